@@ -1,0 +1,84 @@
+#pragma once
+
+// Errors are values. An `Error` is either empty (success) or carries a
+// message, an identity and an optional wrapped cause. Identities are compared
+// by address: a fixed error (`ErrorSentinel`) has the address of its sentinel
+// object, every other error the address of its own representation, which
+// copies share. `Is` looks through any depth of wrapping.
+//
+// Thread-safety: an `Error` is immutable once built; copies may be read and
+// passed between threads freely.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvane::base {
+
+// A fixed error value with a constant text, declared once as
+//   inline constexpr ErrorSentinel ErrNotFound{"记录不存在"};
+// Being constexpr it needs no dynamic initialisation, so it is safe to use
+// from any translation unit's start-up code.
+struct ErrorSentinel {
+  std::string_view text;
+};
+
+class Error {
+ public:
+  // The empty error: success.
+  Error() = default;
+
+  // An error with the sentinel's text and identity.
+  Error(const ErrorSentinel& sentinel);  // NOLINT: implicit by design.
+
+  // A new error with its own identity.
+  static Error New(std::string message);
+
+  // `message` is the full text of the new error (usually the cause's text
+  // placed into a fixed format); `cause` stays reachable through `Is` and
+  // `Cause`.
+  static Error Wrap(std::string message, Error cause);
+
+  // "<prefix>: <cause text>", the common way of adding context.
+  static Error Wrapf(std::string_view prefix, const Error& cause);
+
+  bool ok() const { return rep_ == nullptr; }
+  explicit operator bool() const { return rep_ != nullptr; }
+
+  // Full text; empty for success.
+  const std::string& message() const;
+
+  // The wrapped error, or the empty error.
+  Error Cause() const;
+
+  // True when this error or any error it wraps has the identity of `target`.
+  // Two empty errors are the same; an empty error is never a real one.
+  bool Is(const Error& target) const;
+  bool Is(const ErrorSentinel& target) const;
+
+  // True when both have the same identity (not looking through wrapping).
+  bool SameIdentity(const Error& other) const;
+
+ private:
+  struct Rep {
+    std::string message;
+    const void* identity;
+    std::shared_ptr<const Rep> cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+
+  std::shared_ptr<const Rep> rep_;
+};
+
+inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+inline bool Is(const Error& err, const ErrorSentinel& target) {
+  return err.Is(target);
+}
+
+// Go's io.ErrUnexpectedEOF: decoders return it for input that ends early.
+inline constexpr ErrorSentinel ErrUnexpectedEOF{"unexpected EOF"};
+// Go's io.EOF: a reader has no more input.
+inline constexpr ErrorSentinel ErrEOF{"EOF"};
+
+}  // namespace quorvane::base
