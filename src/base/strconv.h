@@ -24,9 +24,11 @@ inline constexpr ErrorSentinel ErrRange{"value out of range"};
 // (0 = infer from prefix, as Go does, underscores allowed only then).
 Result<int64_t> ParseInt(std::string_view s, int base = 10);
 Result<uint64_t> ParseUint(std::string_view s, int base = 10);
-// Go's strconv.ParseFloat(s, 64): decimal and hexadecimal forms, "inf",
-// "+Inf", "infinity", "nan" in any case, underscores only with a base prefix.
-// Out of range gives ±Inf (or ±0) together with an ErrRange error.
+// Go's strconv.ParseFloat(s, 64): decimal and hexadecimal ("0x1.8p3") forms,
+// "inf", "+Inf", "infinity", "nan" in any case, underscores between digits as
+// in Go literals ("1_000.5"). A value too large for float64 is an ErrRange
+// error (Go also hands back ±Inf with it); one too small silently becomes ±0
+// or a subnormal, as in Go.
 Result<double> ParseFloat(std::string_view s);
 // Go's strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);
@@ -47,6 +49,10 @@ std::string FormatFloatV(double v);
 // a padded exponent when |v| < 1e-6 or |v| >= 1e21 (v != 0).
 // REQUIRES: v is finite.
 void AppendFloatJSON(std::string* out, double v);
+// The same for a float32 (shortest text of the float32, thresholds compared
+// in float32).
+// REQUIRES: v is finite.
+void AppendFloat32JSON(std::string* out, float v);
 
 std::string FormatInt(int64_t v);
 std::string FormatUint(uint64_t v);
@@ -56,6 +62,9 @@ std::string FormatUint(uint64_t v);
 // for non-printable runes; printable Unicode stays as it is.
 std::string Quote(std::string_view s);
 void AppendQuote(std::string* out, std::string_view s);
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols
+// (Unicode 15.0) and the ASCII space.
+bool IsPrint(char32_t r);
 // Go's strconv.QuoteToASCII.
 std::string QuoteToASCII(std::string_view s);
 // Go's strconv.Unquote for "..." `...` and '...' forms.

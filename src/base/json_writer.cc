@@ -1,0 +1,288 @@
+#include "src/base/json_writer.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "src/base/strconv.h"
+#include "src/base/utf8.h"
+
+namespace quorvane::base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that Go writes unescaped with HTML escaping on.
+constexpr bool HtmlSafe(unsigned char b) {
+  return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace
+
+void AppendJsonString(std::string* out, std::string_view s) {
+  out->reserve(out->size() + s.size() + 2);
+  out->push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (HtmlSafe(b)) {
+        ++i;
+        continue;
+      }
+      out->append(s.data() + start, i - start);
+      switch (b) {
+        case '\\':
+        case '"':
+          out->push_back('\\');
+          out->push_back(static_cast<char>(b));
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        default:
+          out->append("\\u00");
+          out->push_back(kHex[b >> 4]);
+          out->push_back(kHex[b & 0xF]);
+          break;
+      }
+      start = ++i;
+      continue;
+    }
+    const DecodedRune dr = DecodeRune(s.substr(i));
+    if (dr.rune == kRuneError && dr.width == 1) {
+      out->append(s.data() + start, i - start);
+      out->append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators break JavaScript string literals.
+    if (dr.rune == 0x2028 || dr.rune == 0x2029) {
+      out->append(s.data() + start, i - start);
+      out->append("\\u202");
+      out->push_back(kHex[dr.rune & 0xF]);
+      i += dr.width;
+      start = i;
+      continue;
+    }
+    i += dr.width;
+  }
+  out->append(s.data() + start, s.size() - start);
+  out->push_back('"');
+}
+
+void JsonWriter::BeforeValue() {
+  if (need_comma_) out_.push_back(',');
+  need_comma_ = true;
+}
+
+void JsonWriter::Fail(Error err) {
+  if (err_.ok()) err_ = std::move(err);
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void JsonWriter::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void JsonWriter::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  if (need_comma_) out_.push_back(',');
+  AppendJsonString(&out_, key);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendJsonString(&out_, s);
+}
+
+void JsonWriter::Bytes(std::string_view data) {
+  BeforeValue();
+  out_.push_back('"');
+  AppendBase64(&out_, data);
+  out_.push_back('"');
+}
+
+void JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  out_.append(FormatInt(v));
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  out_.append(FormatUint(v));
+}
+
+void JsonWriter::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {
+    Fail(Error::New("json: unsupported value: " + FormatFloat(v, 'g', -1)));
+    out_.append("null");
+    return;
+  }
+  AppendFloatJSON(&out_, v);
+}
+
+void JsonWriter::Float32(float v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {
+    Fail(Error::New("json: unsupported value: " + FormatFloat32(v, 'g', -1)));
+    out_.append("null");
+    return;
+  }
+  AppendFloat32JSON(&out_, v);
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_.append("null");
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+}
+
+void JsonWriter::StringMember(std::string_view key, std::string_view v) {
+  Key(key);
+  String(v);
+}
+void JsonWriter::IntMember(std::string_view key, int64_t v) {
+  Key(key);
+  Int(v);
+}
+void JsonWriter::UintMember(std::string_view key, uint64_t v) {
+  Key(key);
+  Uint(v);
+}
+void JsonWriter::DoubleMember(std::string_view key, double v) {
+  Key(key);
+  Double(v);
+}
+void JsonWriter::BoolMember(std::string_view key, bool v) {
+  Key(key);
+  Bool(v);
+}
+
+void JsonWriter::OptString(std::string_view key, std::string_view v) {
+  if (!v.empty()) StringMember(key, v);
+}
+void JsonWriter::OptBytes(std::string_view key, std::string_view data) {
+  if (data.empty()) return;
+  Key(key);
+  Bytes(data);
+}
+void JsonWriter::OptInt(std::string_view key, int64_t v) {
+  if (v != 0) IntMember(key, v);
+}
+void JsonWriter::OptUint(std::string_view key, uint64_t v) {
+  if (v != 0) UintMember(key, v);
+}
+void JsonWriter::OptDouble(std::string_view key, double v) {
+  // -0 is a zero value too; NaN is not, and fails as Go's Marshal does.
+  if (v != 0) DoubleMember(key, v);
+}
+void JsonWriter::OptBool(std::string_view key, bool v) {
+  if (v) BoolMember(key, v);
+}
+
+Result<std::string> JsonWriter::Finish() {
+  need_comma_ = false;
+  if (!err_.ok()) {
+    Error err = std::move(err_);
+    err_ = Error();
+    out_.clear();
+    return err;
+  }
+  return std::move(out_);
+}
+
+void WriteJson(JsonWriter& w, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+      w.Null();
+      return;
+    case Type::object:
+      // nlohmann keeps objects in a std::map<std::string, ...>, whose order
+      // is already bytewise (char_traits<char> compares as unsigned char).
+      w.BeginObject();
+      for (const auto& [k, v] : value.items()) {
+        w.Key(k);
+        WriteJson(w, v);
+      }
+      w.EndObject();
+      return;
+    case Type::array:
+      w.BeginArray();
+      for (const auto& v : value) WriteJson(w, v);
+      w.EndArray();
+      return;
+    case Type::string:
+      w.String(value.get_ref<const std::string&>());
+      return;
+    case Type::boolean:
+      w.Bool(value.get<bool>());
+      return;
+    case Type::number_integer:
+      w.Int(value.get<int64_t>());
+      return;
+    case Type::number_unsigned:
+      w.Uint(value.get<uint64_t>());
+      return;
+    case Type::number_float:
+      w.Double(value.get<double>());
+      return;
+    case Type::binary: {
+      const auto& bin = value.get_binary();
+      w.Bytes(std::string_view(reinterpret_cast<const char*>(bin.data()),
+                               bin.size()));
+      return;
+    }
+  }
+}
+
+Result<std::string> MarshalJson(const nlohmann::json& value) {
+  JsonWriter w;
+  WriteJson(w, value);
+  return w.Finish();
+}
+
+}  // namespace quorvane::base
