@@ -697,6 +697,24 @@ Result<double> ParseFloat(std::string_view s) {
     if (n != s.size()) return NumError(kFn, s, ErrSyntax);
     return v;
   }
+  // Fast path for plain decimal text, which is what nearly every caller
+  // reads: sign, digits, point and exponent only.
+  {
+    std::string_view body = s;
+    const bool minus = !body.empty() && body[0] == '-';
+    if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+      body.remove_prefix(1);
+    }
+    if (!body.empty() &&
+        ((body[0] >= '0' && body[0] <= '9') || body[0] == '.') &&
+        body.find_first_not_of("0123456789.eE+-") == std::string_view::npos) {
+      const auto r = std::from_chars(body.data(), body.data() + body.size(), v,
+                                     std::chars_format::general);
+      if (r.ec == std::errc() && r.ptr == body.data() + body.size()) {
+        return minus ? -v : v;
+      }
+    }
+  }
   std::string canon;
   bool neg, hex;
   const size_t n = ReadFloat(s, &canon, &neg, &hex);
