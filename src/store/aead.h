@@ -1,0 +1,59 @@
+#pragma once
+
+// AES-256-GCM sealing of everything the store writes. A sealed blob is the
+// 12-byte nonce, the ciphertext and the 16-byte tag, so it is always 28
+// bytes longer than its plaintext. The nonce is drawn from the secure random
+// source for every blob.
+//
+// Thread-safety: immutable after construction; every call builds its own
+// cipher context, so any number of threads may seal and open at once.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+#include "src/base/result.h"
+
+namespace quorvane::store {
+
+inline constexpr size_t kNonceBytes = 12;
+inline constexpr size_t kTagBytes = 16;
+inline constexpr size_t kSealOverhead = kNonceBytes + kTagBytes;
+inline constexpr size_t kKeyBytes = 32;
+
+inline constexpr base::ErrorSentinel ErrCorruptBlob{"损坏的加密存储记录"};
+// The cipher's own report of a failed authentication.
+inline constexpr base::ErrorSentinel ErrAuthFailed{
+    "cipher: message authentication failed"};
+
+class Aead {
+ public:
+  // REQUIRES: key.size() == kKeyBytes.
+  explicit Aead(std::string_view key);
+
+  // Seals `plain` with `aad` as authenticated data.
+  base::Result<std::string> Encrypt(std::string_view plain,
+                                    std::string_view aad) const;
+  // Seals into `out`, which must have room for plain.size() + kSealOverhead
+  // bytes; lets a caller seal straight into a record buffer.
+  base::Error EncryptTo(std::string_view plain, std::string_view aad,
+                        char* out) const;
+  // Opens a blob made by `Encrypt` with the same `aad`.
+  base::Result<std::string> Decrypt(std::string_view blob,
+                                    std::string_view aad) const;
+  // Opens the blob in `buf[0, n)` in place; on success the plaintext is
+  // `buf[0, result)`, moved to the front of the buffer.
+  base::Result<size_t> DecryptInPlace(char* buf, size_t n,
+                                      std::string_view aad) const;
+
+ private:
+  std::array<unsigned char, kKeyBytes> key_;
+};
+
+// `n` bytes from the secure random source.
+base::Result<std::string> RandomBytes(size_t n);
+
+}  // namespace quorvane::store

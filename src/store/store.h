@@ -1,0 +1,227 @@
+#pragma once
+
+// The durable store of one data directory.
+//
+// Layout of the directory given to `Open`:
+//   store.lock   empty; holds the exclusive advisory lock (flock)
+//   master.key   32 random bytes, the AES-256-GCM key
+//   native/      the journal: segments "%020d.wal" and the "checkpoint"
+//
+// Every change goes one way: an operation builds one `Transaction` with `mu_`
+// held, `Commit` writes it as one sealed, checksummed record and fsyncs it,
+// and only then `Apply` changes memory. A failed write becomes the sticky
+// error that every later operation returns until the process restarts.
+//
+// Thread-safety: every public method is safe to call from any thread. Lock
+// order: `delivery_mu_` before `mu_`, never the reverse.
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/result.h"
+#include "src/model/model.h"
+#include "src/store/aead.h"
+#include "src/store/audit.h"
+#include "src/store/env.h"
+#include "src/store/errors.h"
+#include "src/store/shared_mutex.h"
+#include "src/store/signal.h"
+#include "src/store/transaction.h"
+
+namespace quorvane::store {
+
+// Tunables of one store. The defaults are the production values; tests lower
+// them to reach each limit with small data.
+struct Options {
+  // File environment; nullptr means Env::Default(). Must outlive the store.
+  Env* env = nullptr;
+  // A record goes to a new segment when it would carry the active one past
+  // this size (unless the active one is still empty).
+  int64_t segment_bytes = int64_t{64} << 20;
+  // Largest transaction JSON before sealing.
+  int64_t max_metadata_bytes = int64_t{1} << 26;
+  // Largest sealed queue payload (plaintext + 28).
+  int64_t max_sealed_payload_bytes = int64_t{1} << 30;
+};
+
+// Journal record layout.
+inline constexpr size_t kRecordHeaderBytes = 24;
+inline constexpr std::string_view kRecordMagic = "QVQ1";
+inline constexpr std::string_view kPayloadMagic = "QVP1";
+// Records written since the last checkpoint that start maintenance.
+inline constexpr uint64_t kMaintenanceInterval = 1024;
+
+class Store {
+ public:
+  // Opens (creating when absent) the data directory `dir`, takes its lock,
+  // loads or creates the key and replays the checkpoint and the journal.
+  // `max_bytes` is the global logical queue limit. The owner must call
+  // `Close` to release the directory.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dir,
+                                                   int64_t max_bytes,
+                                                   Options options = {});
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Closes the store when the owner did not (the result is lost).
+  ~Store();
+
+  // Waits for acknowledgements in flight and maintenance, writes a final
+  // checkpoint unless the store has a sticky error, closes the segments and
+  // releases the directory lock. A second call does nothing and succeeds.
+  base::Error Close();
+
+  // The new-work signal of the queue; the same object for the store's life.
+  WakeSignal& QueueReady() { return wake_; }
+  // Signals `QueueReady` without blocking.
+  void NotifyQueue() { wake_.Notify(); }
+
+  // The global logical queue limit given to `Open`.
+  int64_t MaxBytes() const { return max_bytes_; }
+
+ private:
+  friend class StoreTestPeer;
+
+  // A delivery acknowledgement handed to the writer task.
+  struct DeliveryRequest {
+    int64_t id = 0;
+    int64_t count = 0;
+    std::string destination;
+    std::promise<base::Error> done;
+  };
+
+  using Lock = std::unique_lock<std::mutex>;
+
+  Store(Options options, int64_t max_bytes, std::string native_dir,
+        std::string key, std::unique_ptr<File> lock_file);
+
+  // --- Commit path (store.cc) ---
+
+  // ErrClosed when closed, else the sticky error, else nothing.
+  // REQUIRES: mu_ held.
+  base::Error Available() const;
+  // Writes, fsyncs and applies `tx`; `payloads` are the plaintext payloads
+  // of tx's embedded entries in entry order. Success means the record is on
+  // disk and in memory. May release and retake `mu_` for maintenance.
+  // REQUIRES: `lock` holds mu_.
+  base::Error Commit(Lock& lock, std::span<const std::string_view> payloads,
+                     Transaction tx);
+  // Changes memory; cannot fail. REQUIRES: mu_ held, or the store not yet
+  // shared.
+  void Apply(Transaction&& tx);
+  void ApplyAudit(AuditRecord&& record);
+
+  // Queue index hooks of Apply. REQUIRES: mu_ held.
+  void AddItem(std::unique_ptr<Entry> entry);
+  void RemoveItem(int64_t id);
+
+  // Maintenance (compaction and checkpoint). Both return with mu_ held.
+  base::Error MaintainLocked(Lock& lock);
+  base::Error CheckpointLocked(Lock& lock);
+
+  // The acknowledgement writer task.
+  void ConfirmDeliveries();
+  base::Error SentLocked(std::vector<DeliveryRequest*>& requests);
+
+  // --- Journal (journal.cc) ---
+
+  // Writes one record and applies it. REQUIRES: mu_ held.
+  base::Error Append(std::span<const std::string_view> payloads,
+                     Transaction& tx);
+  base::Error Rotate();
+  std::string SegmentPath(uint64_t n) const;
+  base::Error CloseFiles();
+  // Replays the checkpoint and every segment. Runs inside Open only.
+  base::Error Load(const std::string& data_dir);
+  base::Result<int64_t> RecoverFile(uint64_t n, bool last);
+  // A fresh plaintext copy of an entry's payload. REQUIRES: mu_ held.
+  base::Result<std::string> ReadPayload(const Entry& entry) const;
+
+  // Sealing without authenticated data, for stored records and the
+  // checkpoint. Safe without mu_.
+  base::Result<std::string> Seal(std::string_view plain) const;
+  base::Result<std::string> Unseal(std::string_view blob) const;
+
+  // --- Fields set by Open that never change ---
+  const Options options_;
+  Env* const env_;
+  const int64_t max_bytes_;
+  const std::string dir_;  // the native directory
+  const Aead aead_;
+  WakeSignal wake_;
+
+  // --- Acknowledgements ---
+  // Held shared by each acknowledgement, exclusively by Close.
+  WriterPreferringMutex delivery_mu_;
+  BoundedQueue<DeliveryRequest*> deliveries_ready_{64};
+  std::thread delivery_writer_;  // joined by Close: "deliveries done"
+
+  // --- Everything below is guarded by mu_ ---
+  mutable std::mutex mu_;
+  std::condition_variable maintenance_done_;
+  bool maintaining_ = false;
+  std::unique_ptr<File> lock_file_;
+
+  // Journal state.
+  std::map<uint64_t, std::unique_ptr<File>> files_;
+  uint64_t active_ = 0;  // 0 before the first rotation
+  int64_t tail_ = 0;
+  uint64_t sequence_ = 0;
+  uint64_t checkpoint_sequence_ = 0;
+  int64_t queue_sequence_ = 0;
+  int64_t version_sequence_ = 0;
+
+  base::Error err_;  // sticky
+  // Written under mu_ while delivery_mu_ is held exclusively, so readers
+  // holding delivery_mu_ shared may read it without mu_.
+  bool closed_ = false;
+
+  // Configuration and counters.
+  std::map<std::string, std::string> settings_;
+  std::map<std::string, std::string> destinations_;  // sealed JSON
+  std::map<std::string, FlowRecord> flows_;
+  std::map<int64_t, std::string> versions_;  // sealed JSON
+  std::map<std::string, model::Stats> counters_;
+  // Key {flow, version, destination ID}.
+  std::map<std::tuple<std::string, int64_t, std::string>,
+           model::DestinationStats>
+      deliveries_;
+  // Key {flow, key}.
+  std::map<std::pair<std::string, std::string>, std::string> checkpoints_;
+
+  // Queue index: every entry by item ID, and the failed ones (the same
+  // objects). Lanes and per-flow usage join these with the queue operations.
+  std::unordered_map<int64_t, std::unique_ptr<Entry>> items_;
+  std::map<int64_t, Entry*> failed_;
+  int64_t bytes_ = 0;  // logical payload bytes of all entries
+
+  // The audit ring.
+  std::vector<AuditRecord> audits_;
+  size_t audit_start_ = 0;
+};
+
+// `atomicFile`: durably replaces `path` by `data` through "<path>.tmp",
+// a rename and an fsync of the directory.
+base::Error AtomicFile(Env* env, const std::string& path,
+                       std::string_view data);
+
+// The authenticated data of a queue payload: "QVP1", the item ID as 8-byte
+// little-endian, then the flow ID's bytes.
+std::string PayloadAdditional(int64_t item_id, std::string_view flow_id);
+
+// Several errors as one: the texts joined by newlines; the first error
+// stays reachable through Is. Empty errors are skipped.
+base::Error JoinErrors(std::initializer_list<base::Error> errors);
+
+}  // namespace quorvane::store

@@ -1,0 +1,136 @@
+#pragma once
+
+// Test access to the store's private commit path and state, shared by the
+// store's test files.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/store/store.h"
+
+namespace quorvane::store {
+
+class StoreTestPeer {
+ public:
+  static base::Error Commit(Store& s, std::vector<std::string> payloads,
+                            Transaction tx) {
+    std::vector<std::string_view> views(payloads.begin(), payloads.end());
+    std::unique_lock lock(s.mu_);
+    return s.Commit(lock, views, std::move(tx));
+  }
+  static base::Result<std::string> ReadPayload(Store& s, int64_t id) {
+    std::lock_guard lock(s.mu_);
+    auto it = s.items_.find(id);
+    if (it == s.items_.end()) return ErrNotFound;
+    return s.ReadPayload(*it->second);
+  }
+  static base::Result<std::string> ReadPayloadAs(Store& s, int64_t id,
+                                                 int64_t as_id,
+                                                 std::string as_flow) {
+    std::lock_guard lock(s.mu_);
+    Entry e = *s.items_.at(id);
+    e.item.id = as_id;
+    e.item.flow_id = std::move(as_flow);
+    return s.ReadPayload(e);
+  }
+  static const Entry* Item(Store& s, int64_t id) {
+    auto it = s.items_.find(id);
+    return it == s.items_.end() ? nullptr : it->second.get();
+  }
+  static size_t ItemCount(Store& s) { return s.items_.size(); }
+  static size_t FailedCount(Store& s) { return s.failed_.size(); }
+  static int64_t Bytes(Store& s) { return s.bytes_; }
+  static const std::map<std::string, std::string>& Settings(Store& s) {
+    return s.settings_;
+  }
+  static const std::map<std::string, std::string>& Destinations(Store& s) {
+    return s.destinations_;
+  }
+  static const std::map<std::string, FlowRecord>& Flows(Store& s) {
+    return s.flows_;
+  }
+  static const std::map<int64_t, std::string>& Versions(Store& s) {
+    return s.versions_;
+  }
+  static const std::map<std::string, model::Stats>& Counters(Store& s) {
+    return s.counters_;
+  }
+  static size_t DeliveryCount(Store& s) { return s.deliveries_.size(); }
+  static const std::map<std::pair<std::string, std::string>, std::string>&
+  Checkpoints(Store& s) {
+    return s.checkpoints_;
+  }
+  static std::vector<AuditRecord> Audits(Store& s) {
+    std::vector<AuditRecord> out;
+    for (size_t i = 0; i < s.audits_.size(); ++i) {
+      out.push_back(s.audits_[(s.audit_start_ + i) % s.audits_.size()]);
+    }
+    return out;
+  }
+  static uint64_t Sequence(Store& s) { return s.sequence_; }
+  static uint64_t Active(Store& s) { return s.active_; }
+  static int64_t Tail(Store& s) { return s.tail_; }
+  static int64_t QueueSequence(Store& s) { return s.queue_sequence_; }
+  static int64_t VersionSequence(Store& s) { return s.version_sequence_; }
+  static base::Error Sticky(Store& s) { return s.err_; }
+  static base::Error Available(Store& s) {
+    std::lock_guard lock(s.mu_);
+    return s.Available();
+  }
+  static base::Result<std::string> Seal(Store& s, std::string_view plain) {
+    return s.Seal(plain);
+  }
+};
+
+// A fresh temporary directory, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qvstore-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+// An input entry of `flow` whose payload follows in the record.
+inline Entry EmbeddedEntry(int64_t id, std::string flow, size_t size) {
+  Entry e;
+  e.item.id = id;
+  e.item.flow_id = std::move(flow);
+  e.item.version_id = 1;
+  e.item.state = std::string(model::kStateReceived);
+  e.item.created_at = 1700000000000;
+  e.ref.size = static_cast<int64_t>(size);
+  e.embedded = true;
+  return e;
+}
+
+// Deterministic payload bytes for item `id`.
+inline std::string PayloadFor(int64_t id, size_t size) {
+  std::string out(size, '\0');
+  uint64_t x = static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull + 1;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+}  // namespace quorvane::store

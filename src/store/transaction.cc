@@ -1,0 +1,507 @@
+#include "src/store/transaction.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "src/base/json_writer.h"
+#include "src/base/strconv.h"
+
+namespace quorvane::store {
+namespace {
+
+using base::Error;
+using base::JsonWriter;
+using nlohmann::json;
+
+// --- Reading, with encoding/json's leniency: absent members and null keep
+// the zero value, unknown members are ignored, a wrong type is an error. ---
+
+const char* KindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error TypeError(const json& v, std::string_view field, std::string_view type) {
+  return Error::New(
+      fmt::format("json: cannot unmarshal {} into Go value of "
+                  "type {} (field {})",
+                  KindName(v), type, field));
+}
+
+// The member `key` of object `o`, or nullptr when absent or null.
+const json* Member(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Error GetInt(const json& o, const char* key, int64_t* out) {
+  const json* v = Member(o, key);
+  if (v == nullptr) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    *out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned() &&
+      v->get<uint64_t>() <=
+          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    *out = static_cast<int64_t>(v->get<uint64_t>());
+    return {};
+  }
+  return TypeError(*v, key, "int64");
+}
+
+Error GetUint(const json& o, const char* key, uint64_t* out) {
+  const json* v = Member(o, key);
+  if (v == nullptr) return {};
+  if (v->is_number_unsigned()) {
+    *out = v->get<uint64_t>();
+    return {};
+  }
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+    *out = static_cast<uint64_t>(v->get<int64_t>());
+    return {};
+  }
+  return TypeError(*v, key, "uint64");
+}
+
+Error GetString(const json& o, const char* key, std::string* out) {
+  const json* v = Member(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return TypeError(*v, key, "string");
+  *out = v->get<std::string>();
+  return {};
+}
+
+Error GetBool(const json& o, const char* key, bool* out) {
+  const json* v = Member(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return TypeError(*v, key, "bool");
+  *out = v->get<bool>();
+  return {};
+}
+
+Error DecodeBytes(const json& v, std::string_view field, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, field, "[]uint8");
+  QV_ASSIGN_OR_RETURN(*out,
+                      base::Base64Decode(v.get_ref<const std::string&>()));
+  return {};
+}
+
+Error GetBytes(const json& o, const char* key, std::string* out) {
+  const json* v = Member(o, key);
+  if (v == nullptr) return {};
+  return DecodeBytes(*v, key, out);
+}
+
+// Calls `each` for every element of the array member `key`.
+template <typename F>
+Error ForEach(const json& o, const char* key, F each) {
+  const json* v = Member(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return TypeError(*v, key, "slice");
+  for (const json& element : *v) {
+    if (!element.is_null() && !element.is_object()) {
+      return TypeError(element, key, "struct");
+    }
+    QV_RETURN_IF_ERROR(each(element));
+  }
+  return {};
+}
+
+Error GetBytesMap(const json& o, const char* key,
+                  std::map<std::string, std::string>* out) {
+  const json* v = Member(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_object()) return TypeError(*v, key, "map[string][]uint8");
+  for (const auto& [k, value] : v->items()) {
+    QV_RETURN_IF_ERROR(DecodeBytes(value, key, &(*out)[k]));
+  }
+  return {};
+}
+
+// --- Queue and counter records in their JSON form. ---
+
+void WriteItem(JsonWriter& w, const model::Item& item) {
+  w.BeginObject();
+  w.OptString("worker_id", item.worker_id);
+  w.OptInt("receipt", item.receipt);
+  w.OptString("cursor_key", item.cursor_key);
+  w.IntMember("id", item.id);
+  w.StringMember("flow_id", item.flow_id);
+  w.IntMember("version_id", item.version_id);
+  w.StringMember("state", item.state);
+  w.StringMember("category", item.category);
+  w.OptBytes("payload", item.payload);
+  w.OptString("error", item.error);
+  w.IntMember("attempts", item.attempts);
+  w.IntMember("created_at", item.created_at);
+  w.OptString("destination_id", item.destination_id);
+  w.EndObject();
+}
+
+Error ReadItem(const json& o, model::Item* item) {
+  QV_RETURN_IF_ERROR(GetString(o, "worker_id", &item->worker_id));
+  QV_RETURN_IF_ERROR(GetInt(o, "receipt", &item->receipt));
+  QV_RETURN_IF_ERROR(GetString(o, "cursor_key", &item->cursor_key));
+  QV_RETURN_IF_ERROR(GetInt(o, "id", &item->id));
+  QV_RETURN_IF_ERROR(GetString(o, "flow_id", &item->flow_id));
+  QV_RETURN_IF_ERROR(GetInt(o, "version_id", &item->version_id));
+  QV_RETURN_IF_ERROR(GetString(o, "state", &item->state));
+  QV_RETURN_IF_ERROR(GetString(o, "category", &item->category));
+  QV_RETURN_IF_ERROR(GetBytes(o, "payload", &item->payload));
+  QV_RETURN_IF_ERROR(GetString(o, "error", &item->error));
+  QV_RETURN_IF_ERROR(GetInt(o, "attempts", &item->attempts));
+  QV_RETURN_IF_ERROR(GetInt(o, "created_at", &item->created_at));
+  return GetString(o, "destination_id", &item->destination_id);
+}
+
+void WriteStats(JsonWriter& w, const model::Stats& s) {
+  w.BeginObject();
+  w.StringMember("id", s.id);
+  w.IntMember("pending", s.pending);
+  w.IntMember("failed", s.failed);
+  w.IntMember("bytes", s.bytes);
+  w.IntMember("received", s.received);
+  w.IntMember("sent", s.sent);
+  w.IntMember("dropped", s.dropped);
+  w.IntMember("last_sent", s.last_sent);
+  w.StringMember("last_error", s.last_error);
+  w.EndObject();
+}
+
+Error ReadStats(const json& o, model::Stats* s) {
+  QV_RETURN_IF_ERROR(GetString(o, "id", &s->id));
+  QV_RETURN_IF_ERROR(GetInt(o, "pending", &s->pending));
+  QV_RETURN_IF_ERROR(GetInt(o, "failed", &s->failed));
+  QV_RETURN_IF_ERROR(GetInt(o, "bytes", &s->bytes));
+  QV_RETURN_IF_ERROR(GetInt(o, "received", &s->received));
+  QV_RETURN_IF_ERROR(GetInt(o, "sent", &s->sent));
+  QV_RETURN_IF_ERROR(GetInt(o, "dropped", &s->dropped));
+  QV_RETURN_IF_ERROR(GetInt(o, "last_sent", &s->last_sent));
+  return GetString(o, "last_error", &s->last_error);
+}
+
+void WriteDestinationStats(JsonWriter& w, const model::DestinationStats& s) {
+  w.BeginObject();
+  w.StringMember("destination_id", s.destination_id);
+  w.IntMember("sent", s.sent);
+  w.IntMember("last_sent", s.last_sent);
+  w.EndObject();
+}
+
+Error ReadDestinationStats(const json& o, model::DestinationStats* s) {
+  QV_RETURN_IF_ERROR(GetString(o, "destination_id", &s->destination_id));
+  QV_RETURN_IF_ERROR(GetInt(o, "sent", &s->sent));
+  return GetInt(o, "last_sent", &s->last_sent);
+}
+
+// --- The store's own records. ---
+
+void WriteAudit(JsonWriter& w, const AuditRecord& r) {
+  w.BeginObject();
+  w.StringMember("id", base::FormatUint(r.id));
+  w.IntMember("time", r.time);
+  w.IntMember("duration_ms", r.duration_ms);
+  w.StringMember("action", r.action);
+  w.StringMember("resource", r.resource);
+  w.StringMember("object_id", r.object_id);
+  w.StringMember("object_name", r.object_name);
+  w.StringMember("actor_kind", r.actor_kind);
+  w.StringMember("actor_id", r.actor_id);
+  w.StringMember("actor_name", r.actor_name);
+  w.StringMember("ip", r.ip);
+  w.StringMember("outcome", r.outcome);
+  w.IntMember("status", r.status);
+  w.OptString("worker_id", r.worker_id);
+  w.OptString("operation_id", r.operation_id);
+  w.OptBool("forced", r.forced);
+  w.EndObject();
+}
+
+Error ReadAudit(const json& o, AuditRecord* r) {
+  // The ID travels as a decimal string (",string" in the record's form).
+  if (const json* id = Member(o, "id"); id != nullptr) {
+    if (!id->is_string()) return TypeError(*id, "id", "uint64");
+    auto v = base::ParseUint(id->get_ref<const std::string&>());
+    if (!v.ok()) {
+      return Error::New(fmt::format(
+          "json: invalid use of ,string struct tag, trying to unmarshal {} "
+          "into uint64",
+          base::Quote(id->get_ref<const std::string&>())));
+    }
+    r->id = *v;
+  }
+  QV_RETURN_IF_ERROR(GetInt(o, "time", &r->time));
+  QV_RETURN_IF_ERROR(GetInt(o, "duration_ms", &r->duration_ms));
+  QV_RETURN_IF_ERROR(GetString(o, "action", &r->action));
+  QV_RETURN_IF_ERROR(GetString(o, "resource", &r->resource));
+  QV_RETURN_IF_ERROR(GetString(o, "object_id", &r->object_id));
+  QV_RETURN_IF_ERROR(GetString(o, "object_name", &r->object_name));
+  QV_RETURN_IF_ERROR(GetString(o, "actor_kind", &r->actor_kind));
+  QV_RETURN_IF_ERROR(GetString(o, "actor_id", &r->actor_id));
+  QV_RETURN_IF_ERROR(GetString(o, "actor_name", &r->actor_name));
+  QV_RETURN_IF_ERROR(GetString(o, "ip", &r->ip));
+  QV_RETURN_IF_ERROR(GetString(o, "outcome", &r->outcome));
+  QV_RETURN_IF_ERROR(GetInt(o, "status", &r->status));
+  QV_RETURN_IF_ERROR(GetString(o, "worker_id", &r->worker_id));
+  QV_RETURN_IF_ERROR(GetString(o, "operation_id", &r->operation_id));
+  return GetBool(o, "forced", &r->forced);
+}
+
+void WriteRef(JsonWriter& w, const PayloadRef& ref) {
+  w.BeginObject();
+  w.UintMember("segment", ref.segment);
+  w.IntMember("offset", ref.offset);
+  w.IntMember("size", ref.size);
+  w.IntMember("length", ref.length);
+  w.EndObject();
+}
+
+void WriteEntry(JsonWriter& w, const Entry& e) {
+  w.BeginObject();
+  w.Key("item");
+  // The payload never travels in the metadata.
+  if (e.item.payload.empty()) {
+    WriteItem(w, e.item);
+  } else {
+    model::Item copy = e.item;
+    copy.payload.clear();
+    WriteItem(w, copy);
+  }
+  w.IntMember("next_at", e.next_at);
+  w.Key("ref");
+  WriteRef(w, e.ref);
+  w.OptBool("embedded", e.embedded);
+  w.EndObject();
+}
+
+Error ReadEntry(const json& o, Entry* e) {
+  if (const json* item = Member(o, "item"); item != nullptr) {
+    if (!item->is_object()) return TypeError(*item, "item", "model.Item");
+    QV_RETURN_IF_ERROR(ReadItem(*item, &e->item));
+    e->item.payload.clear();
+  }
+  QV_RETURN_IF_ERROR(GetInt(o, "next_at", &e->next_at));
+  if (const json* ref = Member(o, "ref"); ref != nullptr) {
+    if (!ref->is_object()) return TypeError(*ref, "ref", "payloadRef");
+    QV_RETURN_IF_ERROR(GetUint(*ref, "segment", &e->ref.segment));
+    QV_RETURN_IF_ERROR(GetInt(*ref, "offset", &e->ref.offset));
+    QV_RETURN_IF_ERROR(GetInt(*ref, "size", &e->ref.size));
+    QV_RETURN_IF_ERROR(GetInt(*ref, "length", &e->ref.length));
+  }
+  return GetBool(o, "embedded", &e->embedded);
+}
+
+void WriteBytesMap(JsonWriter& w, std::string_view key,
+                   const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  w.Key(key);
+  w.BeginObject();
+  // std::map orders keys by bytes, as encoding/json sorts map keys.
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    w.Bytes(v);
+  }
+  w.EndObject();
+}
+
+template <typename T, typename F>
+void WriteList(JsonWriter& w, std::string_view key, const std::vector<T>& list,
+               F write) {
+  if (list.empty()) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const T& element : list) write(element);
+  w.EndArray();
+}
+
+void WriteTransaction(JsonWriter& w, const Transaction& tx) {
+  w.BeginObject();
+  WriteBytesMap(w, "settings", tx.settings);
+  WriteBytesMap(w, "destinations", tx.destinations);
+  WriteList(w, "flows", tx.flows, [&](const FlowRecord& f) {
+    w.BeginObject();
+    w.StringMember("id", f.id);
+    w.Key("draft");
+    w.Bytes(f.draft);
+    w.IntMember("active", f.active);
+    w.BoolMember("enabled", f.enabled);
+    w.EndObject();
+  });
+  WriteList(w, "versions", tx.versions, [&](const VersionRecord& v) {
+    w.BeginObject();
+    w.IntMember("id", v.id);
+    w.Key("body");
+    w.Bytes(v.body);
+    w.EndObject();
+  });
+  WriteList(w, "entries", tx.entries,
+            [&](const Entry& e) { WriteEntry(w, e); });
+  WriteList(w, "delete", tx.remove, [&](int64_t id) { w.Int(id); });
+  w.OptString("delete_flow", tx.delete_flow);
+  w.OptString("delete_destination", tx.delete_destination);
+  WriteList(w, "counters", tx.counters,
+            [&](const model::Stats& s) { WriteStats(w, s); });
+  WriteList(w, "deliveries", tx.deliveries, [&](const DeliveryCounter& d) {
+    w.BeginObject();
+    w.StringMember("flow", d.flow);
+    w.IntMember("version", d.version);
+    w.Key("stats");
+    WriteDestinationStats(w, d.stats);
+    w.EndObject();
+  });
+  WriteList(w, "checkpoints", tx.checkpoints, [&](const CheckpointRecord& c) {
+    w.BeginObject();
+    w.StringMember("flow", c.flow);
+    w.StringMember("key", c.key);
+    w.StringMember("value", c.value);
+    w.EndObject();
+  });
+  w.OptInt("queue_sequence", tx.queue_sequence);
+  w.OptInt("version_sequence", tx.version_sequence);
+  WriteList(w, "audits", tx.audits,
+            [&](const AuditRecord& r) { WriteAudit(w, r); });
+  w.EndObject();
+}
+
+Error ReadTransaction(const json& o, Transaction* tx) {
+  if (o.is_null()) return {};
+  if (!o.is_object()) return TypeError(o, "state", "transaction");
+  QV_RETURN_IF_ERROR(GetBytesMap(o, "settings", &tx->settings));
+  QV_RETURN_IF_ERROR(GetBytesMap(o, "destinations", &tx->destinations));
+  QV_RETURN_IF_ERROR(ForEach(o, "flows", [&](const json& v) -> Error {
+    FlowRecord& f = tx->flows.emplace_back();
+    if (v.is_null()) return {};
+    QV_RETURN_IF_ERROR(GetString(v, "id", &f.id));
+    QV_RETURN_IF_ERROR(GetBytes(v, "draft", &f.draft));
+    QV_RETURN_IF_ERROR(GetInt(v, "active", &f.active));
+    return GetBool(v, "enabled", &f.enabled);
+  }));
+  QV_RETURN_IF_ERROR(ForEach(o, "versions", [&](const json& v) -> Error {
+    VersionRecord& r = tx->versions.emplace_back();
+    if (v.is_null()) return {};
+    QV_RETURN_IF_ERROR(GetInt(v, "id", &r.id));
+    return GetBytes(v, "body", &r.body);
+  }));
+  QV_RETURN_IF_ERROR(ForEach(o, "entries", [&](const json& v) -> Error {
+    Entry& e = tx->entries.emplace_back();
+    if (v.is_null()) return {};
+    return ReadEntry(v, &e);
+  }));
+  if (const json* del = Member(o, "delete"); del != nullptr) {
+    if (!del->is_array()) return TypeError(*del, "delete", "[]int64");
+    for (const json& id : *del) {
+      json holder = {{"id", id}};
+      int64_t value = 0;
+      QV_RETURN_IF_ERROR(GetInt(holder, "id", &value));
+      tx->remove.push_back(value);
+    }
+  }
+  QV_RETURN_IF_ERROR(GetString(o, "delete_flow", &tx->delete_flow));
+  QV_RETURN_IF_ERROR(
+      GetString(o, "delete_destination", &tx->delete_destination));
+  QV_RETURN_IF_ERROR(ForEach(o, "counters", [&](const json& v) -> Error {
+    model::Stats& s = tx->counters.emplace_back();
+    if (v.is_null()) return {};
+    return ReadStats(v, &s);
+  }));
+  QV_RETURN_IF_ERROR(ForEach(o, "deliveries", [&](const json& v) -> Error {
+    DeliveryCounter& d = tx->deliveries.emplace_back();
+    if (v.is_null()) return {};
+    QV_RETURN_IF_ERROR(GetString(v, "flow", &d.flow));
+    QV_RETURN_IF_ERROR(GetInt(v, "version", &d.version));
+    const json* stats = Member(v, "stats");
+    if (stats == nullptr) return {};
+    if (!stats->is_object()) {
+      return TypeError(*stats, "stats", "model.DestinationStats");
+    }
+    return ReadDestinationStats(*stats, &d.stats);
+  }));
+  QV_RETURN_IF_ERROR(ForEach(o, "checkpoints", [&](const json& v) -> Error {
+    CheckpointRecord& c = tx->checkpoints.emplace_back();
+    if (v.is_null()) return {};
+    QV_RETURN_IF_ERROR(GetString(v, "flow", &c.flow));
+    QV_RETURN_IF_ERROR(GetString(v, "key", &c.key));
+    return GetString(v, "value", &c.value);
+  }));
+  QV_RETURN_IF_ERROR(GetInt(o, "queue_sequence", &tx->queue_sequence));
+  QV_RETURN_IF_ERROR(GetInt(o, "version_sequence", &tx->version_sequence));
+  return ForEach(o, "audits", [&](const json& v) -> Error {
+    AuditRecord& r = tx->audits.emplace_back();
+    if (v.is_null()) return {};
+    return ReadAudit(v, &r);
+  });
+}
+
+base::Result<json> Parse(std::string_view text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    return Error::New("invalid character in JSON document");
+  }
+  return doc;
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeTransaction(const Transaction& tx) {
+  JsonWriter w;
+  WriteTransaction(w, tx);
+  return w.Finish();
+}
+
+base::Result<Transaction> DecodeTransaction(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(json doc, Parse(text));
+  Transaction tx;
+  try {
+    QV_RETURN_IF_ERROR(ReadTransaction(doc, &tx));
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("json: {}", e.what()));
+  }
+  return tx;
+}
+
+base::Result<std::string> EncodeSnapshot(const Snapshot& snapshot) {
+  JsonWriter w;
+  w.BeginObject();
+  w.IntMember("format", snapshot.format);
+  w.UintMember("sequence", snapshot.sequence);
+  w.Key("state");
+  WriteTransaction(w, snapshot.state);
+  w.EndObject();
+  return w.Finish();
+}
+
+base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(json doc, Parse(text));
+  Snapshot snapshot;
+  snapshot.format = 0;
+  try {
+    if (!doc.is_object()) return TypeError(doc, "snapshot", "snapshot");
+    QV_RETURN_IF_ERROR(GetInt(doc, "format", &snapshot.format));
+    QV_RETURN_IF_ERROR(GetUint(doc, "sequence", &snapshot.sequence));
+    if (const json* state = Member(doc, "state"); state != nullptr) {
+      QV_RETURN_IF_ERROR(ReadTransaction(*state, &snapshot.state));
+    }
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("json: {}", e.what()));
+  }
+  return snapshot;
+}
+
+}  // namespace quorvane::store

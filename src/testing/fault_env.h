@@ -1,0 +1,108 @@
+#pragma once
+
+// A file environment for tests that passes every call to a real `Env` and
+// can fail, or cut short, chosen calls: the n-th write, every fsync after
+// the third, the rename of one path, and so on.
+//
+//   testing::FaultEnv env;
+//   env.FailNext(testing::FaultOp::kSync, /*skip=*/2);
+//   // the third fsync from now fails, later ones succeed again
+//
+// Thread-safety: safe for concurrent use.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/store/env.h"
+
+namespace quorvane::testing {
+
+enum class FaultOp {
+  kOpen,      // Env::OpenFile
+  kReadFile,  // Env::ReadFile
+  kMkdir,     // Env::MkdirAll
+  kSyncDir,   // Env::SyncDir
+  kRename,    // Env::Rename
+  kRemove,    // Env::Remove
+  kList,      // Env::ListDir
+  kExists,    // Env::Exists
+  kWrite,     // File::WriteAt
+  kRead,      // File::ReadAt
+  kSync,      // File::Sync
+  kTruncate,  // File::Truncate
+  kSize,      // File::Size
+  kLock,      // File::TryLock
+  kClose,     // File::Close
+};
+inline constexpr int kFaultOpCount = static_cast<int>(FaultOp::kClose) + 1;
+
+struct Fault {
+  FaultOp op = FaultOp::kWrite;
+  // Matching calls let through before the fault fires.
+  int skip = 0;
+  // Keep failing every later matching call too (a disk that is gone).
+  bool sticky = false;
+  // Cut the call short instead of failing it outright: a write stores the
+  // first half of its bytes and then fails, a read returns the first half of
+  // what it would have read and no error, ReadFile returns half the content.
+  // Other calls simply fail.
+  bool cut_short = false;
+  // Only calls whose path contains this text match (empty: every call).
+  std::string path_contains;
+};
+
+class FaultEnv final : public store::Env {
+ public:
+  // `base` must outlive this environment.
+  explicit FaultEnv(store::Env* base = store::Env::Default());
+
+  // Arms a fault; several may be armed at once, the first matching one fires.
+  void Inject(Fault fault);
+  // Shorthands: fail once, cut short once, or fail from now on, after
+  // letting `skip` matching calls through.
+  void FailNext(FaultOp op, int skip = 0, std::string path_contains = {});
+  void CutNext(FaultOp op, int skip = 0, std::string path_contains = {});
+  void FailAlways(FaultOp op, int skip = 0, std::string path_contains = {});
+  // Disarms every fault.
+  void Clear();
+  // Calls of `op` seen so far (failed ones included).
+  int Calls(FaultOp op) const;
+  // Faults that fired so far.
+  int Fired() const;
+
+  base::Result<std::unique_ptr<store::File>> OpenFile(const std::string& path,
+                                                      unsigned flags,
+                                                      unsigned mode) override;
+  base::Result<std::string> ReadFile(const std::string& path) override;
+  base::Error MkdirAll(const std::string& path, unsigned mode) override;
+  base::Error SyncDir(const std::string& path) override;
+  base::Error Rename(const std::string& from, const std::string& to) override;
+  base::Error Remove(const std::string& path) override;
+  base::Result<std::vector<std::string>> ListDir(
+      const std::string& path) override;
+  base::Result<bool> Exists(const std::string& path) override;
+
+  // What the next call of `op` on `path` must do; counts the call. Used by
+  // the files this environment opens.
+  enum class Action { kPass, kFail, kCutShort };
+  Action Check(FaultOp op, const std::string& path);
+  static base::Error InjectedError(FaultOp op, const std::string& path);
+
+ private:
+  struct Armed {
+    Fault fault;
+    int seen = 0;
+    bool done = false;
+  };
+
+  store::Env* base_;
+  mutable std::mutex mu_;
+  std::vector<Armed> armed_;
+  int calls_[kFaultOpCount] = {};
+  int fired_ = 0;
+};
+
+}  // namespace quorvane::testing
