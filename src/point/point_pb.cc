@@ -238,4 +238,86 @@ std::string String(MetricType v) {
   return EnumString(kMetricTypeValues, static_cast<int32_t>(v));
 }
 
+namespace {
+
+const std::string& EmptyString() {
+  static const std::string* const kEmpty = new std::string();
+  return *kEmpty;
+}
+
+template <class T, class V>
+const T* Alt(const V& v) {
+  return std::get_if<T>(&v);
+}
+
+}  // namespace
+
+int64_t BasicTypes::GetI() const {
+  const auto* a = Alt<BasicTypes_I>(x);
+  return a ? a->i : 0;
+}
+uint64_t BasicTypes::GetU() const {
+  const auto* a = Alt<BasicTypes_U>(x);
+  return a ? a->u : 0;
+}
+double BasicTypes::GetF() const {
+  const auto* a = Alt<BasicTypes_F>(x);
+  return a ? a->f : 0;
+}
+bool BasicTypes::GetB() const {
+  const auto* a = Alt<BasicTypes_B>(x);
+  return a ? a->b : false;
+}
+const std::string& BasicTypes::GetD() const {
+  const auto* a = Alt<BasicTypes_D>(x);
+  return a && a->d ? *a->d : EmptyString();
+}
+const std::string& BasicTypes::GetS() const {
+  const auto* a = Alt<BasicTypes_S>(x);
+  return a ? a->s : EmptyString();
+}
+
+int64_t Field::GetI() const {
+  const auto* a = Alt<Field_I>(val);
+  return a ? a->i : 0;
+}
+uint64_t Field::GetU() const {
+  const auto* a = Alt<Field_U>(val);
+  return a ? a->u : 0;
+}
+double Field::GetF() const {
+  const auto* a = Alt<Field_F>(val);
+  return a ? a->f : 0;
+}
+bool Field::GetB() const {
+  const auto* a = Alt<Field_B>(val);
+  return a ? a->b : false;
+}
+const std::string& Field::GetD() const {
+  const auto* a = Alt<Field_D>(val);
+  return a && a->d ? *a->d : EmptyString();
+}
+const std::string& Field::GetS() const {
+  const auto* a = Alt<Field_S>(val);
+  return a ? a->s : EmptyString();
+}
+const Any* Field::GetA() const {
+  const auto* a = Alt<Field_A>(val);
+  return a && a->a ? &*a->a : nullptr;
+}
+Any* Field::GetA() {
+  auto* a = std::get_if<Field_A>(&val);
+  return a && a->a ? &*a->a : nullptr;
+}
+
+const MessageDescriptor& Debug::Descriptor() { return kMessages[0]; }
+const MessageDescriptor& AnyDemo::Descriptor() { return kMessages[1]; }
+const MessageDescriptor& BasicTypes::Descriptor() { return kMessages[2]; }
+const MessageDescriptor& Array::Descriptor() { return kMessages[3]; }
+const MessageDescriptor& Map::Descriptor() { return kMessages[4]; }
+const MessageDescriptor& Field::Descriptor() { return kMessages[5]; }
+const MessageDescriptor& Warn::Descriptor() { return kMessages[6]; }
+const MessageDescriptor& PBPoint::Descriptor() { return kMessages[7]; }
+const MessageDescriptor& PBPoints::Descriptor() { return kMessages[8]; }
+
 }  // namespace quorvane::point
