@@ -19,8 +19,11 @@ using base::Result;
 // ---------------------------------------------------------------------------
 // Sizes.
 
+// ceil(bit length / 7) without a division: (bits * 9 + 64) / 64 agrees with
+// it for every bit length from 1 to 64.
 inline size_t VarintSize(uint64_t v) {
-  return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7;
+  const unsigned bits = static_cast<unsigned>(std::bit_width(v | 1));
+  return (bits * 9 + 64) / 64;
 }
 
 // Tag byte + length varint + payload of a length-delimited field.
@@ -121,6 +124,10 @@ size_t PBPointsSize(const PBPoints& m) {
 // its bytes end and returns the position where they start.
 
 inline char* PutVarint(char* p, uint64_t v) {
+  if (v < 0x80) {
+    *--p = static_cast<char>(v);
+    return p;
+  }
   p -= VarintSize(v);
   char* q = p;
   while (v >= 0x80) {
@@ -790,7 +797,51 @@ int DecodeElement(Ptr& p, Ptr begin, Ptr end, std::vector<T>* list,
   return 1;
 }
 
+// Counts the top-level records with key byte `tag` in [p, end) by reading
+// record headers only, so that a list can be allocated once instead of
+// growing (and moving its large elements) record by record. Stops quietly
+// at anything odd; the decoder proper reports it.
+size_t CountRecords(Ptr p, Ptr end, uint8_t tag) {
+  size_t count = 0;
+  Error ignored;
+  while (p < end) {
+    uint64_t key;
+    if (!ReadVarint(p, end, &key, &ignored)) break;
+    uint64_t v;
+    switch (key & 7) {
+      case kWireVarint:
+        if (!ReadVarint(p, end, &v, &ignored)) return count;
+        break;
+      case kWireFixed64:
+        if (end - p < 8) return count;
+        p += 8;
+        break;
+      case kWireBytes:
+        if (!ReadVarint(p, end, &v, &ignored) ||
+            v > static_cast<uint64_t>(end - p)) {
+          return count;
+        }
+        p += v;
+        if (key == tag) ++count;
+        break;
+      case kWireFixed32:
+        if (end - p < 4) return count;
+        p += 4;
+        break;
+      default:
+        return count;
+    }
+  }
+  return count;
+}
+
+template <class T>
+void ReserveRecords(Ptr begin, Ptr end, uint8_t tag, std::vector<T>* list) {
+  if (list->empty()) list->reserve(CountRecords(begin, end, tag));
+}
+
 bool DecodePBPoint(Ptr begin, Ptr end, PBPoint* m, Error* err) {
+  ReserveRecords(begin, end, 0x12, &m->fields);
   return DecodeMessage(
       begin, end, "PBPoint", err, [&](int32_t num, int wire, Ptr& p) -> int {
         switch (num) {
@@ -826,6 +877,7 @@ bool DecodePBPoint(Ptr begin, Ptr end, PBPoint* m, Error* err) {
 }
 
 bool DecodePBPoints(Ptr begin, Ptr end, PBPoints* m, Error* err) {
+  ReserveRecords(begin, end, 0x0A, &m->arr);
   return DecodeMessage(
       begin, end, "PBPoints", err, [&](int32_t num, int wire, Ptr& p) -> int {
         if (num != 1) return 0;
