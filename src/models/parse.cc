@@ -1,0 +1,470 @@
+// The line-protocol parser: splits a buffer into lines and each line into
+// its key, fields and timestamp sections, validating as it goes. Points are
+// views into the buffer; only a key whose tags are out of order is copied.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "src/base/strconv.h"
+#include "src/models/points.h"
+#include "src/models/scan.h"
+
+namespace quorvane::models {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Upper bound on the points reserved up front: a payload of blank lines
+// must not make the parser allocate in proportion to its newline count.
+constexpr size_t kMaxReservedPoints = 4096;
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end position of the line starting at `i`: the offset of the newline
+// that ends it (excluded), one past a bracket that ends it (included), or
+// the buffer's length. A newline inside a quoted value does not end a line.
+size_t ScanLine(std::string_view buf, size_t i) {
+  const size_t n = buf.size();
+  bool quoted = false;
+  bool fields = false;
+  int depth = 0;
+  size_t equals = 0;
+  size_t commas = 0;
+  while (i < n) {
+    char c = buf[i];
+    if (c == '\\' && i + 2 < n) {
+      i += 2;
+      continue;
+    }
+    if (c == ' ') fields = true;
+    if (fields && !quoted) {
+      if (c == '=') {
+        ++equals;
+      } else if (c == ',') {
+        if (depth == 0) ++commas;
+      } else if (c == '[') {
+        if (++depth == 2) return i + 1;
+      } else if (c == ']') {
+        if (--depth < 0) return i + 1;
+      }
+    }
+    if (fields && c == '"' && equals > commas) quoted = !quoted;
+    if (c == '\n' && !quoted) return i;
+    ++i;
+  }
+  return n;
+}
+
+// Tag extents within a line: start, end of the key ("=") and end of the
+// tag text (the comma or space after the value).
+struct TagSpan {
+  size_t start;
+  size_t key_end;
+  size_t end;
+};
+
+struct KeyScan {
+  size_t end = 0;  // offset of the space that ends the key section
+  std::string_view key;
+  std::shared_ptr<const std::string> owner;
+};
+
+base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
+                    KeyScan* out) {
+  const size_t n = buf.size();
+  const size_t start = SkipWhitespace(buf, 0);
+  size_t i = start;
+  if (i >= n || buf[i] == ',') return ErrMissingMeasurement;
+  bool has_tags = false;
+  for (;;) {
+    if (i >= n) return ErrMissingFields;
+    char c = buf[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == ',') {
+      has_tags = true;
+      break;
+    }
+    if (c == ' ') break;
+    ++i;
+  }
+  const size_t measurement_end = i;
+  tags->clear();
+  if (has_tags) {
+    ++i;
+    for (;;) {
+      TagSpan span{i, 0, 0};
+      if (i >= n || buf[i] == ' ' || buf[i] == ',' || buf[i] == '=') {
+        return ErrMissingTagKey;
+      }
+      for (;;) {
+        if (i >= n) return ErrMissingTagValue;
+        char c = buf[i];
+        bool escaped = buf[i - 1] == '\\';
+        if (!escaped && (c == ' ' || c == ',')) return ErrMissingTagValue;
+        if (!escaped && c == '=') break;
+        ++i;
+      }
+      span.key_end = i;
+      ++i;
+      // The value's first byte takes no equals-sign test ("t==x" is "=x").
+      if (i >= n || buf[i] == ',' || buf[i] == ' ') return ErrMissingTagValue;
+      ++i;
+      bool last = false;
+      for (;;) {
+        if (i >= n) return ErrMissingFields;
+        char c = buf[i];
+        bool escaped = buf[i - 1] == '\\';
+        if (!escaped && c == '=') return ErrInvalidTagFormat;
+        if (!escaped && c == ',') break;
+        if (!escaped && c == ' ') {
+          last = true;
+          break;
+        }
+        ++i;
+      }
+      span.end = i;
+      tags->push_back(span);
+      if (last) break;
+      ++i;
+    }
+  }
+  out->end = i;
+  out->key = buf.substr(start, i - start);
+  out->owner = nullptr;
+  if (tags->size() < 2) return {};
+
+  auto key_of = [buf](const TagSpan& t) {
+    return buf.substr(t.start, t.key_end - t.start);
+  };
+  bool sorted = true;
+  for (size_t k = 0; k + 1 < tags->size(); ++k) {
+    int cmp = key_of((*tags)[k]).compare(key_of((*tags)[k + 1]));
+    if (cmp > 0) {
+      sorted = false;
+      break;
+    }
+    if (cmp == 0) return ErrDuplicateTags;
+  }
+  if (sorted) return {};
+  // A stable O(n log n) sort: a key may hold thousands of tags.
+  std::stable_sort(tags->begin(), tags->end(),
+                   [&](const TagSpan& a, const TagSpan& b) {
+                     return key_of(a) < key_of(b);
+                   });
+  for (size_t k = 0; k + 1 < tags->size(); ++k) {
+    if (key_of((*tags)[k]) == key_of((*tags)[k + 1])) return ErrDuplicateTags;
+  }
+  std::string key;
+  key.reserve(out->key.size());
+  key.append(buf.substr(start, measurement_end - start));
+  for (const TagSpan& t : *tags) {
+    key.push_back(',');
+    key.append(buf.substr(t.start, t.end - t.start));
+  }
+  out->owner = std::make_shared<const std::string>(std::move(key));
+  out->key = *out->owner;
+  return {};
+}
+
+// Scans a number value from its first byte; returns the offset after it.
+base::Result<size_t> ScanNumber(std::string_view buf, size_t i) {
+  const size_t n = buf.size();
+  const size_t start = i;
+  if (i < n && buf[i] == '-') {
+    ++i;
+    if (i == n) return ErrInvalidNumber;
+  }
+  bool decimal = false;
+  bool is_int = false;
+  bool is_uint = false;
+  bool scientific = false;
+  while (i < n) {
+    char c = buf[i];
+    if (c == ',' || c == ' ') break;
+    if (c == 'i' && i > start && !is_int && !is_uint) {
+      is_int = true;
+      ++i;
+      continue;
+    }
+    if (c == 'u' && i > start && !is_int && !is_uint) {
+      is_uint = true;
+      ++i;
+      continue;
+    }
+    if (c == '.') {
+      if (decimal) return ErrInvalidNumber;
+      decimal = true;
+    }
+    if ((c == 'e' || c == 'E') && i > start) {
+      scientific = true;
+      ++i;
+      continue;
+    }
+    if ((c == '+' || c == '-') && (buf[i - 1] == 'e' || buf[i - 1] == 'E')) {
+      ++i;
+      continue;
+    }
+    if (!IsDigit(c) && c != '.') return ErrInvalidNumber;  // "NaN" included
+    ++i;
+  }
+  if ((is_int || is_uint) && (decimal || scientific)) return ErrInvalidNumber;
+  size_t digits = i - start;
+  if (is_int) --digits;
+  if (decimal) --digits;
+  if (buf[start] == '-') --digits;
+  if (digits == 0) return ErrInvalidNumber;
+
+  if (is_int) {
+    if (buf[i - 1] != 'i') return ErrInvalidNumber;
+    std::string_view text = buf.substr(start, i - 1 - start);
+    if (text.size() >= 19) {
+      if (auto r = base::ParseInt(text); !r.ok()) {
+        return base::Error::Wrap(fmt::format("unable to parse integer {}: {}",
+                                             text, r.error().message()),
+                                 r.error());
+      }
+    }
+  } else if (is_uint) {
+    if (!UintSupportEnabled()) return ErrInvalidNumber;
+    if (buf[i - 1] != 'u' || buf[start] == '-') return ErrInvalidNumber;
+    std::string_view text = buf.substr(start, i - 1 - start);
+    if (text.size() >= 20) {
+      if (auto r = base::ParseUint(text); !r.ok()) {
+        return base::Error::Wrap(fmt::format("unable to parse unsigned {}: {}",
+                                             text, r.error().message()),
+                                 r.error());
+      }
+    }
+  } else if (scientific || i - start >= 25) {
+    if (!base::ParseFloat(buf.substr(start, i - start)).ok()) {
+      return ErrInvalidFloat;
+    }
+  }
+  return i;
+}
+
+base::Result<size_t> ScanBoolean(std::string_view buf, size_t i) {
+  const size_t n = buf.size();
+  const size_t start = i;
+  if (i >= n) return ErrInvalidBoolean;
+  char c = buf[i];
+  if (c != 't' && c != 'f' && c != 'T' && c != 'F') return ErrInvalidBoolean;
+  while (i < n && buf[i] != ',' && buf[i] != ' ') ++i;
+  std::string_view v = buf.substr(start, i - start);
+  if (v.size() == 1 || v == "true" || v == "True" || v == "TRUE" ||
+      v == "false" || v == "False" || v == "FALSE") {
+    return i;
+  }
+  return ErrInvalidBoolean;
+}
+
+// A value that ends in a binary "b" or an array "]" must end there: bytes
+// after it would make the value unreadable and the field would be lost
+// without a word.
+base::Error CheckValueTail(std::string_view buf, size_t i, const char* what) {
+  if (i >= buf.size() || buf[i] == ',' || buf[i] == ' ') return {};
+  return base::Error::New(
+      fmt::format("invalid {}, got tail char `{}'", what, buf[i]));
+}
+
+// Scans the fields section from `i`; sets [*start, *end).
+base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
+                       size_t* end_out) {
+  const size_t n = buf.size();
+  const size_t start = SkipWhitespace(buf, i);
+  i = start;
+  bool quoted = false;
+  size_t equals = 0;
+  size_t commas = 0;
+  while (i < n) {
+    char c = buf[i];
+    if (c == '\\' && i + 1 < n) {
+      i += 2;
+      continue;
+    }
+    if (c == '"' && equals > commas) {
+      if (!quoted || i == n - 1) {
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      char next = buf[i + 1];
+      if (next == ' ' || next == ',') {
+        quoted = false;
+        ++i;
+        continue;
+      }
+      if (next == 'b') {
+        quoted = false;
+        i += 2;
+        QV_RETURN_IF_ERROR(CheckValueTail(buf, i, "binary"));
+        continue;
+      }
+      if (next == '"') return ErrUnbalancedQuotes;
+      return base::Error::New(
+          fmt::format("invalid string, got tail char `{}'", next));
+    }
+    if (c == '=' && !quoted) {
+      // An "=" that opens the section has an empty key, whatever
+      // whitespace stood before it.
+      if (i == start || ((buf[i - 1] == ' ' || buf[i - 1] == ',') &&
+                         (i < 2 || buf[i - 2] != '\\'))) {
+        return ErrMissingFieldKey;
+      }
+      if (i + 1 >= n || buf[i + 1] == ',' || buf[i + 1] == ' ') {
+        return ErrMissingFieldValue;
+      }
+      ++equals;
+      char v = buf[i + 1];
+      if (v == '[') {
+        size_t close = NextUnnestedChar(buf.substr(i + 2), ']');
+        if (close == npos) return ErrMissingClosingBracket;
+        i += 2 + close + 1;
+        QV_RETURN_IF_ERROR(CheckValueTail(buf, i, "array"));
+        continue;
+      }
+      if (IsDigit(v) || v == '.' || v == '-' || v == 'N' || v == 'n') {
+        QV_ASSIGN_OR_RETURN(i, ScanNumber(buf, i + 1));
+        continue;
+      }
+      if (v == '"') {
+        ++i;
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(i, ScanBoolean(buf, i + 1));
+      continue;
+    }
+    if (c == ',' && !quoted) {
+      ++commas;
+    } else if (c == ' ' && !quoted) {
+      break;
+    }
+    ++i;
+  }
+  if (quoted) return ErrUnbalancedQuotes;
+  if (equals == 0 || commas != equals - 1) return ErrInvalidFieldFormat;
+  *start_out = start;
+  *end_out = i;
+  return {};
+}
+
+base::Result<Point> ParsePoint(std::string_view line, Time default_time,
+                               std::string_view precision,
+                               std::vector<TagSpan>* tags) {
+  KeyScan key;
+  QV_RETURN_IF_ERROR(ScanKey(line, tags, &key));
+  if (key.key.empty()) return ErrMissingMeasurement;
+  if (key.key.size() > kMaxKeyLength) {
+    return base::Error::New(fmt::format("max key length exceeded: {} > {}",
+                                        key.key.size(), kMaxKeyLength));
+  }
+  size_t fields_start = 0;
+  size_t fields_end = 0;
+  QV_RETURN_IF_ERROR(ScanFields(line, key.end, &fields_start, &fields_end));
+  std::string_view fields =
+      line.substr(fields_start, fields_end - fields_start);
+  if (fields.empty()) return ErrMissingFields;
+
+  size_t too_long = 0;
+  QV_RETURN_IF_ERROR(
+      WalkFields(fields, [&](std::string_view field_key, std::string_view) {
+        size_t n = key.key.size() + 4 + field_key.size();
+        if (n > kMaxKeyLength) {
+          too_long = n;
+          return false;
+        }
+        return true;
+      }));
+  if (too_long != 0) {
+    return base::Error::New(fmt::format("max key length exceeded: {} > {}",
+                                        too_long, kMaxKeyLength));
+  }
+
+  // Timestamp section.
+  const size_t n = line.size();
+  size_t i = SkipWhitespace(line, fields_end);
+  const size_t ts_start = i;
+  for (; i < n && line[i] != ' ' && line[i] != '\n'; ++i) {
+    if (!IsDigit(line[i]) && !(line[i] == '-' && i == ts_start)) {
+      return ErrBadTimestamp;
+    }
+  }
+  std::string_view ts = line.substr(ts_start, i - ts_start);
+  Time time;
+  if (!ts.empty()) {
+    QV_ASSIGN_OR_RETURN(int64_t value, base::ParseInt(ts));
+    QV_ASSIGN_OR_RETURN(time, SafeCalcTime(value, precision));
+    for (; i < n; ++i) {
+      if (line[i] != ' ') return ErrPointIsInvalid;
+    }
+  } else {
+    time = TruncateForPrecision(default_time, precision);
+  }
+  return Point::FromParsed(key.key, std::move(key.owner), fields, ts, time);
+}
+
+}  // namespace
+
+ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
+                                      std::string_view precision) {
+  ParsedPoints out;
+  const size_t n = buf.size();
+  size_t newlines = 0;
+  for (const char* p = buf.data();
+       (p = static_cast<const char*>(
+            std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
+       ++p) {
+    ++newlines;
+  }
+  out.points.reserve(std::min(newlines + 1, kMaxReservedPoints));
+
+  std::vector<TagSpan> tags;
+  tags.reserve(100);
+  std::vector<std::string> failures;
+  size_t pos = 1;  // 1-based offset reported for the next data line
+  size_t start = 0;
+  while (start < n) {
+    size_t end;
+    size_t first = SkipWhitespace(buf, start);
+    if (first < n && buf[first] == '#') {
+      // A comment ends at its newline: quotes or brackets inside it must not
+      // run it on over the data lines that follow.
+      end = buf.find('\n', first);
+      if (end == npos) end = n;
+      start = end + 1;
+      continue;
+    }
+    end = ScanLine(buf, start);
+    std::string_view line = buf.substr(start, end - start);
+    start = end + 1;
+    line.remove_prefix(SkipWhitespace(line, 0));
+    if (line.empty()) continue;
+    if (line.back() == '\n') line.remove_suffix(1);
+    auto point = ParsePoint(line, default_time, precision, &tags);
+    if (point.ok()) {
+      out.points.push_back(std::move(*point));
+    } else {
+      failures.push_back(fmt::format("unable to parse '{}'(pos: {}): {}", line,
+                                     pos, point.error().message()));
+    }
+    pos = end + 2;
+  }
+  if (!failures.empty()) {
+    std::string text;
+    for (const std::string& f : failures) {
+      text += f;
+      text.push_back('\n');
+    }
+    text += fmt::format("with {} point parse ok, {} points failed",
+                        out.points.size(), failures.size());
+    out.error = base::Error::New(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace quorvane::models
