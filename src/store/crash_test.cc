@@ -1,0 +1,136 @@
+// A child process commits records in a loop and is killed with SIGKILL at a
+// random moment; every record whose commit returned success must then be
+// found, intact, by the next start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "src/store/store_test_util.h"
+
+namespace quorvane::store {
+namespace {
+
+constexpr int64_t kMax = int64_t{1} << 40;
+
+size_t SizeFor(int64_t id) {
+  // Mostly small payloads, now and then one that spans many 32 KiB skips.
+  return id % 11 == 0 ? 70000 : static_cast<size_t>(id * 37 % 500);
+}
+
+Options CrashOptions() {
+  Options opts;
+  opts.segment_bytes = 64 << 10;  // rotate often
+  return opts;
+}
+
+// Runs in the forked child: commits until killed, reporting each committed
+// item ID through `fd` after its commit returned success.
+[[noreturn]] void CommitForever(const std::string& dir, int fd) {
+  auto opened = Store::Open(dir, kMax, CrashOptions());
+  if (!opened.ok()) ::_exit(2);
+  Store& s = **opened;
+  for (int64_t id = StoreTestPeer::QueueSequence(s) + 1;; ++id) {
+    Transaction tx;
+    tx.entries.push_back(EmbeddedEntry(id, "crash-flow", SizeFor(id)));
+    tx.settings["last"] = std::to_string(id);
+    // Every third record also removes an older item, so replay must apply
+    // deletes in order too.
+    if (id % 3 == 0 && id > 2) tx.remove.push_back(id - 2);
+    if (!StoreTestPeer::Commit(s, {PayloadFor(id, SizeFor(id))}, tx).ok()) {
+      ::_exit(3);
+    }
+    if (::write(fd, &id, sizeof id) != sizeof id) ::_exit(4);
+  }
+}
+
+bool Removed(int64_t id, int64_t last) {
+  // Item k is removed by record k + 2 when k + 2 is a multiple of 3.
+  return (id + 2) % 3 == 0 && id + 2 <= last;
+}
+
+TEST(CrashTest, CommittedRecordsSurviveSigkill) {
+  TempDir tmp;
+  // Create the directory and key once, so every child does the same work.
+  { ASSERT_TRUE(Store::Open(tmp.path(), kMax, CrashOptions()).ok()); }
+
+  std::mt19937 rng(12345);
+  constexpr int kRounds = 60;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int64_t reported_max = 0;
+  int torn_or_partial = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      CommitForever(tmp.path(), fds[1]);
+    }
+    ::close(fds[1]);
+    // Let the child get past its start-up (most rounds), then kill it at a
+    // random moment of its commit loop.
+    std::vector<int64_t> reported;
+    int64_t id;
+    if (round % 8 != 0 && ::read(fds[0], &id, sizeof id) == sizeof id) {
+      reported.push_back(id);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<>(0, 8000)(rng)));
+    ::kill(pid, SIGKILL);
+    while (::read(fds[0], &id, sizeof id) == sizeof id) reported.push_back(id);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "child ended on its own with status " << status;
+
+    auto opened = Store::Open(tmp.path(), kMax, CrashOptions());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Store& s = **opened;
+    const int64_t last = StoreTestPeer::QueueSequence(s);
+    for (int64_t r : reported) ASSERT_LE(r, last);
+    if (!reported.empty()) reported_max = reported.back();
+    ASSERT_GE(last, reported_max);
+    // Every record up to the last one found is there, in order, intact.
+    ASSERT_EQ(StoreTestPeer::Sequence(s), static_cast<uint64_t>(last));
+    ASSERT_EQ(StoreTestPeer::Settings(s).count("last"), last > 0 ? 1u : 0u);
+    if (last > 0) {
+      ASSERT_EQ(StoreTestPeer::Settings(s).at("last"), std::to_string(last));
+    }
+    for (int64_t item = 1; item <= last; ++item) {
+      const Entry* e = StoreTestPeer::Item(s, item);
+      if (Removed(item, last)) {
+        ASSERT_EQ(e, nullptr) << item;
+        continue;
+      }
+      ASSERT_NE(e, nullptr) << item;
+      auto payload = StoreTestPeer::ReadPayload(s, item);
+      ASSERT_TRUE(payload.ok()) << item << ": " << payload.error().message();
+      ASSERT_EQ(*payload, PayloadFor(item, SizeFor(item))) << item;
+    }
+    if (last > reported_max) ++torn_or_partial;
+    reported_max = last;
+    ASSERT_TRUE(s.Close().ok());
+  }
+  // The rounds must have committed something worth checking.
+  EXPECT_GT(reported_max, kRounds);
+  std::fprintf(stderr,
+               "crash test: %lld records, %d rounds with commits "
+               "found beyond the last report\n",
+               static_cast<long long>(reported_max), torn_or_partial);
+}
+
+}  // namespace
+}  // namespace quorvane::store
