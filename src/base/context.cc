@@ -1,5 +1,6 @@
 #include "src/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -51,6 +52,9 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   Error err;  // Guarded by mu; set once.
+  // Set with `err`, before waiters wake and callbacks run, so that whoever
+  // sees the context done also sees its error.
+  std::atomic<bool> done{false};
 
   // Position in the timer's queue; guarded by the timer's mutex.
   bool timer_queued = false;
@@ -150,6 +154,7 @@ void Context::State::Cancel(const Error& cancel_err, bool from_parent) {
     std::lock_guard lock(mu);
     if (!err.ok()) return;
     err = cancel_err;
+    done.store(true, std::memory_order_release);
   }
   cv.notify_all();
   // Runs children's links and registered callbacks on this thread.
@@ -161,7 +166,7 @@ void Context::State::Cancel(const Error& cancel_err, bool from_parent) {
 }
 
 bool Context::State::CheckDone() {
-  if (source.stop_requested()) return true;
+  if (done.load(std::memory_order_acquire)) return true;
   if (deadline && Clock::now() >= *deadline) {
     Cancel(ErrDeadlineExceeded, false);
     return true;
@@ -233,10 +238,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   auto state = std::make_shared<Context::State>(parent.state_, own);
   if (parent.state_) {
     parent.state_->CheckDone();
-    Context::State* child = state.get();
-    // Runs at once when the parent is already done.
+    // Runs at once when the parent is already done. Holds the child only
+    // while propagating: a child whose last handle is gone is dying, and
+    // its destructor waits for a running propagation to return.
+    std::weak_ptr<Context::State> weak = state;
     state->parent_link = std::make_unique<StopCallback>(
-        parent.state_->source.get_token(), [child] {
+        parent.state_->source.get_token(), [weak] {
+          const std::shared_ptr<Context::State> child = weak.lock();
+          if (!child) return;
           Error err;
           {
             std::lock_guard lock(child->parent->mu);
@@ -245,7 +254,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
           child->Cancel(err, true);
         });
   }
-  if (state->deadline && !state->source.stop_requested()) {
+  if (state->deadline && !state->done.load(std::memory_order_acquire)) {
     if (Context::Clock::now() >= *state->deadline) {
       state->Cancel(ErrDeadlineExceeded, false);
     } else {
