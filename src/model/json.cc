@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/base/strconv.h"
+#include "src/base/utf8.h"
 
 namespace quorvane::model {
 
@@ -550,6 +551,239 @@ base::Error Read(Ctx& c, const json& v, DestinationStats* out) {
                     });
 }
 
+// Reads a batch in the compact form WriteJson produces (no white space,
+// known keys spelled exactly, strings, integers and null where the form has
+// them). Read returns false for anything else, and the caller falls back to
+// the general reader, which accepts every valid document and words the
+// errors; so this scanner never has to report one.
+class FastBatchReader {
+ public:
+  explicit FastBatchReader(std::string_view text) : s_(text) {}
+
+  bool Read(Batch* b) {
+    if (!Consume('{')) return false;
+    if (Consume('}')) return AtEnd();
+    do {
+      std::string_view key;
+      if (!Key(&key) || !Consume(':')) return false;
+      bool ok = false;
+      if (key == "cursor_key") {
+        ok = StringOrNull(&b->cursor_key);
+      } else if (key == "next_cursor") {
+        ok = StringOrNull(&b->next_cursor);
+      } else if (key == "format") {
+        ok = StringOrNull(&b->format);
+      } else if (key == "category") {
+        ok = StringOrNull(&b->category);
+      } else if (key == "data") {
+        ok = Data(&b->data);
+      } else if (key == "tags") {
+        ok = Tags(&b->tags);
+      } else if (key == "received_at") {
+        ok = Null() || Int64(&b->received_at);
+      }
+      if (!ok) return false;
+    } while (Consume(','));
+    return Consume('}') && AtEnd();
+  }
+
+ private:
+  bool AtEnd() const { return pos_ == s_.size(); }
+
+  bool Consume(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  bool Null() {
+    if (s_.substr(pos_, 4) != "null") return false;
+    pos_ += 4;
+    return true;
+  }
+
+  // A key without escapes.
+  bool Key(std::string_view* key) {
+    if (!Consume('"')) return false;
+    const size_t end = s_.find('"', pos_);
+    if (end == std::string_view::npos) return false;
+    *key = s_.substr(pos_, end - pos_);
+    if (key->find('\\') != std::string_view::npos) return false;
+    pos_ = end + 1;
+    return true;
+  }
+
+  bool StringOrNull(std::string* out) {
+    if (Null()) return true;
+    return String(out);
+  }
+
+  bool String(std::string* out) {
+    if (!Consume('"')) return false;
+    out->clear();
+    size_t start = pos_;
+    while (pos_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out->append(s_.substr(start, pos_ - start));
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        out->append(s_.substr(start, pos_ - start));
+        if (!Escape(out)) return false;
+        start = pos_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      const base::DecodedRune r = base::DecodeRune(s_.substr(pos_));
+      if (r.rune == base::kRuneError && r.width == 1) return false;
+      pos_ += r.width;
+    }
+    return false;
+  }
+
+  bool Hex4(char32_t* v) {
+    if (pos_ + 4 > s_.size()) return false;
+    char32_t r = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const char c = s_[pos_ + i];
+      r <<= 4;
+      if ('0' <= c && c <= '9') {
+        r |= static_cast<char32_t>(c - '0');
+      } else if ('a' <= c && c <= 'f') {
+        r |= static_cast<char32_t>(c - 'a' + 10);
+      } else if ('A' <= c && c <= 'F') {
+        r |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    pos_ += 4;
+    *v = r;
+    return true;
+  }
+
+  // One escape sequence at the backslash; lone surrogates are left to the
+  // general reader.
+  bool Escape(std::string* out) {
+    if (pos_ + 1 >= s_.size()) return false;
+    const char e = s_[pos_ + 1];
+    pos_ += 2;
+    switch (e) {
+      case '"':
+        out->push_back('"');
+        return true;
+      case '\\':
+        out->push_back('\\');
+        return true;
+      case '/':
+        out->push_back('/');
+        return true;
+      case 'b':
+        out->push_back('\b');
+        return true;
+      case 'f':
+        out->push_back('\f');
+        return true;
+      case 'n':
+        out->push_back('\n');
+        return true;
+      case 'r':
+        out->push_back('\r');
+        return true;
+      case 't':
+        out->push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    char32_t r = 0;
+    if (!Hex4(&r)) return false;
+    if (r >= 0xDC00 && r <= 0xDFFF) return false;
+    if (r >= 0xD800 && r <= 0xDBFF) {
+      char32_t lo = 0;
+      if (s_.substr(pos_, 2) != "\\u") return false;
+      pos_ += 2;
+      if (!Hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+      r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    base::AppendRune(out, r);
+    return true;
+  }
+
+  // The base64 text of the data, which needs no escapes.
+  bool Data(std::optional<std::string>* out) {
+    if (Null()) {
+      out->reset();
+      return true;
+    }
+    if (!Consume('"')) return false;
+    const size_t end = s_.find('"', pos_);
+    if (end == std::string_view::npos) return false;
+    const std::string_view text = s_.substr(pos_, end - pos_);
+    for (char ch : text) {
+      if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20) return false;
+    }
+    base::Result<std::string> bytes = base::Base64Decode(text);
+    if (!bytes.ok()) return false;
+    *out = std::move(*bytes);
+    pos_ = end + 1;
+    return true;
+  }
+
+  bool Tags(std::map<std::string, std::string>* out) {
+    out->clear();
+    if (Null()) return true;
+    if (!Consume('{')) return false;
+    if (Consume('}')) return true;
+    do {
+      std::string k;
+      std::string v;
+      if (!String(&k) || !Consume(':') || !String(&v)) return false;
+      (*out)[std::move(k)] = std::move(v);
+    } while (Consume(','));
+    return Consume('}');
+  }
+
+  // A JSON integer that fits int64; fractions, exponents and leading zeros
+  // go to the general reader.
+  bool Int64(int64_t* out) {
+    const bool negative = Consume('-');
+    const size_t start = pos_;
+    uint64_t v = 0;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      const auto d = static_cast<uint64_t>(s_[pos_] - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+      ++pos_;
+    }
+    const size_t n = pos_ - start;
+    if (n == 0 || (n > 1 && s_[start] == '0')) return false;
+    if (pos_ < s_.size() &&
+        (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      return false;
+    }
+    const uint64_t limit =
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) +
+        (negative ? 1 : 0);
+    if (v > limit) return false;
+    *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
 template <typename T>
 base::Error ReadTop(const json& j, T* out) {
   Ctx c;
@@ -731,6 +965,16 @@ base::Error ReadJson(const json& j, Item* out) { return ReadTop(j, out); }
 base::Error ReadJson(const json& j, Stats* out) { return ReadTop(j, out); }
 base::Error ReadJson(const json& j, DestinationStats* out) {
   return ReadTop(j, out);
+}
+
+template <>
+base::Result<Batch> UnmarshalJson<Batch>(std::string_view text) {
+  Batch fast;
+  if (FastBatchReader(text).Read(&fast)) return fast;
+  QV_ASSIGN_OR_RETURN(json j, ParseJson(text));
+  Batch out;
+  QV_RETURN_IF_ERROR(ReadJson(j, &out));
+  return out;
 }
 
 base::Result<json> ParseJson(std::string_view text) {

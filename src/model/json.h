@@ -72,4 +72,10 @@ base::Result<T> UnmarshalJson(std::string_view text) {
   return out;
 }
 
+// Batches are decoded once per queued input, with data of up to tens of
+// megabytes: the compact form this package writes is read by a direct
+// scanner, anything else by the general path, with the same results.
+template <>
+base::Result<Batch> UnmarshalJson<Batch>(std::string_view text);
+
 }  // namespace quorvane::model

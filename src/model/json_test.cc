@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "src/base/strconv.h"
+
 namespace quorvane::model {
 namespace {
 
@@ -342,6 +344,104 @@ TEST(JsonReadTest, SyntaxErrors) {
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().message().rfind("json: ", 0), 0u)
         << f.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::model
+
+namespace quorvane::model {
+namespace {
+
+// The general reader, which the batch scanner must agree with.
+base::Result<Batch> GeneralBatch(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(json j, ParseJson(text));
+  Batch b;
+  QV_RETURN_IF_ERROR(ReadJson(j, &b));
+  return b;
+}
+
+TEST(BatchReadTest, ScannerAgreesWithGeneralReader) {
+  const char* texts[] = {
+      // The compact form, as written.
+      R"({"cursor_key":"c","next_cursor":"n","format":"lp","category":"metric",)"
+      R"("data":"aGk=","tags":{"a":"1","b":"\u003c\u0026\u003e"},)"
+      R"("received_at":1700000000000000000})",
+      R"({"format":"","category":"","data":null,"received_at":0})",
+      R"({"format":"","category":"","data":"","received_at":-9223372036854775808})",
+      R"({})",
+      R"({"tags":{}})",
+      // Escapes and non-ASCII text.
+      R"({"format":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00\u0000","category":"日志"})",
+      // Forms the scanner leaves to the general reader.
+      R"({ "format" : "lp" })",
+      R"({"Format":"lp"})",
+      R"({"format":"lp","extra":[1,{"x":null}]})",
+      R"({"format":null,"tags":null,"received_at":null})",
+      R"({"tags":{"a":null}})",
+      R"({"received_at":1.0})",
+      R"({"received_at":1e3})",
+      R"({"received_at":-0})",
+      R"({"received_at":01})",
+      R"({"received_at":9223372036854775808})",
+      R"({"received_at":-9223372036854775809})",
+      R"({"received_at":"1"})",
+      R"({"data":"aGk=","data":null})",
+      R"({"data":"aGk"})",
+      R"({"data":"aG\u0073="})",
+      R"({"data":"aGk=\r\n"})",
+      R"({"data":5})",
+      R"({"format":"\ud83d"})",
+      R"({"format":"\ude00"})",
+      R"({"format":"\x"})",
+      "{\"format\":\"\xff\"}",
+      "{\"format\":\"\x01\"}",
+      R"({"format":"lp")",
+      R"({"format":"lp"} )",
+      R"({"format":"lp"}{})",
+      R"({"format":"lp",})",
+      R"([])",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    base::Result<Batch> fast = UnmarshalJson<Batch>(text);
+    base::Result<Batch> general = GeneralBatch(text);
+    ASSERT_EQ(fast.ok(), general.ok())
+        << fast.error().message() << " | " << general.error().message();
+    if (fast.ok()) {
+      EXPECT_EQ(*fast, *general);
+    } else {
+      EXPECT_EQ(fast.error().message(), general.error().message());
+    }
+  }
+}
+
+TEST(BatchReadTest, ScannerRoundTripsWrittenBatches) {
+  // Texts and bytes that exercise every escape the writer produces.
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  const std::string texts[] = {"", "plain", "<&>\"\\/\b\f\n\r\t\x01\x7f",
+                               "\u2028\u2029é日本語😀", "a\xffz"};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    Batch b{.cursor_key = t,
+            .next_cursor = t + "n",
+            .format = t,
+            .category = t,
+            .data = all_bytes + t,
+            .tags = {{t, t}, {"k", t}},
+            .received_at = -1};
+    const std::string text = *MarshalJson(b);
+    base::Result<Batch> fast = UnmarshalJson<Batch>(text);
+    base::Result<Batch> general = GeneralBatch(text);
+    ASSERT_TRUE(fast.ok()) << fast.error().message();
+    ASSERT_TRUE(general.ok()) << general.error().message();
+    EXPECT_EQ(*fast, *general);
+    // Invalid UTF-8 comes back as U+FFFD; all else unchanged.
+    if (base::ValidUTF8(t)) {
+      EXPECT_EQ(*fast, b);
+    }
   }
 }
 

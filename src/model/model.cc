@@ -6,41 +6,11 @@
 
 #include "src/base/strconv.h"
 #include "src/base/url.h"
+#include "src/base/utf8.h"
 
 namespace quorvane::model {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when the
-// bytes there do not form a valid sequence.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return n;
-}
 
 // Unicode White_Space, which a name typed with full-width or no-break
 // spaces must count as blank.
@@ -68,11 +38,11 @@ bool IsSpaceRune(char32_t r) {
 
 // True when the text is empty or only white space.
 bool IsBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    const size_t n = DecodeRune(s, i, &r);
-    if (n == 0 || !IsSpaceRune(r)) return false;
-    i += n;
+  while (!s.empty()) {
+    // An invalid byte decodes as U+FFFD, which is not white space.
+    const base::DecodedRune r = base::DecodeRune(s);
+    if (!IsSpaceRune(r.rune)) return false;
+    s.remove_prefix(r.width);
   }
   return true;
 }
