@@ -606,6 +606,35 @@ TEST(JournalTest, CheckpointReferencesMustBeInsideSegments) {
   }
 }
 
+TEST(JournalTest, SealedRecordsOpenOnlyAsTheyWereSealed) {
+  TempDir tmp;
+  auto s = MustOpen(tmp.path());
+  model::Destination d;
+  d.id = "d1";
+  d.name = "gateway";
+  d.token = "secret";
+  auto blob = StoreTestPeer::SealValue(*s, d);
+  ASSERT_TRUE(blob.ok());
+  EXPECT_EQ(blob->find("secret"), std::string::npos);
+  auto json = model::MarshalJson(d);
+  EXPECT_EQ(blob->size(), json->size() + 28);
+  model::Destination back;
+  ASSERT_TRUE(StoreTestPeer::OpenValue(*s, *blob, &back).ok());
+  EXPECT_EQ(back, d);
+  // Two seals of the same value differ (fresh nonce each time).
+  EXPECT_NE(*StoreTestPeer::SealValue(*s, d), *blob);
+
+  std::string changed = *blob;
+  changed[20] ^= 1;
+  base::Error err = StoreTestPeer::OpenValue(*s, changed, &back);
+  EXPECT_TRUE(base::Is(err, ErrAuthFailed));
+  err = StoreTestPeer::OpenValue(*s, blob->substr(0, 27), &back);
+  EXPECT_EQ(err.message(), "损坏的加密存储记录");
+  // Not JSON of the record inside: the decoding error comes back.
+  auto not_record = StoreTestPeer::Seal(*s, "[1]");
+  EXPECT_FALSE(StoreTestPeer::OpenValue(*s, *not_record, &back).ok());
+}
+
 TEST(JournalTest, AtomicFileReplacesWholeOrNothing) {
   TempDir tmp;
   const std::string path = tmp.Join("target");

@@ -30,6 +30,7 @@
 
 #include "src/base/error.h"
 #include "src/base/result.h"
+#include "src/model/json.h"
 #include "src/model/model.h"
 #include "src/store/aead.h"
 #include "src/store/audit.h"
@@ -152,6 +153,18 @@ class Store {
   // checkpoint. Safe without mu_.
   base::Result<std::string> Seal(std::string_view plain) const;
   base::Result<std::string> Unseal(std::string_view blob) const;
+  // `seal` and `open` of a model record: its JSON, sealed.
+  template <typename T>
+  base::Result<std::string> SealValue(const T& value) const {
+    QV_ASSIGN_OR_RETURN(std::string json, model::MarshalJson(value));
+    return Seal(json);
+  }
+  template <typename T>
+  base::Error OpenValue(std::string_view blob, T* out) const {
+    QV_ASSIGN_OR_RETURN(std::string json, Unseal(blob));
+    QV_ASSIGN_OR_RETURN(*out, model::UnmarshalJson<T>(json));
+    return {};
+  }
 
   // --- Fields set by Open that never change ---
   const Options options_;

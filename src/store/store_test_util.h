@@ -84,6 +84,17 @@ class StoreTestPeer {
   static base::Result<std::string> Seal(Store& s, std::string_view plain) {
     return s.Seal(plain);
   }
+  static base::Result<std::string> Unseal(Store& s, std::string_view blob) {
+    return s.Unseal(blob);
+  }
+  template <typename T>
+  static base::Result<std::string> SealValue(Store& s, const T& v) {
+    return s.SealValue(v);
+  }
+  template <typename T>
+  static base::Error OpenValue(Store& s, std::string_view blob, T* out) {
+    return s.OpenValue(blob, out);
+  }
 };
 
 // A fresh temporary directory, removed at the end of the test.

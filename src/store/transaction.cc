@@ -7,6 +7,7 @@
 
 #include "src/base/json_writer.h"
 #include "src/base/strconv.h"
+#include "src/model/json.h"
 
 namespace quorvane::store {
 namespace {
@@ -135,80 +136,13 @@ Error GetBytesMap(const json& o, const char* key,
   return {};
 }
 
-// --- Queue and counter records in their JSON form. ---
+// --- Records of the model, in the model's JSON forms. ---
 
-void WriteItem(JsonWriter& w, const model::Item& item) {
-  w.BeginObject();
-  w.OptString("worker_id", item.worker_id);
-  w.OptInt("receipt", item.receipt);
-  w.OptString("cursor_key", item.cursor_key);
-  w.IntMember("id", item.id);
-  w.StringMember("flow_id", item.flow_id);
-  w.IntMember("version_id", item.version_id);
-  w.StringMember("state", item.state);
-  w.StringMember("category", item.category);
-  w.OptBytes("payload", item.payload);
-  w.OptString("error", item.error);
-  w.IntMember("attempts", item.attempts);
-  w.IntMember("created_at", item.created_at);
-  w.OptString("destination_id", item.destination_id);
-  w.EndObject();
-}
-
-Error ReadItem(const json& o, model::Item* item) {
-  QV_RETURN_IF_ERROR(GetString(o, "worker_id", &item->worker_id));
-  QV_RETURN_IF_ERROR(GetInt(o, "receipt", &item->receipt));
-  QV_RETURN_IF_ERROR(GetString(o, "cursor_key", &item->cursor_key));
-  QV_RETURN_IF_ERROR(GetInt(o, "id", &item->id));
-  QV_RETURN_IF_ERROR(GetString(o, "flow_id", &item->flow_id));
-  QV_RETURN_IF_ERROR(GetInt(o, "version_id", &item->version_id));
-  QV_RETURN_IF_ERROR(GetString(o, "state", &item->state));
-  QV_RETURN_IF_ERROR(GetString(o, "category", &item->category));
-  QV_RETURN_IF_ERROR(GetBytes(o, "payload", &item->payload));
-  QV_RETURN_IF_ERROR(GetString(o, "error", &item->error));
-  QV_RETURN_IF_ERROR(GetInt(o, "attempts", &item->attempts));
-  QV_RETURN_IF_ERROR(GetInt(o, "created_at", &item->created_at));
-  return GetString(o, "destination_id", &item->destination_id);
-}
-
-void WriteStats(JsonWriter& w, const model::Stats& s) {
-  w.BeginObject();
-  w.StringMember("id", s.id);
-  w.IntMember("pending", s.pending);
-  w.IntMember("failed", s.failed);
-  w.IntMember("bytes", s.bytes);
-  w.IntMember("received", s.received);
-  w.IntMember("sent", s.sent);
-  w.IntMember("dropped", s.dropped);
-  w.IntMember("last_sent", s.last_sent);
-  w.StringMember("last_error", s.last_error);
-  w.EndObject();
-}
-
-Error ReadStats(const json& o, model::Stats* s) {
-  QV_RETURN_IF_ERROR(GetString(o, "id", &s->id));
-  QV_RETURN_IF_ERROR(GetInt(o, "pending", &s->pending));
-  QV_RETURN_IF_ERROR(GetInt(o, "failed", &s->failed));
-  QV_RETURN_IF_ERROR(GetInt(o, "bytes", &s->bytes));
-  QV_RETURN_IF_ERROR(GetInt(o, "received", &s->received));
-  QV_RETURN_IF_ERROR(GetInt(o, "sent", &s->sent));
-  QV_RETURN_IF_ERROR(GetInt(o, "dropped", &s->dropped));
-  QV_RETURN_IF_ERROR(GetInt(o, "last_sent", &s->last_sent));
-  return GetString(o, "last_error", &s->last_error);
-}
-
-void WriteDestinationStats(JsonWriter& w, const model::DestinationStats& s) {
-  w.BeginObject();
-  w.StringMember("destination_id", s.destination_id);
-  w.IntMember("sent", s.sent);
-  w.IntMember("last_sent", s.last_sent);
-  w.EndObject();
-}
-
-Error ReadDestinationStats(const json& o, model::DestinationStats* s) {
-  QV_RETURN_IF_ERROR(GetString(o, "destination_id", &s->destination_id));
-  QV_RETURN_IF_ERROR(GetInt(o, "sent", &s->sent));
-  return GetInt(o, "last_sent", &s->last_sent);
+template <typename T>
+Error ReadModel(const json& v, std::string_view field, std::string_view type,
+                T* out) {
+  if (!v.is_object()) return TypeError(v, field, type);
+  return model::ReadJson(v, out);
 }
 
 // --- The store's own records. ---
@@ -278,11 +212,11 @@ void WriteEntry(JsonWriter& w, const Entry& e) {
   w.Key("item");
   // The payload never travels in the metadata.
   if (e.item.payload.empty()) {
-    WriteItem(w, e.item);
+    model::WriteJson(w, e.item);
   } else {
     model::Item copy = e.item;
     copy.payload.clear();
-    WriteItem(w, copy);
+    model::WriteJson(w, copy);
   }
   w.IntMember("next_at", e.next_at);
   w.Key("ref");
@@ -293,8 +227,7 @@ void WriteEntry(JsonWriter& w, const Entry& e) {
 
 Error ReadEntry(const json& o, Entry* e) {
   if (const json* item = Member(o, "item"); item != nullptr) {
-    if (!item->is_object()) return TypeError(*item, "item", "model.Item");
-    QV_RETURN_IF_ERROR(ReadItem(*item, &e->item));
+    QV_RETURN_IF_ERROR(ReadModel(*item, "item", "model.Item", &e->item));
     e->item.payload.clear();
   }
   QV_RETURN_IF_ERROR(GetInt(o, "next_at", &e->next_at));
@@ -357,13 +290,13 @@ void WriteTransaction(JsonWriter& w, const Transaction& tx) {
   w.OptString("delete_flow", tx.delete_flow);
   w.OptString("delete_destination", tx.delete_destination);
   WriteList(w, "counters", tx.counters,
-            [&](const model::Stats& s) { WriteStats(w, s); });
+            [&](const model::Stats& s) { model::WriteJson(w, s); });
   WriteList(w, "deliveries", tx.deliveries, [&](const DeliveryCounter& d) {
     w.BeginObject();
     w.StringMember("flow", d.flow);
     w.IntMember("version", d.version);
     w.Key("stats");
-    WriteDestinationStats(w, d.stats);
+    model::WriteJson(w, d.stats);
     w.EndObject();
   });
   WriteList(w, "checkpoints", tx.checkpoints, [&](const CheckpointRecord& c) {
@@ -419,7 +352,7 @@ Error ReadTransaction(const json& o, Transaction* tx) {
   QV_RETURN_IF_ERROR(ForEach(o, "counters", [&](const json& v) -> Error {
     model::Stats& s = tx->counters.emplace_back();
     if (v.is_null()) return {};
-    return ReadStats(v, &s);
+    return ReadModel(v, "counters", "model.Stats", &s);
   }));
   QV_RETURN_IF_ERROR(ForEach(o, "deliveries", [&](const json& v) -> Error {
     DeliveryCounter& d = tx->deliveries.emplace_back();
@@ -428,10 +361,7 @@ Error ReadTransaction(const json& o, Transaction* tx) {
     QV_RETURN_IF_ERROR(GetInt(v, "version", &d.version));
     const json* stats = Member(v, "stats");
     if (stats == nullptr) return {};
-    if (!stats->is_object()) {
-      return TypeError(*stats, "stats", "model.DestinationStats");
-    }
-    return ReadDestinationStats(*stats, &d.stats);
+    return ReadModel(*stats, "stats", "model.DestinationStats", &d.stats);
   }));
   QV_RETURN_IF_ERROR(ForEach(o, "checkpoints", [&](const json& v) -> Error {
     CheckpointRecord& c = tx->checkpoints.emplace_back();
