@@ -106,6 +106,9 @@ std::vector<Option> DefaultMetricOptions() {
 
 CfgLease GetCfg(std::span<const Option> opts) {
   CfgLease cfg = CfgPool().Get();
+  // An idle record was reset when it came back; the default encoding may
+  // have been set since.
+  cfg->enc = DefaultEncoding();
   for (const Option& opt : opts) {
     if (opt) opt(*cfg);
   }
