@@ -6,8 +6,9 @@
 // name and by field number.
 //
 // The codec is written by hand so that its byte layout is under our control:
-// a `Field` record puts its value after `Unit`, not in field-number order,
-// and a `Map` makes no promise about the order of its pairs.
+// a `Field` record puts its value after `Unit`, not in field-number order.
+// A `Map` writes its pairs in ascending key order here, but the format makes
+// no promise about that order and readers must not rely on it.
 //
 // Decoding (`Unmarshal`) merges into the receiver: singular fields are
 // overwritten, lists appended to, map pairs added. Strings and bytes are
