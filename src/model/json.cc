@@ -17,6 +17,11 @@ namespace {
 
 using json = nlohmann::json;
 
+// The deepest nesting of arrays and objects a document may have; copies of
+// a parsed tree recurse once per level, and must fit a thread's stack even
+// in sanitizer builds.
+constexpr size_t kMaxJsonDepth = 1000;
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -75,7 +80,14 @@ struct Ctx {
     std::string_view field;
   };
   std::vector<Frame> stack;
+  // Nesting of the condition tree being read.
+  int condition_depth = 0;
 };
+
+// Condition trees deeper than this are refused while reading: a valid tree
+// has at most kMaxConditionDepth group levels, and every operation on a tree
+// recurses once per level.
+constexpr int kMaxReadConditionDepth = 100;
 
 std::string_view KindOf(const json& v) {
   switch (v.type()) {
@@ -335,24 +347,32 @@ base::Error Read(Ctx& c, const json& v, Destination* out) {
 }
 
 base::Error Read(Ctx& c, const json& v, RouteCondition* out) {
+  if (c.condition_depth >= kMaxReadConditionDepth) {
+    return base::Error::New(
+        fmt::format("json: condition tree nested deeper than {} levels",
+                    kMaxReadConditionDepth));
+  }
+  ++c.condition_depth;
   static constexpr std::array<std::string_view, 5> kKeys = {
       "tag", "operator", "value", "match", "conditions"};
-  return ReadObject(c, v, "RouteCondition", "model.RouteCondition", kKeys,
-                    [&](int i, const json& f) -> base::Error {
-                      switch (i) {
-                        case 0:
-                          return ReadString(c, f, &out->tag);
-                        case 1:
-                          return ReadString(c, f, &out->op);
-                        case 2:
-                          return ReadString(c, f, &out->value);
-                        case 3:
-                          return ReadString(c, f, &out->match);
-                        default:
-                          return ReadList(c, f, "[]model.RouteCondition",
-                                          &out->conditions);
-                      }
-                    });
+  base::Error err = ReadObject(
+      c, v, "RouteCondition", "model.RouteCondition", kKeys,
+      [&](int i, const json& f) -> base::Error {
+        switch (i) {
+          case 0:
+            return ReadString(c, f, &out->tag);
+          case 1:
+            return ReadString(c, f, &out->op);
+          case 2:
+            return ReadString(c, f, &out->value);
+          case 3:
+            return ReadString(c, f, &out->match);
+          default:
+            return ReadList(c, f, "[]model.RouteCondition", &out->conditions);
+        }
+      });
+  --c.condition_depth;
+  return err;
 }
 
 base::Error Read(Ctx& c, const json& v, RouteRule* out) {
@@ -784,6 +804,40 @@ class FastBatchReader {
   size_t pos_ = 0;
 };
 
+// The offset of the first '[' or '{' that opens level kMaxJsonDepth + 1,
+// or npos. Brackets inside strings do not count.
+size_t ExcessiveNesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
 template <typename T>
 base::Error ReadTop(const json& j, T* out) {
   Ctx c;
@@ -978,6 +1032,12 @@ base::Result<Batch> UnmarshalJson<Batch>(std::string_view text) {
 }
 
 base::Result<json> ParseJson(std::string_view text) {
+  // Copying, comparing and writing a parsed tree recurse once per level, so
+  // nesting is bounded before the tree is built.
+  if (const size_t at = ExcessiveNesting(text); at != std::string_view::npos) {
+    return base::Error::New(fmt::format(
+        "json: invalid character '{}' exceeded max depth", text[at]));
+  }
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
   // Parse again with exceptions for the position and reason.

@@ -60,7 +60,10 @@ base::Error ReadJson(const nlohmann::json& j, Item* out);
 base::Error ReadJson(const nlohmann::json& j, Stats* out);
 base::Error ReadJson(const nlohmann::json& j, DestinationStats* out);
 
-// Parses JSON text; a syntax error reads "json: <what is wrong>".
+// Parses JSON text; a syntax error reads "json: <what is wrong>". Arrays and
+// objects nested deeper than 1000 levels are refused, because copying,
+// comparing and writing a tree recurse once per level:
+//   json: invalid character '[' exceeded max depth
 base::Result<nlohmann::json> ParseJson(std::string_view text);
 
 // Parses JSON text into a record.

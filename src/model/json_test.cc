@@ -447,3 +447,58 @@ TEST(BatchReadTest, ScannerRoundTripsWrittenBatches) {
 
 }  // namespace
 }  // namespace quorvane::model
+
+namespace quorvane::model {
+namespace {
+
+// `levels` condition groups, each a JSON object holding an array.
+std::string NestedConditions(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"match":"all","conditions":[)";
+  text += R"({"tag":"t"})";
+  for (int i = 0; i < levels; ++i) text += "]}";
+  return text;
+}
+
+TEST(JsonDepthTest, DeepTreesAreBounded) {
+  // 99 groups and the leaf are 100 condition levels: read, copied, compared,
+  // written and destroyed; the check then refuses the depth.
+  base::Result<RouteCondition> deep =
+      UnmarshalJson<RouteCondition>(NestedConditions(99));
+  ASSERT_TRUE(deep.ok()) << deep.error().message();
+  RouteCondition copy = *deep;
+  EXPECT_EQ(copy, *deep);
+  EXPECT_EQ(*MarshalJson(copy), NestedConditions(99));
+  EXPECT_EQ(copy.Validate(1).message(), "分流条件组最多嵌套 8 层");
+
+  // One more level is refused while reading, wherever the tree sits.
+  EXPECT_EQ(
+      UnmarshalJson<RouteCondition>(NestedConditions(100)).error().message(),
+      "json: condition tree nested deeper than 100 levels");
+  EXPECT_EQ(UnmarshalJson<Flow>(R"({"routing":{"rules":[{"when":)" +
+                                NestedConditions(300) + "}]}}")
+                .error()
+                .message(),
+            "json: condition tree nested deeper than 100 levels");
+
+  // Configuration maps may nest up to 1000 JSON levels in all.
+  std::string config =
+      R"({"config":)" + std::string(999, '[') + std::string(999, ']') + "}";
+  base::Result<Source> s = UnmarshalJson<Source>(config);
+  ASSERT_FALSE(s.ok());  // an array is not a configuration map
+  config = R"({"config":{"a":)" + std::string(998, '[') +
+           std::string(998, ']') + "}}";
+  s = UnmarshalJson<Source>(config);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(*MarshalJson(*s), R"({"type":"",)" + config.substr(1));
+
+  // Brackets inside strings do not count.
+  const std::string quoted =
+      std::string(R"({"type":")") + std::string(20000, '[') + R"(\"{"})";
+  EXPECT_TRUE(UnmarshalJson<Source>(quoted).ok());
+  EXPECT_EQ(UnmarshalJson<Source>(std::string(1001, '[')).error().message(),
+            "json: invalid character '[' exceeded max depth");
+}
+
+}  // namespace
+}  // namespace quorvane::model
