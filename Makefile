@@ -49,6 +49,25 @@ bench: build
 	@set -e; for b in build/release/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" $(BENCH_ARGS); done
 
+# Fuzzes the line-protocol parser for FUZZ_SECONDS (default 60) with
+# libFuzzer and ASan/UBSan under clang; not part of `make test`. New inputs
+# collect in build/fuzz/corpus (seeds in fuzz/corpus), crashes in build/fuzz.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@set -e; rm -rf build/fuzz/obj; mkdir -p build/fuzz/obj build/fuzz/corpus; \
+	flags="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined \
+	  -fno-sanitize-recover=all -fno-omit-frame-pointer -I."; \
+	srcs="fuzz/lineprotocol_fuzz.cc src/base/error.cc src/base/strconv.cc \
+	  $$(ls src/escape/*.cc src/models/*.cc | grep -v '_test\.cc$$')"; \
+	echo "fuzz: compiling with clang++"; \
+	printf '%s\n' $$srcs | xargs -P $(JOBS) -I{} sh -c \
+	  'clang++ '"$$flags"' -c {} -o build/fuzz/obj/$$(echo {} | tr / _).o'; \
+	clang++ $$flags build/fuzz/obj/*.o -lfmt -o build/fuzz/lineprotocol_fuzz; \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  build/fuzz/lineprotocol_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=8192 -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/corpus
+
 run: build
 	@if [ -x build/release/src/cmd/quorvane/quorvane ]; then \
 	  mkdir -p data && exec build/release/src/cmd/quorvane/quorvane -data-dir data; \

@@ -320,11 +320,19 @@ base::Result<std::vector<double>> FieldIterator::FloatArrayValue() const {
   out.reserve(16);
   for (std::string_view e : ArrayElements(value_)) {
     auto r = base::ParseFloat(e);
-    if (!r.ok()) {
+    base::Error err = r.error();
+    // Single values can be neither NaN nor infinite; nor can elements,
+    // or a first element "NaN" would make the whole array read as empty.
+    if (r.ok() && !std::isfinite(*r)) {
+      err = base::Error::Wrap(
+          fmt::format("element {} is not a finite number", base::Quote(e)),
+          base::ErrSyntax);
+    }
+    if (err) {
       return base::Error::Wrap(
           fmt::format("unable to parse float array value {}: {}",
-                      base::Quote(value_), r.error().message()),
-          r.error());
+                      base::Quote(value_), err.message()),
+          err);
     }
     out.push_back(*r);
   }

@@ -205,5 +205,15 @@ TEST(FieldIteratorTest, ArrayElementErrors) {
   }
 }
 
+TEST(FieldIteratorTest, FloatArrayRefusesNaNAndInf) {
+  OnValue("v=[1.5,nan]", [](FieldIterator& it) {
+    EXPECT_EQ(
+        it.FloatArrayValue().error().message(),
+        R"(unable to parse float array value "[1.5,nan]": element "nan" is not a finite number)");
+  });
+  OnValue("v=[1.5,+Inf]",
+          [](FieldIterator& it) { EXPECT_FALSE(it.FloatArrayValue().ok()); });
+}
+
 }  // namespace
 }  // namespace quorvane::models

@@ -22,35 +22,66 @@ constexpr size_t kMaxReservedPoints = 4096;
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Byte classes that let the scanners pass runs of ordinary bytes quickly.
+struct ByteTable {
+  bool v[256] = {};
+  constexpr ByteTable(std::string_view bytes) {
+    for (char c : bytes) v[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool operator()(char c) const {
+    return v[static_cast<unsigned char>(c)];
+  }
+};
+// Bytes that matter to line splitting and to the fields section.
+constexpr ByteTable kKeySpecial(std::string_view("\\ \n", 3));
+constexpr ByteTable kTagSpecial(std::string_view(" ,=", 3));
+constexpr ByteTable kLineSpecial(std::string_view("\\ =,[]\"\n", 8));
+constexpr ByteTable kFieldSpecial(std::string_view("\\\"=, ", 5));
+
 // The end position of the line starting at `i`: the offset of the newline
 // that ends it (excluded), one past a bracket that ends it (included), or
 // the buffer's length. A newline inside a quoted value does not end a line.
 size_t ScanLine(std::string_view buf, size_t i) {
   const size_t n = buf.size();
-  bool quoted = false;
-  bool fields = false;
-  int depth = 0;
-  size_t equals = 0;
-  size_t commas = 0;
+  // Until the first space only escapes and newlines matter.
   while (i < n) {
+    while (i < n && !kKeySpecial(buf[i])) ++i;
+    if (i >= n) return n;
     char c = buf[i];
     if (c == '\\' && i + 2 < n) {
       i += 2;
       continue;
     }
-    if (c == ' ') fields = true;
-    if (fields && !quoted) {
+    if (c == '\n') return i;
+    if (c == ' ') break;
+    ++i;
+  }
+  bool quoted = false;
+  int depth = 0;
+  size_t equals = 0;
+  size_t commas = 0;
+  while (i < n) {
+    while (i < n && !kLineSpecial(buf[i])) ++i;
+    if (i >= n) break;
+    char c = buf[i];
+    if (c == '\\' && i + 2 < n) {
+      i += 2;
+      continue;
+    }
+    if (!quoted) {
       if (c == '=') {
         ++equals;
       } else if (c == ',') {
         if (depth == 0) ++commas;
-      } else if (c == '[') {
+      } else if (c == '[' && equals > commas) {
         if (++depth == 2) return i + 1;
-      } else if (c == ']') {
+      } else if (c == ']' && equals > commas) {
+        // Brackets count inside values only: a field key may hold them,
+        // and the writer puts keys in any order.
         if (--depth < 0) return i + 1;
       }
     }
-    if (fields && c == '"' && equals > commas) quoted = !quoted;
+    if (c == '"' && equals > commas) quoted = !quoted;
     if (c == '\n' && !quoted) return i;
     ++i;
   }
@@ -79,6 +110,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
   if (i >= n || buf[i] == ',') return ErrMissingMeasurement;
   bool has_tags = false;
   for (;;) {
+    while (i < n && !kKeySpecial(buf[i]) && buf[i] != ',') ++i;
     if (i >= n) return ErrMissingFields;
     char c = buf[i];
     if (c == '\\') {
@@ -102,6 +134,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
         return ErrMissingTagKey;
       }
       for (;;) {
+        while (i < n && !kTagSpecial(buf[i])) ++i;
         if (i >= n) return ErrMissingTagValue;
         char c = buf[i];
         bool escaped = buf[i - 1] == '\\';
@@ -116,6 +149,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
       ++i;
       bool last = false;
       for (;;) {
+        while (i < n && !kTagSpecial(buf[i])) ++i;
         if (i >= n) return ErrMissingFields;
         char c = buf[i];
         bool escaped = buf[i - 1] == '\\';
@@ -151,11 +185,21 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
     if (cmp == 0) return ErrDuplicateTags;
   }
   if (sorted) return {};
-  // A stable O(n log n) sort: a key may hold thousands of tags.
-  std::stable_sort(tags->begin(), tags->end(),
-                   [&](const TagSpan& a, const TagSpan& b) {
-                     return key_of(a) < key_of(b);
-                   });
+  auto less = [&](const TagSpan& a, const TagSpan& b) {
+    return key_of(a) < key_of(b);
+  };
+  // Insertion sort for the usual handful of tags; a key may hold thousands,
+  // and equal keys are refused below, so any order among them will do.
+  if (tags->size() <= 32) {
+    for (size_t k = 1; k < tags->size(); ++k) {
+      TagSpan t = (*tags)[k];
+      size_t j = k;
+      for (; j > 0 && less(t, (*tags)[j - 1]); --j) (*tags)[j] = (*tags)[j - 1];
+      (*tags)[j] = t;
+    }
+  } else {
+    std::sort(tags->begin(), tags->end(), less);
+  }
   for (size_t k = 0; k + 1 < tags->size(); ++k) {
     if (key_of((*tags)[k]) == key_of((*tags)[k + 1])) return ErrDuplicateTags;
   }
@@ -282,6 +326,8 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
   size_t equals = 0;
   size_t commas = 0;
   while (i < n) {
+    while (i < n && !kFieldSpecial(buf[i])) ++i;
+    if (i >= n) break;
     char c = buf[i];
     if (c == '\\' && i + 1 < n) {
       i += 2;
@@ -341,6 +387,9 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
     }
     if (c == ',' && !quoted) {
       ++commas;
+      // Whitespace that opens the section is skipped, so a field key that
+      // begins with a tab or NUL would lose it when written first.
+      if (i + 1 < n && IsWhitespace(buf[i + 1])) return ErrInvalidFieldFormat;
     } else if (c == ' ' && !quoted) {
       break;
     }
@@ -372,7 +421,7 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
 
   size_t too_long = 0;
   QV_RETURN_IF_ERROR(
-      WalkFields(fields, [&](std::string_view field_key, std::string_view) {
+      WalkFieldsWith(fields, [&](std::string_view field_key, std::string_view) {
         size_t n = key.key.size() + 4 + field_key.size();
         if (n > kMaxKeyLength) {
           too_long = n;
@@ -439,7 +488,8 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
       start = end + 1;
       continue;
     }
-    end = ScanLine(buf, start);
+    // Leading whitespace is not the space that opens the fields section.
+    end = ScanLine(buf, first);
     std::string_view line = buf.substr(start, end - start);
     start = end + 1;
     line.remove_prefix(SkipWhitespace(line, 0));

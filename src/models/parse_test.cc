@@ -134,6 +134,8 @@ TEST(ParseTest, FieldValues) {
        "missing field value"},
       {"field without =", "cpu v=1,w", "n", "", "", "", 0,
        "invalid field format"},
+      {"field key starting with tab", "cpu a=1,\tb=2", "n", "", "", "", 0,
+       "invalid field format"},
       {"carriage return after value", "cpu v=1\r", "n", "", "", "", 0,
        "invalid number"},
       {"escaped = before value", R"(cpu a\\=1i)", "n", "", "", "", 0,
@@ -218,6 +220,18 @@ TEST(ParseTest, CommentsDoNotSwallowData) {
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   ASSERT_EQ(r.points.size(), 2u);
   EXPECT_EQ(r.points[1].FieldsText(), "v=2");
+}
+
+// Leading whitespace does not open the fields section: a quoted newline
+// in a measurement-like text must not join two lines.
+TEST(ParseTest, LeadingWhitespaceIsNotTheFieldsSpace) {
+  ParsedPoints r = ParsePointsWithPrecision(" \tm\\ x=\"q\ncpu v=1\n",
+                                            Time::FromUnixNano(1), "n");
+  ASSERT_EQ(r.points.size(), 1u) << r.error.message();
+  EXPECT_EQ(r.points[0].Key(), "cpu");
+  EXPECT_EQ(r.error.message(),
+            "unable to parse 'm\\ x=\"q'(pos: 1): missing fields\n"
+            "with 1 point parse ok, 1 points failed");
 }
 
 TEST(ParseTest, NestedArraySplitsLine) {

@@ -69,6 +69,10 @@ size_t ScanFieldValue(std::string_view buf, size_t i) {
   bool in_array = false;
   while (i < buf.size()) {
     char c = buf[i];
+    if (c != '\\' && c != '[' && c != ']' && c != '"' && c != ',') {
+      ++i;
+      continue;
+    }
     if (c == '\\' && i + 1 < buf.size() &&
         (buf[i + 1] == '"' || buf[i + 1] == '\\')) {
       i += 2;
@@ -109,22 +113,14 @@ size_t NextUnnestedChar(std::string_view text, char c) {
   }
 }
 
+base::Error InvalidFieldValueError(std::string_view key) {
+  return base::Error::New(fmt::format("invalid value: field-key={}", key));
+}
+
 base::Error WalkFields(
     std::string_view fields,
     const std::function<bool(std::string_view, std::string_view)>& fn) {
-  while (!fields.empty()) {
-    size_t eq = ScanTo(fields, 0, '=');
-    if (eq + 1 >= fields.size()) {
-      return base::Error::New(
-          fmt::format("invalid value: field-key={}", fields.substr(0, eq)));
-    }
-    std::string_view key = fields.substr(0, eq);
-    fields.remove_prefix(eq + 1);
-    size_t end = ScanFieldValue(fields, 0);
-    if (!fn(key, fields.substr(0, end))) break;
-    fields.remove_prefix(end < fields.size() ? end + 1 : end);
-  }
-  return {};
+  return WalkFieldsWith(fields, fn);
 }
 
 std::string EscapeMeasurement(std::string_view in) {

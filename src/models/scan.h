@@ -46,6 +46,9 @@ size_t NextUnnestedChar(std::string_view text, char c);
 base::Error WalkFields(
     std::string_view fields,
     const std::function<bool(std::string_view, std::string_view)>& fn);
+// The same walk with any callable, for hot paths.
+template <typename Fn>
+base::Error WalkFieldsWith(std::string_view fields, Fn&& fn);
 
 // Escaping of measurements (comma, space), tags (comma, space, equals sign)
 // and string field values (double quote, backslash).
@@ -58,5 +61,23 @@ void AppendEscapedStringField(std::string* out, std::string_view in);
 // Two backslashes give one, a backslash and a double quote give the double
 // quote; everything else is copied.
 std::string UnescapeStringField(std::string_view in);
+
+base::Error InvalidFieldValueError(std::string_view key);
+
+template <typename Fn>
+base::Error WalkFieldsWith(std::string_view fields, Fn&& fn) {
+  while (!fields.empty()) {
+    size_t eq = ScanTo(fields, 0, '=');
+    if (eq + 1 >= fields.size()) {
+      return InvalidFieldValueError(fields.substr(0, eq));
+    }
+    std::string_view key = fields.substr(0, eq);
+    fields.remove_prefix(eq + 1);
+    size_t end = ScanFieldValue(fields, 0);
+    if (!fn(key, fields.substr(0, end))) break;
+    fields.remove_prefix(end < fields.size() ? end + 1 : end);
+  }
+  return {};
+}
 
 }  // namespace quorvane::models
