@@ -41,7 +41,9 @@ constexpr ByteTable kFieldSpecial(std::string_view("\\\"=, ", 5));
 // The end position of the line starting at `i`: the offset of the newline
 // that ends it (excluded), one past a bracket that ends it (included), or
 // the buffer's length. A newline inside a quoted value does not end a line.
-size_t ScanLine(std::string_view buf, size_t i) {
+// `*bracket` tells whether a nested "[" or a stray "]" ended it.
+size_t ScanLine(std::string_view buf, size_t i, bool* bracket) {
+  *bracket = false;
   const size_t n = buf.size();
   // Until the first space only escapes and newlines matter.
   while (i < n) {
@@ -74,11 +76,17 @@ size_t ScanLine(std::string_view buf, size_t i) {
       } else if (c == ',') {
         if (depth == 0) ++commas;
       } else if (c == '[' && equals > commas) {
-        if (++depth == 2) return i + 1;
+        if (++depth == 2) {
+          *bracket = true;
+          return i + 1;
+        }
       } else if (c == ']' && equals > commas) {
         // Brackets count inside values only: a field key may hold them,
         // and the writer puts keys in any order.
-        if (--depth < 0) return i + 1;
+        if (--depth < 0) {
+          *bracket = true;
+          return i + 1;
+        }
       }
     }
     if (c == '"' && equals > commas) quoted = !quoted;
@@ -489,13 +497,19 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
       continue;
     }
     // Leading whitespace is not the space that opens the fields section.
-    end = ScanLine(buf, first);
+    bool bracket = false;
+    end = ScanLine(buf, first, &bracket);
     std::string_view line = buf.substr(start, end - start);
     start = end + 1;
     line.remove_prefix(SkipWhitespace(line, 0));
     if (line.empty()) continue;
     if (line.back() == '\n') line.remove_suffix(1);
     auto point = ParsePoint(line, default_time, precision, &tags);
+    if (point.ok() && bracket) {
+      // The line was cut short at a bracket that the fields scan read
+      // differently; what follows the cut would be lost.
+      point = ErrUnbalancedBrackets;
+    }
     if (point.ok()) {
       out.points.push_back(std::move(*point));
     } else {

@@ -243,6 +243,18 @@ TEST(ParseTest, NestedArraySplitsLine) {
       << r.error.message();
 }
 
+// A line that line splitting cuts at a bracket is never taken as good, even
+// when the fields scan reads the cut piece as complete.
+TEST(ParseTest, LineCutAtBracketFails) {
+  ParsedPoints r = ParsePointsWithPrecision(
+      "m f=1,g=[\"a\"\"[\",\"c\"],F],,h=\"AQ==\"b] 17=\"b] 123\n",
+      Time::FromUnixNano(1), "n");
+  EXPECT_TRUE(r.points.empty());
+  EXPECT_NE(r.error.message().find("): unbalanced brackets\n"),
+            std::string::npos)
+      << r.error.message();
+}
+
 TEST(ParseTest, CarriageReturnStaysInLine) {
   ParsedPoints r = ParsePointsWithPrecision("cpu v=1 5\r\ncpu v=2 6",
                                             Time::FromUnixNano(1), "n");

@@ -43,6 +43,8 @@ inline constexpr base::ErrorSentinel ErrMissingFieldValue{
 inline constexpr base::ErrorSentinel ErrMissingClosingBracket{
     "missing closing bracket"};
 inline constexpr base::ErrorSentinel ErrUnbalancedQuotes{"unbalanced quotes"};
+inline constexpr base::ErrorSentinel ErrUnbalancedBrackets{
+    "unbalanced brackets"};
 inline constexpr base::ErrorSentinel ErrInvalidNumber{"invalid number"};
 inline constexpr base::ErrorSentinel ErrInvalidFloat{"invalid float"};
 inline constexpr base::ErrorSentinel ErrInvalidBoolean{"invalid boolean"};
