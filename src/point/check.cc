@@ -21,7 +21,43 @@ constexpr size_t kMinKeysForSet = 16;
 constexpr size_t kNumSetClasses = 8;
 constexpr size_t kMaxSetClass = size_t{16} << (kNumSetClasses - 1);
 
-using KeySet = std::unordered_set<std::string_view>;
+// A set of key texts for the duplicate pre-test: open addressing over a
+// fixed table of views, so inserting allocates nothing. The views refer to
+// the keys of the list under test and are dropped by `Clear`.
+class KeySet {
+ public:
+  // REQUIRES: `capacity` is a power of two.
+  explicit KeySet(size_t capacity) : slots_(capacity * 2) {}
+
+  size_t capacity() const { return slots_.size() / 2; }
+
+  // False when `key` is present already. REQUIRES: fewer than capacity()
+  // keys inserted since the last Clear.
+  bool Insert(std::string_view key) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(key) & mask;
+    while (slots_[i].used) {
+      if (slots_[i].key == key) return false;
+      i = (i + 1) & mask;
+    }
+    slots_[i] = Slot{key, true};
+    used_.push_back(static_cast<uint32_t>(i));
+    return true;
+  }
+
+  void Clear() {
+    for (uint32_t i : used_) slots_[i] = Slot{};
+    used_.clear();
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> used_;
+};
 
 base::Pool<KeySet>& KeySetPool(size_t cls) {
   // Never destroyed: checks may run during process exit.
@@ -32,15 +68,20 @@ base::Pool<KeySet>& KeySetPool(size_t cls) {
       const size_t capacity = size_t{16} << i;
       (*p)[i] = std::make_unique<base::Pool<KeySet>>(
           [capacity] {
-            auto set = std::make_unique<KeySet>();
-            set->reserve(capacity);
+            auto set = std::make_unique<KeySet>(capacity);
             return set;
           },
-          [](KeySet& s) { s.clear(); });
+          [](KeySet& s) { s.Clear(); });
     }
     return p;
   }();
   return *(*pools)[cls];
+}
+
+// True when AdjustKV would change `s`.
+bool NeedsAdjust(std::string_view s) {
+  return (!s.empty() && s.back() == '\\') ||
+         s.find('\n') != std::string_view::npos;
 }
 
 // Removes trailing backslashes, then turns newlines into spaces.
@@ -127,19 +168,19 @@ bool Checker::CanSkipKeyConflicts(const KVs& kvs) const {
   size_t cls = 0;
   while (cls + 1 < kNumSetClasses && (size_t{16} << cls) < kvs.size()) ++cls;
   const bool pooled = kvs.size() <= kMaxSetClass;
-  std::unique_ptr<KeySet> own;
-  base::Pool<KeySet>::Lease lease;
-  KeySet* set;
   if (pooled) {
-    lease = KeySetPool(cls).Get();
-    set = lease.get();
-  } else {
-    own = std::make_unique<KeySet>();
-    own->reserve(kMaxSetClass);
-    set = own.get();
+    base::Pool<KeySet>::Lease set = KeySetPool(cls).Get();
+    for (const Field& kv : kvs) {
+      if (!set->Insert(kv.key)) return false;
+    }
+    return true;
   }
+  // Longer lists: a set of the largest class that goes to no pool, grown
+  // as the keys come (its table doubles past the class size).
+  std::unordered_set<std::string_view> set;
+  set.reserve(kMaxSetClass);
   for (const Field& kv : kvs) {
-    if (!set->insert(kv.key).second) return false;
+    if (!set.insert(kv.key).second) return false;
   }
   return true;
 }
@@ -200,7 +241,8 @@ Checker::Verdict Checker::CheckTag(KVs& kvs, Field& kv) {
   }
 
   // 2. Key characters.
-  if (std::string adjusted = AdjustKV(kv.key); adjusted != kv.key) {
+  if (NeedsAdjust(kv.key)) {
+    std::string adjusted = AdjustKV(kv.key);
     AddWarn("invalid_tag_key",
             fmt::format("invalid tag key {}, replace \\ or \\n with ''",
                         base::Quote(kv.key)));
@@ -236,13 +278,12 @@ Checker::Verdict Checker::CheckTag(KVs& kvs, Field& kv) {
   if (text == nullptr) return Verdict::kKeep;
 
   // 6. Value characters.
-  if (!text->s.empty()) {
-    if (std::string adjusted = AdjustKV(text->s); adjusted != text->s) {
-      AddWarn("found_new_line_or_tail_espace",
-              fmt::format("invalid tag value {}, found \\n or tail \\",
-                          base::Quote(text->s)));
-      text->s = std::move(adjusted);
-    }
+  if (NeedsAdjust(text->s)) {
+    std::string adjusted = AdjustKV(text->s);
+    AddWarn("found_new_line_or_tail_espace",
+            fmt::format("invalid tag value {}, found \\n or tail \\",
+                        base::Quote(text->s)));
+    text->s = std::move(adjusted);
   }
 
   // 7. Value length.
@@ -289,7 +330,8 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
   }
 
   // 3. Key characters.
-  if (std::string adjusted = AdjustKV(kv.key); adjusted != kv.key) {
+  if (NeedsAdjust(kv.key)) {
+    std::string adjusted = AdjustKV(kv.key);
     AddWarn("found_new_line_or_tail_espace",
             fmt::format("invalid field key {}: found \\n, replaced with ' '",
                         base::Quote(kv.key)));
