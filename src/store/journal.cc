@@ -442,8 +442,10 @@ base::Result<int64_t> Store::RecoverFile(uint64_t n, bool last) {
       if (!e.embedded) continue;
       QV_RETURN_IF_ERROR(read(u32, 4));
       const int64_t sealed_len = GetU32(u32);
-      if (e.ref.size < 0 ||
-          sealed_len != e.ref.size + static_cast<int64_t>(kSealOverhead) ||
+      // Compared without computing size + 28, which would overflow for a
+      // size near the top of int64.
+      if (sealed_len < static_cast<int64_t>(kSealOverhead) ||
+          e.ref.size != sealed_len - static_cast<int64_t>(kSealOverhead) ||
           sealed_len > options_.max_sealed_payload_bytes) {
         return ErrPayloadLength;
       }

@@ -304,6 +304,103 @@ TEST(JournalTest, TornLastRecordIsCutAndStartSucceeds) {
   }
 }
 
+// Records built by hand with the store's key, each breaking one rule that
+// the writer never breaks.
+class CraftedRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    { ASSERT_TRUE(MustOpen(tmp_.path())->Close().ok()); }
+    aead_ = std::make_unique<Aead>(ReadAll(tmp_.Join("master.key")));
+  }
+
+  // One record: header, M, sealed `json`, the payload blocks as given
+  // (length prefix and bytes), `extra` bytes, and a correct trailer.
+  std::string Record(uint64_t seq, std::string_view json,
+                     const std::vector<std::string>& blocks,
+                     std::string_view extra = {}) {
+    std::string header = "QVQ1";
+    header.resize(24);
+    std::string body;
+    body.resize(4);
+    std::string sealed;
+    std::string after;
+    for (const std::string& b : blocks) {
+      std::string len(4, '\0');
+      for (int i = 0; i < 4; ++i)
+        len[i] = static_cast<char>(b.size() >> (8 * i));
+      after += len + b;
+    }
+    after += extra;
+    uint64_t length = 4 + (json.size() + 28) + after.size() + 4;
+    for (int i = 0; i < 8; ++i)
+      header[4 + i] = static_cast<char>(length >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      header[12 + i] = static_cast<char>(seq >> (8 * i));
+    uint32_t hcrc = base::crc32c::Value(header.data(), 20);
+    for (int i = 0; i < 4; ++i)
+      header[20 + i] = static_cast<char>(hcrc >> (8 * i));
+    sealed = aead_->Encrypt(json, std::string_view(header.data(), 20)).value();
+    for (int i = 0; i < 4; ++i)
+      body[i] = static_cast<char>(sealed.size() >> (8 * i));
+    body += sealed + after;
+    uint32_t crc =
+        base::crc32c::Extend(base::crc32c::Value(header.data(), 20), body);
+    std::string trailer(4, '\0');
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>(crc >> (8 * i));
+    return header + body + trailer;
+  }
+
+  std::string OpenError(std::string_view segment_bytes) {
+    WriteAll(Segment(tmp_, 1), segment_bytes);
+    auto s = Store::Open(tmp_.path(), kMax);
+    return s.ok() ? "opened" : s.error().message();
+  }
+
+  static std::string EntryJson(int64_t size) {
+    return fmt::format(
+        "{{\"entries\":[{{\"item\":{{\"id\":1,\"flow_id\":\"f\"}},"
+        "\"next_at\":0,\"ref\":{{\"segment\":0,\"offset\":0,\"size\":{},"
+        "\"length\":{}}},\"embedded\":true}}]}}",
+        size, size + 28);
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Aead> aead_;
+};
+
+TEST_F(CraftedRecordTest, EachRuleRefusesTheStart) {
+  const std::string block(38, 'p');  // a sealed payload of size 10
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* want;
+  } cases[] = {
+      {"well formed", Record(1, EntryJson(10), {block}), "opened"},
+      {"payload length not size + 28", Record(1, EntryJson(11), {block}),
+       "日志 1 校验失败：日志载荷长度无效"},
+      {"missing payload block", Record(1, EntryJson(10), {}),
+       "日志 1 校验失败：日志事务边界无效"},
+      {"bytes before the trailer", Record(1, EntryJson(10), {block}, "xyz"),
+       "日志 1 校验失败：日志事务边界无效"},
+      {"sequence gap", Record(1, "{}", {}) + Record(3, "{}", {}),
+       "日志 1 校验失败：日志事务序号不连续"},
+      {"first record not 1", Record(2, "{}", {}),
+       "日志 1 校验失败：日志事务序号不连续"},
+      {"metadata not JSON", Record(1, "not json", {}), nullptr},
+      {"metadata of the wrong shape", Record(1, "{\"delete\":{}}", {}),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string got = OpenError(c.bytes);
+    if (c.want != nullptr) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_THAT(got, StartsWith("日志 1 校验失败：json"));
+    }
+  }
+}
+
 TEST(JournalTest, SegmentsRotateAndSealedSegmentsMustBeWhole) {
   TempDir tmp;
   Options opts;

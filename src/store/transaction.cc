@@ -379,14 +379,6 @@ Error ReadTransaction(const json& o, Transaction* tx) {
   });
 }
 
-base::Result<json> Parse(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    return Error::New("invalid character in JSON document");
-  }
-  return doc;
-}
-
 }  // namespace
 
 base::Result<std::string> EncodeTransaction(const Transaction& tx) {
@@ -396,7 +388,7 @@ base::Result<std::string> EncodeTransaction(const Transaction& tx) {
 }
 
 base::Result<Transaction> DecodeTransaction(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(json doc, Parse(text));
+  QV_ASSIGN_OR_RETURN(json doc, model::ParseJson(text));
   Transaction tx;
   try {
     QV_RETURN_IF_ERROR(ReadTransaction(doc, &tx));
@@ -418,7 +410,7 @@ base::Result<std::string> EncodeSnapshot(const Snapshot& snapshot) {
 }
 
 base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(json doc, Parse(text));
+  QV_ASSIGN_OR_RETURN(json doc, model::ParseJson(text));
   Snapshot snapshot;
   snapshot.format = 0;
   try {
