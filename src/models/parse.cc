@@ -324,9 +324,10 @@ base::Error CheckValueTail(std::string_view buf, size_t i, const char* what) {
       fmt::format("invalid {}, got tail char `{}'", what, buf[i]));
 }
 
-// Scans the fields section from `i`; sets [*start, *end).
+// Scans the fields section from `i`; sets [*start, *end) and the number of
+// fields.
 base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
-                       size_t* end_out) {
+                       size_t* end_out, size_t* count_out) {
   const size_t n = buf.size();
   const size_t start = SkipWhitespace(buf, i);
   i = start;
@@ -407,6 +408,7 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
   if (equals == 0 || commas != equals - 1) return ErrInvalidFieldFormat;
   *start_out = start;
   *end_out = i;
+  *count_out = equals;
   return {};
 }
 
@@ -422,14 +424,18 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
   }
   size_t fields_start = 0;
   size_t fields_end = 0;
-  QV_RETURN_IF_ERROR(ScanFields(line, key.end, &fields_start, &fields_end));
+  size_t field_count = 0;
+  QV_RETURN_IF_ERROR(
+      ScanFields(line, key.end, &fields_start, &fields_end, &field_count));
   std::string_view fields =
       line.substr(fields_start, fields_end - fields_start);
   if (fields.empty()) return ErrMissingFields;
 
   size_t too_long = 0;
+  size_t walked = 0;
   QV_RETURN_IF_ERROR(
       WalkFieldsWith(fields, [&](std::string_view field_key, std::string_view) {
+        ++walked;
         size_t n = key.key.size() + 4 + field_key.size();
         if (n > kMaxKeyLength) {
           too_long = n;
@@ -441,6 +447,10 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
     return base::Error::New(fmt::format("max key length exceeded: {} > {}",
                                         too_long, kMaxKeyLength));
   }
+  // The scan above passes a backslash pair before "=", the walk that reads
+  // the fields later does not ("a\\=1i,b=2i" is two fields to one and
+  // one to the other); refuse what they disagree on rather than misread it.
+  if (walked != field_count) return ErrInvalidFieldFormat;
 
   // Timestamp section.
   const size_t n = line.size();

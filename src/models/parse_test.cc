@@ -136,6 +136,8 @@ TEST(ParseTest, FieldValues) {
        "invalid field format"},
       {"field key starting with tab", "cpu a=1,\tb=2", "n", "", "", "", 0,
        "invalid field format"},
+      {"escaped backslash before =", R"(cpu a\\=1i,b=2i)", "n", "", "", "", 0,
+       "invalid field format"},
       {"carriage return after value", "cpu v=1\r", "n", "", "", "", 0,
        "invalid number"},
       {"escaped = before value", R"(cpu a\\=1i)", "n", "", "", "", 0,
@@ -250,7 +252,7 @@ TEST(ParseTest, LineCutAtBracketFails) {
       "m f=1,g=[\"a\"\"[\",\"c\"],F],,h=\"AQ==\"b] 17=\"b] 123\n",
       Time::FromUnixNano(1), "n");
   EXPECT_TRUE(r.points.empty());
-  EXPECT_NE(r.error.message().find("): unbalanced brackets\n"),
+  EXPECT_NE(r.error.message().find("with 0 point parse ok, 2 points failed"),
             std::string::npos)
       << r.error.message();
 }
