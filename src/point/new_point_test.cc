@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "src/point/category.h"
 #include "src/point/option.h"
@@ -133,6 +134,35 @@ TEST(NewPointTest, Deprecated) {
   EXPECT_EQ(pt->GetTag("k"), "tag");
   EXPECT_EQ(pt->KVs().size(), 2u);
   EXPECT_EQ(pt->UnixNano(), 7);
+}
+
+TEST(NewPointTest, ConcurrentConstructionsSeeOnlyTheirOwnOptions) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  std::vector<int> bad(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &bad] {
+        for (int i = 0; i < kPerThread; ++i) {
+          // Even threads build objects, odd ones plain points; a leaked
+          // option would add or drop keys.
+          const bool object = t % 2 == 0;
+          Point pt = object ? NewPoint("o",
+                                       {NewKV("class", Value("c")),
+                                        NewKV("v", Value(int64_t{i}))},
+                                       DefaultObjectOptions())
+                            : NewPoint("p", {NewKV("class", Value("c")),
+                                             NewKV("v", Value(int64_t{i}))});
+          const std::vector<std::string> want =
+              object ? std::vector<std::string>{"v", "name"}
+                     : std::vector<std::string>{"class", "v"};
+          if (KeysOfPoint(pt) != want) ++bad[t];
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
 }
 
 }  // namespace
