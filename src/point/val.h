@@ -96,6 +96,19 @@ requires std::is_integral_v<T> && std::is_unsigned_v<T> &&
 template <typename T>
 requires std::is_floating_point_v<T> Any NewFloatArray(std::span<const T> v);
 Any NewBoolArray(const std::vector<bool>& v);
+// The same from vectors, so that the element type is deduced.
+template <typename T>
+Any NewIntArray(const std::vector<T>& v) {
+  return NewIntArray(std::span<const T>(v));
+}
+template <typename T>
+Any NewUintArray(const std::vector<T>& v) {
+  return NewUintArray(std::span<const T>(v));
+}
+template <typename T>
+Any NewFloatArray(const std::vector<T>& v) {
+  return NewFloatArray(std::span<const T>(v));
+}
 Any NewBytesArray(std::span<const Bytes> v);
 Any NewStringArray(std::span<const std::string> v);
 

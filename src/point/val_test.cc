@@ -123,12 +123,22 @@ TEST(AnyRawTest, Arrays) {
   EXPECT_EQ(std::get<std::vector<std::string>>(v->variant()),
             (std::vector<std::string>{"a", "b", "c"}));
 
-  const Any ints =
-      NewIntArray(std::span<const int32_t>(std::vector<int32_t>{-1, 2}));
+  const Any ints = NewIntArray(std::vector<int32_t>{-1, 2});
   v = AnyRaw(&ints, kOff);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(std::get<std::vector<int64_t>>(v->variant()),
             (std::vector<int64_t>{-1, 2}));
+
+  const Any uints = NewUintArray(std::vector<uint16_t>{7});
+  v = AnyRaw(&uints, kOff);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(std::get<std::vector<uint64_t>>(v->variant()),
+            (std::vector<uint64_t>{7}));
+  const Any floats = NewFloatArray(std::vector<float>{0.5f});
+  v = AnyRaw(&floats, kOff);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(std::get<std::vector<double>>(v->variant()),
+            (std::vector<double>{0.5}));
 
   // Empty array: no value with mixed arrays off, an empty list with them on.
   const Any empty = NewBoolArray({});
