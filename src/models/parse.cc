@@ -374,6 +374,10 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
       if (i + 1 >= n || buf[i + 1] == ',' || buf[i + 1] == ' ') {
         return ErrMissingFieldValue;
       }
+      // After an escaped backslash: the walk that reads the fields takes
+      // any "=" after a backslash as part of the key, so the two would
+      // split the text differently.
+      if (buf[i - 1] == '\\') return ErrInvalidFieldFormat;
       ++equals;
       char v = buf[i + 1];
       if (v == '[') {

@@ -140,8 +140,10 @@ TEST(ParseTest, FieldValues) {
        "invalid field format"},
       {"carriage return after value", "cpu v=1\r", "n", "", "", "", 0,
        "invalid number"},
-      {"escaped = before value", R"(cpu a\\=1i)", "n", "", "", "", 0,
-       R"(invalid value: field-key=a\\=1i)"},
+      {"escaped backslash before = in one field", R"(cpu a\\=1i)", "n", "", "",
+       "", 0, "invalid field format"},
+      {"escaped backslash before = in quoted run", "cpu ?\\\\=\"q\\\tis=\"",
+       "n", "", "", "", 0, "invalid field format"},
   };
   for (const auto& c : cases) CheckLine(c);
 }
