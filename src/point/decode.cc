@@ -1,0 +1,214 @@
+#include "src/point/decode.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "fmt/format.h"
+#include "src/point/check.h"
+#include "src/point/enc.h"
+#include "src/point/json.h"
+#include "src/point/lp.h"
+#include "src/point/pb_stream.h"
+#include "src/point/point_pb.h"
+
+namespace quorvane::point {
+namespace {
+
+using base::Error;
+
+base::Pool<Decoder>& DecoderPool() {
+  // Never destroyed: leases may end during process exit.
+  static auto* pool =
+      new base::Pool<Decoder>([] { return std::make_unique<Decoder>(); },
+                              [](Decoder& d) { d.Reset(); });
+  return *pool;
+}
+
+int64_t NowUnixNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+int64_t Factor(Precision p) {
+  switch (p) {
+    case Precision::kMicrosecond:
+      return 1'000;
+    case Precision::kMillisecond:
+      return 1'000'000;
+    case Precision::kSecond:
+      return kSecond;
+    case Precision::kMinute:
+      return 60 * kSecond;
+    case Precision::kHour:
+      return 3600 * kSecond;
+    case Precision::kDay:
+      return 86400 * kSecond;
+    case Precision::kWeek:
+      return 7 * 86400 * kSecond;
+    default:
+      return 1;
+  }
+}
+
+std::string_view PrecisionName(Precision p) {
+  return p == Precision::kAuto ? std::string_view("auto") : String(p);
+}
+
+}  // namespace
+
+Precision DetectTimestampPrecision(int64_t t) {
+  if (t / 1'000'000'000 < 10) return Precision::kSecond;
+  if (t / 1'000'000'000'000 < 10) return Precision::kMillisecond;
+  if (t / 1'000'000'000'000'000 < 10) return Precision::kMicrosecond;
+  return Precision::kNanosecond;
+}
+
+base::Result<int64_t> ScaleTime(int64_t t, Precision p) {
+  const Precision unit =
+      p == Precision::kAuto ? DetectTimestampPrecision(t) : p;
+  int64_t out = 0;
+  if (__builtin_mul_overflow(t, Factor(unit), &out)) {
+    return Error::Wrap(fmt::format("{}: {} in precision {}",
+                                   ErrTimeOutOfRange.text, t, PrecisionName(p)),
+                       ErrTimeOutOfRange);
+  }
+  return out;
+}
+
+void Decoder::Reset() {
+  enc_ = Encoding::kLineProtocol;
+  fn_ = nullptr;
+  streaming_ = false;
+  detailed_error_ = Error();
+}
+
+Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
+                        std::vector<Point>* pts, std::vector<bool>* has_time) {
+  switch (enc_) {
+    case Encoding::kLineProtocol: {
+      auto r = ParseLPPointsWithTimes(data, &cfg, has_time);
+      if (!r.ok()) {
+        detailed_error_ = r.error();
+        return SimplifyLPError(r.error());
+      }
+      *pts = std::move(r).value();
+      return {};
+    }
+    case Encoding::kProtobuf: {
+      if (streaming_) {
+        QV_ASSIGN_OR_RETURN(*pts, UnmarshalPoints(data));
+        return {};
+      }
+      PBPoints pb;
+      QV_RETURN_IF_ERROR(pb.Unmarshal(data));
+      pts->reserve(pb.arr.size());
+      for (PBPoint& p : pb.arr) {
+        pts->emplace_back(std::move(p));
+        pts->back().SetFlag(kFlagProtobuf);
+      }
+      return {};
+    }
+    case Encoding::kJSON: {
+      QV_ASSIGN_OR_RETURN(nlohmann::json j, ParseJSONText(data));
+      if (!j.is_array()) {
+        return Error::New(fmt::format(
+            "json: cannot unmarshal {} into Go value of type []*point.Point",
+            j.is_object()    ? "object"
+            : j.is_string()  ? "string"
+            : j.is_number()  ? "number"
+            : j.is_boolean() ? "bool"
+                             : "null"));
+      }
+      pts->reserve(j.size());
+      for (size_t i = 0; i < j.size(); ++i) {
+        // A null element carries no point: refused rather than passed on.
+        if (j[i].is_null()) {
+          return Error::New(fmt::format("json: null point at index {}", i));
+        }
+        QV_ASSIGN_OR_RETURN(Point pt, PointFromJSON(j[i]));
+        pts->push_back(std::move(pt));
+      }
+      return {};
+    }
+    default:
+      return Error::New(
+          fmt::format("not support encode: {}", point::String(enc_)));
+  }
+}
+
+Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
+                      std::span<const Option> opts) {
+  pts->clear();
+  CfgLease cfg = GetCfg(opts);
+  std::vector<bool> has_time;
+  if (Error err = DoDecode(data, *cfg, pts, &has_time)) {
+    pts->clear();
+    return err;
+  }
+  // Line-protocol lines without a timestamp already carry the default time
+  // in nanoseconds; only times written in the payload are scaled.
+  const bool lp = enc_ == Encoding::kLineProtocol;
+
+  const int64_t default_time =
+      cfg->timestamp > 0 ? cfg->timestamp : NowUnixNano();
+  Checker checker(*cfg);
+  std::vector<Point> out;
+  out.reserve(pts->size());
+  for (size_t i = 0; i < pts->size(); ++i) {
+    Point& pt = (*pts)[i];
+    if (pt.UnixNano() == 0) {
+      pt.PBPoint().time = default_time;
+    } else if (!lp || (i < has_time.size() && has_time[i])) {
+      auto t = ScaleTime(pt.UnixNano(), cfg->precision);
+      if (!t.ok()) {
+        pts->clear();
+        return t.error();
+      }
+      pt.PBPoint().time = *t;
+    }
+    if (cfg->precheck) checker.Check(pt);
+    if (cfg->callback) {
+      auto r = cfg->callback(std::move(pt));
+      if (!r.ok()) {
+        pts->clear();
+        return r.error();
+      }
+      if (*r) out.push_back(std::move(**r));
+      continue;
+    }
+    out.push_back(std::move(pt));
+  }
+  *pts = std::move(out);
+  if (fn_) return fn_(*pts);
+  return {};
+}
+
+DecOption WithDecEncoding(Encoding e) {
+  return [e](Decoder& d) { d.set_encoding(e); };
+}
+
+DecOption WithDecFn(DecodeFn fn) {
+  return [fn = std::move(fn)](Decoder& d) { d.set_fn(fn); };
+}
+
+DecOption WithDecStreaming(bool on) {
+  return [on](Decoder& d) { d.set_streaming(on); };
+}
+
+DecoderLease GetDecoder(std::span<const DecOption> opts) {
+  DecoderLease dec = DecoderPool().Get();
+  for (const DecOption& opt : opts) {
+    if (opt) opt(*dec);
+  }
+  return dec;
+}
+
+DecoderLease GetDecoder(std::initializer_list<DecOption> opts) {
+  return GetDecoder(std::span<const DecOption>(opts.begin(), opts.size()));
+}
+
+}  // namespace quorvane::point

@@ -1,0 +1,69 @@
+#pragma once
+
+// The two JSON forms of a point.
+//
+// Plain form (`JSONPoint`): {"measurement":..,"tags":{..},"fields":{..},
+// "time":..}, "tags" left out when empty, "time" when 0, members of "tags"
+// and "fields" sorted by key.
+//
+// Protobuf-JSON form: the protobuf JSON mapping of the point's `PBPoint`
+// with the schema's field names, zero values left out (a set oneof value
+// always written), 64-bit integers as decimal strings, bytes as padded
+// base64, Any values as {"@type":..., members of the packed message}.
+//
+// A protobuf-backed point (`kFlagProtobuf`) is written in the protobuf-JSON
+// form, every other point in the plain form. Reading accepts either: the
+// protobuf-JSON form first (strict: an unknown member fails it), then the
+// plain form.
+//
+// Both forms are written with the Go-compatible writer, so < > & inside
+// texts come out as \u003c \u003e \u0026.
+//
+// Thread-safety: pure functions over their arguments.
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+#include "src/base/json_writer.h"
+#include "src/base/result.h"
+#include "src/point/option.h"
+#include "src/point/point.h"
+#include "src/point/val.h"
+
+namespace quorvane::point {
+
+// The plain form as a record.
+struct JSONPoint {
+  std::string measurement;
+  std::map<std::string, std::string, std::less<>> tags;
+  Dict fields;
+  int64_t time = 0;  // Unix nanoseconds; 0: none
+
+  // `NewPointDeprecated` of the record with `opts`, then the time when it is
+  // not 0. Fails with "no fields" when `fields` is empty.
+  base::Result<Point> ToPoint(std::span<const Option> opts = {}) const;
+};
+
+// Writes the point as one JSON value into `w`. Errors: an Any that cannot
+// be resolved or unpacked (protobuf-JSON form), a NaN or infinite double
+// (plain form). After an error the writer's text is unusable.
+base::Error WriteJSON(base::JsonWriter& w, const Point& pt);
+// The JSON text of the point.
+base::Result<std::string> MarshalJSON(const Point& pt);
+
+// Reads a point from JSON text in either form and replaces `*pt` (flags and
+// record) on success; on failure `*pt` is unchanged and the plain reader's
+// error is returned.
+base::Error UnmarshalJSON(std::string_view data, Point* pt);
+// The same from an already parsed JSON value.
+base::Result<Point> PointFromJSON(const nlohmann::json& j);
+
+// Parses JSON text; the error names the reason and position.
+base::Result<nlohmann::json> ParseJSONText(std::string_view text);
+
+}  // namespace quorvane::point

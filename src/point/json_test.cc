@@ -1,0 +1,240 @@
+#include "src/point/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "src/point/option.h"
+
+namespace quorvane::point {
+namespace {
+
+// A point built without the checker: the exact list given.
+Point RawPoint(std::string name, KVs kvs, int64_t time, bool pb = false) {
+  PBPoint rec;
+  rec.name = std::move(name);
+  rec.fields = std::move(kvs);
+  rec.time = time;
+  Point pt(std::move(rec));
+  if (pb) pt.SetFlag(kFlagProtobuf);
+  return pt;
+}
+
+KVs HostAndN() {
+  KVs kvs;
+  AddTag(kvs, "host", "a");
+  Add(kvs, "n", Value(int64_t{5}));
+  return kvs;
+}
+
+TEST(JsonTest, PlainAndProtobufFormsAreExact) {
+  Point plain = RawPoint("cpu", HostAndN(), 1);
+  auto text = MarshalJSON(plain);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(
+      *text,
+      R"({"measurement":"cpu","tags":{"host":"a"},"fields":{"n":5},"time":1})");
+
+  Point pb = RawPoint("cpu", HostAndN(), 1, /*pb=*/true);
+  text = MarshalJSON(pb);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(
+      *text,
+      R"({"name":"cpu","fields":[{"key":"host","s":"a","is_tag":true},{"key":"n","i":"5"}],"time":"1"})");
+}
+
+TEST(JsonTest, RoundTripKeepsTheForm) {
+  Point back;
+  ASSERT_FALSE(UnmarshalJSON(
+      R"({"measurement":"cpu","tags":{"host":"a"},"fields":{"n":5},"time":1})",
+      &back));
+  EXPECT_FALSE(back.HasFlag(kFlagProtobuf));
+  EXPECT_EQ(back.Name(), "cpu");
+  EXPECT_EQ(back.UnixNano(), 1);
+  ASSERT_EQ(back.KVs().size(), 2u);
+  EXPECT_EQ(back.KVs()[0].key, "n");
+  EXPECT_EQ(back.GetF("n"), 5.0);  // plain numbers read as doubles
+  EXPECT_EQ(back.KVs()[1].key, "host");
+  EXPECT_TRUE(back.KVs()[1].is_tag);
+
+  Point pb;
+  ASSERT_FALSE(UnmarshalJSON(
+      R"({"name":"cpu","fields":[{"key":"host","s":"a","is_tag":true},{"key":"n","i":"5"}],"time":"1"})",
+      &pb));
+  EXPECT_TRUE(pb.HasFlag(kFlagProtobuf));
+  EXPECT_EQ(pb.GetI("n"), 5);
+  EXPECT_EQ(pb.GetTag("host"), "a");
+  EXPECT_EQ(pb.UnixNano(), 1);
+}
+
+TEST(JsonTest, PlainFormLeavesOutEmptyMembersAndEscapesHTML) {
+  auto text = MarshalJSON(RawPoint("a<b>&", {}, 0));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"measurement":"a\u003cb\u003e\u0026","fields":{}})");
+
+  KVs kvs;
+  Add(kvs, "z", Value(true));
+  Add(kvs, "d", Value(Bytes{"hi"}));
+  Add(kvs, "f", Value(0.1));
+  Add(kvs, "arr", Value(std::vector<int64_t>{1, 2}));
+  Add(kvs, "s", Value("x"));
+  text = MarshalJSON(RawPoint("m", std::move(kvs), -3));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(
+      *text,
+      R"({"measurement":"m","fields":{"arr":[1,2],"d":"aGk=","f":0.1,"s":"x","z":true},"time":-3})");
+}
+
+TEST(JsonTest, PlainFormRefusesNaN) {
+  KVs kvs;
+  Add(kvs, "f", Value(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(MarshalJSON(RawPoint("m", kvs, 0)).ok());
+  // The protobuf-JSON form has a text for it.
+  auto text = MarshalJSON(RawPoint("m", kvs, 0, true));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"name":"m","fields":[{"key":"f","f":"NaN"}]})");
+}
+
+TEST(JsonTest, ProtobufFormValues) {
+  KVs kvs;
+  Add(kvs, "zero", Value(int64_t{0}));
+  Add(kvs, "u", Value(uint64_t{18446744073709551615u}));
+  Add(kvs, "b", Value(false));
+  Add(kvs, "d", Value(Bytes{""}));
+  Add(kvs, "arr", Value(std::vector<std::string>{"x", "<"}));
+  kvs.push_back(Field{});  // no key, no value
+  kvs.back().type = MetricType::GAUGE;
+  kvs.back().unit = "ms";
+  Field odd;
+  odd.key = "t";
+  odd.val = Field_F{-std::numeric_limits<double>::infinity()};
+  odd.type = static_cast<MetricType>(99);
+  kvs.push_back(odd);
+  Point pt = RawPoint("m", std::move(kvs), 0, true);
+  pt.Warns().push_back(Warn{"w", "msg"});
+  pt.AddDebug(Debug{"info"});
+  auto text = MarshalJSON(pt);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(
+      *text,
+      R"({"name":"m","fields":[{"key":"zero","i":"0"},)"
+      R"({"key":"u","u":"18446744073709551615"},{"key":"b","b":false},)"
+      R"({"key":"d","d":""},)"
+      R"({"key":"arr","a":{"@type":"type.googleapis.com/point.Array","arr":[{"s":"x"},{"s":"\u003c"}]}},)"
+      R"({"type":"GAUGE","unit":"ms"},{"key":"t","f":"-Infinity","type":99}],)"
+      R"("warns":[{"type":"w","message":"msg"}],"debugs":[{"info":"info"}]})");
+
+  // And back: the same record.
+  Point back;
+  ASSERT_FALSE(UnmarshalJSON(*text, &back));
+  // The checker of the rebuilt point may drop the empty key; the record's
+  // warnings replace the checker's.
+  ASSERT_EQ(back.Warns().size(), 1u);
+  EXPECT_EQ(back.Warns()[0].msg, "msg");
+  EXPECT_EQ(back.GetU("u"), 18446744073709551615u);
+  const Any* any = back.GetA("arr");
+  ASSERT_NE(any, nullptr);
+  EXPECT_TRUE(any->Equal(pt.GetA("arr")));
+}
+
+TEST(JsonTest, UnresolvableAnyFailsTheProtobufForm) {
+  KVs kvs(1);
+  kvs[0].key = "a";
+  kvs[0].val = Field_A{Any{"type.googleapis.com/x.Unknown", "", ""}};
+  EXPECT_FALSE(MarshalJSON(RawPoint("m", kvs, 0, true)).ok());
+}
+
+TEST(JsonTest, ReadingChoosesTheForm) {
+  struct Case {
+    const char* label;
+    const char* json;
+    bool ok;
+    bool pb;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"pb name only", R"({"name":"m"})", true, true, "m"},
+      {"plain", R"({"measurement":"m","fields":{"a":1}})", true, false, "m"},
+      {"empty object is pb, named by the checker", "{}", true, true,
+       "__default"},
+      {"pb with warn under msg", R"({"name":"m","warns":[{"msg":"x"}]})", true,
+       true, "m"},
+      {"time as number", R"({"name":"m","time":5})", true, true, "m"},
+      {"unknown member falls back to plain", R"({"name":"m","x":1})", true,
+       false, "__default"},
+      {"plain keys without regard to case", R"({"Measurement":"m"})", true,
+       false, "m"},
+      {"tag not text", R"({"measurement":"m","tags":{"a":1}})", false, false,
+       ""},
+      {"time with fraction", R"({"measurement":"m","time":1.5})", false, false,
+       ""},
+      {"not an object", "[1]", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Point pt = RawPoint("before", {}, 7);
+    base::Error err = UnmarshalJSON(c.json, &pt);
+    EXPECT_EQ(err.ok(), c.ok) << err.message();
+    if (!c.ok) {
+      EXPECT_EQ(pt.Name(), "before");
+      continue;
+    }
+    EXPECT_EQ(pt.HasFlag(kFlagProtobuf), c.pb);
+    EXPECT_EQ(pt.Name(), c.name);
+  }
+  Point pt;
+  EXPECT_EQ(
+      UnmarshalJSON(R"({"measurement":"m","tags":{"a":1}})", &pt).message(),
+      "json: cannot unmarshal number into Go struct field JSONPoint.tags "
+      "of type string");
+}
+
+TEST(JsonTest, ProtobufFormIsStrict) {
+  // Each is not protobuf-JSON: the plain reader gets it and either refuses
+  // it ("fields" is no object) or makes a plain point of it.
+  const char* cases[] = {
+      R"({"name":"m","fields":[{"key":"a","i":"1","s":"x"}]})",  // two values
+      R"({"name":"m","fields":[{"key":"a","i":"1.5"}]})",
+      R"({"name":"m","fields":[{"key":"a","i":" 1"}]})",
+      R"({"name":"m","fields":[{"key":"a","type":"NOPE"}]})",
+      R"({"name":"m","fields":[{"key":"a","isTag":true}]})",
+      R"({"name":"m","fields":[{"key":"a","a":{"@type":"x/y.Z"}}]})",
+      R"({"name":1})",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    Point pt;
+    base::Error err = UnmarshalJSON(c, &pt);
+    EXPECT_TRUE(err || !pt.HasFlag(kFlagProtobuf));
+  }
+  // Accepted variants: numbers for 64-bit integers, integral exponents,
+  // URL-safe unpadded base64, enum numbers.
+  Point pt;
+  ASSERT_FALSE(UnmarshalJSON(
+      R"({"name":"m","fields":[{"key":"a","i":"1e3"},{"key":"b","d":"-_8"},)"
+      R"({"key":"c","u":7,"type":3}]})",
+      &pt));
+  EXPECT_TRUE(pt.HasFlag(kFlagProtobuf));
+  EXPECT_EQ(pt.GetI("a"), 1000);
+  EXPECT_EQ(pt.GetD("b"), std::string_view("\xfb\xff", 2));
+  EXPECT_EQ(pt.GetU("c"), 7u);
+  EXPECT_EQ(pt.KVs()[2].type, MetricType::GAUGE);
+}
+
+TEST(JsonTest, JSONPointToPoint) {
+  JSONPoint jp;
+  jp.measurement = "m";
+  EXPECT_EQ(jp.ToPoint().error().message(), "no fields");
+  jp.fields.emplace("f", Value(int64_t{1}));
+  jp.tags.emplace("t", "v");
+  jp.time = 42;
+  auto pt = jp.ToPoint();
+  ASSERT_TRUE(pt.ok());
+  EXPECT_EQ(pt->UnixNano(), 42);
+  EXPECT_EQ(pt->GetI("f"), 1);
+  EXPECT_EQ(pt->GetTag("t"), "v");
+}
+
+}  // namespace
+}  // namespace quorvane::point
