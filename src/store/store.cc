@@ -14,6 +14,7 @@ Store::Store(Options options, int64_t max_bytes, std::string native_dir,
       max_bytes_(max_bytes),
       dir_(std::move(native_dir)),
       aead_(key),
+      clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
       lock_file_(std::move(lock_file)) {}
 
 Store::~Store() {
@@ -105,8 +106,8 @@ void Store::Apply(Transaction&& tx) {
         ++it;
       }
     }
-    // The flow's queue usage and cached quota are dropped here too once the
-    // queue index keeps them.
+    usage_.erase(tx.delete_flow);
+    // The flow's cached quota is dropped here too once quotas are kept.
   }
 }
 
@@ -132,27 +133,6 @@ void Store::ApplyAudit(AuditRecord&& record) {
     return;
   }
   audits_.push_back(std::move(record));
-}
-
-void Store::AddItem(std::unique_ptr<Entry> entry) {
-  // The index never holds payload bytes.
-  entry->item.payload.clear();
-  entry->heap_index = -1;
-  entry->in_delayed_heap = false;
-  bytes_ += entry->ref.size;
-  const int64_t id = entry->item.id;
-  if (entry->item.state == model::kStateFailed) failed_[id] = entry.get();
-  // Lanes with their ready and delayed heaps, and per-flow usage, come with
-  // the queue operations.
-  items_[id] = std::move(entry);
-}
-
-void Store::RemoveItem(int64_t id) {
-  auto it = items_.find(id);
-  if (it == items_.end()) return;
-  bytes_ -= it->second->ref.size;
-  failed_.erase(id);
-  items_.erase(it);
 }
 
 base::Error Store::MaintainLocked(Lock& lock) {

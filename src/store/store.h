@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/base/result.h"
 #include "src/model/json.h"
@@ -36,6 +37,7 @@
 #include "src/store/audit.h"
 #include "src/store/env.h"
 #include "src/store/errors.h"
+#include "src/store/index.h"
 #include "src/store/shared_mutex.h"
 #include "src/store/signal.h"
 #include "src/store/transaction.h"
@@ -54,6 +56,9 @@ struct Options {
   int64_t max_metadata_bytes = int64_t{1} << 26;
   // Largest sealed queue payload (plaintext + 28).
   int64_t max_sealed_payload_bytes = int64_t{1} << 30;
+  // Source of "now" for due times and time stamps; nullptr means
+  // base::SystemClock(). Must outlive the store.
+  const base::Clock* clock = nullptr;
 };
 
 // Journal record layout.
@@ -91,6 +96,21 @@ class Store {
   // The global logical queue limit given to `Open`.
   int64_t MaxBytes() const { return max_bytes_; }
 
+  // --- Queue reads (index.cc) ---
+
+  // The lanes with due work, ordered by the lowest due item ID of each lane,
+  // at most kMaxWork of them.
+  base::Result<std::vector<Work>> QueueWork();
+  // The lane's lowest due item with its payload in `*item`. ErrNotFound when
+  // nothing is due. When the payload cannot be read, `*item` holds the
+  // metadata alone and the read's error is returned; the entry stays queued.
+  // The payload is read and decrypted with the store's mutex held.
+  base::Error NextOutput(const Work& work, model::Item* item);
+  // As NextOutput, over every lane of the flow.
+  base::Error Next(std::string_view flow_id, model::Item* item);
+  // The flow IDs with pending items, ascending.
+  base::Result<std::vector<std::string>> QueueFlows();
+
  private:
   friend class StoreTestPeer;
 
@@ -126,6 +146,17 @@ class Store {
   // Queue index hooks of Apply. REQUIRES: mu_ held.
   void AddItem(std::unique_ptr<Entry> entry);
   void RemoveItem(int64_t id);
+  // The current time in Unix milliseconds.
+  int64_t NowMs() const;
+  // The flow's usage; zeros when it has none. REQUIRES: mu_ held.
+  Usage UsageLocked(std::string_view flow_id) const;
+  // The lane's lowest due entry after promoting it, or nullptr.
+  // REQUIRES: mu_ held.
+  Entry* NextLocked(const Work& work, int64_t now_ms);
+  // A copy of `entry`'s item with its payload read into `*item`; ErrNotFound
+  // for nullptr. A failed read leaves the metadata in `*item`.
+  // REQUIRES: mu_ held.
+  base::Error ItemLocked(const Entry* entry, model::Item* item) const;
 
   // Maintenance (compaction and checkpoint). Both return with mu_ held.
   base::Error MaintainLocked(Lock& lock);
@@ -172,6 +203,7 @@ class Store {
   const int64_t max_bytes_;
   const std::string dir_;  // the native directory
   const Aead aead_;
+  const base::Clock& clock_;
   WakeSignal wake_;
 
   // --- Acknowledgements ---
@@ -218,6 +250,10 @@ class Store {
   std::unordered_map<int64_t, std::unique_ptr<Entry>> items_;
   std::map<int64_t, Entry*> failed_;
   int64_t bytes_ = 0;  // logical payload bytes of all entries
+  // Lanes exist exactly while they hold an entry; usage records while the
+  // flow has pending or failed entries.
+  std::unordered_map<Work, Lane, WorkHash> lanes_;
+  std::map<std::string, Usage, std::less<>> usage_;
 
   // The audit ring.
   std::vector<AuditRecord> audits_;

@@ -43,6 +43,11 @@ class StoreTestPeer {
   }
   static size_t ItemCount(Store& s) { return s.items_.size(); }
   static size_t FailedCount(Store& s) { return s.failed_.size(); }
+  static size_t LaneCount(Store& s) { return s.lanes_.size(); }
+  static Usage UsageOf(Store& s, std::string_view flow) {
+    std::lock_guard lock(s.mu_);
+    return s.UsageLocked(flow);
+  }
   static int64_t Bytes(Store& s) { return s.bytes_; }
   static const std::map<std::string, std::string>& Settings(Store& s) {
     return s.settings_;

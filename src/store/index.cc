@@ -1,0 +1,236 @@
+// The queue index: lanes with their heaps, per-flow usage, and the reads
+// that the delivery engine drives (QueueWork, NextOutput, Next, QueueFlows).
+
+#include "src/store/index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "src/store/store.h"
+
+namespace quorvane::store {
+
+// --- ItemHeap ---
+
+bool ItemHeap::Less(size_t i, size_t j) const {
+  const Entry* a = entries_[i];
+  const Entry* b = entries_[j];
+  if (delayed_ && a->next_at != b->next_at) return a->next_at < b->next_at;
+  return a->item.id < b->item.id;
+}
+
+void ItemHeap::Swap(size_t i, size_t j) {
+  std::swap(entries_[i], entries_[j]);
+  entries_[i]->heap_index = static_cast<int>(i);
+  entries_[j]->heap_index = static_cast<int>(j);
+}
+
+void ItemHeap::Up(size_t i) {
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!Less(i, parent)) break;
+    Swap(i, parent);
+    i = parent;
+  }
+}
+
+bool ItemHeap::Down(size_t i0, size_t n) {
+  size_t i = i0;
+  for (;;) {
+    const size_t left = 2 * i + 1;
+    if (left >= n) break;
+    size_t child = left;
+    if (const size_t right = left + 1; right < n && Less(right, left)) {
+      child = right;
+    }
+    if (!Less(child, i)) break;
+    Swap(i, child);
+    i = child;
+  }
+  return i > i0;
+}
+
+void ItemHeap::Push(Entry* e) {
+  e->heap_index = static_cast<int>(entries_.size());
+  e->in_delayed_heap = delayed_;
+  entries_.push_back(e);
+  Up(entries_.size() - 1);
+}
+
+Entry* ItemHeap::Pop() { return Remove(0); }
+
+Entry* ItemHeap::Remove(size_t i) {
+  const size_t last = entries_.size() - 1;
+  if (i != last) {
+    Swap(i, last);
+    if (!Down(i, last)) Up(i);
+  }
+  Entry* e = entries_.back();
+  entries_.pop_back();
+  e->heap_index = -1;
+  return e;
+}
+
+// --- Lane ---
+
+void Lane::Promote(int64_t now_ms) {
+  while (!delayed.empty() && delayed.Top()->next_at <= now_ms) {
+    ready.Push(delayed.Pop());
+  }
+}
+
+Entry* Lane::Next(int64_t now_ms) {
+  Promote(now_ms);
+  return ready.empty() ? nullptr : ready.Top();
+}
+
+// --- Store: index maintenance, run by Apply ---
+
+int64_t Store::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             clock_.WallNow().time_since_epoch())
+      .count();
+}
+
+Usage Store::UsageLocked(std::string_view flow_id) const {
+  auto it = usage_.find(flow_id);
+  return it == usage_.end() ? Usage{} : it->second;
+}
+
+void Store::AddItem(std::unique_ptr<Entry> entry) {
+  // The index never holds payload bytes.
+  entry->item.payload.clear();
+  entry->heap_index = -1;
+  entry->in_delayed_heap = false;
+  bytes_ += entry->ref.size;
+  const int64_t id = entry->item.id;
+  Usage& usage = usage_[entry->item.flow_id];
+  usage.bytes += entry->ref.size;
+  if (entry->item.state == model::kStateFailed) {
+    failed_[id] = entry.get();
+    ++usage.failed;
+  } else {
+    Lane& lane = lanes_[Work{entry->item.flow_id, entry->item.destination_id}];
+    if (NowMs() < entry->next_at) {
+      lane.delayed.Push(entry.get());
+    } else {
+      lane.ready.Push(entry.get());
+    }
+    ++usage.pending;
+  }
+  items_[id] = std::move(entry);
+}
+
+void Store::RemoveItem(int64_t id) {
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  Entry* e = it->second.get();
+  bytes_ -= e->ref.size;
+  bool was_failed = false;
+  if (auto f = failed_.find(id); f != failed_.end()) {
+    failed_.erase(f);
+    was_failed = true;
+  } else if (e->heap_index >= 0) {
+    auto lane = lanes_.find(Work{e->item.flow_id, e->item.destination_id});
+    if (lane != lanes_.end()) {
+      ItemHeap& heap =
+          e->in_delayed_heap ? lane->second.delayed : lane->second.ready;
+      heap.Remove(static_cast<size_t>(e->heap_index));
+      if (lane->second.empty()) lanes_.erase(lane);
+    }
+  }
+  // A flow deleted while it still had entries (only a crafted journal can
+  // say so) has no usage record left to charge.
+  if (auto u = usage_.find(e->item.flow_id); u != usage_.end()) {
+    Usage& usage = u->second;
+    if (was_failed) {
+      --usage.failed;
+    } else {
+      --usage.pending;
+    }
+    usage.bytes -= e->ref.size;
+    if (usage.pending + usage.failed <= 0) usage_.erase(u);
+  }
+  items_.erase(it);
+}
+
+// --- Store: reads ---
+
+Entry* Store::NextLocked(const Work& work, int64_t now_ms) {
+  auto it = lanes_.find(work);
+  if (it == lanes_.end()) return nullptr;
+  return it->second.Next(now_ms);
+}
+
+base::Error Store::ItemLocked(const Entry* entry, model::Item* item) const {
+  if (entry == nullptr) {
+    *item = model::Item{};
+    return ErrNotFound;
+  }
+  *item = entry->item;
+  auto payload = ReadPayload(*entry);
+  if (!payload.ok()) return payload.error();
+  item->payload = std::move(payload).value();
+  return {};
+}
+
+base::Result<std::vector<Work>> Store::QueueWork() {
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(Available());
+  const int64_t now = NowMs();
+  std::vector<std::pair<int64_t, const Work*>> due;
+  for (auto& [work, lane] : lanes_) {
+    if (Entry* head = lane.Next(now); head != nullptr) {
+      due.emplace_back(head->item.id, &work);
+    }
+  }
+  const size_t keep = std::min(due.size(), kMaxWork);
+  std::partial_sort(
+      due.begin(), due.begin() + static_cast<ptrdiff_t>(keep), due.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Work> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back(*due[i].second);
+  return out;
+}
+
+base::Error Store::NextOutput(const Work& work, model::Item* item) {
+  Lock lock(mu_);
+  if (base::Error err = Available(); !err.ok()) {
+    *item = model::Item{};
+    return err;
+  }
+  return ItemLocked(NextLocked(work, NowMs()), item);
+}
+
+base::Error Store::Next(std::string_view flow_id, model::Item* item) {
+  Lock lock(mu_);
+  if (base::Error err = Available(); !err.ok()) {
+    *item = model::Item{};
+    return err;
+  }
+  const int64_t now = NowMs();
+  Entry* best = nullptr;
+  for (auto& [work, lane] : lanes_) {
+    if (work.flow_id != flow_id) continue;
+    Entry* head = lane.Next(now);
+    if (head != nullptr && (best == nullptr || head->item.id < best->item.id)) {
+      best = head;
+    }
+  }
+  return ItemLocked(best, item);
+}
+
+base::Result<std::vector<std::string>> Store::QueueFlows() {
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(Available());
+  // usage_ is ordered by the flow ID's bytes already.
+  std::vector<std::string> out;
+  for (const auto& [flow, usage] : usage_) {
+    if (usage.pending > 0) out.push_back(flow);
+  }
+  return out;
+}
+
+}  // namespace quorvane::store
