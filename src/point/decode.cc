@@ -156,8 +156,8 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   const int64_t default_time =
       cfg->timestamp > 0 ? cfg->timestamp : NowUnixNano();
   Checker checker(*cfg);
-  std::vector<Point> out;
-  out.reserve(pts->size());
+  // Kept points are compacted to the front in place.
+  size_t kept = 0;
   for (size_t i = 0; i < pts->size(); ++i) {
     Point& pt = (*pts)[i];
     if (pt.UnixNano() == 0) {
@@ -177,12 +177,14 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
         pts->clear();
         return r.error();
       }
-      if (*r) out.push_back(std::move(**r));
+      if (!*r) continue;
+      (*pts)[kept++] = std::move(**r);
       continue;
     }
-    out.push_back(std::move(pt));
+    if (kept != i) (*pts)[kept] = std::move(pt);
+    ++kept;
   }
-  *pts = std::move(out);
+  pts->resize(kept);
   if (fn_) return fn_(*pts);
   return {};
 }

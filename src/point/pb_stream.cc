@@ -16,7 +16,7 @@ using base::Error;
 inline constexpr base::ErrorSentinel ErrFieldNumber{
     "proto: invalid field number"};
 
-bool ReadVarint(std::string_view* data, uint64_t* out, Error* err) {
+bool ReadVarintSlow(std::string_view* data, uint64_t* out, Error* err) {
   uint64_t v = 0;
   for (size_t i = 0; i < 10; ++i) {
     if (i >= data->size()) {
@@ -39,18 +39,20 @@ bool ReadVarint(std::string_view* data, uint64_t* out, Error* err) {
   return false;
 }
 
+inline bool ReadVarint(std::string_view* data, uint64_t* out, Error* err) {
+  if (!data->empty() && static_cast<uint8_t>((*data)[0]) < 0x80) {
+    *out = static_cast<uint8_t>((*data)[0]);
+    data->remove_prefix(1);
+    return true;
+  }
+  return ReadVarintSlow(data, out, err);
+}
+
 Error Wrap(std::string_view prefix, const Error& err) {
   return Error::Wrap(fmt::format("{}: {}", prefix, err.message()), err);
 }
 
-// Builds the field from the key read so far and one value, replacing any
-// value read before.
-template <typename Alt, typename V>
-void SetValue(std::optional<Field>& f, std::string_view key, V&& v) {
-  if (!f) f.emplace();
-  f->key.assign(key);
-  f->val = Alt{std::forward<V>(v)};
-}
+Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value);
 
 }  // namespace
 
@@ -170,6 +172,7 @@ base::Result<std::vector<Point>> UnmarshalPoints(std::string_view payload) {
 base::Result<Point> UnmarshalPoint(std::string_view data) {
   std::string name;
   KVs kvs;
+  kvs.reserve(16);
   int64_t time = 0;
   std::vector<Warn> warns;
   std::vector<Debug> debugs;
@@ -188,17 +191,17 @@ base::Result<Point> UnmarshalPoint(std::string_view data) {
         if (!f.AsString(&bytes)) {
           return Error::New("cannot read Fields for PBPoint");
         }
-        auto field = UnmarshalField(bytes);
-        if (!field.ok()) return Wrap("cannot unmarshal field", field.error());
-        if (!*field) break;
-        bool dup = false;
-        for (const Field& kv : kvs) {
-          if (kv.key == (*field)->key) {
-            dup = true;
-            break;
-          }
+        Field& field = kvs.emplace_back();
+        bool has_value = false;
+        if (Error err = DecodeFieldInto(bytes, &field, &has_value)) {
+          return Wrap("cannot unmarshal field", err);
         }
-        if (!dup) kvs.push_back(std::move(**field));
+        // No value: passed over. A key met before: the first one stays.
+        bool keep = has_value;
+        for (size_t i = 0; keep && i + 1 < kvs.size(); ++i) {
+          if (kvs[i].key == field.key) keep = false;
+        }
+        if (!keep) kvs.pop_back();
         break;
       }
       case 3:
@@ -229,14 +232,24 @@ base::Result<Point> UnmarshalPoint(std::string_view data) {
   return pt;
 }
 
-base::Result<std::optional<Field>> UnmarshalField(std::string_view data) {
+namespace {
+
+// Decodes one `Field` into `*out` (which must be empty); `*has_value` tells
+// whether a value member was met. A value takes the key read before it.
+Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value) {
   std::string_view key;
-  std::optional<Field> field;
+  std::string_view value_key;
   bool is_tag = false;
   int32_t type = 0;
   std::string_view unit;
   std::string_view description;
+  *has_value = false;
   ProtoField f;
+  auto set = [&](Field::Val v) {
+    out->val = std::move(v);
+    value_key = key;
+    *has_value = true;
+  };
   while (!data.empty()) {
     if (Error err = NextProtoField(&data, &f)) {
       return Wrap("read next field for Field failed", err);
@@ -247,29 +260,27 @@ base::Result<std::optional<Field>> UnmarshalField(std::string_view data) {
         break;
       case 2: {
         int64_t v;
-        if (f.AsInt64(&v)) SetValue<Field_I>(field, key, v);
+        if (f.AsInt64(&v)) set(Field_I{v});
         break;
       }
       case 3: {
         uint64_t v;
-        if (f.AsUint64(&v)) SetValue<Field_U>(field, key, v);
+        if (f.AsUint64(&v)) set(Field_U{v});
         break;
       }
       case 4: {
         double v;
-        if (f.AsDouble(&v)) SetValue<Field_F>(field, key, v);
+        if (f.AsDouble(&v)) set(Field_F{v});
         break;
       }
       case 5: {
         bool v;
-        if (f.AsBool(&v)) SetValue<Field_B>(field, key, v);
+        if (f.AsBool(&v)) set(Field_B{v});
         break;
       }
       case 6: {
         std::string_view v;
-        if (f.AsString(&v)) {
-          SetValue<Field_D>(field, key, std::optional<std::string>(v));
-        }
+        if (f.AsString(&v)) set(Field_D{std::string(v)});
         break;
       }
       case 7: {
@@ -277,7 +288,7 @@ base::Result<std::optional<Field>> UnmarshalField(std::string_view data) {
         if (f.AsString(&v)) {
           Any any;
           if (Error err = any.Unmarshal(v)) return err;
-          SetValue<Field_A>(field, key, std::optional<Any>(std::move(any)));
+          set(Field_A{std::move(any)});
         }
         break;
       }
@@ -294,7 +305,7 @@ base::Result<std::optional<Field>> UnmarshalField(std::string_view data) {
         break;
       case 11: {
         std::string_view v;
-        if (f.AsString(&v)) SetValue<Field_S>(field, key, std::string(v));
+        if (f.AsString(&v)) set(Field_S{std::string(v)});
         break;
       }
       case 12:
@@ -304,13 +315,24 @@ base::Result<std::optional<Field>> UnmarshalField(std::string_view data) {
         break;
     }
   }
-  if (field) {
-    field->unit.assign(unit);
-    field->description.assign(description);
-    field->type = static_cast<MetricType>(type);
-    field->is_tag = is_tag;
+  if (*has_value) {
+    out->key.assign(value_key);
+    out->unit.assign(unit);
+    out->description.assign(description);
+    out->type = static_cast<MetricType>(type);
+    out->is_tag = is_tag;
   }
-  return field;
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::optional<Field>> UnmarshalField(std::string_view data) {
+  Field field;
+  bool has_value = false;
+  QV_RETURN_IF_ERROR(DecodeFieldInto(data, &field, &has_value));
+  if (!has_value) return std::optional<Field>();
+  return std::optional<Field>(std::move(field));
 }
 
 base::Result<Warn> UnmarshalWarn(std::string_view data) {
