@@ -40,7 +40,8 @@ bool IsArrayForm(std::string_view v) {
 // The text between "[" and "]" cut at commas that are not preceded by an
 // odd run of backslashes.
 std::vector<std::string_view> ArrayElements(std::string_view array) {
-  std::string_view inner = array.substr(1, array.size() - 2);
+  std::string_view inner =
+      array.size() < 2 ? std::string_view() : array.substr(1, array.size() - 2);
   std::vector<std::string_view> out;
   out.reserve(16);
   for (;;) {
@@ -59,7 +60,8 @@ std::vector<std::string_view> ArrayElements(std::string_view array) {
 // over before the next search.
 std::vector<std::string_view> QuotedElements(std::string_view array,
                                              size_t skip) {
-  std::string_view inner = array.substr(1, array.size() - 2);
+  std::string_view inner =
+      array.size() < 2 ? std::string_view() : array.substr(1, array.size() - 2);
   std::vector<std::string_view> out;
   out.reserve(16);
   while (!inner.empty()) {

@@ -178,6 +178,24 @@ TEST(FieldIteratorTest, Getters) {
   });
 }
 
+// Getters used on a value of another kind fail or give nothing, and never
+// read outside the value.
+TEST(FieldIteratorTest, GettersOnShortValues) {
+  for (const char* fields : {"v=", "v=x", "v=\"", "v=b"}) {
+    SCOPED_TRACE(fields);
+    OnValue(fields, [](FieldIterator& it) {
+      EXPECT_FALSE(it.IntegerArrayValue().ok());
+      EXPECT_FALSE(it.UnsignedArrayValue().ok());
+      EXPECT_FALSE(it.FloatArrayValue().ok());
+      EXPECT_FALSE(it.BooleanArrayValue().ok());
+      EXPECT_TRUE(it.StringArrayValue().empty());
+      EXPECT_TRUE(it.BinaryArrayValue().ok());
+      EXPECT_FALSE(it.BinaryValue().ok());
+      EXPECT_FALSE(it.IntegerValue().ok());
+    });
+  }
+}
+
 // An element without its kind suffix is refused instead of being read with
 // its last digit cut off.
 TEST(FieldIteratorTest, ArrayElementErrors) {
