@@ -36,6 +36,12 @@ std::string Segment(const TempDir& dir, uint64_t n) {
   return dir.Join(fmt::format("native/{:020d}.wal", n));
 }
 
+// Close writes a checkpoint; tests of the journal's own recovery remove it
+// so that the next start reads the segments alone.
+void RemoveCheckpoint(const TempDir& dir) {
+  std::filesystem::remove(dir.Join("native/checkpoint"));
+}
+
 unsigned Mode(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -289,6 +295,7 @@ TEST(JournalTest, TornLastRecordIsCutAndStartSucceeds) {
       ASSERT_TRUE(CommitItem(*s, 2, 40).ok());
       ASSERT_TRUE(s->Close().ok());
     }
+    RemoveCheckpoint(tmp);
     fs::resize_file(Segment(tmp, 1), static_cast<uintmax_t>(good) + c.keep);
     auto s = MustOpen(tmp.path());
     ASSERT_NE(s, nullptr);
@@ -351,6 +358,7 @@ class CraftedRecordTest : public ::testing::Test {
   }
 
   std::string OpenError(std::string_view segment_bytes) {
+    RemoveCheckpoint(tmp_);
     WriteAll(Segment(tmp_, 1), segment_bytes);
     auto s = Store::Open(tmp_.path(), kMax);
     return s.ok() ? "opened" : s.error().message();
@@ -461,6 +469,7 @@ TEST(JournalTest, MissingSequenceRefusesOpen) {
     ASSERT_TRUE(CommitItem(*s, 2, 60).ok());
     ASSERT_TRUE(s->Close().ok());
   }
+  RemoveCheckpoint(tmp);
   fs::remove(Segment(tmp, 1));
   auto s = Store::Open(tmp.path(), kMax, opts);
   ASSERT_FALSE(s.ok());
@@ -523,6 +532,7 @@ TEST(JournalTest, MasterKeyRules) {
       auto s = MustOpen(tmp.path());
       ASSERT_TRUE(CommitItem(*s, 1, 5).ok());
     }
+    RemoveCheckpoint(tmp);
     WriteAll(tmp.Join("master.key"), std::string(32, 'k'));
     auto s = Store::Open(tmp.path(), kMax);
     ASSERT_FALSE(s.ok());
@@ -620,18 +630,22 @@ TEST(JournalTest, CheckpointIsAppliedAndCoveredRecordsAreNotReplayed) {
     ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, SettingTx("a", "1")).ok());
     ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, SettingTx("b", "2")).ok());
     ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, SettingTx("c", "3")).ok());
+    ASSERT_TRUE(s->Close().ok());
+  }
+  {
     // A checkpoint covering the first two records, whose state differs from
-    // what they hold, shows which of them were applied.
+    // what they hold, shows which of them were applied. It replaces the one
+    // Close wrote.
     Snapshot snap;
     snap.sequence = 2;
     snap.state.settings["from-checkpoint"] = "yes";
     snap.state.queue_sequence = 40;
-    auto sealed = StoreTestPeer::Seal(*s, EncodeSnapshot(snap).value());
+    Aead aead(ReadAll(tmp.Join("master.key")));
+    auto sealed = aead.Encrypt(EncodeSnapshot(snap).value(), {});
     ASSERT_TRUE(sealed.ok());
     ASSERT_TRUE(
         AtomicFile(Env::Default(), tmp.Join("native/checkpoint"), *sealed)
             .ok());
-    ASSERT_TRUE(s->Close().ok());
   }
   {
     auto s = MustOpen(tmp.path());

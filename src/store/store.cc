@@ -135,20 +135,6 @@ void Store::ApplyAudit(AuditRecord&& record) {
   audits_.push_back(std::move(record));
 }
 
-base::Error Store::MaintainLocked(Lock& lock) {
-  // Compaction and the periodic checkpoint come with the maintenance work;
-  // until then the journal only grows and start-up replays all of it.
-  (void)lock;
-  return {};
-}
-
-base::Error Store::CheckpointLocked(Lock& lock) {
-  // See MaintainLocked: no checkpoint is written yet, so `Close` leaves the
-  // journal as the only record of the state, which `Open` replays whole.
-  (void)lock;
-  return {};
-}
-
 void Store::ConfirmDeliveries() {
   constexpr size_t kGroup = 64;
   while (std::optional<DeliveryRequest*> first = deliveries_ready_.Pop()) {

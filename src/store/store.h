@@ -96,6 +96,10 @@ class Store {
   // The global logical queue limit given to `Open`.
   int64_t MaxBytes() const { return max_bytes_; }
 
+  // The health check: the closed store or the sticky error, else the active
+  // segment must be open and exactly as long as the journal believes.
+  base::Error Check();
+
   // --- Queue reads (index.cc) ---
 
   // The lanes with due work, ordered by the lowest due item ID of each lane,
@@ -158,9 +162,13 @@ class Store {
   // REQUIRES: mu_ held.
   base::Error ItemLocked(const Entry* entry, model::Item* item) const;
 
-  // Maintenance (compaction and checkpoint). Both return with mu_ held.
+  // Maintenance (checkpoint.cc): compaction, then a checkpoint. Both are
+  // entered and left with mu_ held and release it in between.
   base::Error MaintainLocked(Lock& lock);
   base::Error CheckpointLocked(Lock& lock);
+  // The whole state as one transaction, as a checkpoint holds it.
+  // REQUIRES: mu_ held.
+  Transaction StateLocked() const;
 
   // The acknowledgement writer task.
   void ConfirmDeliveries();
