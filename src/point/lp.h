@@ -24,7 +24,6 @@ namespace quorvane::point {
 inline constexpr base::ErrorSentinel ErrInvalidLineProtocol{
     "invalid lineprotocol"};
 inline constexpr base::ErrorSentinel ErrEmptyData{"empty data"};
-inline constexpr base::ErrorSentinel ErrLinePointEmpty{"line point is empty"};
 
 // "n", "u", "ms", "s", "m", "h", "d", "w"; "unknown" for any other value,
 // the automatic one included.
