@@ -34,7 +34,7 @@ build/release/build.ninja:
 
 build/test/build.ninja:
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQUORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DQUORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 build: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
