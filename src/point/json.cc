@@ -308,6 +308,17 @@ Error WritePB(JsonWriter& w, const PBPoint& p) {
 // the wrong JSON kind are errors. The texts never reach callers (a failure
 // here falls back to the plain form), so they only need to be clear.
 
+// A short text of a value for error messages: never a whole document, since
+// a plain point fails this reader on its first member and pays for the text.
+std::string Brief(const json& j) {
+  if (j.is_object()) return "{...}";
+  if (j.is_array()) return "[...]";
+  if (j.is_string() && j.get_ref<const std::string&>().size() > 64) {
+    return "string";
+  }
+  return j.dump();
+}
+
 // A JSON number in its literal grammar (no sign '+', no leading zeros, no
 // white space), as a quoted 64-bit integer or float must be written.
 bool IsJSONNumber(std::string_view s) {
@@ -345,7 +356,7 @@ bool IsIntegerLiteral(std::string_view s) {
 base::Result<int64_t> ReadInt64(const json& j, std::string_view name) {
   auto bad = [&] {
     return ProtoError(
-        fmt::format("invalid value for int64 field {}: {}", name, j.dump()));
+        fmt::format("invalid value for int64 field {}: {}", name, Brief(j)));
   };
   if (j.is_number_integer() && !j.is_number_unsigned()) {
     return j.get<int64_t>();
@@ -385,7 +396,7 @@ base::Result<int64_t> ReadInt64(const json& j, std::string_view name) {
 base::Result<uint64_t> ReadUint64(const json& j, std::string_view name) {
   auto bad = [&] {
     return ProtoError(
-        fmt::format("invalid value for uint64 field {}: {}", name, j.dump()));
+        fmt::format("invalid value for uint64 field {}: {}", name, Brief(j)));
   };
   if (j.is_number_unsigned()) return j.get<uint64_t>();
   if (j.is_number_integer()) {
@@ -419,7 +430,7 @@ base::Result<uint64_t> ReadUint64(const json& j, std::string_view name) {
 base::Result<double> ReadDouble(const json& j, std::string_view name) {
   auto bad = [&] {
     return ProtoError(
-        fmt::format("invalid value for double field {}: {}", name, j.dump()));
+        fmt::format("invalid value for double field {}: {}", name, Brief(j)));
   };
   if (j.is_number()) return j.get<double>();
   if (!j.is_string()) return bad();
@@ -436,7 +447,7 @@ base::Result<double> ReadDouble(const json& j, std::string_view name) {
 base::Result<bool> ReadBool(const json& j, std::string_view name) {
   if (!j.is_boolean()) {
     return ProtoError(
-        fmt::format("invalid value for bool field {}: {}", name, j.dump()));
+        fmt::format("invalid value for bool field {}: {}", name, Brief(j)));
   }
   return j.get<bool>();
 }
@@ -444,7 +455,7 @@ base::Result<bool> ReadBool(const json& j, std::string_view name) {
 base::Result<std::string> ReadString(const json& j, std::string_view name) {
   if (!j.is_string()) {
     return ProtoError(
-        fmt::format("invalid value for string field {}: {}", name, j.dump()));
+        fmt::format("invalid value for string field {}: {}", name, Brief(j)));
   }
   return j.get<std::string>();
 }
@@ -485,7 +496,7 @@ class Members {
   }
   Error NotObject(const json& j) const {
     return ProtoError(
-        fmt::format("{}: unexpected token {}", message_, j.dump()));
+        fmt::format("{}: unexpected token {}", message_, Brief(j)));
   }
 
  private:
@@ -674,7 +685,7 @@ base::Result<Field> ReadPBField(const json& j) {
               MetricTypeEnum().FindValueByName(v.get_ref<const std::string&>());
           if (e == nullptr) {
             return ProtoError(
-                fmt::format("invalid value for enum type: {}", v.dump()));
+                fmt::format("invalid value for enum type: {}", Brief(v)));
           }
           f.type = static_cast<MetricType>(e->number);
         } else {
@@ -682,7 +693,7 @@ base::Result<Field> ReadPBField(const json& j) {
           if (!v.is_number() || x < std::numeric_limits<int32_t>::min() ||
               x > std::numeric_limits<int32_t>::max()) {
             return ProtoError(
-                fmt::format("invalid value for enum type: {}", v.dump()));
+                fmt::format("invalid value for enum type: {}", Brief(v)));
           }
           f.type = static_cast<MetricType>(static_cast<int32_t>(x));
         }
