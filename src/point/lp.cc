@@ -156,6 +156,27 @@ Value FromModelsValue(const models::FieldValue& v) {
       v.variant());
 }
 
+// `NewKV` of the value, with the scalars the parser gives (int64, uint64,
+// double, bool, text) made directly.
+Field ScalarKV(const std::string& key, const models::FieldValue& v) {
+  Field f;
+  if (const auto* i = std::get_if<int64_t>(&v.variant())) {
+    f.val = Field_I{*i};
+  } else if (const auto* d = std::get_if<double>(&v.variant())) {
+    f.val = Field_F{*d};
+  } else if (const auto* s = std::get_if<std::string>(&v.variant())) {
+    f.val = Field_S{*s};
+  } else if (const auto* b = std::get_if<bool>(&v.variant())) {
+    f.val = Field_B{*b};
+  } else if (const auto* u = std::get_if<uint64_t>(&v.variant())) {
+    f.val = Field_U{*u};
+  } else {
+    return NewKV(key, FromModelsValue(v));
+  }
+  f.key = key;
+  return f;
+}
+
 }  // namespace
 
 std::string_view String(Precision p) {
@@ -233,7 +254,7 @@ base::Result<Point> FromModelsLP(const models::Point& lp) {
   KVs kvs;
   kvs.reserve(fields->size() + lp.Tags().size());
   for (const auto& [key, value] : *fields) {
-    kvs.push_back(NewKV(key, FromModelsValue(value)));
+    kvs.push_back(ScalarKV(key, value));
   }
   for (const models::Tag& tag : lp.Tags()) SetTag(kvs, tag.key, tag.value);
   const models::Time t = lp.Time();
