@@ -324,10 +324,11 @@ base::Error CheckValueTail(std::string_view buf, size_t i, const char* what) {
       fmt::format("invalid {}, got tail char `{}'", what, buf[i]));
 }
 
-// Scans the fields section from `i`; sets [*start, *end) and the number of
-// fields.
+// Scans the fields section from `i`; sets [*start, *end) and the offsets
+// of the "=" that end the field keys.
 base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
-                       size_t* end_out, size_t* count_out) {
+                       size_t* end_out, std::vector<size_t>* separators) {
+  separators->clear();
   const size_t n = buf.size();
   const size_t start = SkipWhitespace(buf, i);
   i = start;
@@ -379,6 +380,7 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
       // split the text differently.
       if (buf[i - 1] == '\\') return ErrInvalidFieldFormat;
       ++equals;
+      separators->push_back(i);
       char v = buf[i + 1];
       if (v == '[') {
         size_t close = NextUnnestedChar(buf.substr(i + 2), ']');
@@ -412,13 +414,13 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
   if (equals == 0 || commas != equals - 1) return ErrInvalidFieldFormat;
   *start_out = start;
   *end_out = i;
-  *count_out = equals;
   return {};
 }
 
 base::Result<Point> ParsePoint(std::string_view line, Time default_time,
                                std::string_view precision,
-                               std::vector<TagSpan>* tags) {
+                               std::vector<TagSpan>* tags,
+                               std::vector<size_t>* separators) {
   KeyScan key;
   QV_RETURN_IF_ERROR(ScanKey(line, tags, &key));
   if (key.key.empty()) return ErrMissingMeasurement;
@@ -428,17 +430,28 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
   }
   size_t fields_start = 0;
   size_t fields_end = 0;
-  size_t field_count = 0;
+
   QV_RETURN_IF_ERROR(
-      ScanFields(line, key.end, &fields_start, &fields_end, &field_count));
+      ScanFields(line, key.end, &fields_start, &fields_end, separators));
   std::string_view fields =
       line.substr(fields_start, fields_end - fields_start);
   if (fields.empty()) return ErrMissingFields;
 
   size_t too_long = 0;
   size_t walked = 0;
+  bool same_split = true;
   QV_RETURN_IF_ERROR(
       WalkFieldsWith(fields, [&](std::string_view field_key, std::string_view) {
+        // The walk must split the text where the scan did: the scan
+        // passes a backslash pair before "=" and counts quotes only inside
+        // values, the walk does neither, and where they differ a field
+        // would be misread.
+        size_t eq = static_cast<size_t>(field_key.data() - line.data()) +
+                    field_key.size();
+        if (walked >= separators->size() || (*separators)[walked] != eq) {
+          same_split = false;
+          return false;
+        }
         ++walked;
         size_t n = key.key.size() + 4 + field_key.size();
         if (n > kMaxKeyLength) {
@@ -451,10 +464,9 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
     return base::Error::New(fmt::format("max key length exceeded: {} > {}",
                                         too_long, kMaxKeyLength));
   }
-  // The scan above passes a backslash pair before "=", the walk that reads
-  // the fields later does not ("a\\=1i,b=2i" is two fields to one and
-  // one to the other); refuse what they disagree on rather than misread it.
-  if (walked != field_count) return ErrInvalidFieldFormat;
+  if (!same_split || walked != separators->size()) {
+    return ErrInvalidFieldFormat;
+  }
 
   // Timestamp section.
   const size_t n = line.size();
@@ -496,6 +508,8 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
 
   std::vector<TagSpan> tags;
   tags.reserve(100);
+  std::vector<size_t> separators;
+  separators.reserve(100);
   std::vector<std::string> failures;
   size_t pos = 1;  // 1-based offset reported for the next data line
   size_t start = 0;
@@ -518,7 +532,7 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
     line.remove_prefix(SkipWhitespace(line, 0));
     if (line.empty()) continue;
     if (line.back() == '\n') line.remove_suffix(1);
-    auto point = ParsePoint(line, default_time, precision, &tags);
+    auto point = ParsePoint(line, default_time, precision, &tags, &separators);
     if (point.ok() && bracket) {
       // The line was cut short at a bracket that the fields scan read
       // differently; what follows the cut would be lost.

@@ -138,6 +138,8 @@ TEST(ParseTest, FieldValues) {
        "invalid field format"},
       {"escaped backslash before =", R"(cpu a\\=1i,b=2i)", "n", "", "", "", 0,
        "invalid field format"},
+      {"scan and walk split differently", R"(cpu v="x",c,h="A="b,w=")", "n", "",
+       "", "", 0, "invalid field format"},
       {"carriage return after value", "cpu v=1\r", "n", "", "", "", 0,
        "invalid number"},
       {"escaped backslash before = in one field", R"(cpu a\\=1i)", "n", "", "",
