@@ -1,12 +1,17 @@
 #pragma once
 
-// The audit record as the journal carries it. The ring that holds records
-// lives in `Store`.
+// The audit record as the journal carries it, the filter of a page and the
+// page. The ring that holds records lives in `Store`.
 //
-// Thread-safety: plain value.
+// Thread-safety: plain values; the functions are pure.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/json_writer.h"
+#include "src/base/result.h"
 
 namespace quorvane::store {
 
@@ -34,5 +39,43 @@ struct AuditRecord {
 
   bool operator==(const AuditRecord&) const = default;
 };
+
+// Outcomes of a record.
+inline constexpr std::string_view kAuditUnconfirmed = "unconfirmed";
+inline constexpr std::string_view kAuditSuccess = "success";
+inline constexpr std::string_view kAuditFailure = "failure";
+
+// The filter of one page. Empty texts and non-positive bounds filter
+// nothing.
+struct AuditQuery {
+  uint64_t before = 0;  // only IDs below it
+  int64_t from = 0;     // only times at or after it, Unix milliseconds
+  int64_t to = 0;       // only times at or before it
+  int64_t limit = 0;    // page size, clamped to 1..200
+  std::string q{};      // free text, matched without regard to case
+  std::string resource{};
+  std::string outcome{};
+  std::string actor{};  // exact actor kind
+};
+
+// Largest page.
+inline constexpr int64_t kMaxAuditPage = 200;
+
+// One page, newest first.
+struct AuditPage {
+  std::vector<AuditRecord> items;
+  std::string next_before;  // decimal ID; empty on the last page
+  int64_t total = 0;        // matches in the ring, whatever `before` says
+  int64_t retained = 0;     // records in the ring
+  int64_t capacity = static_cast<int64_t>(kAuditCapacity);
+
+  bool operator==(const AuditPage&) const = default;
+};
+
+// The JSON forms: the record's ID as a decimal string, members in the order
+// above; the page with "items" always an array.
+void WriteJson(base::JsonWriter& w, const AuditRecord& r);
+void WriteJson(base::JsonWriter& w, const AuditPage& p);
+base::Result<std::string> MarshalJson(const AuditPage& p);
 
 }  // namespace quorvane::store

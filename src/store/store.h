@@ -115,6 +115,51 @@ class Store {
   // The flow IDs with pending items, ascending.
   base::Result<std::vector<std::string>> QueueFlows();
 
+  // --- Settings, destinations and drafts (config.cc) ---
+  // Reads return copies; ErrNotFound for an absent key or ID.
+
+  base::Result<std::string> Setting(std::string_view key);
+  base::Error SetSetting(std::string_view key, std::string_view value);
+  // Validates, then stores (replacing one with the same ID).
+  base::Error SaveDestination(const model::Destination& destination);
+  base::Result<model::Destination> Destination(std::string_view id);
+  // Ordered by ID; an empty list when none.
+  base::Result<std::vector<model::Destination>> Destinations();
+  // ErrConflict (naming the flow) while a draft or an active version
+  // targets it.
+  base::Error DeleteDestination(std::string_view id);
+  // ErrConflict unless `flow.revision` is the flow's active version (0 for
+  // a new flow). Never changes the active version or the switch.
+  base::Error SaveDraft(const model::Flow& flow);
+  // The draft with `revision` and `enabled` from the flow's record.
+  base::Result<model::Flow> Flow(std::string_view id);
+  base::Result<std::vector<model::Flow>> Flows();
+
+  // --- Published versions (metadata.cc) ---
+
+  // Snapshots the flow with copies of all its targets as a new version,
+  // makes it active and enables the flow; returns the version ID.
+  base::Result<int64_t> Publish(const model::Flow& flow,
+                                const model::Destination& main);
+  // Stores a version issued elsewhere under `id` and makes it the flow's
+  // active one; the same ID with other content is refused.
+  base::Error Install(int64_t id, const model::Version& version, bool enabled);
+  base::Result<model::Version> Version(int64_t id);
+  // An unknown flow succeeds and writes nothing.
+  base::Error Enable(std::string_view flow_id, bool enabled);
+  // Refused while the flow is enabled or has queued or failed items.
+  base::Error DeleteFlow(std::string_view flow_id);
+
+  // --- Audit ring (audit.cc) ---
+
+  // Numbers the record, marks it unconfirmed and stores it.
+  base::Result<AuditRecord> StartAudit(AuditRecord record);
+  // Settles an unconfirmed record as "success" or "failure", replacing it.
+  base::Error FinishAudit(const AuditRecord& record);
+  // One page, newest first. On a closed or failed store `*page` still says
+  // how many records are retained.
+  base::Error AuditRecords(const AuditQuery& query, AuditPage* page);
+
  private:
   friend class StoreTestPeer;
 
@@ -161,6 +206,11 @@ class Store {
   // for nullptr. A failed read leaves the metadata in `*item`.
   // REQUIRES: mu_ held.
   base::Error ItemLocked(const Entry* entry, model::Item* item) const;
+  // Loaders of stored records, opened from their sealed form.
+  // REQUIRES: mu_ held.
+  base::Result<model::Destination> DestinationLocked(std::string_view id) const;
+  base::Result<model::Flow> FlowLocked(std::string_view id) const;
+  base::Result<model::Version> VersionLocked(int64_t id) const;
 
   // Maintenance (checkpoint.cc): compaction, then a checkpoint. Both are
   // entered and left with mu_ held and release it in between.

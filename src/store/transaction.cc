@@ -147,27 +147,6 @@ Error ReadModel(const json& v, std::string_view field, std::string_view type,
 
 // --- The store's own records. ---
 
-void WriteAudit(JsonWriter& w, const AuditRecord& r) {
-  w.BeginObject();
-  w.StringMember("id", base::FormatUint(r.id));
-  w.IntMember("time", r.time);
-  w.IntMember("duration_ms", r.duration_ms);
-  w.StringMember("action", r.action);
-  w.StringMember("resource", r.resource);
-  w.StringMember("object_id", r.object_id);
-  w.StringMember("object_name", r.object_name);
-  w.StringMember("actor_kind", r.actor_kind);
-  w.StringMember("actor_id", r.actor_id);
-  w.StringMember("actor_name", r.actor_name);
-  w.StringMember("ip", r.ip);
-  w.StringMember("outcome", r.outcome);
-  w.IntMember("status", r.status);
-  w.OptString("worker_id", r.worker_id);
-  w.OptString("operation_id", r.operation_id);
-  w.OptBool("forced", r.forced);
-  w.EndObject();
-}
-
 Error ReadAudit(const json& o, AuditRecord* r) {
   // The ID travels as a decimal string (",string" in the record's form).
   if (const json* id = Member(o, "id"); id != nullptr) {
@@ -309,7 +288,7 @@ void WriteTransaction(JsonWriter& w, const Transaction& tx) {
   w.OptInt("queue_sequence", tx.queue_sequence);
   w.OptInt("version_sequence", tx.version_sequence);
   WriteList(w, "audits", tx.audits,
-            [&](const AuditRecord& r) { WriteAudit(w, r); });
+            [&](const AuditRecord& r) { WriteJson(w, r); });
   w.EndObject();
 }
 
