@@ -145,7 +145,7 @@ TEST_F(ConfigTest, DestinationsAreValidatedReplacedWholeAndListedInByteOrder) {
             "目标名称和 Token 不能为空");
   EXPECT_EQ(Sequence(), before);
 
-  for (const char* id : {"b", "B", "a", "_"}) MustSave(Dest(id));
+  for (const char* id : {"b", "é", "B", "a", "_"}) MustSave(Dest(id));
   model::Destination replaced = Dest("a", "renamed");
   replaced.config = {{"k", 1}};
   replaced.type = "";
@@ -153,7 +153,7 @@ TEST_F(ConfigTest, DestinationsAreValidatedReplacedWholeAndListedInByteOrder) {
   CheckTwice([&] {
     auto list = store_->Destinations();
     ASSERT_TRUE(list.ok());
-    EXPECT_THAT(Ids(*list), ElementsAre("B", "_", "a", "b"));
+    EXPECT_THAT(Ids(*list), ElementsAre("B", "_", "a", "b", "é"));
     EXPECT_EQ(*store_->Destination("a"), replaced);
     EXPECT_TRUE(base::Is(store_->Destination("x").error(), ErrNotFound));
   });
