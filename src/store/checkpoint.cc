@@ -91,7 +91,8 @@ base::Error Store::CheckpointLocked(Lock& lock) {
   // of the copy or of the current index lies in (entries may have been
   // written or moved while the lock was released).
   std::set<uint64_t> referenced{active_};
-  for (const Entry& e : snapshot.state.entries) referenced.insert(e.ref.segment);
+  for (const Entry& e : snapshot.state.entries)
+    referenced.insert(e.ref.segment);
   for (const auto& [id, e] : items_) referenced.insert(e->ref.segment);
 
   // 6. Every record after the snapshot lies in `covered_active` or later, so

@@ -107,7 +107,7 @@ void Store::Apply(Transaction&& tx) {
       }
     }
     usage_.erase(tx.delete_flow);
-    // The flow's cached quota is dropped here too once quotas are kept.
+    queue_limits_.erase(tx.delete_flow);
   }
 }
 
@@ -154,18 +154,10 @@ void Store::ConfirmDeliveries() {
         kept.push_back(r);
       }
     }
-    base::Error result = SentLocked(kept);
+    base::Error result = SentLocked(lock, kept);
     lock.unlock();
     for (DeliveryRequest* r : kept) r->done.set_value(result);
   }
-}
-
-base::Error Store::SentLocked(std::vector<DeliveryRequest*>& requests) {
-  QV_RETURN_IF_ERROR(Available());
-  if (requests.empty()) return {};
-  // Acknowledgement transactions (counters, deletes, cursor pages) come with
-  // the delivery operations; nothing can queue a request before then.
-  return base::Error::New("store: acknowledgements are not supported yet");
 }
 
 base::Error Store::Close() {

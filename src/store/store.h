@@ -15,7 +15,9 @@
 // Thread-safety: every public method is safe to call from any thread. Lock
 // order: `delivery_mu_` before `mu_`, never the reverse.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -38,6 +40,7 @@
 #include "src/store/env.h"
 #include "src/store/errors.h"
 #include "src/store/index.h"
+#include "src/store/queue.h"
 #include "src/store/shared_mutex.h"
 #include "src/store/signal.h"
 #include "src/store/transaction.h"
@@ -160,6 +163,79 @@ class Store {
   // how many records are retained.
   base::Error AuditRecords(const AuditQuery& query, AuditPage* page);
 
+  // --- Queue writes (queue.cc) ---
+  // Each is one synced journal transaction; on any failure nothing is
+  // written and memory is unchanged.
+
+  // Stores `batch` as one input item of `flow_id` under `version_id`, which
+  // must be a stored version of that flow, within the global limit and the
+  // flow quota `queue_bytes`. `guard` (may be empty) runs with the store's
+  // mutex held: it must be quick and must not call the store.
+  base::Error EnqueueGuard(const base::Context& ctx, std::string_view flow_id,
+                           int64_t version_id, int64_t queue_bytes,
+                           const model::Batch& batch,
+                           const std::function<base::Error()>& guard);
+  base::Error Enqueue(const base::Context& ctx, std::string_view flow_id,
+                      int64_t version_id, int64_t queue_bytes,
+                      const model::Batch& batch);
+  // Replaces the queued input `input.id` by `outputs` (new consecutive IDs in
+  // list order) and adds `dropped` to the flow's dropped count.
+  base::Error Transform(const model::Item& input,
+                        const std::vector<TransformOutput>& outputs,
+                        int64_t dropped);
+  // Records a failed attempt of item `item.id`: due again after `delay`, or
+  // moved to the failure list when `permanent`.
+  base::Error Retry(const model::Item& item, std::string_view message,
+                    std::chrono::milliseconds delay, bool permanent);
+
+  // --- Delivery acknowledgements (delivery.cc) ---
+
+  // Deletes the delivered branch `item.id`, raises the flow's and the
+  // destination's sent counters by `count` and settles the branch's cursor
+  // page, grouped with other acknowledgements into one synced record.
+  // Returns once that record is durable. ErrNotFound when the item is not
+  // queued (or acknowledged twice in one group), ErrClosed after Close.
+  base::Error Sent(const model::Item& item, int64_t count,
+                   std::string_view destination_id);
+
+  // --- Failure list (queue.cc) ---
+
+  // The newest failed items, newest first, with their payloads.
+  base::Result<std::vector<model::Item>> Failures();
+  // The same without payloads; reads no payload.
+  base::Result<std::vector<model::Item>> FailureMetadata();
+  // One failed item with its payload, at most kMaxSampleBytes of it.
+  base::Result<model::Item> FailureItem(int64_t id);
+  // Puts a failed item back into processing under the flow's active
+  // version. The Command forms store the done marker under `command_key`
+  // and do nothing when that key already holds a value.
+  base::Error Replay(int64_t id);
+  base::Error ReplayCommand(int64_t id, std::string_view command_key);
+  // Discards a failed item; an unknown or not failed ID succeeds.
+  base::Error DeleteFailure(int64_t id);
+  base::Error DeleteFailureCommand(int64_t id, std::string_view command_key);
+
+  // --- Counters, cursors and telemetry (counters.cc) ---
+
+  // One entry per flow record, by flow ID, with live queue usage.
+  base::Result<std::vector<model::Stats>> Stats();
+  base::Result<model::Stats> FlowStats(std::string_view flow_id);
+  // The delivery counters of one flow version, by destination ID.
+  base::Result<std::vector<model::DestinationStats>> DestinationStats(
+      std::string_view flow_id, int64_t version_id);
+  // Empty text when never set.
+  base::Result<std::string> Checkpoint(std::string_view flow_id,
+                                       std::string_view key);
+  base::Error SetCheckpoint(std::string_view flow_id, std::string_view key,
+                            std::string_view value);
+  // The flow need not exist.
+  base::Error RecordDropped(std::string_view flow_id, int64_t count,
+                            std::string_view message);
+  base::Result<std::vector<FlowHead>> FlowHeads();
+  // `installed` maps each installed flow to its installed version ID.
+  base::Result<TelemetryReport> Telemetry(
+      const std::map<std::string, int64_t>& installed);
+
  private:
   friend class StoreTestPeer;
 
@@ -222,7 +298,34 @@ class Store {
 
   // The acknowledgement writer task.
   void ConfirmDeliveries();
-  base::Error SentLocked(std::vector<DeliveryRequest*>& requests);
+  // Commits the group's acknowledgements as one record; the result is the
+  // group's. A request whose own cursor page is missing or broken is
+  // answered with that error here and taken out of `requests`.
+  // REQUIRES: mu_ held.
+  base::Error SentLocked(Lock& lock, std::vector<DeliveryRequest*>& requests);
+
+  // Queue helpers (queue.cc, delivery.cc). REQUIRES: mu_ held.
+  // The quota of the flow's active version, cached per version.
+  base::Result<int64_t> QueueLimit(std::string_view flow_id);
+  // The flow's stored counters (zero when none) with `id` set.
+  model::Stats StoredStatsLocked(std::string_view flow_id) const;
+  // Stored counters plus live usage, as every counter read reports them.
+  model::Stats FlowStatsLocked(std::string_view flow_id) const;
+  base::Result<std::vector<CursorPage>> CursorPages(
+      std::string_view flow_id, std::string_view cursor_key) const;
+  // Pops settled leading pages into "transfer:" checkpoints of `tx` and
+  // writes the rest into `tx`'s settings.
+  static base::Error SaveCursorPages(Transaction& tx, std::string_view flow_id,
+                                     std::string_view cursor_key,
+                                     std::vector<CursorPage> pages);
+  // Changes the pending count of `item`'s cursor page by `delta` in `tx`.
+  // On error `tx` is unchanged.
+  base::Error AdvanceReceipt(Transaction& tx, int64_t delta,
+                             const model::Item& item) const;
+  std::vector<int64_t> FailureIDsLocked() const;
+  std::vector<model::Item> FailureMetadataLocked() const;
+  base::Error ReplayWithKey(int64_t id, std::string_view command_key);
+  base::Error DeleteFailureWithKey(int64_t id, std::string_view command_key);
 
   // --- Journal (journal.cc) ---
 
@@ -312,6 +415,14 @@ class Store {
   // flow has pending or failed entries.
   std::unordered_map<Work, Lane, WorkHash> lanes_;
   std::map<std::string, Usage, std::less<>> usage_;
+  // Per flow, the quota read from its active version (queue.cc).
+  struct QueueLimitCache {
+    int64_t version = 0;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, QueueLimitCache, std::less<>> queue_limits_;
+  // Version ID to its flow's ID; versions never change once stored.
+  std::map<int64_t, std::string> version_flows_;
 
   // The audit ring.
   std::vector<AuditRecord> audits_;

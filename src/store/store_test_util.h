@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -82,6 +83,35 @@ class StoreTestPeer {
   static int64_t QueueSequence(Store& s) { return s.queue_sequence_; }
   static int64_t VersionSequence(Store& s) { return s.version_sequence_; }
   static base::Error Sticky(Store& s) { return s.err_; }
+  static uint64_t CheckpointSequence(Store& s) {
+    std::lock_guard lock(s.mu_);
+    return s.checkpoint_sequence_;
+  }
+  static std::vector<uint64_t> Segments(Store& s) {
+    std::lock_guard lock(s.mu_);
+    std::vector<uint64_t> out;
+    for (const auto& [n, file] : s.files_) out.push_back(n);
+    return out;
+  }
+  // Runs maintenance (compaction, then a checkpoint) now.
+  static base::Error Maintain(Store& s) {
+    std::unique_lock lock(s.mu_);
+    return s.MaintainLocked(lock);
+  }
+  static base::Error Rotate(Store& s) {
+    std::lock_guard lock(s.mu_);
+    return s.Rotate();
+  }
+  // The whole state as a checkpoint would hold it, entries by ID, as JSON.
+  static std::string StateJson(Store& s) {
+    std::lock_guard lock(s.mu_);
+    Transaction state = s.StateLocked();
+    std::sort(state.entries.begin(), state.entries.end(),
+              [](const Entry& a, const Entry& b) {
+                return a.item.id < b.item.id;
+              });
+    return EncodeTransaction(state).value();
+  }
   static base::Error Available(Store& s) {
     std::lock_guard lock(s.mu_);
     return s.Available();

@@ -1,0 +1,421 @@
+// The write side of the durable queue: enqueue of input batches, transform
+// into output branches, retry of failed attempts, and the failure list
+// (samples, replay and discard).
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "src/base/json_writer.h"
+#include "src/store/store.h"
+
+namespace quorvane::store {
+namespace {
+
+constexpr base::ErrorSentinel ErrFlowDisabled{"数据流已停用"};
+constexpr base::ErrorSentinel ErrEmptyOutput{"输出载荷不能为空"};
+constexpr base::ErrorSentinel ErrSampleTooLarge{
+    "样本超过 256 KiB，请在原 Worker 检查"};
+constexpr base::ErrorSentinel ErrNotPublished{"先发布数据流"};
+
+constexpr std::string_view kDiscardSetting = "failure-discards";
+
+struct Discard {
+  int64_t at = 0;
+  std::string flow_id;
+  int64_t item_id = 0;
+};
+
+base::Result<std::vector<Discard>> DecodeDiscards(std::string_view text) {
+  std::vector<Discard> out;
+  if (text.empty()) return out;
+  QV_ASSIGN_OR_RETURN(nlohmann::json doc, model::ParseJson(text));
+  if (doc.is_null()) return out;
+  auto type_error = [] {
+    return base::Error::New(
+        "json: cannot unmarshal into Go value of type []store.discard");
+  };
+  if (!doc.is_array()) return type_error();
+  for (const nlohmann::json& v : doc) {
+    Discard& d = out.emplace_back();
+    if (v.is_null()) continue;
+    if (!v.is_object()) return type_error();
+    if (auto it = v.find("At"); it != v.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return type_error();
+      d.at = it->get<int64_t>();
+    }
+    if (auto it = v.find("FlowID"); it != v.end() && !it->is_null()) {
+      if (!it->is_string()) return type_error();
+      d.flow_id = it->get<std::string>();
+    }
+    if (auto it = v.find("ItemID"); it != v.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return type_error();
+      d.item_id = it->get<int64_t>();
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> EncodeDiscards(const std::vector<Discard>& list) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const Discard& d : list) {
+    w.BeginObject();
+    w.IntMember("At", d.at);
+    w.StringMember("FlowID", d.flow_id);
+    w.IntMember("ItemID", d.item_id);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Finish();
+}
+
+}  // namespace
+
+// --- Enqueue, transform, retry ---
+
+model::Stats Store::StoredStatsLocked(std::string_view flow_id) const {
+  model::Stats stats;
+  if (auto it = counters_.find(std::string(flow_id)); it != counters_.end()) {
+    stats = it->second;
+  }
+  stats.id = std::string(flow_id);
+  return stats;
+}
+
+base::Result<int64_t> Store::QueueLimit(std::string_view flow_id) {
+  int64_t active = 0;
+  if (auto it = flows_.find(std::string(flow_id)); it != flows_.end()) {
+    active = it->second.active;
+  }
+  if (auto it = queue_limits_.find(flow_id);
+      it != queue_limits_.end() && it->second.version == active) {
+    return it->second.bytes;
+  }
+  auto body = versions_.find(active);
+  if (body == versions_.end()) return ErrNotFound;
+  model::Version version;
+  QV_RETURN_IF_ERROR(OpenValue(body->second, &version));
+  queue_limits_[std::string(flow_id)] = {active, version.flow.queue_bytes};
+  version_flows_[active] = version.flow.id;
+  return version.flow.queue_bytes;
+}
+
+base::Error Store::Enqueue(const base::Context& ctx, std::string_view flow_id,
+                           int64_t version_id, int64_t queue_bytes,
+                           const model::Batch& batch) {
+  return EnqueueGuard(ctx, flow_id, version_id, queue_bytes, batch, {});
+}
+
+base::Error Store::EnqueueGuard(const base::Context& ctx,
+                                std::string_view flow_id, int64_t version_id,
+                                int64_t queue_bytes, const model::Batch& batch,
+                                const std::function<base::Error()>& guard) {
+  // 1, 2. The encoding runs without the lock.
+  QV_RETURN_IF_ERROR(ctx.Err());
+  QV_ASSIGN_OR_RETURN(const std::string payload, model::MarshalJson(batch));
+
+  // 3.
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(ctx.Err());
+  // 4.
+  if (guard) QV_RETURN_IF_ERROR(guard());
+  // 5.
+  QV_RETURN_IF_ERROR(Available());
+
+  // 6. The version must be one of this flow's: a source running another
+  // flow's version would otherwise file its batches under the wrong routing
+  // and quota.
+  auto flow = flows_.find(std::string(flow_id));
+  if (flow == flows_.end()) return ErrNotFound;
+  if (!flow->second.enabled) return ErrFlowDisabled;
+  auto version = versions_.find(version_id);
+  if (version == versions_.end()) return ErrNotFound;
+  auto owner = version_flows_.find(version_id);
+  if (owner == version_flows_.end()) {
+    model::Version v;
+    QV_RETURN_IF_ERROR(OpenValue(version->second, &v));
+    owner = version_flows_.emplace(version_id, v.flow.id).first;
+  }
+  if (owner->second != flow_id) return ErrNotFound;
+
+  // 7. Accepted when both totals stay within their limits afterwards.
+  const auto size = static_cast<int64_t>(payload.size());
+  // Both sides stay far from overflow: payloads are below 2^30 bytes each.
+  if (bytes_ + size > max_bytes_ ||
+      UsageLocked(flow_id).bytes + size > queue_bytes) {
+    return ErrQueueFull;
+  }
+
+  // 8.
+  Entry entry;
+  entry.item.id = queue_sequence_ + 1;
+  entry.item.flow_id = std::string(flow_id);
+  entry.item.version_id = version_id;
+  entry.item.state = std::string(model::kStateReceived);
+  entry.item.created_at = NowMs();
+  entry.embedded = true;
+  entry.ref.size = size;
+  model::Stats stats = StoredStatsLocked(flow_id);
+  ++stats.received;
+
+  Transaction tx;
+  // 9. A paginated batch opens a page; its cursor is where the source
+  // resumes after a restart.
+  if (!batch.cursor_key.empty() && !batch.next_cursor.empty()) {
+    entry.item.receipt = entry.item.id;
+    entry.item.cursor_key = batch.cursor_key;
+    QV_ASSIGN_OR_RETURN(std::vector<CursorPage> pages,
+                        CursorPages(flow_id, batch.cursor_key));
+    if (pages.size() >= kMaxCursorPages) return ErrQueueFull;
+    pages.push_back({entry.item.id, batch.next_cursor, 1});
+    QV_RETURN_IF_ERROR(
+        SaveCursorPages(tx, flow_id, batch.cursor_key, std::move(pages)));
+    tx.checkpoints.push_back(
+        {std::string(flow_id), batch.cursor_key, batch.next_cursor});
+  }
+
+  // 10.
+  tx.entries.push_back(std::move(entry));
+  tx.counters.push_back(std::move(stats));
+  const std::string_view payloads[] = {payload};
+  QV_RETURN_IF_ERROR(Commit(lock, payloads, std::move(tx)));
+  wake_.Notify();
+  return {};
+}
+
+base::Error Store::Transform(const model::Item& input,
+                             const std::vector<TransformOutput>& outputs,
+                             int64_t dropped) {
+  // 1, 2.
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(Available());
+  auto found = items_.find(input.id);
+  if (found == items_.end()) return ErrNotFound;
+  const Entry& in = *found->second;
+
+  // 3. A flow without a readable active version cannot transform.
+  QV_ASSIGN_OR_RETURN(const int64_t limit, QueueLimit(in.item.flow_id));
+
+  // 4.
+  int64_t total = 0;
+  for (const TransformOutput& out : outputs) {
+    if (!out.payload) return ErrEmptyOutput;
+    total += static_cast<int64_t>(out.payload->size());
+  }
+
+  // 5. Outputs that do not grow the data are always accepted, so a flow far
+  // over its quota can still drain.
+  if (total > in.ref.size) {
+    if (total > max_bytes_ || total > limit) return ErrBatchTooLarge;
+    if (bytes_ > max_bytes_ || UsageLocked(in.item.flow_id).bytes > limit) {
+      return ErrQueueFull;
+    }
+  }
+
+  // 6.
+  Transaction tx;
+  tx.remove.push_back(in.item.id);
+  std::vector<std::string_view> payloads;
+  payloads.reserve(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const TransformOutput& out = outputs[i];
+    Entry& e = tx.entries.emplace_back();
+    e.item.id = queue_sequence_ + 1 + static_cast<int64_t>(i);
+    e.item.receipt = in.item.receipt;
+    e.item.cursor_key = in.item.cursor_key;
+    e.item.flow_id = in.item.flow_id;
+    e.item.version_id = in.item.version_id;
+    e.item.created_at = in.item.created_at;
+    e.item.state = std::string(model::kStateReady);
+    e.item.category = out.category;
+    e.item.destination_id = out.destination_id;
+    e.item.worker_id = out.worker_id;
+    e.embedded = true;
+    e.ref.size = static_cast<int64_t>(out.payload->size());
+    payloads.push_back(*out.payload);
+  }
+
+  // 7.
+  if (dropped > 0) {
+    model::Stats stats = StoredStatsLocked(in.item.flow_id);
+    stats.dropped += dropped;
+    tx.counters.push_back(std::move(stats));
+  }
+
+  // 8. The input's share of its page passes to its outputs.
+  QV_RETURN_IF_ERROR(
+      AdvanceReceipt(tx, static_cast<int64_t>(outputs.size()) - 1, in.item));
+
+  // 9.
+  QV_RETURN_IF_ERROR(Commit(lock, payloads, std::move(tx)));
+  wake_.Notify();
+  return {};
+}
+
+base::Error Store::Retry(const model::Item& item, std::string_view message,
+                         std::chrono::milliseconds delay, bool permanent) {
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(Available());
+  auto found = items_.find(item.id);
+  if (found == items_.end()) return ErrNotFound;
+
+  Entry copy = *found->second;
+  copy.embedded = false;
+  copy.item.error = std::string(message);
+  ++copy.item.attempts;
+  copy.next_at = NowMs() + delay.count();
+  if (permanent) copy.item.state = std::string(model::kStateFailed);
+
+  model::Stats stats = StoredStatsLocked(copy.item.flow_id);
+  stats.last_error = std::string(message);
+
+  Transaction tx;
+  tx.entries.push_back(std::move(copy));
+  tx.counters.push_back(std::move(stats));
+  // No wake: a delayed entry becomes due by time, a failed one leaves the
+  // lanes.
+  return Commit(lock, {}, std::move(tx));
+}
+
+// --- Failure list ---
+
+std::vector<int64_t> Store::FailureIDsLocked() const {
+  std::vector<int64_t> ids;
+  ids.reserve(std::min(failed_.size(), kFailureListLimit));
+  for (auto it = failed_.rbegin();
+       it != failed_.rend() && ids.size() < kFailureListLimit; ++it) {
+    ids.push_back(it->first);
+  }
+  return ids;
+}
+
+std::vector<model::Item> Store::FailureMetadataLocked() const {
+  std::vector<model::Item> out;
+  for (int64_t id : FailureIDsLocked()) out.push_back(failed_.at(id)->item);
+  return out;
+}
+
+base::Result<std::vector<model::Item>> Store::FailureMetadata() {
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(Available());
+  return FailureMetadataLocked();
+}
+
+base::Result<std::vector<model::Item>> Store::Failures() {
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(Available());
+  std::vector<model::Item> out;
+  for (int64_t id : FailureIDsLocked()) {
+    model::Item& item = out.emplace_back();
+    QV_RETURN_IF_ERROR(ItemLocked(failed_.at(id), &item));
+  }
+  return out;
+}
+
+base::Result<model::Item> Store::FailureItem(int64_t id) {
+  Lock lock(mu_);
+  auto it = items_.find(id);
+  if (it == items_.end() || it->second->item.state != model::kStateFailed) {
+    return ErrNotFound;
+  }
+  if (it->second->ref.size > kMaxSampleBytes) return ErrSampleTooLarge;
+  model::Item item;
+  QV_RETURN_IF_ERROR(ItemLocked(it->second.get(), &item));
+  return item;
+}
+
+base::Error Store::Replay(int64_t id) { return ReplayWithKey(id, {}); }
+
+base::Error Store::ReplayCommand(int64_t id, std::string_view command_key) {
+  return ReplayWithKey(id, command_key);
+}
+
+base::Error Store::DeleteFailure(int64_t id) {
+  return DeleteFailureWithKey(id, {});
+}
+
+base::Error Store::DeleteFailureCommand(int64_t id,
+                                        std::string_view command_key) {
+  return DeleteFailureWithKey(id, command_key);
+}
+
+base::Error Store::ReplayWithKey(int64_t id, std::string_view command_key) {
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(Available());
+  // A command carried out before is not carried out again, even if the item
+  // failed again meanwhile.
+  if (!command_key.empty()) {
+    auto done = settings_.find(std::string(command_key));
+    if (done != settings_.end() && !done->second.empty()) return {};
+  }
+  auto it = items_.find(id);
+  if (it == items_.end() || it->second->item.state != model::kStateFailed) {
+    return ErrNotFound;
+  }
+  int64_t active = 0;
+  if (auto flow = flows_.find(it->second->item.flow_id); flow != flows_.end()) {
+    active = flow->second.active;
+  }
+  if (active == 0) return ErrNotPublished;
+
+  // A replayed branch goes back to the input lane and is routed again under
+  // the active version; its payload stays where it is.
+  Entry entry = *it->second;
+  entry.embedded = false;
+  entry.item.state = std::string(
+      entry.item.category.empty() ? model::kStateReceived : model::kStateReady);
+  entry.item.version_id = active;
+  entry.item.destination_id.clear();
+  entry.item.error.clear();
+  entry.item.attempts = 0;
+  entry.next_at = 0;
+
+  Transaction tx;
+  tx.entries.push_back(std::move(entry));
+  if (!command_key.empty()) {
+    tx.settings[std::string(command_key)] = std::string(kCommandDone);
+  }
+  QV_RETURN_IF_ERROR(Commit(lock, {}, std::move(tx)));
+  wake_.Notify();
+  return {};
+}
+
+base::Error Store::DeleteFailureWithKey(int64_t id,
+                                        std::string_view command_key) {
+  Lock lock(mu_);
+  QV_RETURN_IF_ERROR(Available());
+  auto it = items_.find(id);
+  if (it == items_.end() || it->second->item.state != model::kStateFailed) {
+    return {};
+  }
+  const model::Item& item = it->second->item;
+
+  std::string current;
+  if (auto s = settings_.find(std::string(kDiscardSetting));
+      s != settings_.end()) {
+    current = s->second;
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<Discard> list, DecodeDiscards(current));
+  list.push_back({NowMs(), item.flow_id, item.id});
+  if (list.size() > kDiscardListLimit) {
+    list.erase(
+        list.begin(),
+        list.begin() + static_cast<ptrdiff_t>(list.size() - kDiscardListLimit));
+  }
+
+  Transaction tx;
+  QV_ASSIGN_OR_RETURN(tx.settings[std::string(kDiscardSetting)],
+                      EncodeDiscards(list));
+  if (!command_key.empty()) {
+    tx.settings[std::string(command_key)] = std::string(kCommandDone);
+  }
+  tx.remove.push_back(id);
+  // A discarded item counts as settled for its source's page.
+  QV_RETURN_IF_ERROR(AdvanceReceipt(tx, -1, item));
+  return Commit(lock, {}, std::move(tx));
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,397 @@
+// Enqueue, transform, retry, the failure list and the counters.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "src/store/queue_test_util.h"
+#include "src/testing/fake_clock.h"
+
+namespace quorvane::store {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+
+constexpr int64_t kBig = int64_t{1} << 40;
+const base::Context kCtx;
+
+model::Item ItemWithId(int64_t id) {
+  model::Item item;
+  item.id = id;
+  return item;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void Open(int64_t max_bytes = kBig) {
+    Options opts;
+    opts.clock = &clock_;
+    auto s = Store::Open(tmp_.path(), max_bytes, opts);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    s_ = std::move(s).value();
+  }
+  void Reopen() {
+    ASSERT_TRUE(s_->Close().ok());
+    s_.reset();
+    Open(max_bytes_);
+  }
+  int64_t Enq(const model::Batch& b, const std::string& flow = "f",
+              int64_t version = 1, int64_t quota = kBig) {
+    base::Error err = s_->Enqueue(kCtx, flow, version, quota, b);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return StoreTestPeer::QueueSequence(*s_);
+  }
+  model::Item ItemOf(int64_t id) {
+    const Entry* e = StoreTestPeer::Item(*s_, id);
+    EXPECT_NE(e, nullptr) << id;
+    return e != nullptr ? e->item : model::Item{};
+  }
+  std::string Setting(const std::string& key) {
+    auto it = StoreTestPeer::Settings(*s_).find(key);
+    return it == StoreTestPeer::Settings(*s_).end() ? "<absent>" : it->second;
+  }
+
+  TempDir tmp_;
+  testing::FakeClock clock_;
+  int64_t max_bytes_ = kBig;
+  std::unique_ptr<Store> s_;
+};
+
+TEST_F(QueueTest, EnqueueAcceptsUpToExactlyTheLimits) {
+  const size_t p = PayloadSize(BatchOfSize(300));
+  struct Case {
+    const char* label;
+    int64_t max_bytes;
+    int64_t quota;
+  } cases[] = {
+      {"global limit", static_cast<int64_t>(2 * p + 1), kBig},
+      {"flow quota", kBig, static_cast<int64_t>(2 * p + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    auto opened = Store::Open(dir.path(), c.max_bytes);
+    ASSERT_TRUE(opened.ok());
+    Store& s = **opened;
+    ASSERT_TRUE(InstallFlow(s, "f", 1, c.quota).ok());
+    auto enq = [&](size_t size) {
+      return s.Enqueue(kCtx, "f", 1, c.quota, BatchOfSize(size));
+    };
+    ASSERT_TRUE(enq(p).ok());
+    // One byte more than the room left is refused, exactly the room passes.
+    EXPECT_TRUE(base::Is(enq(p + 2), ErrQueueFull));
+    EXPECT_EQ(enq(p + 2).message(), "持久队列容量不足");
+    ASSERT_TRUE(enq(p + 1).ok());
+    EXPECT_EQ(StoreTestPeer::Bytes(s),
+              c.max_bytes == kBig ? c.quota : c.max_bytes);
+    EXPECT_TRUE(base::Is(enq(p), ErrQueueFull));
+    EXPECT_EQ(StoreTestPeer::ItemCount(s), 2u);
+    EXPECT_TRUE(s.Close().ok());
+  }
+}
+
+TEST_F(QueueTest, EnqueueRefusals) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  ASSERT_TRUE(InstallFlow(*s_, "off", 2, kBig, /*enabled=*/false).ok());
+  ASSERT_TRUE(InstallFlow(*s_, "g", 3, kBig).ok());
+  auto [cancelled, cancel] = base::WithCancel(kCtx);
+  cancel();
+  const model::Batch b = BatchOfSize(200);
+  struct Case {
+    const char* label;
+    base::Error got;
+    std::string want;
+  } cases[] = {
+      {"unknown flow", s_->Enqueue(kCtx, "nope", 1, kBig, b), "记录不存在"},
+      {"disabled flow", s_->Enqueue(kCtx, "off", 2, kBig, b), "数据流已停用"},
+      {"unknown version", s_->Enqueue(kCtx, "f", 9, kBig, b), "记录不存在"},
+      {"version of another flow", s_->Enqueue(kCtx, "f", 3, kBig, b),
+       "记录不存在"},
+      {"quota 0", s_->Enqueue(kCtx, "f", 1, 0, b), "持久队列容量不足"},
+      {"guard",
+       s_->EnqueueGuard(kCtx, "f", 1, kBig, b,
+                        [] { return base::Error::New("busy"); }),
+       "busy"},
+      {"cancelled", s_->Enqueue(cancelled, "f", 1, kBig, b),
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.got.message(), c.want);
+  }
+  EXPECT_EQ(StoreTestPeer::ItemCount(*s_), 0u);
+  EXPECT_TRUE(s_->Enqueue(kCtx, "g", 3, kBig, b).ok());
+  ASSERT_TRUE(s_->Close().ok());
+  EXPECT_TRUE(base::Is(s_->Enqueue(kCtx, "g", 3, kBig, b), ErrClosed));
+}
+
+TEST_F(QueueTest, EnqueueOpensCursorPagesAndRecordsTheCursor) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  // A cursor key without a next cursor opens nothing.
+  const int64_t plain = Enq(BatchOfSize(200, "k", ""));
+  EXPECT_EQ(ItemOf(plain).receipt, 0);
+  EXPECT_EQ(Setting("cursor-pages:f:k"), "<absent>");
+  EXPECT_EQ(s_->Checkpoint("f", "k").value(), "");
+
+  const int64_t id = Enq(BatchOfSize(200, "k", "c1"));
+  EXPECT_EQ(ItemOf(id).receipt, id);
+  EXPECT_EQ(ItemOf(id).cursor_key, "k");
+  EXPECT_EQ(Setting("cursor-pages:f:k"),
+            fmt::format(R"([{{"ID":{},"Next":"c1","Pending":1}}])", id));
+  EXPECT_EQ(s_->Checkpoint("f", "k").value(), "c1");
+
+  // A key with 10000 open pages refuses more, other batches still pass.
+  std::vector<CursorPage> full(kMaxCursorPages, CursorPage{1, "x", 1});
+  Transaction seed;
+  seed.settings["cursor-pages:f:full"] = EncodeCursorPages(full).value();
+  ASSERT_TRUE(StoreTestPeer::Commit(*s_, {}, seed).ok());
+  EXPECT_TRUE(
+      base::Is(s_->Enqueue(kCtx, "f", 1, kBig, BatchOfSize(200, "full", "n")),
+               ErrQueueFull));
+  Enq(BatchOfSize(200));
+}
+
+TEST_F(QueueTest, TransformReplacesTheInputByItsBranches) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  const int64_t in = Enq(BatchOfSize(300, "k", "c1"));
+  ASSERT_TRUE(
+      s_->Transform(ItemOf(in),
+                    {Output("d1", 10), Output("d2", 0), Output("d1", 5)}, 4)
+          .ok());
+  EXPECT_EQ(StoreTestPeer::Item(*s_, in), nullptr);
+  for (int64_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    model::Item out = ItemOf(in + 1 + i);
+    EXPECT_EQ(out.state, "ready");
+    EXPECT_EQ(out.receipt, in);
+    EXPECT_EQ(out.cursor_key, "k");
+    EXPECT_EQ(out.version_id, 1);
+    EXPECT_EQ(out.created_at, ItemOf(in + 1).created_at);
+    EXPECT_EQ(out.destination_id, i == 1 ? "d2" : "d1");
+  }
+  EXPECT_EQ(StoreTestPeer::Counters(*s_).at("f").dropped, 4);
+  EXPECT_EQ(Setting("cursor-pages:f:k"),
+            fmt::format(R"([{{"ID":{},"Next":"c1","Pending":3}}])", in));
+  model::Item out;
+  ASSERT_TRUE(s_->NextOutput({"f", "d2"}, &out).ok());
+  EXPECT_EQ(out.payload, "");
+
+  // No outputs: the input's share of its page is settled.
+  const int64_t in2 = Enq(BatchOfSize(300, "k", "c2"));
+  ASSERT_TRUE(s_->Transform(ItemOf(in2), {}, 7).ok());
+  EXPECT_EQ(StoreTestPeer::Counters(*s_).at("f").dropped, 11);
+  EXPECT_EQ(Setting("cursor-pages:f:k"),
+            fmt::format(R"([{{"ID":{},"Next":"c1","Pending":3}},)"
+                        R"({{"ID":{},"Next":"c2","Pending":0}}])",
+                        in, in2));
+
+  // Refusals write nothing.
+  const int64_t in3 = Enq(BatchOfSize(300));
+  TransformOutput absent;
+  absent.destination_id = "d1";
+  EXPECT_EQ(s_->Transform(ItemOf(in3), {absent}, 0).message(),
+            "输出载荷不能为空");
+  EXPECT_TRUE(base::Is(s_->Transform(ItemWithId(999), {}, 0), ErrNotFound));
+  EXPECT_NE(StoreTestPeer::Item(*s_, in3), nullptr);
+}
+
+TEST_F(QueueTest, TransformQuotaBorrowsOnlyWhileWithinTheQuota) {
+  Open();
+  const size_t p = 300;
+  const int64_t quota = 1000;
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, quota).ok());
+  const int64_t a = Enq(BatchOfSize(p), "f", 1, quota);
+  const int64_t b = Enq(BatchOfSize(p), "f", 1, quota);
+  // Outputs alone above the quota can never fit.
+  EXPECT_TRUE(base::Is(s_->Transform(ItemOf(a), {Output("d", 1001)}, 0),
+                       ErrBatchTooLarge));
+  // Growing within the quota borrows space: usage may pass the quota.
+  ASSERT_TRUE(s_->Transform(ItemOf(a), {Output("d", 900)}, 0).ok());
+  EXPECT_EQ(StoreTestPeer::UsageOf(*s_, "f").bytes, 1200);
+  // Now over quota: growing is refused for a while, new batches too...
+  EXPECT_TRUE(
+      base::Is(s_->Transform(ItemOf(b), {Output("d", 301)}, 0), ErrQueueFull));
+  EXPECT_TRUE(
+      base::Is(s_->Enqueue(kCtx, "f", 1, quota, BatchOfSize(p)), ErrQueueFull));
+  // ...but outputs that do not grow the data always pass.
+  ASSERT_TRUE(
+      s_->Transform(ItemOf(b), {Output("d", 150), Output("e", 150)}, 0).ok());
+
+  // A new active version with another quota is read at the next transform.
+  ASSERT_TRUE(InstallFlow(*s_, "f", 2, 5000).ok());
+  const int64_t c = StoreTestPeer::QueueSequence(*s_);
+  ASSERT_TRUE(s_->Transform(ItemOf(c), {Output("d", 3000)}, 0).ok());
+}
+
+TEST_F(QueueTest, RetryDelaysOrFailsAndRecordsTheError) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  const int64_t a = Enq(BatchOfSize(200));
+  const int64_t b = Enq(BatchOfSize(200));
+  ASSERT_TRUE(s_->Retry(ItemOf(a), "timeout", milliseconds(30000), false).ok());
+  model::Item next;
+  ASSERT_TRUE(s_->NextOutput({"f", ""}, &next).ok());
+  EXPECT_EQ(next.id, b);  // a backs off
+  EXPECT_EQ(ItemOf(a).attempts, 1);
+  EXPECT_EQ(ItemOf(a).error, "timeout");
+  ASSERT_TRUE(s_->Retry(ItemOf(b), "refused", milliseconds(0), true).ok());
+  EXPECT_TRUE(base::Is(s_->NextOutput({"f", ""}, &next), ErrNotFound));
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(s_->NextOutput({"f", ""}, &next).ok());
+  EXPECT_EQ(next.id, a);
+  EXPECT_EQ(ItemOf(b).state, "failed");
+  EXPECT_EQ(StoreTestPeer::FailedCount(*s_), 1u);
+  EXPECT_EQ(s_->FlowStats("f").value().last_error, "refused");
+  EXPECT_EQ(s_->FlowStats("f").value().failed, 1);
+  EXPECT_TRUE(base::Is(s_->Retry(ItemWithId(77), "x", milliseconds(0), false),
+                       ErrNotFound));
+}
+
+TEST_F(QueueTest, FailureListSamplesReplayAndDiscard) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  // A branch of exactly the sample limit, one just above, and an input.
+  const int64_t in = Enq(BatchOfSize(200, "k", "c1"));
+  ASSERT_TRUE(
+      s_->Transform(
+            ItemOf(in),
+            {Output("d", kMaxSampleBytes), Output("d", kMaxSampleBytes + 1)}, 0)
+          .ok());
+  const int64_t fits = in + 1, too_big = in + 2;
+  const int64_t input = Enq(BatchOfSize(200));
+  for (int64_t id : {fits, too_big, input}) {
+    ASSERT_TRUE(s_->Retry(ItemOf(id), "bad", milliseconds(0), true).ok());
+  }
+  EXPECT_EQ(s_->FailureItem(fits).value().payload.size(),
+            static_cast<size_t>(kMaxSampleBytes));
+  EXPECT_EQ(s_->FailureItem(too_big).error().message(),
+            "样本超过 256 KiB，请在原 Worker 检查");
+  std::vector<int64_t> ids;
+  const std::vector<model::Item> listed = s_->FailureMetadata().value();
+  for (const model::Item& i : listed) {
+    ids.push_back(i.id);
+    EXPECT_TRUE(i.payload.empty());
+  }
+  EXPECT_THAT(ids, ElementsAre(input, too_big, fits));
+  EXPECT_EQ(s_->Failures().value().at(2).payload.size(),
+            static_cast<size_t>(kMaxSampleBytes));
+
+  // Replay under a newer active version.
+  ASSERT_TRUE(InstallFlow(*s_, "f", 2, kBig).ok());
+  ASSERT_TRUE(s_->ReplayCommand(fits, "worker-command:1").ok());
+  model::Item replayed = ItemOf(fits);
+  EXPECT_EQ(replayed.state, "ready");
+  EXPECT_EQ(replayed.destination_id, "");
+  EXPECT_EQ(replayed.version_id, 2);
+  EXPECT_EQ(replayed.attempts, 0);
+  EXPECT_EQ(replayed.error, "");
+  EXPECT_EQ(Setting("worker-command:1"), R"({"done":true})");
+  ASSERT_TRUE(s_->Replay(input).ok());
+  EXPECT_EQ(ItemOf(input).state, "received");
+  // The same command again does nothing, even after a new failure.
+  ASSERT_TRUE(s_->Retry(ItemOf(fits), "again", milliseconds(0), true).ok());
+  ASSERT_TRUE(s_->ReplayCommand(fits, "worker-command:1").ok());
+  EXPECT_EQ(ItemOf(fits).state, "failed");
+  EXPECT_TRUE(base::Is(s_->Replay(input), ErrNotFound));  // not failed
+
+  // Discards: the pages of the paginated source settle.
+  ASSERT_TRUE(s_->DeleteFailure(fits).ok());
+  EXPECT_EQ(s_->Checkpoint("f", "transfer:k").value(), "");
+  ASSERT_TRUE(s_->DeleteFailureCommand(too_big, "worker-command:2").ok());
+  EXPECT_EQ(s_->Checkpoint("f", "transfer:k").value(), "c1");
+  EXPECT_EQ(Setting("cursor-pages:f:k"), "[]");
+  EXPECT_EQ(Setting("worker-command:2"), R"({"done":true})");
+  const uint64_t seq = StoreTestPeer::Sequence(*s_);
+  ASSERT_TRUE(s_->DeleteFailure(12345).ok());
+  EXPECT_EQ(StoreTestPeer::Sequence(*s_), seq);
+  EXPECT_EQ(Setting("failure-discards"),
+            fmt::format(R"([{{"At":{0},"FlowID":"f","ItemID":{1}}},)"
+                        R"({{"At":{0},"FlowID":"f","ItemID":{2}}}])",
+                        ItemOf(input).created_at, fits, too_big));
+}
+
+TEST_F(QueueTest, FailureListKeepsTheNewestHundred) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  Transaction unpublished;
+  unpublished.flows.push_back({"draft-only", "", 0, true});
+  ASSERT_TRUE(StoreTestPeer::Commit(*s_, {}, unpublished).ok());
+  // 150 failed items written in one record each way would be slow; build
+  // them directly as failed entries.
+  Transaction tx;
+  std::vector<std::string> payloads;
+  for (int64_t id = 1; id <= 150; ++id) {
+    Entry e = EmbeddedEntry(id, id == 150 ? "draft-only" : "f", 3);
+    e.item.state = "failed";
+    tx.entries.push_back(e);
+    payloads.push_back(PayloadFor(id, 3));
+  }
+  ASSERT_TRUE(StoreTestPeer::Commit(*s_, payloads, tx).ok());
+  auto meta = s_->FailureMetadata().value();
+  ASSERT_EQ(meta.size(), 100u);
+  EXPECT_EQ(meta.front().id, 150);
+  EXPECT_EQ(meta.back().id, 51);
+  EXPECT_EQ(s_->Replay(150).message(), "先发布数据流");
+  EXPECT_EQ(ItemOf(150).state, "failed");
+  // 101 discards keep the last 100.
+  for (int64_t id = 1; id <= 101; ++id) ASSERT_TRUE(s_->DeleteFailure(id).ok());
+  const std::string list = Setting("failure-discards");
+  EXPECT_EQ(list.find(R"("ItemID":1})"), std::string::npos);
+  EXPECT_NE(list.find(R"("ItemID":2})"), std::string::npos);
+  EXPECT_NE(list.find(R"("ItemID":101})"), std::string::npos);
+}
+
+TEST_F(QueueTest, CountersCheckpointsAndTelemetry) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  ASSERT_TRUE(s_->RecordDropped("f", 3, "m1").ok());
+  ASSERT_TRUE(s_->RecordDropped("f", 2, "m2").ok());
+  ASSERT_TRUE(s_->RecordDropped("ghost", 1, "").ok());
+  const int64_t id = Enq(BatchOfSize(250));
+  model::Stats st = s_->FlowStats("f").value();
+  EXPECT_EQ(st.dropped, 5);
+  EXPECT_EQ(st.last_error, "m2");
+  EXPECT_EQ(st.received, 1);
+  EXPECT_EQ(st.pending, 1);
+  EXPECT_EQ(st.bytes, 250);
+  // Counters without a flow record are not listed.
+  ASSERT_EQ(s_->Stats().value().size(), 1u);
+  EXPECT_TRUE(base::Is(s_->FlowStats("ghost").error(), ErrNotFound));
+  EXPECT_THAT(s_->FlowHeads().value(), ElementsAre(FlowHead{"f", 1, true}));
+
+  EXPECT_EQ(s_->Checkpoint("f", "never").value(), "");
+  ASSERT_TRUE(s_->SetCheckpoint("f", "assignment-epoch", "7").ok());
+  EXPECT_EQ(s_->Checkpoint("f", "assignment-epoch").value(), "7");
+
+  ASSERT_TRUE(
+      s_->Transform(ItemOf(id), {Output("d2", 5), Output("d1", 5)}, 0).ok());
+  ASSERT_TRUE(s_->Sent(ItemOf(id + 1), 10, "d2").ok());
+  ASSERT_TRUE(s_->Sent(ItemOf(id + 2), 4, "d1").ok());
+  EXPECT_TRUE(s_->DestinationStats("f", 2).value().empty());
+  auto dests = s_->DestinationStats("f", 1).value();
+  ASSERT_EQ(dests.size(), 2u);
+  EXPECT_EQ(dests[0].destination_id, "d1");
+  EXPECT_EQ(dests[1].sent, 10);
+
+  auto t = s_->Telemetry({{"f", 1}, {"other", 3}}).value();
+  ASSERT_EQ(t.flows.size(), 1u);
+  EXPECT_EQ(t.flows[0].sent, 14);
+  EXPECT_EQ(t.destinations.at("f").size(), 2u);
+  EXPECT_TRUE(t.destinations.at("other").empty());
+  auto older = s_->Telemetry({{"f", 2}}).value();
+  EXPECT_TRUE(older.destinations.at("f").empty());
+
+  // Counters and checkpoints survive a restart.
+  Reopen();
+  EXPECT_EQ(s_->FlowStats("f").value().sent, 14);
+  EXPECT_EQ(s_->Checkpoint("f", "assignment-epoch").value(), "7");
+}
+
+}  // namespace
+}  // namespace quorvane::store
