@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,15 @@ TEST_F(ConfigTest, InstallKeepsOneContentPerVersionId) {
   ASSERT_TRUE(store_->Install(2, older, false).ok());
   EXPECT_EQ(store_->Flow("f")->revision, 2);
   EXPECT_EQ(store_->Flow("f")->name, "older");
+
+  // The largest ID leaves no number for a publish.
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(store_->Install(kLast, v, false).ok());
+  const uint64_t before_last = Sequence();
+  model::Flow next = MakeFlow("f", {"d"}, kLast);
+  EXPECT_EQ(store_->Publish(next, Dest("d")).error().message(),
+            "配置版本号已用尽");
+  EXPECT_EQ(Sequence(), before_last);
 }
 
 TEST_F(ConfigTest, EnableAndDeleteFlow) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,11 @@
 #include "src/store/store.h"
 
 namespace quorvane::store {
+namespace {
+
+inline constexpr base::ErrorSentinel ErrVersionsExhausted{"配置版本号已用尽"};
+
+}  // namespace
 
 base::Result<int64_t> Store::Publish(const model::Flow& flow,
                                      const model::Destination& main) {
@@ -50,6 +56,11 @@ base::Result<int64_t> Store::Publish(const model::Flow& flow,
   QV_ASSIGN_OR_RETURN(std::string sealed_version, SealValue(version));
   QV_ASSIGN_OR_RETURN(std::string sealed_flow, SealValue(flow));
 
+  // An installed version may carry the largest ID there is; the next one
+  // cannot be numbered.
+  if (version_sequence_ == std::numeric_limits<int64_t>::max()) {
+    return ErrVersionsExhausted;
+  }
   const int64_t id = version_sequence_ + 1;
   Transaction tx;
   tx.flows.push_back(FlowRecord{.id = flow.id,
