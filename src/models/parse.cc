@@ -499,8 +499,8 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
   const size_t n = buf.size();
   size_t newlines = 0;
   for (const char* p = buf.data();
-       (p = static_cast<const char*>(
-            std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
+       n > 0 && (p = static_cast<const char*>(
+                     std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
        ++p) {
     ++newlines;
   }

@@ -210,6 +210,12 @@ TEST(ParseTest, PositionsCountFromPreviousDataLine) {
             "with 1 point parse ok, 2 points failed");
 }
 
+TEST(ParseTest, EmptyBuffer) {
+  ParsedPoints r = ParsePointsWithPrecision({}, Time::FromUnixNano(1), "n");
+  EXPECT_TRUE(r.points.empty());
+  EXPECT_TRUE(r.error.ok());
+}
+
 TEST(ParseTest, CommentsAndBlankLines) {
   ParsedPoints r = ParsePointsWithPrecision("# a\n\n   \n\t# b \"x\n",
                                             Time::FromUnixNano(1), "n");
