@@ -5,56 +5,17 @@
 #include <set>
 
 #include "src/base/strconv.h"
+#include "src/base/strings.h"
 #include "src/base/url.h"
-#include "src/base/utf8.h"
 
 namespace quorvane::model {
-
-namespace {
-
-// Unicode White_Space, which a name typed with full-width or no-break
-// spaces must count as blank.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// True when the text is empty or only white space.
-bool IsBlank(std::string_view s) {
-  while (!s.empty()) {
-    // An invalid byte decodes as U+FFFD, which is not white space.
-    const base::DecodedRune r = base::DecodeRune(s);
-    if (!IsSpaceRune(r.rune)) return false;
-    s.remove_prefix(r.width);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view Destination::Kind() const {
   return type.empty() ? kDefaultDestinationKind : std::string_view(type);
 }
 
 base::Error Destination::Validate() const {
-  if (IsBlank(name)) return base::Error::New("目标名称不能为空");
+  if (base::IsBlank(name)) return base::Error::New("目标名称不能为空");
   if (Kind() != kDefaultDestinationKind) return base::Error();
   base::Result<base::URL> u = base::ParseURL(url);
   if (!u.ok() || u->host.empty() ||
@@ -86,7 +47,7 @@ base::Error RouteCondition::Validate(int depth) const {
     }
     return base::Error();
   }
-  if (IsBlank(tag)) return base::Error::New("分流条件需要指定 Tag 名");
+  if (base::IsBlank(tag)) return base::Error::New("分流条件需要指定 Tag 名");
   if (!op.empty() && op != "eq" && op != "neq" && op != "exists" &&
       op != "not_exists") {
     return base::Error::New(
@@ -99,7 +60,7 @@ base::Error Routing::Validate() const {
   if (!rules || rules->empty()) {
     return base::Error::New("分流需要至少一条规则");
   }
-  const bool tag_blank = IsBlank(tag);
+  const bool tag_blank = base::IsBlank(tag);
   std::set<std::string_view> values;
   int number = 0;
   for (const RouteRule& rule : *rules) {

@@ -2,103 +2,16 @@
 
 #include "src/store/audit.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "src/base/strconv.h"
-#include "src/base/utf8.h"
+#include "src/base/strings.h"
 #include "src/store/store.h"
 
 namespace quorvane::store {
 namespace {
-
-// Unicode white space as Go's strings.TrimSpace knows it.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    if (!IsSpace(d.rune)) break;
-    s.remove_prefix(d.width);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const base::DecodedRune d = base::DecodeRune(s.substr(start));
-    if (d.width != s.size() - start || !IsSpace(d.rune)) break;
-    s.remove_suffix(d.width);
-  }
-  return s;
-}
-
-void AppendRune(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// Appends `s` in lower case, rune by rune with the simple Unicode mapping
-// (as Go's strings.ToLower); invalid bytes become U+FFFD. Without the
-// UTF-8 C locale only ASCII letters are mapped.
-void AppendLower(std::string* out, std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      out->push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32)
-                                          : static_cast<char>(b));
-      s.remove_prefix(1);
-      continue;
-    }
-    const base::DecodedRune d = base::DecodeRune(s);
-    char32_t r = d.rune;
-    if (utf8 != nullptr) {
-      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
-    }
-    AppendRune(out, r);
-    s.remove_prefix(d.width);
-  }
-}
 
 bool Matches(const AuditRecord& r, const AuditQuery& q, std::string_view needle,
              std::string* haystack) {
@@ -113,7 +26,7 @@ bool Matches(const AuditRecord& r, const AuditQuery& q, std::string_view needle,
        {&r.object_id, &r.object_name, &r.actor_id, &r.actor_name, &r.ip,
         &r.action, &r.worker_id, &r.operation_id}) {
     if (field != &r.object_id) haystack->push_back(' ');
-    AppendLower(haystack, *field);
+    base::AppendLower(haystack, *field);
   }
   return haystack->find(needle) != std::string::npos;
 }
@@ -202,7 +115,7 @@ base::Error Store::AuditRecords(const AuditQuery& query, AuditPage* page) {
   const auto limit =
       static_cast<size_t>(std::clamp<int64_t>(query.limit, 1, kMaxAuditPage));
   std::string needle;
-  AppendLower(&needle, TrimSpace(query.q));
+  base::AppendLower(&needle, base::TrimSpace(query.q));
   std::string haystack;
   for (size_t i = 0; i < n; ++i) {
     const AuditRecord& r = audits_[(audit_start_ + n - 1 - i) % n];

@@ -1,0 +1,84 @@
+#include "src/base/strings.h"
+
+#include <unicode/uchar.h>
+
+#include "src/base/utf8.h"
+
+namespace quorvane::base {
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool IsBlank(std::string_view s) {
+  while (!s.empty()) {
+    // An invalid byte decodes as U+FFFD, which is not white space.
+    const DecodedRune d = DecodeRune(s);
+    if (!IsSpace(d.rune)) return false;
+    s.remove_prefix(d.width);
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!IsSpace(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last rune.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const DecodedRune d = DecodeRune(s.substr(start));
+    if (d.width != s.size() - start || !IsSpace(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
+void AppendLower(std::string* out, std::string_view s) {
+  out->reserve(out->size() + s.size());
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      out->push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32)
+                                          : static_cast<char>(b));
+      s.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s);
+    AppendRune(out,
+               static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    s.remove_prefix(d.width);
+  }
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  AppendLower(&out, s);
+  return out;
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,28 @@
+#pragma once
+
+// Unicode-aware text helpers with Go's strings/unicode semantics, shared so
+// that every package trims, blanks and lower-cases text the same way.
+//
+// Thread-safety: all functions are pure.
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::base {
+
+// Unicode White_Space (Go's unicode.IsSpace), so that names typed with
+// full-width or no-break spaces count as blank.
+bool IsSpace(char32_t r);
+
+// True when `s` is empty or only white space; invalid bytes are not space.
+bool IsBlank(std::string_view s);
+
+// Go's strings.TrimSpace: leading and trailing white space removed.
+std::string_view TrimSpace(std::string_view s);
+
+// Go's strings.ToLower: simple Unicode lower-case mapping rune by rune;
+// invalid bytes become U+FFFD.
+void AppendLower(std::string* out, std::string_view s);
+std::string ToLower(std::string_view s);
+
+}  // namespace quorvane::base
