@@ -2,6 +2,7 @@
 // random moment; every record whose commit returned success must then be
 // found, intact, by the next start.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "src/store/queue_test_util.h"
 #include "src/store/store_test_util.h"
 
 namespace quorvane::store {
@@ -28,6 +31,8 @@ size_t SizeFor(int64_t id) {
 Options CrashOptions() {
   Options opts;
   opts.segment_bytes = 64 << 10;  // rotate often
+  // Checkpoint and compact often, so kills land inside maintenance too.
+  opts.maintenance_records = 16;
   return opts;
 }
 
@@ -130,6 +135,147 @@ TEST(CrashTest, CommittedRecordsSurviveSigkill) {
                "crash test: %lld records, %d rounds with commits "
                "found beyond the last report\n",
                static_cast<long long>(reported_max), torn_or_partial);
+}
+
+// The whole road of a batch, killed at random moments. The child works
+// strictly in turn: it enqueues batch X (paginated, cursor "cX") only when
+// the queue is empty, transforms X into X+1 (to d1) and X+2 (to d2), and
+// acknowledges each branch. So inputs are the IDs 1, 4, 7, ... and after
+// any crash the store must hold a state of that sequence.
+
+struct CycleEvent {
+  char kind;  // 'E' enqueue acknowledged, 'S' branch acknowledged
+  int64_t id;
+};
+
+[[noreturn]] void CycleForever(const std::string& dir, int fd) {
+  auto opened = Store::Open(dir, kMax, CrashOptions());
+  if (!opened.ok()) ::_exit(2);
+  Store& s = **opened;
+  auto report = [&](char kind, int64_t id) {
+    CycleEvent ev{kind, id};
+    if (::write(fd, &ev, sizeof ev) != sizeof ev) ::_exit(4);
+  };
+  for (;;) {
+    auto lanes = s.QueueWork();
+    if (!lanes.ok()) ::_exit(5);
+    if (lanes->empty()) {
+      const int64_t next = StoreTestPeer::QueueSequence(s) + 1;
+      model::Batch b =
+          BatchOfSize(SizeFor(next) + 300, "k", fmt::format("c{}", next));
+      if (!s.Enqueue({}, "f", 1, kMax, b).ok()) ::_exit(6);
+      report('E', next);
+      continue;
+    }
+    for (const Work& lane : *lanes) {
+      model::Item item;
+      if (!s.NextOutput(lane, &item).ok()) ::_exit(7);
+      if (lane.destination_id.empty()) {
+        if (!s.Transform(item,
+                         {Output("d1", SizeFor(item.id + 1)),
+                          Output("d2", SizeFor(item.id + 2))},
+                         0)
+                 .ok()) {
+          ::_exit(8);
+        }
+      } else {
+        if (!s.Sent(item, 1, lane.destination_id).ok()) ::_exit(9);
+        report('S', item.id);
+      }
+    }
+  }
+}
+
+TEST(CrashTest, WholeCycleSurvivesSigkill) {
+  TempDir tmp;
+  {
+    auto s = Store::Open(tmp.path(), kMax, CrashOptions());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(InstallFlow(**s, "f", 1, kMax).ok());
+    ASSERT_TRUE((*s)->Close().ok());
+  }
+  std::mt19937 rng(777);
+  constexpr int kRounds = 25;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::set<int64_t> enqueued, sent;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      CycleForever(tmp.path(), fds[1]);
+    }
+    ::close(fds[1]);
+    std::set<int64_t> sent_this_round;
+    CycleEvent ev;
+    auto take = [&] {
+      if (ev.kind == 'E') {
+        enqueued.insert(ev.id);
+      } else {
+        // Never acknowledged twice, within a run or after a restart: an
+        // acknowledged branch is gone for good.
+        EXPECT_TRUE(sent.insert(ev.id).second) << "twice: " << ev.id;
+      }
+    };
+    if (round % 6 != 0 && ::read(fds[0], &ev, sizeof ev) == sizeof ev) take();
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<>(0, 80000)(rng)));
+    ::kill(pid, SIGKILL);
+    while (::read(fds[0], &ev, sizeof ev) == sizeof ev) take();
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "child ended on its own with status " << status;
+
+    auto opened = Store::Open(tmp.path(), kMax, CrashOptions());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Store& s = **opened;
+    const int64_t last = StoreTestPeer::QueueSequence(s);
+    int64_t inputs = 0, delivered = 0;
+    std::string transfer;
+    bool settled_so_far = true;
+    for (int64_t x = 1; x <= last; x += 3) {
+      ++inputs;
+      const bool input_there = StoreTestPeer::Item(s, x) != nullptr;
+      // A transform writes both branches with the input's deletion.
+      ASSERT_EQ(input_there, x + 2 > last) << x;
+      bool settled = !input_there;
+      for (int64_t b : {x + 1, x + 2}) {
+        if (b > last) continue;
+        const bool there = StoreTestPeer::Item(s, b) != nullptr;
+        if (!there) ++delivered;
+        // An acknowledged branch is never back.
+        if (sent.contains(b)) {
+          ASSERT_FALSE(there) << b;
+        }
+        if (there) {
+          settled = false;
+          auto payload = StoreTestPeer::ReadPayload(s, b);
+          ASSERT_TRUE(payload.ok()) << b << ": " << payload.error().message();
+          ASSERT_EQ(payload->size(), SizeFor(b)) << b;
+        }
+      }
+      settled_so_far = settled_so_far && settled;
+      if (settled_so_far) transfer = fmt::format("c{}", x);
+    }
+    // No acknowledged enqueue is lost.
+    for (int64_t e : enqueued) ASSERT_LE(e, last);
+    model::Stats st = s.FlowStats("f").value();
+    EXPECT_EQ(st.received, inputs);
+    EXPECT_EQ(st.sent, delivered);
+    EXPECT_EQ(s.Checkpoint("f", "transfer:k").value(), transfer);
+    ASSERT_TRUE(s.Check().ok());
+    ASSERT_TRUE(s.Close().ok());
+  }
+  EXPECT_GT(sent.size(), static_cast<size_t>(kRounds));
+  std::fprintf(stderr, "cycle crash test: %zu enqueues, %zu acknowledgements\n",
+               enqueued.size(), sent.size());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ base::Error Store::Commit(Lock& lock,
     err_ = WrapPrefix("原生日志写入失败：", err);
     return err_;
   }
-  if (sequence_ - checkpoint_sequence_ >= kMaintenanceInterval &&
+  if (sequence_ - checkpoint_sequence_ >= options_.maintenance_records &&
       !maintaining_) {
     // The record is durable and applied: a maintenance failure does not
     // undo it, it only stops every later operation.

@@ -59,6 +59,8 @@ struct Options {
   int64_t max_metadata_bytes = int64_t{1} << 26;
   // Largest sealed queue payload (plaintext + 28).
   int64_t max_sealed_payload_bytes = int64_t{1} << 30;
+  // Records written since the last checkpoint that start maintenance.
+  uint64_t maintenance_records = 1024;
   // Source of "now" for due times and time stamps; nullptr means
   // base::SystemClock(). Must outlive the store.
   const base::Clock* clock = nullptr;
