@@ -377,6 +377,30 @@ base::Result<std::vector<Bytes>> FieldIterator::BinaryArrayValue() const {
   return out;
 }
 
+base::Error FieldIterator::CheckArrayValue(std::string_view value) {
+  FieldIterator it;
+  it.value_ = value;
+  it.type_ = DetectValueType(value);
+  switch (it.type_) {
+    case FieldType::kIntegerArray:
+      return it.IntegerArrayValue().error();
+    case FieldType::kUnsignedArray:
+      return it.UnsignedArrayValue().error();
+    case FieldType::kFloatArray:
+      return it.FloatArrayValue().error();
+    case FieldType::kBooleanArray:
+      return it.BooleanArrayValue().error();
+    case FieldType::kBinaryArray:
+      return it.BinaryArrayValue().error();
+    case FieldType::kStringArray:
+      return {};
+    default:
+      if (value == "[]") return {};
+      return base::Error::New(
+          fmt::format("invalid array value {}", base::Quote(value)));
+  }
+}
+
 base::Error AppendField(std::string* dst, std::string_view name,
                         const FieldValue& value) {
   dst->append(escape::String(name));

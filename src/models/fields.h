@@ -107,6 +107,11 @@ class FieldIterator {
   std::vector<std::string> StringArrayValue() const;
   base::Result<std::vector<Bytes>> BinaryArrayValue() const;
 
+  // Reads an array value as written (first byte "[", last byte "]") by the
+  // getter of its kind; an array of no readable kind (first element empty,
+  // NaN or itself an array) fails, the empty array "[]" excepted.
+  static base::Error CheckArrayValue(std::string_view value);
+
  private:
   std::string_view fields_;
   size_t start_ = 0;

@@ -440,8 +440,9 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
   size_t too_long = 0;
   size_t walked = 0;
   bool same_split = true;
-  QV_RETURN_IF_ERROR(
-      WalkFieldsWith(fields, [&](std::string_view field_key, std::string_view) {
+  base::Error array_error;
+  QV_RETURN_IF_ERROR(WalkFieldsWith(
+      fields, [&](std::string_view field_key, std::string_view value) {
         // The walk must split the text where the scan did: the scan
         // passes a backslash pair before "=" and counts quotes only inside
         // values, the walk does neither, and where they differ a field
@@ -458,15 +459,21 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
           too_long = n;
           return false;
         }
+        // An array that cannot be read would be dropped without a word
+        // later; its sender hears of it here instead.
+        if (!value.empty() && value.front() == '[') {
+          array_error = FieldIterator::CheckArrayValue(value);
+          if (array_error) return false;
+        }
         return true;
       }));
   if (too_long != 0) {
     return base::Error::New(fmt::format("max key length exceeded: {} > {}",
                                         too_long, kMaxKeyLength));
   }
-  if (!same_split || walked != separators->size()) {
-    return ErrInvalidFieldFormat;
-  }
+  if (!same_split) return ErrInvalidFieldFormat;
+  if (array_error) return array_error;
+  if (walked != separators->size()) return ErrInvalidFieldFormat;
 
   // Timestamp section.
   const size_t n = line.size();

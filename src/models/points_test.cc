@@ -35,23 +35,25 @@ TEST(PointTest, NameTagsAndFields) {
   EXPECT_EQ(p.String(), line);
 }
 
+// The parser refuses unreadable arrays, so these fields texts come from
+// elsewhere (a binary form, say).
 TEST(PointTest, FieldsErrors) {
   struct Case {
-    const char* line;
+    const char* fields;
     std::string error;
   } cases[] = {
-      {"m a=[1i,x]",
+      {"a=[1i,x]",
        R"(unable to unmarshal field a: unable to parse integer array value "[1i,x]": element "x" lacks the "i" suffix)"},
-      {R"(m a="!!!!"b)",
-       "unable to unmarshal binary field a: base64: illegal "
-       "base64 data at input byte 0, b64 string: !!!!"},
-      {R"(m a=["!!!!"b])",
-       "unable to unmarshal binary array field a: illegal "
-       "base64 data at input byte 0"},
+      {R"(a="!!!!"b)",
+       "unable to unmarshal binary field a: base64: illegal base64 data at "
+       "input byte 0, b64 string: !!!!"},
+      {R"(a=["!!!!"b])",
+       "unable to unmarshal binary array field a: illegal base64 data at "
+       "input byte 0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Point p = ParseOne(c.line);
+    SCOPED_TRACE(c.fields);
+    Point p = Point::FromParsed("m", nullptr, c.fields, {}, Time());
     EXPECT_EQ(p.Fields().error().message(), c.error);
   }
 }
