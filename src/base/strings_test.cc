@@ -1,0 +1,38 @@
+#include "src/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::base {
+namespace {
+
+TEST(StringsTest, BlankAndTrimKnowUnicodeSpace) {
+  struct Case {
+    const char* label;
+    std::string_view in;
+    bool blank;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"empty", "", true, ""},
+      {"ascii", " \t\n a b \r\v", false, "a b"},
+      {"full-width and no-break", "\u3000\u00a0名称\u2003", false, "名称"},
+      {"only unicode space", "\u3000\u00a0\u200a", true, ""},
+      {"invalid byte is text", " \xff ", false, "\xff"},
+      {"zero-width space is not space", "\u200b", false, "\u200b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(IsBlank(c.in), c.blank);
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed);
+  }
+}
+
+TEST(StringsTest, ToLowerMapsRunesAndReplacesInvalidBytes) {
+  EXPECT_EQ(ToLower("ABC xyz"), "abc xyz");
+  EXPECT_EQ(ToLower("ÉCOLE ĀΣ ＡＢ"), "école āσ ａｂ");
+  EXPECT_EQ(ToLower("数据流"), "数据流");
+  EXPECT_EQ(ToLower("a\xffZ"), "a\uFFFDz");
+}
+
+}  // namespace
+}  // namespace quorvane::base
