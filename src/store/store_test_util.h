@@ -106,10 +106,9 @@ class StoreTestPeer {
   static std::string StateJson(Store& s) {
     std::lock_guard lock(s.mu_);
     Transaction state = s.StateLocked();
-    std::sort(state.entries.begin(), state.entries.end(),
-              [](const Entry& a, const Entry& b) {
-                return a.item.id < b.item.id;
-              });
+    std::sort(
+        state.entries.begin(), state.entries.end(),
+        [](const Entry& a, const Entry& b) { return a.item.id < b.item.id; });
     return EncodeTransaction(state).value();
   }
   static base::Error Available(Store& s) {
