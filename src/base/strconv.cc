@@ -882,38 +882,58 @@ std::string Base64Encode(std::string_view data) {
 }
 
 void AppendBase64(std::string* out, std::string_view data) {
+  // Batches carry payloads of megabytes as base64 inside their JSON, so the
+  // output is sized once and written through a pointer.
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const size_t n = data.size();
-  out->reserve(out->size() + (n + 2) / 3 * 4);
+  const size_t old_size = out->size();
+  out->resize(old_size + (n + 2) / 3 * 4);
+  char* d = out->data() + old_size;
   size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, d += 4) {
     const uint32_t v =
         uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    out->push_back(kBase64Alphabet[(v >> 18) & 0x3F]);
-    out->push_back(kBase64Alphabet[(v >> 12) & 0x3F]);
-    out->push_back(kBase64Alphabet[(v >> 6) & 0x3F]);
-    out->push_back(kBase64Alphabet[v & 0x3F]);
+    d[0] = kBase64Alphabet[(v >> 18) & 0x3F];
+    d[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+    d[2] = kBase64Alphabet[(v >> 6) & 0x3F];
+    d[3] = kBase64Alphabet[v & 0x3F];
   }
   const size_t rem = n - i;
   if (rem == 0) return;
   uint32_t v = uint32_t{p[i]} << 16;
   if (rem == 2) v |= uint32_t{p[i + 1]} << 8;
-  out->push_back(kBase64Alphabet[(v >> 18) & 0x3F]);
-  out->push_back(kBase64Alphabet[(v >> 12) & 0x3F]);
-  if (rem == 2) {
-    out->push_back(kBase64Alphabet[(v >> 6) & 0x3F]);
-  } else {
-    out->push_back('=');
-  }
-  out->push_back('=');
+  d[0] = kBase64Alphabet[(v >> 18) & 0x3F];
+  d[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+  d[2] = rem == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
+  d[3] = '=';
 }
 
 // Go's StdEncoding.DecodeString, including its tolerance of '\r' and '\n'
 // anywhere and its error offsets.
 Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
-  out.reserve(src.size() / 4 * 3);
   size_t si = 0;
+  // Whole quanta of four alphabet symbols take the fast path; padding,
+  // newlines and errors go through the exact loop below from where it stops.
+  {
+    out.resize(src.size() / 4 * 3);
+    char* d = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(src.data());
+    // The last quantum may hold padding: leave it to the exact loop.
+    while (si + 4 < src.size()) {
+      const uint8_t a = kBase64Decode[p[si]], b = kBase64Decode[p[si + 1]],
+                    c = kBase64Decode[p[si + 2]], e = kBase64Decode[p[si + 3]];
+      if (((a | b | c | e) & 0xC0) != 0) break;  // 0xFF marks a non-symbol
+      const uint32_t val = uint32_t{a} << 18 | uint32_t{b} << 12 |
+                           uint32_t{c} << 6 | uint32_t{e};
+      d[0] = static_cast<char>(val >> 16);
+      d[1] = static_cast<char>(val >> 8);
+      d[2] = static_cast<char>(val);
+      d += 3;
+      si += 4;
+    }
+    out.resize(static_cast<size_t>(d - out.data()));
+  }
   auto is_newline = [](char c) { return c == '\n' || c == '\r'; };
   while (si < src.size()) {
     uint8_t dbuf[4] = {0, 0, 0, 0};

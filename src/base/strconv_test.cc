@@ -493,6 +493,28 @@ TEST(Base64Test, EncodeDecodeLikeGo) {
   }
 }
 
+TEST(Base64Test, LongInputsRoundTripWithNewlinesAnywhere) {
+  std::mt19937 rng(7);
+  for (size_t n = 0; n < 200; ++n) {
+    std::string plain(n, '\0');
+    for (char& c : plain) c = static_cast<char>(rng());
+    std::string enc = Base64Encode(plain);
+    ASSERT_EQ(enc.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(Base64Decode(enc).value_or("?"), plain) << n;
+    if (enc.empty()) continue;
+    enc.insert(rng() % enc.size(), "\r\n");
+    EXPECT_EQ(Base64Decode(enc).value_or("?"), plain) << n;
+    // A bad symbol deep inside is reported at its own offset.
+    const size_t at = rng() % enc.size();
+    if (enc[at] == '\r' || enc[at] == '\n' || enc[at] == '=') continue;
+    enc[at] = '*';
+    auto bad = Base64Decode(enc);
+    ASSERT_FALSE(bad.ok()) << n;
+    EXPECT_EQ(bad.error().message(),
+              "illegal base64 data at input byte " + std::to_string(at));
+  }
+}
+
 TEST(ValidUTF8Test, GoRules) {
   struct Case {
     const char* in;
