@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/json_reader.h"
 #include "src/base/strconv.h"
 #include "src/base/utf8.h"
 
@@ -89,25 +90,6 @@ struct Ctx {
 // recurses once per level.
 constexpr int kMaxReadConditionDepth = 100;
 
-std::string_view KindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 base::Error TypeError(const Ctx& c, std::string_view value,
                       std::string_view type) {
   if (c.stack.empty()) {
@@ -125,25 +107,13 @@ base::Error TypeError(const Ctx& c, std::string_view value,
                   value, c.stack.back().struct_name, path, type));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if ('A' <= x && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if ('A' <= y && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <size_t N>
 int FindKey(const std::array<std::string_view, N>& keys, std::string_view k) {
   for (size_t i = 0; i < N; ++i) {
     if (keys[i] == k) return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (EqualFoldASCII(keys[i], k)) return static_cast<int>(i);
+    if (base::EqualFoldASCII(keys[i], k)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -155,7 +125,7 @@ base::Error ReadObject(Ctx& c, const json& v, std::string_view struct_name,
                        std::string_view type,
                        const std::array<std::string_view, N>& keys, Set&& set) {
   if (v.is_null()) return base::Error();
-  if (!v.is_object()) return TypeError(c, KindOf(v), type);
+  if (!v.is_object()) return TypeError(c, base::JsonKindName(v), type);
   for (auto it = v.begin(); it != v.end(); ++it) {
     const int i = FindKey(keys, it.key());
     if (i < 0) continue;
@@ -169,7 +139,7 @@ base::Error ReadObject(Ctx& c, const json& v, std::string_view struct_name,
 
 base::Error ReadString(Ctx& c, const json& v, std::string* out) {
   if (v.is_null()) return base::Error();
-  if (!v.is_string()) return TypeError(c, KindOf(v), "string");
+  if (!v.is_string()) return TypeError(c, base::JsonKindName(v), "string");
   *out = v.get_ref<const std::string&>();
   return base::Error();
 }
@@ -191,13 +161,13 @@ base::Error ReadInt64(Ctx& c, const json& v, int64_t* out) {
     case json::value_t::number_float:
       return TypeError(c, "number " + v.dump(), "int64");
     default:
-      return TypeError(c, KindOf(v), "int64");
+      return TypeError(c, base::JsonKindName(v), "int64");
   }
 }
 
 base::Error ReadBool(Ctx& c, const json& v, bool* out) {
   if (v.is_null()) return base::Error();
-  if (!v.is_boolean()) return TypeError(c, KindOf(v), "bool");
+  if (!v.is_boolean()) return TypeError(c, base::JsonKindName(v), "bool");
   *out = v.get<bool>();
   return base::Error();
 }
@@ -208,7 +178,7 @@ base::Error ReadBytes(Ctx& c, const json& v, std::string* out) {
     out->clear();
     return base::Error();
   }
-  if (!v.is_string()) return TypeError(c, KindOf(v), "[]uint8");
+  if (!v.is_string()) return TypeError(c, base::JsonKindName(v), "[]uint8");
   QV_ASSIGN_OR_RETURN(*out,
                       base::Base64Decode(v.get_ref<const std::string&>()));
   return base::Error();
@@ -229,7 +199,7 @@ base::Error ReadStringList(Ctx& c, const json& v,
                            std::vector<std::string>* out) {
   out->clear();
   if (v.is_null()) return base::Error();
-  if (!v.is_array()) return TypeError(c, KindOf(v), "[]string");
+  if (!v.is_array()) return TypeError(c, base::JsonKindName(v), "[]string");
   out->reserve(v.size());
   for (const json& e : v) {
     QV_RETURN_IF_ERROR(ReadString(c, e, &out->emplace_back()));
@@ -241,7 +211,8 @@ base::Error ReadStringMap(Ctx& c, const json& v,
                           std::map<std::string, std::string>* out) {
   out->clear();
   if (v.is_null()) return base::Error();
-  if (!v.is_object()) return TypeError(c, KindOf(v), "map[string]string");
+  if (!v.is_object())
+    return TypeError(c, base::JsonKindName(v), "map[string]string");
   for (auto it = v.begin(); it != v.end(); ++it) {
     QV_RETURN_IF_ERROR(ReadString(c, *it, &(*out)[it.key()]));
   }
@@ -260,7 +231,7 @@ base::Error ReadStringMap(
 
 base::Error ReadConfig(Ctx& c, const json& v, ConfigMap* out) {
   if (!v.is_null() && !v.is_object()) {
-    return TypeError(c, KindOf(v), "map[string]interface {}");
+    return TypeError(c, base::JsonKindName(v), "map[string]interface {}");
   }
   *out = v;
   return base::Error();
@@ -281,7 +252,7 @@ base::Error ReadList(Ctx& c, const json& v, std::string_view type,
     out->reset();
     return base::Error();
   }
-  if (!v.is_array()) return TypeError(c, KindOf(v), type);
+  if (!v.is_array()) return TypeError(c, base::JsonKindName(v), type);
   std::vector<T>& list = out->emplace();
   list.reserve(v.size());
   for (const json& e : v) QV_RETURN_IF_ERROR(Read(c, e, &list.emplace_back()));
@@ -303,7 +274,7 @@ base::Error ReadDestinationMap(Ctx& c, const json& v,
   out->clear();
   if (v.is_null()) return base::Error();
   if (!v.is_object()) {
-    return TypeError(c, KindOf(v), "map[string]model.Destination");
+    return TypeError(c, base::JsonKindName(v), "map[string]model.Destination");
   }
   for (auto it = v.begin(); it != v.end(); ++it) {
     QV_RETURN_IF_ERROR(Read(c, *it, &(*out)[it.key()]));

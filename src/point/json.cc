@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "src/base/json_reader.h"
 #include "src/base/strconv.h"
 #include "src/point/lp.h"
 
@@ -803,42 +804,11 @@ base::Result<PBPoint> ReadPB(const json& j) {
 // (member names matched without regard to ASCII case, null leaves a member
 // at its zero value, numbers read as doubles inside "fields").
 
-std::string_view KindName(const json& j) {
-  switch (j.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 Error PlainTypeError(std::string_view value, std::string_view field,
                      std::string_view type) {
   return Error::New(fmt::format(
       "json: cannot unmarshal {} into Go struct field JSONPoint.{} of type {}",
       value, field, type));
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if ('A' <= x && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if ('A' <= y && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Value PlainValue(const json& j) {
@@ -874,19 +844,20 @@ base::Result<JSONPoint> ReadPlain(const json& j) {
     return Error::New(
         fmt::format("json: cannot unmarshal {} into Go value of type "
                     "point.JSONPoint",
-                    KindName(j)));
+                    base::JsonKindName(j)));
   }
   for (const auto& [key, v] : j.items()) {
-    if (EqualFoldASCII(key, "measurement")) {
+    if (base::EqualFoldASCII(key, "measurement")) {
       if (v.is_null()) continue;
       if (!v.is_string()) {
-        return PlainTypeError(KindName(v), "measurement", "string");
+        return PlainTypeError(base::JsonKindName(v), "measurement", "string");
       }
       out.measurement = v.get<std::string>();
-    } else if (EqualFoldASCII(key, "tags")) {
+    } else if (base::EqualFoldASCII(key, "tags")) {
       if (v.is_null()) continue;
       if (!v.is_object()) {
-        return PlainTypeError(KindName(v), "tags", "map[string]string");
+        return PlainTypeError(base::JsonKindName(v), "tags",
+                              "map[string]string");
       }
       for (const auto& [k, e] : v.items()) {
         if (e.is_null()) {
@@ -894,18 +865,19 @@ base::Result<JSONPoint> ReadPlain(const json& j) {
           continue;
         }
         if (!e.is_string())
-          return PlainTypeError(KindName(e), "tags", "string");
+          return PlainTypeError(base::JsonKindName(e), "tags", "string");
         out.tags.insert_or_assign(k, e.get<std::string>());
       }
-    } else if (EqualFoldASCII(key, "fields")) {
+    } else if (base::EqualFoldASCII(key, "fields")) {
       if (v.is_null()) continue;
       if (!v.is_object()) {
-        return PlainTypeError(KindName(v), "fields", "map[string]interface {}");
+        return PlainTypeError(base::JsonKindName(v), "fields",
+                              "map[string]interface {}");
       }
       for (const auto& [k, e] : v.items()) {
         out.fields.insert_or_assign(k, PlainValue(e));
       }
-    } else if (EqualFoldASCII(key, "time")) {
+    } else if (base::EqualFoldASCII(key, "time")) {
       if (v.is_null()) continue;
       if (v.is_number_integer() && !v.is_number_unsigned()) {
         out.time = v.get<int64_t>();
@@ -918,7 +890,7 @@ base::Result<JSONPoint> ReadPlain(const json& j) {
         return PlainTypeError(fmt::format("number {}", v.dump()), "time",
                               "int64");
       } else {
-        return PlainTypeError(KindName(v), "time", "int64");
+        return PlainTypeError(base::JsonKindName(v), "time", "int64");
       }
     }
     // Go's reader passes over members the record does not have.
