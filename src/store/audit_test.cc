@@ -20,23 +20,8 @@ using ::testing::IsEmpty;
 
 constexpr int64_t kMax = int64_t{1} << 40;
 
-class AuditTest : public ::testing::Test {
+class AuditTest : public ReopenableStoreTest {
  protected:
-  AuditTest() { Reopen(); }
-  ~AuditTest() override {
-    if (store_ != nullptr) (void)store_->Close();
-  }
-
-  void Reopen() {
-    if (store_ != nullptr) {
-      ASSERT_TRUE(store_->Close().ok());
-      store_.reset();
-    }
-    auto opened = Store::Open(tmp_.path(), kMax);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(opened).value();
-  }
-
   // Puts records straight into the ring through one transaction.
   void Put(std::vector<AuditRecord> records) {
     Transaction tx;
@@ -56,9 +41,6 @@ class AuditTest : public ::testing::Test {
     for (const AuditRecord& r : page.items) out.push_back(r.id);
     return out;
   }
-
-  TempDir tmp_;
-  std::unique_ptr<Store> store_;
 };
 
 AuditRecord Rec(uint64_t id, int64_t time = 1000) {

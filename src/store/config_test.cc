@@ -65,23 +65,8 @@ std::vector<std::string> Ids(const std::vector<model::Flow>& list) {
   return out;
 }
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public ReopenableStoreTest {
  protected:
-  ConfigTest() { Reopen(); }
-  ~ConfigTest() override {
-    if (store_ != nullptr) (void)store_->Close();
-  }
-
-  void Reopen() {
-    if (store_ != nullptr) {
-      ASSERT_TRUE(store_->Close().ok());
-      store_.reset();
-    }
-    auto opened = Store::Open(tmp_.path(), kMax);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(opened).value();
-  }
-
   // Runs `check` now and again after a restart.
   template <typename Check>
   void CheckTwice(Check check) {
@@ -109,9 +94,6 @@ class ConfigTest : public ::testing::Test {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : 0;
   }
-
-  TempDir tmp_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(ConfigTest, SettingsKeepCopiesAndEmptyValues) {

@@ -109,7 +109,9 @@ TEST(CrashTest, CommittedRecordsSurviveSigkill) {
     if (!reported.empty()) reported_max = reported.back();
     ASSERT_GE(last, reported_max);
     // Every record up to the last one found is there, in order, intact.
-    ASSERT_EQ(StoreTestPeer::Sequence(s), static_cast<uint64_t>(last));
+    // Maintenance writes records of its own, so the journal may run ahead of
+    // the item numbers, never behind them.
+    ASSERT_GE(StoreTestPeer::Sequence(s), static_cast<uint64_t>(last));
     ASSERT_EQ(StoreTestPeer::Settings(s).count("last"), last > 0 ? 1u : 0u);
     if (last > 0) {
       ASSERT_EQ(StoreTestPeer::Settings(s).at("last"), std::to_string(last));

@@ -27,25 +27,8 @@ using ::testing::StartsWith;
 
 constexpr int64_t kMax = int64_t{1} << 40;
 
-class IndexTest : public ::testing::Test {
+class IndexTest : public ReopenableStoreTest {
  protected:
-  IndexTest() { Reopen(); }
-  ~IndexTest() override {
-    if (store_ != nullptr) (void)store_->Close();
-  }
-
-  void Reopen() {
-    if (store_ != nullptr) {
-      ASSERT_TRUE(store_->Close().ok());
-      store_.reset();
-    }
-    Options options;
-    options.clock = &clock_;
-    auto opened = Store::Open(tmp_.path(), kMax, options);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::move(opened).value();
-  }
-
   int64_t Now() const {
     return std::chrono::duration_cast<milliseconds>(
                clock_.WallNow().time_since_epoch())
@@ -100,10 +83,6 @@ class IndexTest : public ::testing::Test {
     EXPECT_TRUE(work.ok()) << work.error().message();
     return work.ok() ? *work : std::vector<Work>{};
   }
-
-  TempDir tmp_;
-  testing::FakeClock clock_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(IndexTest,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/store/store.h"
+#include "src/testing/fake_clock.h"
 
 namespace quorvane::store {
 
@@ -152,6 +153,32 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A store in its own temporary directory that a test can restart. Time is a
+// fake clock, so due times move only when the test moves them.
+class ReopenableStoreTest : public ::testing::Test {
+ protected:
+  ReopenableStoreTest() { Reopen(); }
+  ~ReopenableStoreTest() override {
+    if (store_ != nullptr) (void)store_->Close();
+  }
+
+  void Reopen() {
+    if (store_ != nullptr) {
+      ASSERT_TRUE(store_->Close().ok());
+      store_.reset();
+    }
+    Options options;
+    options.clock = &clock_;
+    auto opened = Store::Open(tmp_.path(), int64_t{1} << 40, options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_ = std::move(opened).value();
+  }
+
+  TempDir tmp_;
+  testing::FakeClock clock_;
+  std::unique_ptr<Store> store_;
 };
 
 // An input entry of `flow` whose payload follows in the record.
