@@ -102,4 +102,9 @@ void WriteJson(JsonWriter& w, const nlohmann::json& value);
 // The JSON text of `value` in Go's form; fails only for non-finite numbers.
 Result<std::string> MarshalJson(const nlohmann::json& value);
 
+// Go's json.Indent with no prefix: one member or element per line,
+// `indent` once per level, ": " after keys, empty objects and arrays kept
+// as "{}" and "[]". REQUIRES: `compact` is valid JSON.
+std::string IndentJson(std::string_view compact, std::string_view indent);
+
 }  // namespace quorvane::base

@@ -168,5 +168,22 @@ TEST(JsonWriterTest, MarshalParsedJsonLikeGo) {
   EXPECT_EQ(bad.error().message(), "json: unsupported value: NaN");
 }
 
+TEST(IndentJsonTest, LikeGoIndent) {
+  EXPECT_EQ(IndentJson(R"({"a":[1,{"b":"x:,{"},[],{}],"c":"q\"]"})", "  "),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x:,{\"\n"
+            "    },\n"
+            "    [],\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"c\": \"q\\\"]\"\n"
+            "}");
+  EXPECT_EQ(IndentJson("{}", "  "), "{}");
+  EXPECT_EQ(IndentJson("5", "  "), "5");
+}
+
 }  // namespace
 }  // namespace quorvane::base

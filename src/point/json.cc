@@ -924,6 +924,17 @@ Error WriteJSON(JsonWriter& w, const Point& pt) {
   return w.error();
 }
 
+base::Result<std::string> PBJson(const Point& pt) {
+  JsonWriter w;
+  QV_RETURN_IF_ERROR(WritePB(w, pt.PBPoint()));
+  return w.Finish();
+}
+
+base::Result<std::string> PBJsonPretty(const Point& pt) {
+  QV_ASSIGN_OR_RETURN(std::string compact, PBJson(pt));
+  return base::IndentJson(compact, "  ");
+}
+
 base::Result<std::string> MarshalJSON(const Point& pt) {
   JsonWriter w;
   QV_RETURN_IF_ERROR(WriteJSON(w, pt));

@@ -56,6 +56,11 @@ base::Error WriteJSON(base::JsonWriter& w, const Point& pt);
 // The JSON text of the point.
 base::Result<std::string> MarshalJSON(const Point& pt);
 
+// The protobuf-JSON form of the point's record, whatever its flags: compact,
+// or indented by two spaces per level. On error no text is returned.
+base::Result<std::string> PBJson(const Point& pt);
+base::Result<std::string> PBJsonPretty(const Point& pt);
+
 // Reads a point from JSON text in either form and replaces `*pt` (flags and
 // record) on success; on failure `*pt` is unchanged and the plain reader's
 // error is returned.

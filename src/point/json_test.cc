@@ -44,6 +44,31 @@ TEST(JsonTest, PlainAndProtobufFormsAreExact) {
       R"({"name":"cpu","fields":[{"key":"host","s":"a","is_tag":true},{"key":"n","i":"5"}],"time":"1"})");
 }
 
+TEST(JsonTest, PBJsonIgnoresTheFlagAndIndentsOnRequest) {
+  Point plain = RawPoint("cpu", HostAndN(), 1);
+  auto compact = PBJson(plain);
+  ASSERT_TRUE(compact.ok()) << compact.error().message();
+  EXPECT_EQ(*compact, *MarshalJSON(RawPoint("cpu", HostAndN(), 1, true)));
+  auto pretty = PBJsonPretty(plain);
+  ASSERT_TRUE(pretty.ok()) << pretty.error().message();
+  EXPECT_EQ(*pretty,
+            "{\n"
+            "  \"name\": \"cpu\",\n"
+            "  \"fields\": [\n"
+            "    {\n"
+            "      \"key\": \"host\",\n"
+            "      \"s\": \"a\",\n"
+            "      \"is_tag\": true\n"
+            "    },\n"
+            "    {\n"
+            "      \"key\": \"n\",\n"
+            "      \"i\": \"5\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"time\": \"1\"\n"
+            "}");
+}
+
 TEST(JsonTest, RoundTripKeepsTheForm) {
   Point back;
   ASSERT_FALSE(UnmarshalJSON(
