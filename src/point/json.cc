@@ -354,56 +354,27 @@ bool IsIntegerLiteral(std::string_view s) {
   return s.find_first_of(".eE") == std::string_view::npos;
 }
 
-base::Result<int64_t> ReadInt64(const json& j, std::string_view name) {
+// A protobuf-JSON integer: a JSON number or a decimal string, an integral
+// float (1e3) included, within the range of T.
+template <typename T>
+base::Result<T> ReadInteger(const json& j, std::string_view name) {
+  constexpr bool kSigned = std::is_signed_v<T>;
   auto bad = [&] {
-    return ProtoError(
-        fmt::format("invalid value for int64 field {}: {}", name, Brief(j)));
+    return ProtoError(fmt::format("invalid value for {} field {}: {}",
+                                  kSigned ? "int64" : "uint64", name,
+                                  Brief(j)));
   };
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    return j.get<int64_t>();
-  }
   if (j.is_number_unsigned()) {
     const uint64_t u = j.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
       return bad();
     }
-    return static_cast<int64_t>(u);
+    return static_cast<T>(u);
   }
-  double d = 0;
-  if (j.is_number_float()) {
-    d = j.get<double>();
-  } else if (j.is_string()) {
-    const std::string& s = j.get_ref<const std::string&>();
-    if (!IsJSONNumber(s)) return bad();
-    if (IsIntegerLiteral(s)) {
-      auto r = base::ParseInt(s);
-      if (!r.ok()) return bad();
-      return *r;
-    }
-    auto r = base::ParseFloat(s);
-    if (!r.ok()) return bad();
-    d = *r;
-  } else {
-    return bad();
-  }
-  // An integral value written as a float (1e3) is accepted.
-  if (!(d == std::trunc(d)) || d < -9223372036854775808.0 ||
-      d >= 9223372036854775808.0) {
-    return bad();
-  }
-  return static_cast<int64_t>(d);
-}
-
-base::Result<uint64_t> ReadUint64(const json& j, std::string_view name) {
-  auto bad = [&] {
-    return ProtoError(
-        fmt::format("invalid value for uint64 field {}: {}", name, Brief(j)));
-  };
-  if (j.is_number_unsigned()) return j.get<uint64_t>();
   if (j.is_number_integer()) {
     const int64_t i = j.get<int64_t>();
-    if (i < 0) return bad();
-    return static_cast<uint64_t>(i);
+    if (!kSigned && i < 0) return bad();
+    return static_cast<T>(i);
   }
   double d = 0;
   if (j.is_number_float()) {
@@ -412,7 +383,13 @@ base::Result<uint64_t> ReadUint64(const json& j, std::string_view name) {
     const std::string& s = j.get_ref<const std::string&>();
     if (!IsJSONNumber(s)) return bad();
     if (IsIntegerLiteral(s)) {
-      auto r = base::ParseUint(s);
+      base::Result<T> r = [&]() -> base::Result<T> {
+        if constexpr (kSigned) {
+          return base::ParseInt(s);
+        } else {
+          return base::ParseUint(s);
+        }
+      }();
       if (!r.ok()) return bad();
       return *r;
     }
@@ -422,10 +399,11 @@ base::Result<uint64_t> ReadUint64(const json& j, std::string_view name) {
   } else {
     return bad();
   }
-  if (!(d == std::trunc(d)) || d < 0 || d >= 18446744073709551616.0) {
-    return bad();
-  }
-  return static_cast<uint64_t>(d);
+  constexpr double kLow = kSigned ? -9223372036854775808.0 : 0.0;
+  constexpr double kHigh =
+      kSigned ? 9223372036854775808.0 : 18446744073709551616.0;
+  if (!(d == std::trunc(d)) || d < kLow || d >= kHigh) return bad();
+  return static_cast<T>(d);
 }
 
 base::Result<double> ReadDouble(const json& j, std::string_view name) {
@@ -530,12 +508,12 @@ base::Result<BasicTypes> ReadBasicTypes(const json& j) {
     set = true;
     switch (number) {
       case 1: {
-        QV_ASSIGN_OR_RETURN(int64_t x, ReadInt64(v, key));
+        QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
         b.x = BasicTypes_I{x};
         break;
       }
       case 2: {
-        QV_ASSIGN_OR_RETURN(uint64_t x, ReadUint64(v, key));
+        QV_ASSIGN_OR_RETURN(uint64_t x, ReadInteger<uint64_t>(v, key));
         b.x = BasicTypes_U{x};
         break;
       }
@@ -647,12 +625,12 @@ base::Result<Field> ReadPBField(const json& j) {
         break;
       }
       case 2: {
-        QV_ASSIGN_OR_RETURN(int64_t x, ReadInt64(v, key));
+        QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
         f.val = Field_I{x};
         break;
       }
       case 3: {
-        QV_ASSIGN_OR_RETURN(uint64_t x, ReadUint64(v, key));
+        QV_ASSIGN_OR_RETURN(uint64_t x, ReadInteger<uint64_t>(v, key));
         f.val = Field_U{x};
         break;
       }
@@ -690,7 +668,7 @@ base::Result<Field> ReadPBField(const json& j) {
           }
           f.type = static_cast<MetricType>(e->number);
         } else {
-          QV_ASSIGN_OR_RETURN(int64_t x, ReadInt64(v, key));
+          QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
           if (!v.is_number() || x < std::numeric_limits<int32_t>::min() ||
               x > std::numeric_limits<int32_t>::max()) {
             return ProtoError(
@@ -756,7 +734,7 @@ base::Result<PBPoint> ReadPB(const json& j) {
             }));
         break;
       case 3: {
-        QV_ASSIGN_OR_RETURN(p.time, ReadInt64(v, key));
+        QV_ASSIGN_OR_RETURN(p.time, ReadInteger<int64_t>(v, key));
         break;
       }
       case 4:
