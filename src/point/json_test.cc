@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "src/point/option.h"
 
@@ -67,6 +68,47 @@ TEST(JsonTest, PBJsonIgnoresTheFlagAndIndentsOnRequest) {
             "  ],\n"
             "  \"time\": \"1\"\n"
             "}");
+}
+
+TEST(JsonTest, ProtobufFormIntegersAcceptNumbersAndDecimalText) {
+  struct Case {
+    const char* label;
+    const char* member;  // `"i": ...` or `"u": ...`
+    const char* want;    // the field's text form, or "" for an error
+  };
+  const Case cases[] = {
+      {"int text", R"("i":"-12")", "-12"},
+      {"int number", R"("i":7)", "7"},
+      {"integral float", R"("i":1e3)", "1000"},
+      {"integral float text", R"("i":"1e3")", "1000"},
+      {"int above range", R"("i":9223372036854775808)", ""},
+      {"fraction", R"("i":1.5)", ""},
+      {"uint max text", R"("u":"18446744073709551615")",
+       "18446744073709551615"},
+      {"uint negative", R"("u":-1)", ""},
+      {"uint float at 2^64", R"("u":1.8446744073709552e19)", ""},
+      {"not a number", R"("u":"x")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text =
+        std::string(R"({"name":"m","fields":[{"key":"n",)") + c.member +
+        R"(}],"time":"1"})";
+    auto j = ParseJSONText(text);
+    ASSERT_TRUE(j.ok());
+    auto pt = PointFromJSON(*j);
+    if (*c.want == '\0') {
+      EXPECT_FALSE(pt.ok());
+      continue;
+    }
+    ASSERT_TRUE(pt.ok()) << pt.error().message();
+    ASSERT_EQ(pt->KVs().size(), 1u);
+    const Field& f = pt->KVs()[0];
+    std::string got;
+    if (auto* i = std::get_if<Field_I>(&f.val)) got = std::to_string(i->i);
+    if (auto* u = std::get_if<Field_U>(&f.val)) got = std::to_string(u->u);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(JsonTest, RoundTripKeepsTheForm) {
