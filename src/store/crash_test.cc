@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -56,6 +57,42 @@ Options CrashOptions() {
   }
 }
 
+// Forks a child that runs `body(write_fd)` until it is killed, lets it get
+// past its start-up when `wait_for_first` (the first report is awaited),
+// kills it with SIGKILL at a random moment within `max_sleep_us`, and hands
+// every report the child wrote before it died to `on_report`, in order.
+template <typename Report>
+void RunUntilKilled(const std::function<void(int)>& body, bool wait_for_first,
+                    int max_sleep_us, std::mt19937& rng,
+                    const std::function<void(const Report&)>& on_report) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::_exit(5);  // the bodies never return
+  }
+  ::close(fds[1]);
+  Report report;
+  if (wait_for_first &&
+      ::read(fds[0], &report, sizeof report) == sizeof report) {
+    on_report(report);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(
+      std::uniform_int_distribution<>(0, max_sleep_us)(rng)));
+  ::kill(pid, SIGKILL);
+  while (::read(fds[0], &report, sizeof report) == sizeof report) {
+    on_report(report);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "child ended on its own with status " << status;
+}
+
 bool Removed(int64_t id, int64_t last) {
   // Item k is removed by record k + 2 when k + 2 is a multiple of 3.
   return (id + 2) % 3 == 0 && id + 2 <= last;
@@ -75,31 +112,11 @@ TEST(CrashTest, CommittedRecordsSurviveSigkill) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      CommitForever(tmp.path(), fds[1]);
-    }
-    ::close(fds[1]);
-    // Let the child get past its start-up (most rounds), then kill it at a
-    // random moment of its commit loop.
     std::vector<int64_t> reported;
-    int64_t id;
-    if (round % 8 != 0 && ::read(fds[0], &id, sizeof id) == sizeof id) {
-      reported.push_back(id);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        std::uniform_int_distribution<>(0, 8000)(rng)));
-    ::kill(pid, SIGKILL);
-    while (::read(fds[0], &id, sizeof id) == sizeof id) reported.push_back(id);
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "child ended on its own with status " << status;
+    ASSERT_NO_FATAL_FAILURE(RunUntilKilled<int64_t>(
+        [&](int fd) { CommitForever(tmp.path(), fd); },
+        /*wait_for_first=*/round % 8 != 0, /*max_sleep_us=*/8000, rng,
+        [&](const int64_t& id) { reported.push_back(id); }));
 
     auto opened = Store::Open(tmp.path(), kMax, CrashOptions());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -204,18 +221,8 @@ TEST(CrashTest, WholeCycleSurvivesSigkill) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      CycleForever(tmp.path(), fds[1]);
-    }
-    ::close(fds[1]);
     std::set<int64_t> sent_this_round;
-    CycleEvent ev;
-    auto take = [&] {
+    auto take = [&](const CycleEvent& ev) {
       if (ev.kind == 'E') {
         enqueued.insert(ev.id);
       } else {
@@ -224,16 +231,9 @@ TEST(CrashTest, WholeCycleSurvivesSigkill) {
         EXPECT_TRUE(sent.insert(ev.id).second) << "twice: " << ev.id;
       }
     };
-    if (round % 6 != 0 && ::read(fds[0], &ev, sizeof ev) == sizeof ev) take();
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        std::uniform_int_distribution<>(0, 80000)(rng)));
-    ::kill(pid, SIGKILL);
-    while (::read(fds[0], &ev, sizeof ev) == sizeof ev) take();
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "child ended on its own with status " << status;
+    ASSERT_NO_FATAL_FAILURE(RunUntilKilled<CycleEvent>(
+        [&](int fd) { CycleForever(tmp.path(), fd); },
+        /*wait_for_first=*/round % 6 != 0, /*max_sleep_us=*/80000, rng, take));
 
     auto opened = Store::Open(tmp.path(), kMax, CrashOptions());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
