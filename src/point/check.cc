@@ -224,6 +224,17 @@ void Checker::CheckKVs(KVs& kvs) {
   KeyMiss(kvs);
 }
 
+bool Checker::TakeKey(const KVs& kvs, Field& kv, std::string key,
+                      std::string_view kind, std::string_view repair) {
+  if (Has(kvs, key)) {
+    AddWarn("invalid_tag_key", fmt::format("{} key {} exist after {}", kind,
+                                           base::Quote(key), repair));
+    return false;
+  }
+  kv.key = std::move(key);
+  return true;
+}
+
 Checker::Verdict Checker::CheckTag(KVs& kvs, Field& kv) {
   // 1. Key length.
   if (Exceeds(cfg_.max_tag_key_len, kv.key.size())) {
@@ -232,12 +243,9 @@ Checker::Verdict Checker::CheckTag(KVs& kvs, Field& kv) {
                         cfg_.max_tag_key_len, kv.key.size()));
     std::string cut = kv.key.substr(
         0, TextCut(kv.key, static_cast<size_t>(cfg_.max_tag_key_len)));
-    if (Has(kvs, cut)) {
-      AddWarn("invalid_tag_key",
-              fmt::format("tag key {} exist after truncate", base::Quote(cut)));
+    if (!TakeKey(kvs, kv, std::move(cut), "tag", "truncate")) {
       return Verdict::kDrop;
     }
-    kv.key = std::move(cut);
   }
 
   // 2. Key characters.
@@ -246,12 +254,9 @@ Checker::Verdict Checker::CheckTag(KVs& kvs, Field& kv) {
     AddWarn("invalid_tag_key",
             fmt::format("invalid tag key {}, replace \\ or \\n with ''",
                         base::Quote(kv.key)));
-    if (Has(kvs, adjusted)) {
-      AddWarn("invalid_tag_key", fmt::format("tag key {} exist after adjust",
-                                             base::Quote(adjusted)));
+    if (!TakeKey(kvs, kv, std::move(adjusted), "tag", "adjust")) {
       return Verdict::kDrop;
     }
-    kv.key = std::move(adjusted);
   }
 
   // 3. Dots.
@@ -260,12 +265,9 @@ Checker::Verdict Checker::CheckTag(KVs& kvs, Field& kv) {
             fmt::format("invalid tag key `{}': found `.'", kv.key));
     std::string replaced = kv.key;
     std::replace(replaced.begin(), replaced.end(), '.', '_');
-    if (Has(kvs, replaced)) {
-      AddWarn("invalid_tag_key", fmt::format("tag key {} exist after adjust",
-                                             base::Quote(replaced)));
+    if (!TakeKey(kvs, kv, std::move(replaced), "tag", "adjust")) {
       return Verdict::kDrop;
     }
-    kv.key = std::move(replaced);
   }
 
   // 4, 5. Disabled and repeated keys.
@@ -306,13 +308,9 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
                         cfg_.max_field_key_len, kv.key.size()));
     std::string cut = kv.key.substr(
         0, TextCut(kv.key, static_cast<size_t>(cfg_.max_field_key_len)));
-    if (Has(kvs, cut)) {
-      AddWarn(
-          "invalid_tag_key",
-          fmt::format("field key {} exist after truncate", base::Quote(cut)));
+    if (!TakeKey(kvs, kv, std::move(cut), "field", "truncate")) {
       return Verdict::kDrop;
     }
-    kv.key = std::move(cut);
   }
 
   // 2. Dots.
@@ -321,12 +319,9 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
             fmt::format("invalid field key `{}': found `.'", kv.key));
     std::string replaced = kv.key;
     std::replace(replaced.begin(), replaced.end(), '.', '_');
-    if (Has(kvs, replaced)) {
-      AddWarn("invalid_tag_key", fmt::format("field key {} exist after adjust",
-                                             base::Quote(replaced)));
+    if (!TakeKey(kvs, kv, std::move(replaced), "field", "adjust")) {
       return Verdict::kDrop;
     }
-    kv.key = std::move(replaced);
   }
 
   // 3. Key characters.
@@ -335,12 +330,9 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
     AddWarn("found_new_line_or_tail_espace",
             fmt::format("invalid field key {}: found \\n, replaced with ' '",
                         base::Quote(kv.key)));
-    if (Has(kvs, adjusted)) {
-      AddWarn("invalid_tag_key", fmt::format("field key {} exist after adjust",
-                                             base::Quote(adjusted)));
+    if (!TakeKey(kvs, kv, std::move(adjusted), "field", "adjust")) {
       return Verdict::kDrop;
     }
-    kv.key = std::move(adjusted);
   }
 
   // 4, 5. Disabled and repeated keys.

@@ -50,6 +50,11 @@ class Checker {
   std::string CheckMeasurement(std::string name);
   void CheckKVs(KVs& kvs);
   bool CanSkipKeyConflicts(const KVs& kvs) const;
+  // Gives `kv` its repaired `key`, or warns that another KV of `kvs`
+  // already holds it ("<kind> key %q exist after <repair>") and returns
+  // false so the caller drops `kv`.
+  bool TakeKey(const KVs& kvs, Field& kv, std::string key,
+               std::string_view kind, std::string_view repair);
   Verdict CheckTag(KVs& kvs, Field& kv);
   Verdict CheckField(KVs& kvs, Field& kv);
   bool KeyDisabled(std::string_view key);
