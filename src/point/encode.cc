@@ -44,20 +44,18 @@ char* PutVarint(char* p, uint64_t v) {
 size_t EntrySize(size_t pb_size) { return 1 + VarintSize(pb_size) + pb_size; }
 
 // Writes `PBPoints{arr: batch}` at `out`, which holds exactly the sum of
-// the batch's entry sizes (`sizes`). The points' records are encoded in
-// place: nothing is copied into a container first.
-Error WritePBPoints(std::span<const Point> batch, std::span<const size_t> sizes,
-                    char* out, size_t len) {
+// the batch's entry sizes; `sizes` are the points' own sizes, measured once
+// by the caller. The points' records are encoded in place: nothing is copied
+// into a container first.
+void WritePBPoints(std::span<const Point> batch, std::span<const size_t> sizes,
+                   char* out) {
   char* p = out;
-  char* const end = out + len;
   for (size_t i = 0; i < batch.size(); ++i) {
     *p++ = 0x0A;  // field 1, length-delimited
     p = PutVarint(p, sizes[i]);
-    QV_ASSIGN_OR_RETURN(size_t n, batch[i].PBPoint().MarshalTo(
-                                      p, static_cast<size_t>(end - p)));
-    p += n;
+    batch[i].PBPoint().MarshalKnownSize(p, sizes[i]);
+    p += sizes[i];
   }
-  return {};
 }
 
 }  // namespace
@@ -121,7 +119,7 @@ base::Result<std::string> Encoder::Payload(std::span<const Point> batch) {
         total += EntrySize(sizes.back());
       }
       out.resize(total);
-      QV_RETURN_IF_ERROR(WritePBPoints(batch, sizes, out.data(), out.size()));
+      WritePBPoints(batch, sizes, out.data());
       break;
     }
     case Encoding::kJSON: {
@@ -215,10 +213,7 @@ std::pair<std::string_view, bool> Encoder::NextProtobuf(std::span<char> buf) {
   }
   if (sizes.empty()) return {{}, false};
   std::span<const Point> batch = pts_.subspan(batch_start, sizes.size());
-  if (Error err = WritePBPoints(batch, sizes, buf.data(), total)) {
-    last_err_ = err;
-    return {{}, false};
-  }
+  WritePBPoints(batch, sizes, buf.data());
   std::string_view part(buf.data(), total);
   if (fn_) {
     if (Error err = fn_(static_cast<int>(batch.size()), part)) {

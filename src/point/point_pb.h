@@ -424,6 +424,11 @@ struct PBPoint {
   const std::vector<Warn>& GetWarns() const { return warns; }
   const std::vector<Debug>& GetDebugs() const { return debugs; }
   QV_PB_MESSAGE_OPS_(PBPoint)
+
+  // Writes the encoding into `buf[0, size)` without measuring it again, for
+  // writers that have just measured every point of a payload.
+  // REQUIRES: size == Size(), and `buf` holds `size` bytes.
+  void MarshalKnownSize(char* buf, size_t size) const;
 };
 
 // The whole payload of the protobuf encoding.

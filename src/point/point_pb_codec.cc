@@ -910,6 +910,11 @@ Result<size_t> Any::MarshalToSizedBuffer(char* buf, size_t len) const {
   return MarshalToSizedBufferWith(*this, buf, len, AnySize, WriteAny);
 }
 
+void PBPoint::MarshalKnownSize(char* buf, size_t size) const {
+  [[maybe_unused]] char* start = WritePBPoint(*this, buf + size);
+  assert(start == buf);
+}
+
 #define QV_PB_ALT_CODEC_(T)                                             \
   size_t T::Size() const { return AltSize(*this); }                     \
   Result<size_t> T::MarshalTo(char* buf, size_t len) const {            \
