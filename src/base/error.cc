@@ -61,4 +61,21 @@ bool Error::Is(const ErrorSentinel& target) const {
   return false;
 }
 
+Error JoinErrors(std::initializer_list<Error> errors) {
+  Error first;
+  std::string text;
+  for (const Error& e : errors) {
+    if (e.ok()) continue;
+    if (first.ok()) {
+      first = e;
+    } else {
+      text.push_back('\n');
+    }
+    text += e.message();
+  }
+  if (first.ok()) return {};
+  if (text == first.message()) return first;
+  return Error::Wrap(std::move(text), first);
+}
+
 }  // namespace quorvane::base

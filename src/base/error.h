@@ -9,6 +9,7 @@
 // Thread-safety: an `Error` is immutable once built; copies may be read and
 // passed between threads freely.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 inline bool Is(const Error& err, const ErrorSentinel& target) {
   return err.Is(target);
 }
+
+// Several errors as one: the texts joined by newlines; the first error
+// stays reachable through Is. Empty errors are skipped.
+Error JoinErrors(std::initializer_list<Error> errors);
 
 // Go's io.ErrUnexpectedEOF: decoders return it for input that ends early.
 inline constexpr ErrorSentinel ErrUnexpectedEOF{"unexpected EOF"};

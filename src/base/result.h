@@ -59,10 +59,10 @@ class [[nodiscard]] Result {
 
 // Returns the error of an `Error`-valued expression from the enclosing
 // function.
-#define QV_RETURN_IF_ERROR(expr)                         \
-  do {                                                   \
-    ::quorvane::base::Error qv_err_ = (expr);            \
-    if (!qv_err_.ok()) return qv_err_;                   \
+#define QV_RETURN_IF_ERROR(expr)              \
+  do {                                        \
+    ::quorvane::base::Error qv_err_ = (expr); \
+    if (!qv_err_.ok()) return qv_err_;        \
   } while (0)
 
 // Evaluates a `Result`-valued expression; on error returns it, else moves the

@@ -75,7 +75,7 @@ base::Error Store::CheckpointLocked(Lock& lock) {
   base::Error written = [&]() -> base::Error {
     QV_ASSIGN_OR_RETURN(std::string json, EncodeSnapshot(snapshot));
     QV_ASSIGN_OR_RETURN(std::string sealed, Seal(json));
-    return AtomicFile(env_, JoinPath(dir_, "checkpoint"), sealed);
+    return base::AtomicFile(env_, base::JoinPath(dir_, "checkpoint"), sealed);
   }();
   lock.lock();
 

@@ -55,7 +55,7 @@ uint64_t GetU64(const char* p) {
 }
 
 // Reads exactly n bytes at offset; a short read is an unexpected end.
-base::Error ReadFull(File& file, int64_t offset, char* buf, size_t n) {
+base::Error ReadFull(base::File& file, int64_t offset, char* buf, size_t n) {
   QV_ASSIGN_OR_RETURN(size_t got, file.ReadAt(offset, buf, n));
   if (got != n) return base::ErrUnexpectedEOF;
   return {};
@@ -76,11 +76,11 @@ std::optional<uint64_t> ParseSegmentNumber(std::string_view digits) {
 }
 
 // `lockDirectory`: the open lock file holding the exclusive lock.
-base::Result<std::unique_ptr<File>> LockDirectory(Env* env,
+base::Result<std::unique_ptr<base::File>> LockDirectory(base::Env* env,
                                                   const std::string& dir) {
   QV_ASSIGN_OR_RETURN(
-      auto file, env->OpenFile(JoinPath(dir, "store.lock"),
-                               kOpenRead | kOpenWrite | kOpenCreate, 0600));
+      auto file, env->OpenFile(base::JoinPath(dir, "store.lock"),
+                               base::kOpenRead | base::kOpenWrite | base::kOpenCreate, 0600));
   if (base::Error err = file->TryLock(); !err.ok()) {
     (void)file->Close();
     return WrapPrefix("数据目录已被其他进程使用：", err);
@@ -90,23 +90,6 @@ base::Result<std::unique_ptr<File>> LockDirectory(Env* env,
 
 }  // namespace
 
-base::Error JoinErrors(std::initializer_list<base::Error> errors) {
-  base::Error first;
-  std::string text;
-  for (const base::Error& e : errors) {
-    if (e.ok()) continue;
-    if (first.ok()) {
-      first = e;
-    } else {
-      text.push_back('\n');
-    }
-    text += e.message();
-  }
-  if (first.ok()) return {};
-  if (text == first.message()) return first;
-  return base::Error::Wrap(std::move(text), first);
-}
-
 std::string PayloadAdditional(int64_t item_id, std::string_view flow_id) {
   std::string aad(kPayloadMagic);
   aad.resize(12);
@@ -115,47 +98,30 @@ std::string PayloadAdditional(int64_t item_id, std::string_view flow_id) {
   return aad;
 }
 
-base::Error AtomicFile(Env* env, const std::string& path,
-                       std::string_view data) {
-  std::string tmp = path + ".tmp";
-  {
-    QV_ASSIGN_OR_RETURN(
-        auto file,
-        env->OpenFile(tmp, kOpenWrite | kOpenCreate | kOpenTruncate, 0600));
-    base::Error write_err = file->WriteAt(0, data);
-    base::Error sync_err;
-    if (write_err.ok()) sync_err = file->Sync();
-    base::Error close_err = file->Close();
-    QV_RETURN_IF_ERROR(JoinErrors({write_err, sync_err, close_err}));
-  }
-  QV_RETURN_IF_ERROR(env->Rename(tmp, path));
-  return env->SyncDir(DirName(path));
-}
-
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
                                                  int64_t max_bytes,
                                                  Options options) {
   if (max_bytes < 1) return ErrQueueLimit;
-  Env* env = options.env != nullptr ? options.env : Env::Default();
+  base::Env* env = options.env != nullptr ? options.env : base::Env::Default();
   QV_RETURN_IF_ERROR(env->MkdirAll(dir, 0700));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<File> lock_file, LockDirectory(env, dir));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<base::File> lock_file, LockDirectory(env, dir));
   // Every failure from here on must release the lock.
   auto fail = [&](base::Error err) -> base::Error {
     (void)lock_file->Close();
     return err;
   };
 
-  const std::string key_path = JoinPath(dir, "master.key");
+  const std::string key_path = base::JoinPath(dir, "master.key");
   std::string key;
   if (auto read = env->ReadFile(key_path); read.ok()) {
     key = std::move(read).value();
-  } else if (base::Is(read.error(), ErrNotExist)) {
-    auto native_exists = env->Exists(JoinPath(dir, "native"));
+  } else if (base::Is(read.error(), base::ErrNotExist)) {
+    auto native_exists = env->Exists(base::JoinPath(dir, "native"));
     if (!native_exists.ok()) return fail(native_exists.error());
     if (*native_exists) return fail(ErrKeyMissing);
     auto fresh = RandomBytes(kKeyBytes);
     if (!fresh.ok()) return fail(fresh.error());
-    if (base::Error err = AtomicFile(env, key_path, *fresh); !err.ok()) {
+    if (base::Error err = base::AtomicFile(env, key_path, *fresh); !err.ok()) {
       return fail(err);
     }
     key = std::move(fresh).value();
@@ -166,7 +132,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
 
   options.env = env;
   std::unique_ptr<Store> store(new Store(
-      options, max_bytes, JoinPath(dir, "native"), key, std::move(lock_file)));
+      options, max_bytes, base::JoinPath(dir, "native"), key, std::move(lock_file)));
   if (base::Error err = store->Load(dir); !err.ok()) {
     (void)store->CloseFiles();
     (void)store->lock_file_->Close();
@@ -180,7 +146,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
 }
 
 std::string Store::SegmentPath(uint64_t n) const {
-  return JoinPath(dir_, fmt::format("{:020d}.wal", n));
+  return base::JoinPath(dir_, fmt::format("{:020d}.wal", n));
 }
 
 base::Result<std::string> Store::Seal(std::string_view plain) const {
@@ -196,7 +162,7 @@ base::Error Store::Rotate() {
   QV_ASSIGN_OR_RETURN(
       auto file,
       env_->OpenFile(SegmentPath(n),
-                     kOpenRead | kOpenWrite | kOpenCreate | kOpenExclusive,
+                     base::kOpenRead | base::kOpenWrite | base::kOpenCreate | base::kOpenExclusive,
                      0600));
   if (base::Error err = env_->SyncDir(dir_); !err.ok()) {
     (void)file->Close();
@@ -212,7 +178,7 @@ base::Error Store::CloseFiles() {
   base::Error joined;
   for (auto& [n, file] : files_) {
     base::Error err = file->Close();
-    if (!err.ok()) joined = JoinErrors({joined, err});
+    if (!err.ok()) joined = base::JoinErrors({joined, err});
   }
   files_.clear();
   return joined;
@@ -258,7 +224,7 @@ base::Error Store::Append(std::span<const std::string_view> payloads,
                         options_.segment_bytes)) {
     QV_RETURN_IF_ERROR(Rotate());
   }
-  File& file = *files_.at(active_);
+  base::File& file = *files_.at(active_);
 
   // 5. Header and sealed metadata.
   char header[kRecordHeaderBytes];
@@ -317,7 +283,7 @@ base::Error Store::Load(const std::string& data_dir) {
   QV_RETURN_IF_ERROR(env_->SyncDir(data_dir));
 
   // 2. The checkpoint, when there is one.
-  if (auto blob = env_->ReadFile(JoinPath(dir_, "checkpoint")); blob.ok()) {
+  if (auto blob = env_->ReadFile(base::JoinPath(dir_, "checkpoint")); blob.ok()) {
     auto plain = Unseal(*blob);
     if (!plain.ok()) return WrapPrefix("检查点校验失败：", plain.error());
     auto snapshot = DecodeSnapshot(*plain);
@@ -325,7 +291,7 @@ base::Error Store::Load(const std::string& data_dir) {
     if (snapshot->format != 1) return ErrFormat;
     Apply(std::move(snapshot->state));
     sequence_ = checkpoint_sequence_ = snapshot->sequence;
-  } else if (!base::Is(blob.error(), ErrNotExist)) {
+  } else if (!base::Is(blob.error(), base::ErrNotExist)) {
     return blob.error();
   }
 
@@ -351,7 +317,7 @@ base::Error Store::Load(const std::string& data_dir) {
   for (size_t i = 0; i < numbers.size(); ++i) {
     uint64_t n = numbers[i];
     QV_ASSIGN_OR_RETURN(
-        auto file, env_->OpenFile(SegmentPath(n), kOpenRead | kOpenWrite, 0));
+        auto file, env_->OpenFile(SegmentPath(n), base::kOpenRead | base::kOpenWrite, 0));
     files_[n] = std::move(file);
     auto valid = RecoverFile(n, i + 1 == numbers.size());
     if (!valid.ok()) {
@@ -380,7 +346,7 @@ base::Error Store::Load(const std::string& data_dir) {
 }
 
 base::Result<int64_t> Store::RecoverFile(uint64_t n, bool last) {
-  File& file = *files_.at(n);
+  base::File& file = *files_.at(n);
   QV_ASSIGN_OR_RETURN(const int64_t size, file.Size());
   constexpr auto kHeader = static_cast<int64_t>(kRecordHeaderBytes);
 

@@ -19,18 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::Mode;
+using testing::ReadAll;
+using testing::WriteAll;
 
 constexpr int64_t kMax = int64_t{1} << 40;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 std::string Segment(const TempDir& dir, uint64_t n) {
   return dir.Join(fmt::format("native/{:020d}.wal", n));
@@ -40,12 +33,6 @@ std::string Segment(const TempDir& dir, uint64_t n) {
 // so that the next start reads the segments alone.
 void RemoveCheckpoint(const TempDir& dir) {
   std::filesystem::remove(dir.Join("native/checkpoint"));
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
 }
 
 uint64_t U64At(std::string_view s, size_t at) {
@@ -644,7 +631,7 @@ TEST(JournalTest, CheckpointIsAppliedAndCoveredRecordsAreNotReplayed) {
     auto sealed = aead.Encrypt(EncodeSnapshot(snap).value(), {});
     ASSERT_TRUE(sealed.ok());
     ASSERT_TRUE(
-        AtomicFile(Env::Default(), tmp.Join("native/checkpoint"), *sealed)
+        base::AtomicFile(base::Env::Default(), tmp.Join("native/checkpoint"), *sealed)
             .ok());
   }
   {
@@ -744,31 +731,6 @@ TEST(JournalTest, SealedRecordsOpenOnlyAsTheyWereSealed) {
   // Not JSON of the record inside: the decoding error comes back.
   auto not_record = StoreTestPeer::Seal(*s, "[1]");
   EXPECT_FALSE(StoreTestPeer::OpenValue(*s, *not_record, &back).ok());
-}
-
-TEST(JournalTest, AtomicFileReplacesWholeOrNothing) {
-  TempDir tmp;
-  const std::string path = tmp.Join("target");
-  ASSERT_TRUE(AtomicFile(Env::Default(), path, "old").ok());
-  testing::FaultEnv env;
-  for (auto op : {testing::FaultOp::kWrite, testing::FaultOp::kSync,
-                  testing::FaultOp::kClose, testing::FaultOp::kRename}) {
-    env.Clear();
-    if (op == testing::FaultOp::kWrite) {
-      env.CutNext(op);
-    } else {
-      env.FailNext(op);
-    }
-    base::Error err = AtomicFile(&env, path, "new content");
-    EXPECT_FALSE(err.ok());
-    EXPECT_THAT(err.message(), HasSubstr("injected fault"));
-    EXPECT_EQ(ReadAll(path), "old");
-  }
-  env.Clear();
-  ASSERT_TRUE(AtomicFile(&env, path, "new").ok());
-  EXPECT_EQ(ReadAll(path), "new");
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(env.Calls(testing::FaultOp::kSyncDir), 1);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace quorvane::store {
 
 Store::Store(Options options, int64_t max_bytes, std::string native_dir,
-             std::string key, std::unique_ptr<File> lock_file)
+             std::string key, std::unique_ptr<base::File> lock_file)
     : options_(options),
       env_(options.env),
       max_bytes_(max_bytes),
@@ -180,7 +180,7 @@ base::Error Store::Close() {
     third = lock_file_->Close();
     lock_file_.reset();
   }
-  return JoinErrors({first, second, third});
+  return base::JoinErrors({first, second, third});
 }
 
 }  // namespace quorvane::store

@@ -37,12 +37,12 @@
 #include "src/model/model.h"
 #include "src/store/aead.h"
 #include "src/store/audit.h"
-#include "src/store/env.h"
+#include "src/base/env.h"
 #include "src/store/errors.h"
 #include "src/store/index.h"
 #include "src/store/queue.h"
-#include "src/store/shared_mutex.h"
-#include "src/store/signal.h"
+#include "src/base/mutex.h"
+#include "src/base/channel.h"
 #include "src/store/transaction.h"
 
 namespace quorvane::store {
@@ -51,7 +51,7 @@ namespace quorvane::store {
 // them to reach each limit with small data.
 struct Options {
   // File environment; nullptr means Env::Default(). Must outlive the store.
-  Env* env = nullptr;
+  base::Env* env = nullptr;
   // A record goes to a new segment when it would carry the active one past
   // this size (unless the active one is still empty).
   int64_t segment_bytes = int64_t{64} << 20;
@@ -94,7 +94,7 @@ class Store {
   base::Error Close();
 
   // The new-work signal of the queue; the same object for the store's life.
-  WakeSignal& QueueReady() { return wake_; }
+  base::WakeSignal& QueueReady() { return wake_; }
   // Signals `QueueReady` without blocking.
   void NotifyQueue() { wake_.Notify(); }
 
@@ -252,7 +252,7 @@ class Store {
   using Lock = std::unique_lock<std::mutex>;
 
   Store(Options options, int64_t max_bytes, std::string native_dir,
-        std::string key, std::unique_ptr<File> lock_file);
+        std::string key, std::unique_ptr<base::File> lock_file);
 
   // --- Commit path (store.cc) ---
 
@@ -362,27 +362,27 @@ class Store {
 
   // --- Fields set by Open that never change ---
   const Options options_;
-  Env* const env_;
+  base::Env* const env_;
   const int64_t max_bytes_;
   const std::string dir_;  // the native directory
   const Aead aead_;
   const base::Clock& clock_;
-  WakeSignal wake_;
+  base::WakeSignal wake_;
 
   // --- Acknowledgements ---
   // Held shared by each acknowledgement, exclusively by Close.
-  WriterPreferringMutex delivery_mu_;
-  BoundedQueue<DeliveryRequest*> deliveries_ready_{64};
+  base::WriterPreferringMutex delivery_mu_;
+  base::BoundedQueue<DeliveryRequest*> deliveries_ready_{64};
   std::thread delivery_writer_;  // joined by Close: "deliveries done"
 
   // --- Everything below is guarded by mu_ ---
   mutable std::mutex mu_;
   std::condition_variable maintenance_done_;
   bool maintaining_ = false;
-  std::unique_ptr<File> lock_file_;
+  std::unique_ptr<base::File> lock_file_;
 
   // Journal state.
-  std::map<uint64_t, std::unique_ptr<File>> files_;
+  std::map<uint64_t, std::unique_ptr<base::File>> files_;
   uint64_t active_ = 0;  // 0 before the first rotation
   int64_t tail_ = 0;
   uint64_t sequence_ = 0;
@@ -431,17 +431,8 @@ class Store {
   size_t audit_start_ = 0;
 };
 
-// `atomicFile`: durably replaces `path` by `data` through "<path>.tmp",
-// a rename and an fsync of the directory.
-base::Error AtomicFile(Env* env, const std::string& path,
-                       std::string_view data);
-
 // The authenticated data of a queue payload: "QVP1", the item ID as 8-byte
 // little-endian, then the flow ID's bytes.
 std::string PayloadAdditional(int64_t item_id, std::string_view flow_id);
-
-// Several errors as one: the texts joined by newlines; the first error
-// stays reachable through Is. Empty errors are skipped.
-base::Error JoinErrors(std::initializer_list<base::Error> errors);
 
 }  // namespace quorvane::store

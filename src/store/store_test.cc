@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "src/store/shared_mutex.h"
+#include "src/base/mutex.h"
 #include "src/store/store_test_util.h"
 #include "src/testing/fault_env.h"
 
@@ -320,7 +320,7 @@ TEST(OpenTest, FailuresDuringOpenReleaseTheLock) {
 TEST(CloseTest, ClosedStoreRefusesEverythingButKeepsItsSignal) {
   TempDir tmp;
   auto s = MustOpen(tmp.path());
-  WakeSignal* wake = &s->QueueReady();
+  base::WakeSignal* wake = &s->QueueReady();
   ASSERT_TRUE(s->Close().ok());
   EXPECT_TRUE(s->Close().ok());
   base::Error err = StoreTestPeer::Commit(*s, {}, Transaction{});
@@ -365,7 +365,7 @@ TEST(CloseTest, ConcurrentCloseAndCommitsAreSafe) {
 TEST(WakeTest, SignalsCollapseToOne) {
   TempDir tmp;
   auto s = MustOpen(tmp.path());
-  WakeSignal& wake = s->QueueReady();
+  base::WakeSignal& wake = s->QueueReady();
   EXPECT_FALSE(wake.TryReceive());
   s->NotifyQueue();
   s->NotifyQueue();
@@ -375,56 +375,6 @@ TEST(WakeTest, SignalsCollapseToOne) {
   EXPECT_TRUE(wake.ReceiveFor(std::chrono::seconds(10)));
   later.join();
   EXPECT_FALSE(wake.ReceiveFor(std::chrono::milliseconds(1)));
-}
-
-// Once a writer waits, new readers queue behind it, so readers that keep
-// overlapping cannot starve the writer.
-TEST(WriterPreferringMutexTest, WaitingWriterHoldsBackNewReaders) {
-  WriterPreferringMutex mu;
-  mu.lock_shared();
-  std::atomic<bool> writer_in{false};
-  std::thread writer([&] {
-    mu.lock();
-    writer_in = true;
-    mu.unlock();
-  });
-  // Readers still get in until the writer is waiting; then they do not.
-  for (;;) {
-    if (!mu.try_lock_shared()) break;
-    mu.unlock_shared();
-    std::this_thread::yield();
-  }
-  EXPECT_FALSE(writer_in);
-  std::atomic<bool> reader_in{false};
-  std::thread reader([&] {
-    mu.lock_shared();
-    reader_in = true;
-    mu.unlock_shared();
-  });
-  mu.unlock_shared();
-  writer.join();
-  reader.join();
-  EXPECT_TRUE(writer_in);
-  EXPECT_TRUE(reader_in);
-}
-
-TEST(WriterPreferringMutexTest, WriterGetsInUnderAStreamOfReaders) {
-  WriterPreferringMutex mu;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
-      while (!stop) {
-        std::shared_lock l(mu);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-  }
-  for (int i = 0; i < 20; ++i) {
-    std::unique_lock l(mu);
-  }
-  stop = true;
-  for (auto& t : readers) t.join();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "src/store/store.h"
 #include "src/testing/fake_clock.h"
+#include "src/testing/temp_dir.h"
 
 namespace quorvane::store {
 
@@ -132,28 +133,7 @@ class StoreTestPeer {
   }
 };
 
-// A fresh temporary directory, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qvstore-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // A store in its own temporary directory that a test can restart. Time is a
 // fake clock, so due times move only when the test moves them.

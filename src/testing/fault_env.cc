@@ -41,9 +41,9 @@ const char* OpName(FaultOp op) {
   return "?";
 }
 
-class FaultFile final : public store::File {
+class FaultFile final : public base::File {
  public:
-  FaultFile(FaultEnv* env, std::unique_ptr<store::File> base, std::string path)
+  FaultFile(FaultEnv* env, std::unique_ptr<base::File> base, std::string path)
       : env_(env), base_(std::move(base)), path_(std::move(path)) {}
 
   base::Error WriteAt(int64_t offset, std::string_view data) override {
@@ -110,13 +110,13 @@ class FaultFile final : public store::File {
 
  private:
   FaultEnv* env_;
-  std::unique_ptr<store::File> base_;
+  std::unique_ptr<base::File> base_;
   std::string path_;
 };
 
 }  // namespace
 
-FaultEnv::FaultEnv(store::Env* base) : base_(base) {}
+FaultEnv::FaultEnv(base::Env* base) : base_(base) {}
 
 void FaultEnv::Inject(Fault fault) {
   std::lock_guard lock(mu_);
@@ -186,13 +186,13 @@ base::Error FaultEnv::InjectedError(FaultOp op, const std::string& path) {
       fmt::format("{} {}: injected fault", OpName(op), path));
 }
 
-base::Result<std::unique_ptr<store::File>> FaultEnv::OpenFile(
+base::Result<std::unique_ptr<base::File>> FaultEnv::OpenFile(
     const std::string& path, unsigned flags, unsigned mode) {
   if (Check(FaultOp::kOpen, path) != Action::kPass) {
     return InjectedError(FaultOp::kOpen, path);
   }
   QV_ASSIGN_OR_RETURN(auto file, base_->OpenFile(path, flags, mode));
-  return std::unique_ptr<store::File>(
+  return std::unique_ptr<base::File>(
       std::make_unique<FaultFile>(this, std::move(file), path));
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "src/store/env.h"
+#include "src/base/env.h"
 
 namespace quorvane::testing {
 
@@ -54,10 +54,10 @@ struct Fault {
   std::string path_contains;
 };
 
-class FaultEnv final : public store::Env {
+class FaultEnv final : public base::Env {
  public:
   // `base` must outlive this environment.
-  explicit FaultEnv(store::Env* base = store::Env::Default());
+  explicit FaultEnv(base::Env* base = base::Env::Default());
 
   // Arms a fault; several may be armed at once, the first matching one fires.
   void Inject(Fault fault);
@@ -73,9 +73,9 @@ class FaultEnv final : public store::Env {
   // Faults that fired so far.
   int Fired() const;
 
-  base::Result<std::unique_ptr<store::File>> OpenFile(const std::string& path,
-                                                      unsigned flags,
-                                                      unsigned mode) override;
+  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& path,
+                                                     unsigned flags,
+                                                     unsigned mode) override;
   base::Result<std::string> ReadFile(const std::string& path) override;
   base::Error MkdirAll(const std::string& path, unsigned mode) override;
   base::Error SyncDir(const std::string& path) override;
@@ -98,7 +98,7 @@ class FaultEnv final : public store::Env {
     bool done = false;
   };
 
-  store::Env* base_;
+  base::Env* base_;
   mutable std::mutex mu_;
   std::vector<Armed> armed_;
   int calls_[kFaultOpCount] = {};

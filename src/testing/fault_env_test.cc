@@ -18,10 +18,10 @@ class FaultEnvTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<store::File> Open(const std::string& name) {
+  std::unique_ptr<base::File> Open(const std::string& name) {
     auto f = env_.OpenFile(
         dir_ + "/" + name,
-        store::kOpenRead | store::kOpenWrite | store::kOpenCreate, 0600);
+        base::kOpenRead | base::kOpenWrite | base::kOpenCreate, 0600);
     EXPECT_TRUE(f.ok()) << f.error().message();
     return f.ok() ? std::move(f).value() : nullptr;
   }
@@ -76,7 +76,7 @@ TEST_F(FaultEnvTest, DirectoryCallsFail) {
   EXPECT_TRUE(env_.SyncDir(dir_).ok());
   env_.FailNext(FaultOp::kOpen);
   EXPECT_FALSE(
-      env_.OpenFile(dir_ + "/x", store::kOpenWrite | store::kOpenCreate, 0600)
+      env_.OpenFile(dir_ + "/x", base::kOpenWrite | base::kOpenCreate, 0600)
           .ok());
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/x"));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The file environment of the store: every file and directory operation the
-// store makes on its data directory goes through `Env`, so that tests can
+// The file environment: every file and directory operation on a data
+// directory goes through `Env`, so that tests can
 // fail or cut short any single call (see src/testing/fault_env.h).
 //
 // Errors carry the operation, the path and the system's text, for example
@@ -10,7 +10,7 @@
 //
 // Thread-safety: `Env` implementations are safe for concurrent use. A `File`
 // may be used by several threads at once for positional reads; writes,
-// truncation and closing need external serialisation (the store's lock).
+// truncation and closing need external serialisation (the owner's lock).
 
 #include <cstdint>
 #include <memory>
@@ -21,10 +21,10 @@
 #include "src/base/error.h"
 #include "src/base/result.h"
 
-namespace quorvane::store {
+namespace quorvane::base {
 
 // Identity of "no such file or directory" failures.
-inline constexpr base::ErrorSentinel ErrNotExist{"file does not exist"};
+inline constexpr ErrorSentinel ErrNotExist{"file does not exist"};
 
 // One open file. The destructor closes it when `Close` was not called.
 class File {
@@ -33,18 +33,18 @@ class File {
 
   // Writes all of `data` at `offset`. A write that stops early is an error
   // (the bytes before the stop may be on the file).
-  virtual base::Error WriteAt(int64_t offset, std::string_view data) = 0;
+  virtual Error WriteAt(int64_t offset, std::string_view data) = 0;
   // Reads up to `n` bytes at `offset` into `buf`; fewer only at end of file.
-  virtual base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) = 0;
-  virtual base::Error Sync() = 0;
-  virtual base::Error Truncate(int64_t size) = 0;
-  virtual base::Result<int64_t> Size() = 0;
+  virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) = 0;
+  virtual Error Sync() = 0;
+  virtual Error Truncate(int64_t size) = 0;
+  virtual Result<int64_t> Size() = 0;
   // Takes an exclusive, non-blocking advisory lock on the whole file. The
   // lock belongs to this open file: another open of the same path, in this
   // process or another, cannot take it until this one is closed.
-  virtual base::Error TryLock() = 0;
+  virtual Error TryLock() = 0;
   // Closes the file; later calls fail. Releases a lock taken by `TryLock`.
-  virtual base::Error Close() = 0;
+  virtual Error Close() = 0;
 };
 
 // Flags of `Env::OpenFile`.
@@ -63,34 +63,37 @@ class Env {
   // The real POSIX environment; lives for the whole process.
   static Env* Default();
 
-  virtual base::Result<std::unique_ptr<File>> OpenFile(const std::string& path,
-                                                       unsigned flags,
-                                                       unsigned mode) = 0;
+  virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path,
+                                                 unsigned flags,
+                                                 unsigned mode) = 0;
   // The whole content of a file.
-  virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Creates `path` and missing parents with `mode`; an existing directory is
   // not an error.
-  virtual base::Error MkdirAll(const std::string& path, unsigned mode) = 0;
+  virtual Error MkdirAll(const std::string& path, unsigned mode) = 0;
   // Opens the directory read-only, fsyncs it and closes it.
-  virtual base::Error SyncDir(const std::string& path) = 0;
-  virtual base::Error Rename(const std::string& from,
-                             const std::string& to) = 0;
-  virtual base::Error Remove(const std::string& path) = 0;
+  virtual Error SyncDir(const std::string& path) = 0;
+  virtual Error Rename(const std::string& from, const std::string& to) = 0;
+  virtual Error Remove(const std::string& path) = 0;
   // Names in the directory, without "." and "..", in no particular order.
-  virtual base::Result<std::vector<std::string>> ListDir(
-      const std::string& path) = 0;
+  virtual Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
   // Whether a file or directory of that name exists (an error other than
   // absence is returned).
-  virtual base::Result<bool> Exists(const std::string& path) = 0;
+  virtual Result<bool> Exists(const std::string& path) = 0;
 };
 
 // "<op> <path>: <system text>" for errno `errnum`, identifiable as
 // ErrNotExist when errnum is ENOENT.
-base::Error PathError(std::string_view op, std::string_view path, int errnum);
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// Durably replaces `path` by `data`: written to "<path>.tmp", fsynced,
+// renamed over `path`, then the directory is fsynced. A crash leaves
+// either the old or the new content, never a mix.
+Error AtomicFile(Env* env, const std::string& path, std::string_view data);
 
 // `dir` + "/" + `name`.
 std::string JoinPath(std::string_view dir, std::string_view name);
 // The directory part of `path` ("." when there is none).
 std::string DirName(std::string_view path);
 
-}  // namespace quorvane::store
+}  // namespace quorvane::base

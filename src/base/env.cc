@@ -1,4 +1,4 @@
-#include "src/store/env.h"
+#include "src/base/env.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quorvane::store {
+namespace quorvane::base {
 
-base::Error PathError(std::string_view op, std::string_view path, int errnum) {
+Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string text = fmt::format("{} {}: {}", op, path, std::strerror(errnum));
-  if (errnum == ENOENT) return base::Error::Wrap(std::move(text), ErrNotExist);
-  return base::Error::New(std::move(text));
+  if (errnum == ENOENT) return Error::Wrap(std::move(text), ErrNotExist);
+  return Error::New(std::move(text));
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -41,7 +41,7 @@ class PosixFile final : public File {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  base::Error WriteAt(int64_t offset, std::string_view data) override {
+  Error WriteAt(int64_t offset, std::string_view data) override {
     if (fd_ < 0) return PathError("write", path_, EBADF);
     while (!data.empty()) {
       ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
@@ -56,7 +56,7 @@ class PosixFile final : public File {
     return {};
   }
 
-  base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
     if (fd_ < 0) return PathError("read", path_, EBADF);
     size_t done = 0;
     while (done < n) {
@@ -72,26 +72,26 @@ class PosixFile final : public File {
     return done;
   }
 
-  base::Error Sync() override {
+  Error Sync() override {
     if (fd_ < 0) return PathError("sync", path_, EBADF);
     if (::fsync(fd_) != 0) return PathError("sync", path_, errno);
     return {};
   }
 
-  base::Error Truncate(int64_t size) override {
+  Error Truncate(int64_t size) override {
     if (fd_ < 0) return PathError("truncate", path_, EBADF);
     if (::ftruncate(fd_, size) != 0) return PathError("truncate", path_, errno);
     return {};
   }
 
-  base::Result<int64_t> Size() override {
+  Result<int64_t> Size() override {
     if (fd_ < 0) return PathError("stat", path_, EBADF);
     struct stat st;
     if (::fstat(fd_, &st) != 0) return PathError("stat", path_, errno);
     return static_cast<int64_t>(st.st_size);
   }
 
-  base::Error TryLock() override {
+  Error TryLock() override {
     if (fd_ < 0) return PathError("flock", path_, EBADF);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
@@ -100,7 +100,7 @@ class PosixFile final : public File {
     return {};
   }
 
-  base::Error Close() override {
+  Error Close() override {
     if (fd_ < 0) return PathError("close", path_, EBADF);
     int fd = fd_;
     fd_ = -1;
@@ -117,9 +117,9 @@ class PosixFile final : public File {
 
 class PosixEnv final : public Env {
  public:
-  base::Result<std::unique_ptr<File>> OpenFile(const std::string& path,
-                                               unsigned flags,
-                                               unsigned mode) override {
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path,
+                                         unsigned flags,
+                                         unsigned mode) override {
     int oflags = O_CLOEXEC;
     bool read = flags & kOpenRead, write = flags & kOpenWrite;
     oflags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
@@ -134,7 +134,7 @@ class PosixEnv final : public Env {
     return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
   }
 
-  base::Result<std::string> ReadFile(const std::string& path) override {
+  Result<std::string> ReadFile(const std::string& path) override {
     QV_ASSIGN_OR_RETURN(auto file, OpenFile(path, kOpenRead, 0));
     QV_ASSIGN_OR_RETURN(int64_t size, file->Size());
     std::string out(static_cast<size_t>(size), '\0');
@@ -153,7 +153,7 @@ class PosixEnv final : public Env {
     return out;
   }
 
-  base::Error MkdirAll(const std::string& path, unsigned mode) override {
+  Error MkdirAll(const std::string& path, unsigned mode) override {
     if (path.empty()) return PathError("mkdir", path, ENOENT);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
@@ -171,29 +171,28 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  base::Error SyncDir(const std::string& path) override {
+  Error SyncDir(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return PathError("open", path, errno);
-    base::Error err;
+    Error err;
     if (::fsync(fd) != 0) err = PathError("sync", path, errno);
     ::close(fd);
     return err;
   }
 
-  base::Error Rename(const std::string& from, const std::string& to) override {
+  Error Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return PathError("rename", from + " " + to, errno);
     }
     return {};
   }
 
-  base::Error Remove(const std::string& path) override {
+  Error Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
     return {};
   }
 
-  base::Result<std::vector<std::string>> ListDir(
-      const std::string& path) override {
+  Result<std::vector<std::string>> ListDir(const std::string& path) override {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return PathError("open", path, errno);
     std::vector<std::string> names;
@@ -209,7 +208,7 @@ class PosixEnv final : public Env {
     return names;
   }
 
-  base::Result<bool> Exists(const std::string& path) override {
+  Result<bool> Exists(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
@@ -224,4 +223,20 @@ Env* Env::Default() {
   return env;
 }
 
-}  // namespace quorvane::store
+Error AtomicFile(Env* env, const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp";
+  {
+    QV_ASSIGN_OR_RETURN(
+        auto file,
+        env->OpenFile(tmp, kOpenWrite | kOpenCreate | kOpenTruncate, 0600));
+    Error write_err = file->WriteAt(0, data);
+    Error sync_err;
+    if (write_err.ok()) sync_err = file->Sync();
+    Error close_err = file->Close();
+    QV_RETURN_IF_ERROR(JoinErrors({write_err, sync_err, close_err}));
+  }
+  QV_RETURN_IF_ERROR(env->Rename(tmp, path));
+  return env->SyncDir(DirName(path));
+}
+
+}  // namespace quorvane::base

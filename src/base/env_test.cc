@@ -1,0 +1,66 @@
+#include "src/base/env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/testing/fault_env.h"
+#include "src/testing/temp_dir.h"
+
+namespace quorvane::base {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Mode;
+using testing::ReadAll;
+using testing::TempDir;
+
+TEST(EnvTest, JoinErrorsKeepsTheFirstIdentity) {
+  constexpr ErrorSentinel kFirst{"first"};
+  EXPECT_TRUE(JoinErrors({}).ok());
+  EXPECT_TRUE(JoinErrors({Error(), Error()}).ok());
+  Error one = JoinErrors({Error(), kFirst});
+  EXPECT_EQ(one.message(), "first");
+  EXPECT_TRUE(one.Is(kFirst));
+  Error two = JoinErrors({kFirst, Error::New("second")});
+  EXPECT_EQ(two.message(), "first\nsecond");
+  EXPECT_TRUE(two.Is(kFirst));
+}
+
+TEST(EnvTest, PathErrorNamesTheOperationAndKnowsAbsence) {
+  Error err = PathError("open", "/x/y", ENOENT);
+  EXPECT_EQ(err.message(), "open /x/y: No such file or directory");
+  EXPECT_TRUE(err.Is(ErrNotExist));
+  EXPECT_FALSE(PathError("open", "/x/y", EACCES).Is(ErrNotExist));
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a/", "b"), "a/b");
+  EXPECT_EQ(DirName("a/b"), "a");
+  EXPECT_EQ(DirName("b"), ".");
+}
+
+TEST(EnvTest, AtomicFileReplacesWholeOrNothing) {
+  TempDir tmp;
+  const std::string path = tmp.Join("target");
+  ASSERT_TRUE(AtomicFile(Env::Default(), path, "old").ok());
+  testing::FaultEnv env;
+  for (auto op : {testing::FaultOp::kWrite, testing::FaultOp::kSync,
+                  testing::FaultOp::kClose, testing::FaultOp::kRename}) {
+    env.Clear();
+    if (op == testing::FaultOp::kWrite) {
+      env.CutNext(op);
+    } else {
+      env.FailNext(op);
+    }
+    Error err = AtomicFile(&env, path, "new content");
+    EXPECT_FALSE(err.ok());
+    EXPECT_THAT(err.message(), HasSubstr("injected fault"));
+    EXPECT_EQ(ReadAll(path), "old");
+  }
+  env.Clear();
+  ASSERT_TRUE(AtomicFile(&env, path, "new").ok());
+  EXPECT_EQ(ReadAll(path), "new");
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(env.Calls(testing::FaultOp::kSyncDir), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::base
