@@ -2,11 +2,14 @@
 
 // The one source of time for deadlines, leases and retry delays, so that
 // tests move time instead of sleeping: code takes a `const Clock&` (usually
-// SystemClock()) and tests pass a testing::FakeClock.
+// SystemClock()) and tests pass a testing::FakeClock. Context deadlines run
+// on a clock too (WithDeadline/WithTimeout take one).
 //
 // Thread-safety: implementations are safe for concurrent use.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -19,6 +22,14 @@ class Clock {
   using MonoTime = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::nanoseconds;
 
+  // A call scheduled by `Schedule`. Destroying the handle unschedules the
+  // call unless it has already started; it never waits for a running call,
+  // so a call may destroy its own handle.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+  };
+
   virtual ~Clock() = default;
 
   // Calendar time, for timestamps that leave the process.
@@ -30,12 +41,19 @@ class Clock {
   // error in the latter case.
   virtual Error SleepUntil(const Context& ctx, MonoTime until) const = 0;
 
+  // Runs `fn` once, on a thread of the clock's choosing, when MonoNow()
+  // reaches `when`. `fn` must not block for long: it delays other calls.
+  // REQUIRES: the clock outlives the handle.
+  [[nodiscard]] virtual std::unique_ptr<Timer> Schedule(
+      MonoTime when, std::function<void()> fn) const = 0;
+
   Error Sleep(const Context& ctx, Duration d) const {
     return SleepUntil(ctx, MonoNow() + d);
   }
 };
 
-// The real clocks. Lives for the whole process.
+// The real clocks. Lives for the whole process; scheduled calls run on one
+// timer thread, started on first use and joined at exit.
 const Clock& SystemClock();
 
 }  // namespace quorvane::base

@@ -10,10 +10,10 @@
 // Cancelling a context cancels all contexts derived from it, with the same
 // error. A derived context detaches from its parent when it is cancelled or
 // when its last handle (context copies and its cancel function) is gone, so
-// long-lived parents do not collect dead children. Deadlines run on the
-// steady clock; a process-wide timer thread (started on first use, joined at
-// exit) cancels a context when its deadline passes, and Done/Err/Wait notice
-// a passed deadline on their own as well.
+// long-lived parents do not collect dead children. Deadlines run on a
+// `Clock` (the system clock unless one is given, so tests can pass a fake
+// one and move time): the clock's timer cancels a context when its deadline
+// passes, and Done/Err notice a passed deadline on their own as well.
 //
 // Thread-safety: all operations are safe from any thread; a Context is a
 // cheap handle that copies share.
@@ -27,6 +27,8 @@
 #include "src/base/error.h"
 
 namespace quorvane::base {
+
+class Clock;
 
 inline constexpr ErrorSentinel ErrCanceled{"context canceled"};
 inline constexpr ErrorSentinel ErrDeadlineExceeded{"context deadline exceeded"};
@@ -57,9 +59,9 @@ class CancelCallback {
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
-  using TimePoint = Clock::time_point;
-  using Duration = Clock::duration;
+  // Monotonic time, as Clock::MonoNow gives it.
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
 
   // The default context is Background: never cancelled, no deadline.
   Context() = default;
@@ -73,7 +75,9 @@ class Context {
   // The deadline, inherited from the parent when earlier.
   std::optional<TimePoint> Deadline() const;
 
-  // Blocks until done or until `timeout` passes; true when done.
+  // Blocks until done or until `timeout` passes on the real clock; true
+  // when done. A deadline on another clock ends the wait when that clock's
+  // timer fires.
   bool Wait(Duration timeout) const;
   bool WaitUntil(TimePoint until) const;
 
@@ -85,12 +89,10 @@ class Context {
 
  private:
   struct State;
-  friend class ContextTimer;
-  friend struct TimerEntry;
   friend std::pair<Context, std::function<void()>> WithCancel(
       const Context& parent);
   friend std::pair<Context, std::function<void()>> WithDeadline(
-      const Context& parent, TimePoint deadline);
+      const Context& parent, TimePoint deadline, const Clock& clock);
 
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -102,8 +104,18 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// Done once `clock` reaches `deadline` (or the parent is done). A parent's
+// deadline on the same clock is inherited when earlier.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::TimePoint deadline,
+                                            const Clock& clock);
+// As above on the system clock.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::TimePoint deadline);
+// Deadline `timeout` from `clock`'s now (the system clock's when omitted).
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           Context::Duration timeout,
+                                           const Clock& clock);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Context::Duration timeout);
 

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/clock.h"
+#include "src/testing/fake_clock.h"
+
 namespace quorvane::base {
 namespace {
 
@@ -66,7 +69,7 @@ TEST(ContextTest, DeadlinesFireOnTheirOwn) {
 }
 
 TEST(ContextTest, DeadlineCases) {
-  const auto now = Context::Clock::now();
+  const auto now = std::chrono::steady_clock::now();
   {
     SCOPED_TRACE("passed deadline is done at once");
     auto [ctx, cancel] = WithDeadline(Context::Background(), now - seconds(1));
@@ -136,7 +139,8 @@ TEST(ContextTest, ChildrenDetachUnderConcurrency) {
   std::atomic<int> child_callbacks{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t, parent = parent] {
+    threads.emplace_back([&, t, parent = parent,
+                          cancel_parent = cancel_parent] {
       for (int i = 0; i < 300; ++i) {
         auto [child, cancel_child] = WithTimeout(parent, milliseconds(i % 3));
         CancelCallback cb = child.OnCancel([&] { ++child_callbacks; });
@@ -150,6 +154,58 @@ TEST(ContextTest, ChildrenDetachUnderConcurrency) {
   // At most once per child; the cancelled half surely ran.
   EXPECT_LE(child_callbacks.load(), 4 * 300);
   EXPECT_GE(child_callbacks.load(), 4 * 150);
+}
+
+// Deadlines on a fake clock move only with it: no sleeping in tests that
+// exercise timeouts.
+TEST(ContextTest, DeadlineOnAFakeClockFiresWhenTimeIsMoved) {
+  testing::FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(30), clock);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), clock.MonoNow() + seconds(30));
+  std::atomic<int> fired{0};
+  CancelCallback on_cancel = ctx.OnCancel([&] { ++fired; });
+  // A child with a later deadline on the same clock inherits the earlier.
+  auto [child, cancel_child] = WithTimeout(ctx, seconds(60), clock);
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
+
+  clock.Advance(seconds(29));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Wait(milliseconds(1)));
+  EXPECT_EQ(fired.load(), 0);
+
+  clock.Advance(seconds(1));
+  EXPECT_EQ(fired.load(), 1);  // Ran on the advancing thread.
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  cancel();
+  cancel_child();
+}
+
+TEST(ContextTest, FakeDeadlineWakesAWaiterAndCancelUnschedules) {
+  testing::FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(5), clock);
+  std::thread waiter([ctx = ctx] { EXPECT_TRUE(ctx.Wait(seconds(60))); });
+  clock.Advance(seconds(5));
+  waiter.join();
+
+  // Cancelled before its deadline: moving time later changes nothing.
+  auto [early, cancel_early] =
+      WithTimeout(Context::Background(), seconds(5), clock);
+  cancel_early();
+  clock.Advance(seconds(10));
+  EXPECT_TRUE(Is(early.Err(), ErrCanceled));
+  cancel();
+}
+
+// A context whose handles are all gone leaves no call behind on the clock.
+TEST(ContextTest, DroppedContextUnschedulesItsDeadline) {
+  testing::FakeClock clock;
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(5), clock);
+  }
+  clock.Advance(seconds(10));  // Would touch freed memory under ASan.
 }
 
 }  // namespace

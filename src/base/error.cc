@@ -1,62 +1,86 @@
 #include "src/base/error.h"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace quorvane::base {
 
+struct Error::Rep {
+  std::string message;
+  Error cause;
+};
+
 namespace {
+
 const std::string& EmptyString() {
   static const std::string empty;
   return empty;
 }
+
+// The text of a sentinel as a std::string, made once per sentinel on first
+// use. Sentinels are constants of the program, so the table stays small;
+// errors only reach `message()` on their way to being reported.
+const std::string& SentinelText(const ErrorSentinel* sentinel) {
+  static std::mutex mu;
+  static auto* texts =
+      new std::unordered_map<const ErrorSentinel*, std::string>();
+  std::lock_guard lock(mu);
+  auto it = texts->find(sentinel);
+  if (it == texts->end()) {
+    it = texts->emplace(sentinel, std::string(sentinel->text)).first;
+  }
+  return it->second;
+}
+
 }  // namespace
 
-Error::Error(const ErrorSentinel& sentinel)
-    : rep_(std::make_shared<const Rep>(
-          Rep{std::string(sentinel.text), &sentinel, nullptr})) {}
-
 Error Error::New(std::string message) {
-  auto rep = std::make_shared<Rep>();
-  rep->message = std::move(message);
-  rep->identity = rep.get();
-  return Error(std::move(rep));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), Error()}));
 }
 
 Error Error::Wrap(std::string message, Error cause) {
-  auto rep = std::make_shared<Rep>();
-  rep->message = std::move(message);
-  rep->identity = rep.get();
-  rep->cause = std::move(cause.rep_);
-  return Error(std::move(rep));
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(message), std::move(cause)}));
 }
 
 Error Error::Wrapf(std::string_view prefix, const Error& cause) {
+  const std::string& cause_text = cause.message();
   std::string message;
-  message.reserve(prefix.size() + 2 + cause.message().size());
-  message.append(prefix).append(": ").append(cause.message());
+  message.reserve(prefix.size() + 2 + cause_text.size());
+  message.append(prefix).append(": ").append(cause_text);
   return Wrap(std::move(message), cause);
 }
 
 const std::string& Error::message() const {
+  if (sentinel_ != nullptr) return SentinelText(sentinel_);
   return rep_ ? rep_->message : EmptyString();
 }
 
-Error Error::Cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+Error Error::Cause() const { return rep_ ? rep_->cause : Error(); }
+
+const void* Error::identity() const {
+  if (sentinel_ != nullptr) return sentinel_;
+  return rep_.get();
+}
 
 bool Error::SameIdentity(const Error& other) const {
-  if (!rep_ || !other.rep_) return !rep_ && !other.rep_;
-  return rep_->identity == other.rep_->identity;
+  return identity() == other.identity();
 }
 
 bool Error::Is(const Error& target) const {
-  if (!target.rep_) return !rep_;
-  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
-    if (r->identity == target.rep_->identity) return true;
+  if (target.ok()) return ok();
+  const void* want = target.identity();
+  for (const Error* e = this; !e->ok(); e = &e->rep_->cause) {
+    if (e->identity() == want) return true;
+    if (e->rep_ == nullptr) break;
   }
   return false;
 }
 
 bool Error::Is(const ErrorSentinel& target) const {
-  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
-    if (r->identity == &target) return true;
+  for (const Error* e = this; !e->ok(); e = &e->rep_->cause) {
+    if (e->identity() == &target) return true;
+    if (e->rep_ == nullptr) break;
   }
   return false;
 }

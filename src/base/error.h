@@ -25,13 +25,15 @@ struct ErrorSentinel {
   std::string_view text;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;
 
-  // An error with the sentinel's text and identity.
-  Error(const ErrorSentinel& sentinel);  // NOLINT: implicit by design.
+  // An error with the sentinel's text and identity. Allocates nothing, so
+  // sentinels are cheap to return on hot paths (end of input, not found).
+  Error(const ErrorSentinel& sentinel)  // NOLINT: implicit by design.
+      : sentinel_(&sentinel) {}
 
   // A new error with its own identity.
   static Error New(std::string message);
@@ -44,8 +46,8 @@ class Error {
   // "<prefix>: <cause text>", the common way of adding context.
   static Error Wrapf(std::string_view prefix, const Error& cause);
 
-  bool ok() const { return rep_ == nullptr; }
-  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return sentinel_ == nullptr && rep_ == nullptr; }
+  explicit operator bool() const { return !ok(); }
 
   // Full text; empty for success.
   const std::string& message() const;
@@ -62,13 +64,12 @@ class Error {
   bool SameIdentity(const Error& other) const;
 
  private:
-  struct Rep {
-    std::string message;
-    const void* identity;
-    std::shared_ptr<const Rep> cause;
-  };
+  struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  const void* identity() const;
 
+  // At most one is set: a fixed error, or a built one with its cause.
+  const ErrorSentinel* sentinel_ = nullptr;
   std::shared_ptr<const Rep> rep_;
 };
 

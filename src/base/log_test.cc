@@ -7,25 +7,16 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/testing/fake_clock.h"
 
 namespace quorvane::base {
 namespace {
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(WallTime t) : t_(t) {}
-  WallTime WallNow() const override { return t_; }
-  MonoTime MonoNow() const override { return MonoTime(); }
-  Error SleepUntil(const Context&, MonoTime) const override { return Error(); }
-
- private:
-  WallTime t_;
-};
-
 class LogTest : public ::testing::Test {
  protected:
   // 2024-01-02T03:04:05.678Z
-  FixedClock clock_{Clock::WallTime(std::chrono::milliseconds(1704164645678))};
+  testing::FakeClock clock_{
+      Clock::WallTime(std::chrono::milliseconds(1704164645678))};
   std::vector<std::string> lines_;
   Logger log_{LogLevel::kInfo,
               [this](std::string_view line) { lines_.emplace_back(line); },

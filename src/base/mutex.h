@@ -60,8 +60,10 @@ class CondVar {
     l.release();
   }
   // Waits until `done()` holds; `done` runs with `mu` held.
+  // (The predicate runs under `mu`; callers annotate it QV_REQUIRES, which
+  // the analysis cannot follow into a template, hence the opt-out here.)
   template <typename Pred>
-  void Wait(Mutex* mu, Pred done) QV_REQUIRES(mu) {
+  void Wait(Mutex* mu, Pred done) QV_REQUIRES(mu) QV_NO_THREAD_SAFETY_ANALYSIS {
     while (!done()) Wait(mu);
   }
   // False when `timeout` passed first.
@@ -80,9 +82,20 @@ class CondVar {
     auto until = std::chrono::steady_clock::now() + timeout;
     return WaitUntil(mu, until, std::move(done));
   }
+  // Waits for a signal until `until`; false when the time passed first.
+  // Wakes spuriously like any condition variable.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> until)
+      QV_REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
+    bool woke = cv_.wait_until(l, until) == std::cv_status::no_timeout;
+    l.release();
+    return woke;
+  }
+  // Waits until `done()` holds or `until` passes; returns `done()`.
   template <typename Clock, typename Duration, typename Pred>
   bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> until,
-                 Pred done) QV_REQUIRES(mu) {
+                 Pred done) QV_REQUIRES(mu) QV_NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
     while (!done()) {
       if (cv_.wait_until(l, until) == std::cv_status::timeout) {

@@ -60,11 +60,14 @@ TEST(WriterPreferringMutexTest, WaitingWriterHoldsBackNewReaders) {
     mu.unlock();
   });
   // Readers still get in until the writer is waiting; then they do not.
-  for (;;) {
-    if (!mu.try_lock_shared()) break;
+  // (A second shared hold by this thread: legal for this lock, beyond
+  // what the static analysis models.)
+  auto reader_gets_in = [&]() QV_NO_THREAD_SAFETY_ANALYSIS {
+    if (!mu.try_lock_shared()) return false;
     mu.unlock_shared();
-    std::this_thread::yield();
-  }
+    return true;
+  };
+  while (reader_gets_in()) std::this_thread::yield();
   EXPECT_FALSE(writer_in);
   std::atomic<bool> reader_in{false};
   std::thread reader([&] {
@@ -86,7 +89,7 @@ TEST(WriterPreferringMutexTest, WriterGetsInUnderAStreamOfReaders) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        std::shared_lock l(mu);
+        ReaderLock l(&mu);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -96,7 +99,7 @@ TEST(WriterPreferringMutexTest, WriterGetsInUnderAStreamOfReaders) {
   std::promise<void> writer_done;
   std::thread writer([&] {
     for (int i = 0; i < 20; ++i) {
-      std::unique_lock l(mu);
+      WriterLock l(&mu);
     }
     writer_done.set_value();
   });

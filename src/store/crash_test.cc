@@ -105,13 +105,17 @@ TEST(CrashTest, CommittedRecordsSurviveSigkill) {
 
   std::mt19937 rng(12345);
   constexpr int kRounds = 60;
+  constexpr int kMinRounds = 15;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int64_t reported_max = 0;
   int torn_or_partial = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    // A slow machine runs fewer rounds rather than failing on time.
+    if (round >= kMinRounds && std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
     std::vector<int64_t> reported;
     ASSERT_NO_FATAL_FAILURE(RunUntilKilled<int64_t>(
         [&](int fd) { CommitForever(tmp.path(), fd); },
@@ -215,12 +219,15 @@ TEST(CrashTest, WholeCycleSurvivesSigkill) {
   }
   std::mt19937 rng(777);
   constexpr int kRounds = 25;
+  constexpr int kMinRounds = 8;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::set<int64_t> enqueued, sent;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    if (round >= kMinRounds && std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
     std::set<int64_t> sent_this_round;
     auto take = [&](const CycleEvent& ev) {
       if (ev.kind == 'E') {

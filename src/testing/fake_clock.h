@@ -3,15 +3,20 @@
 // A clock that moves only when a test says so. Sleepers wake when Advance
 // carries monotonic time past their wake-up time or when their context is
 // cancelled; WaitForSleepers lets a test advance only once the code under
-// test is actually asleep.
+// test is actually asleep. Scheduled calls (context deadlines among them)
+// run on the thread that calls Advance, once it has carried time past them.
 //
 // Thread-safety: all methods are safe from any thread.
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include "src/base/clock.h"
+#include "src/base/mutex.h"
 
 namespace quorvane::testing {
 
@@ -26,8 +31,11 @@ class FakeClock final : public base::Clock {
   MonoTime MonoNow() const override;
   base::Error SleepUntil(const base::Context& ctx,
                          MonoTime until) const override;
+  std::unique_ptr<Timer> Schedule(MonoTime when,
+                                  std::function<void()> fn) const override;
 
-  // Moves both clocks forward. REQUIRES: d >= 0.
+  // Moves both clocks forward, then runs the calls that became due, in
+  // time order. REQUIRES: d >= 0.
   void Advance(Duration d);
   // Sets wall time alone (wall clocks may jump, monotonic ones never do).
   void SetWall(WallTime t);
@@ -37,11 +45,18 @@ class FakeClock final : public base::Clock {
   size_t sleepers() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  WallTime wall_;
-  MonoTime mono_;
-  mutable size_t sleepers_ = 0;
+  using Key = std::pair<MonoTime, uint64_t>;
+  class FakeTimer;
+
+  void Unschedule(const Key& key) const;
+
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  WallTime wall_ QV_GUARDED_BY(mu_);
+  MonoTime mono_ QV_GUARDED_BY(mu_);
+  mutable size_t sleepers_ QV_GUARDED_BY(mu_) = 0;
+  mutable std::map<Key, std::function<void()>> scheduled_ QV_GUARDED_BY(mu_);
+  mutable uint64_t next_id_ QV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::testing
