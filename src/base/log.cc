@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
 #include "src/base/clock.h"
+#include "src/base/mutex.h"
 #include "src/base/strconv.h"
 #include "src/base/utf8.h"
 
@@ -140,15 +140,19 @@ void LogAttr::AppendTo(std::string* out) const {
 
 struct Logger::Sink {
   std::atomic<int> level;
-  Output out;
   const Clock* clock;
-  std::mutex mu;  // Serialises `out`.
+  Mutex mu;
+  // Written to under `mu`, one whole line at a time.
+  Output out QV_GUARDED_BY(mu);
 };
 
 Logger::Logger(LogLevel level, Output out, const Clock* clock)
     : sink_(std::make_shared<Sink>()) {
   sink_->level.store(static_cast<int>(level), std::memory_order_relaxed);
-  sink_->out = out ? std::move(out) : Output(WriteStderr);
+  {
+    MutexLock lock(&sink_->mu);
+    sink_->out = out ? std::move(out) : Output(WriteStderr);
+  }
   sink_->clock = clock != nullptr ? clock : &SystemClock();
 }
 
@@ -195,7 +199,7 @@ void Logger::Log(LogLevel level, std::string_view msg,
   line.append(preset_);
   for (const LogAttr& a : attrs) a.AppendTo(&line);
   line.push_back('\n');
-  std::lock_guard lock(sink_->mu);
+  MutexLock lock(&sink_->mu);
   sink_->out(line);
 }
 

@@ -19,9 +19,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "src/base/mutex.h"
 
 namespace quorvane::base {
 
@@ -61,7 +62,7 @@ class Pool {
   // An idle object, or a new one from the factory.
   Lease Get() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!idle_.empty()) {
         std::unique_ptr<T> obj = std::move(idle_.back());
         idle_.pop_back();
@@ -72,7 +73,7 @@ class Pool {
   }
 
   size_t idle() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return idle_.size();
   }
 
@@ -81,7 +82,7 @@ class Pool {
     std::unique_ptr<T> obj(raw);
     if (obj == nullptr) return;
     if (reset_) reset_(*obj);
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (idle_.size() < max_idle_) idle_.push_back(std::move(obj));
     // An object beyond max_idle dies with `obj`, after the lock is released.
   }
@@ -89,8 +90,8 @@ class Pool {
   const Factory factory_;
   const Reset reset_;
   const size_t max_idle_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<T>> idle_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::base

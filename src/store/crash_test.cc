@@ -110,12 +110,14 @@ TEST(CrashTest, CommittedRecordsSurviveSigkill) {
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int64_t reported_max = 0;
   int torn_or_partial = 0;
+  int rounds_run = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     // A slow machine runs fewer rounds rather than failing on time.
     if (round >= kMinRounds && std::chrono::steady_clock::now() > deadline) {
       break;
     }
+    ++rounds_run;
     std::vector<int64_t> reported;
     ASSERT_NO_FATAL_FAILURE(RunUntilKilled<int64_t>(
         [&](int fd) { CommitForever(tmp.path(), fd); },
@@ -153,7 +155,7 @@ TEST(CrashTest, CommittedRecordsSurviveSigkill) {
     ASSERT_TRUE(s.Close().ok());
   }
   // The rounds must have committed something worth checking.
-  EXPECT_GT(reported_max, kRounds);
+  EXPECT_GT(reported_max, rounds_run);
   std::fprintf(stderr,
                "crash test: %lld records, %d rounds with commits "
                "found beyond the last report\n",
@@ -223,11 +225,13 @@ TEST(CrashTest, WholeCycleSurvivesSigkill) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::set<int64_t> enqueued, sent;
+  int rounds_run = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     if (round >= kMinRounds && std::chrono::steady_clock::now() > deadline) {
       break;
     }
+    ++rounds_run;
     std::set<int64_t> sent_this_round;
     auto take = [&](const CycleEvent& ev) {
       if (ev.kind == 'E') {
@@ -282,7 +286,7 @@ TEST(CrashTest, WholeCycleSurvivesSigkill) {
     ASSERT_TRUE(s.Check().ok());
     ASSERT_TRUE(s.Close().ok());
   }
-  EXPECT_GT(sent.size(), static_cast<size_t>(kRounds));
+  EXPECT_GT(sent.size(), static_cast<size_t>(rounds_run));
   std::fprintf(stderr, "cycle crash test: %zu enqueues, %zu acknowledgements\n",
                enqueued.size(), sent.size());
 }

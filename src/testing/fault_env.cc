@@ -119,7 +119,7 @@ class FaultFile final : public base::File {
 FaultEnv::FaultEnv(base::Env* base) : base_(base) {}
 
 void FaultEnv::Inject(Fault fault) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   armed_.push_back(Armed{std::move(fault)});
 }
 
@@ -150,22 +150,22 @@ void FaultEnv::FailAlways(FaultOp op, int skip, std::string path_contains) {
 }
 
 void FaultEnv::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   armed_.clear();
 }
 
 int FaultEnv::Calls(FaultOp op) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return calls_[static_cast<int>(op)];
 }
 
 int FaultEnv::Fired() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return fired_;
 }
 
 FaultEnv::Action FaultEnv::Check(FaultOp op, const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   ++calls_[static_cast<int>(op)];
   for (Armed& a : armed_) {
     if (a.done || a.fault.op != op) continue;

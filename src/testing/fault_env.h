@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "src/base/env.h"
+#include "src/base/mutex.h"
 
 namespace quorvane::testing {
 
@@ -99,10 +99,10 @@ class FaultEnv final : public base::Env {
   };
 
   base::Env* base_;
-  mutable std::mutex mu_;
-  std::vector<Armed> armed_;
-  int calls_[kFaultOpCount] = {};
-  int fired_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<Armed> armed_ QV_GUARDED_BY(mu_);
+  int calls_[kFaultOpCount] QV_GUARDED_BY(mu_) = {};
+  int fired_ QV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::testing
