@@ -1,5 +1,6 @@
 #include "src/point/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -1160,9 +1161,99 @@ base::Result<Value> StreamPlainValue(Reader& r) {
   }
 }
 
+// A plain-form point as streamed: members in document order, put into the
+// order the tree reader's maps give them once the point is read.
+struct PlainParts {
+  std::string measurement;
+  std::vector<std::pair<std::string, std::string>> tags;
+  KVs fields;  // NewKV of each member, in document order
+  int64_t time = 0;
+};
+
+// Sorts by key and keeps the last of equal keys, as a map assigned in
+// document order would. Writers sort their keys, so the sort is usually
+// only checked.
+template <typename T, typename Key>
+void SortLastWins(std::vector<T>& v, Key key) {
+  bool sorted = true;
+  for (size_t i = 1; i < v.size() && sorted; ++i) {
+    sorted = key(v[i - 1]) < key(v[i]);
+  }
+  if (sorted) return;
+  std::stable_sort(v.begin(), v.end(),
+                   [&](const T& a, const T& b) { return key(a) < key(b); });
+  auto out = v.begin();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto next = it + 1;
+    if (next != v.end() && key(*next) == key(*it)) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  v.erase(out, v.end());
+}
+
+// FromJSONPoint of the streamed parts; `cfg` is the lease the caller holds
+// for the whole payload, its timestamp set per point.
+Point FromPlainParts(PlainParts&& p, Cfg& cfg) {
+  SortLastWins(p.fields,
+               [](const Field& f) -> const std::string& { return f.key; });
+  SortLastWins(p.tags,
+               [](const auto& t) -> const std::string& { return t.first; });
+  KVs kvs = std::move(p.fields);
+  const size_t n_fields = kvs.size();
+  kvs.reserve(n_fields + p.tags.size());
+  for (auto& [k, v] : p.tags) {
+    // SetTag without the detour through a Value and an option: a tag
+    // replaces a field of its key, found by halving since the fields are
+    // sorted; the tags' own keys are unique.
+    Field tag;
+    tag.key = std::move(k);
+    tag.val = Field_S{std::move(v)};
+    tag.is_tag = true;
+    auto end = kvs.begin() + static_cast<ptrdiff_t>(n_fields);
+    auto it = std::lower_bound(
+        kvs.begin(), end, tag.key,
+        [](const Field& f, const std::string& key) { return f.key < key; });
+    if (it != end && it->key == tag.key) {
+      *it = std::move(tag);
+    } else {
+      kvs.push_back(std::move(tag));
+    }
+  }
+  cfg.timestamp = p.time;
+  return NewPointWithCfg(std::move(p.measurement), std::move(kvs), cfg);
+}
+
+// NewKV of a plain-form field value: numbers as doubles, scalars straight
+// into the field, lists and dicts through a Value as the tree reader does.
+base::Result<Field::Val> StreamPlainField(Reader& r) {
+  QV_ASSIGN_OR_RETURN(Kind k, r.Peek());
+  switch (k) {
+    case Kind::kString: {
+      std::string_view s;
+      QV_RETURN_IF_ERROR(r.ReadString(&s));
+      return Field::Val(Field_S{std::string(s)});
+    }
+    case Kind::kBool: {
+      bool b = false;
+      QV_RETURN_IF_ERROR(r.ReadBool(&b));
+      return Field::Val(Field_B{b});
+    }
+    case Kind::kInt64: {
+      base::json::Number n;
+      QV_RETURN_IF_ERROR(r.ReadNumber(&n));
+      return Field::Val(Field_F{n.AsDouble()});
+    }
+    default: {
+      QV_ASSIGN_OR_RETURN(Value v, StreamPlainValue(r));
+      return NewVal(std::move(v));
+    }
+  }
+}
+
 // One member of a plain-form point.
 Error StreamPlainMember(Reader& r, std::string_view key, SeenSet& seen,
-                        JSONPoint* out) {
+                        PlainParts* out) {
   static constexpr std::string_view kNames[] = {"measurement", "tags", "fields",
                                                 "time"};
   int number = -1;
@@ -1176,33 +1267,39 @@ Error StreamPlainMember(Reader& r, std::string_view key, SeenSet& seen,
     return r.Skip();
   }
   if (!seen.Add(number)) return Refuse();
-  QV_ASSIGN_OR_RETURN(bool null, r.ReadNull());
-  if (null) return {};
+  QV_ASSIGN_OR_RETURN(Kind kind, r.Peek());
+  if (kind == Kind::kNull) return r.Skip();
+  static constexpr Kind kWant[] = {Kind::kString, Kind::kObject, Kind::kObject,
+                                   Kind::kInt64};
+  if (kind != kWant[number]) return Refuse();
   switch (number) {
     case 0:
-      QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kString));
       return r.ReadString(&out->measurement);
     case 1:
-      QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
       return r.ReadObject([&](std::string_view k) -> Error {
-        QV_ASSIGN_OR_RETURN(bool null_tag, r.ReadNull());
+        QV_ASSIGN_OR_RETURN(Kind tag_kind, r.Peek());
         std::string v;
-        if (!null_tag) {
-          QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kString));
+        if (tag_kind == Kind::kString) {
           QV_RETURN_IF_ERROR(r.ReadString(&v));
+        } else if (tag_kind == Kind::kNull) {
+          QV_RETURN_IF_ERROR(r.Skip());
+        } else {
+          return Refuse();
         }
-        out->tags.insert_or_assign(std::string(k), std::move(v));
+        out->tags.emplace_back(std::string(k), std::move(v));
         return {};
       });
     case 2:
-      QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
+      // Room for the fields and tags of a typical point in one allocation.
+      out->fields.reserve(16);
       return r.ReadObject([&](std::string_view k) -> Error {
-        QV_ASSIGN_OR_RETURN(Value v, StreamPlainValue(r));
-        out->fields.insert_or_assign(std::string(k), std::move(v));
+        QV_ASSIGN_OR_RETURN(Field::Val v, StreamPlainField(r));
+        Field& f = out->fields.emplace_back();
+        f.key = std::string(k);
+        f.val = std::move(v);
         return {};
       });
     default: {
-      QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kInt64));
       base::json::Number n;
       QV_RETURN_IF_ERROR(r.ReadNumber(&n));
       if (!base::json::IntegerFits(n, &out->time)) return Refuse();
@@ -1212,11 +1309,11 @@ Error StreamPlainMember(Reader& r, std::string_view key, SeenSet& seen,
 }
 
 // One point object in either form.
-base::Result<Point> StreamPoint(Reader& r) {
+base::Result<Point> StreamPoint(Reader& r, Cfg& cfg) {
   QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
   enum class Form { kUnknown, kPB, kPlain } form = Form::kUnknown;
   PBPoint pb;
-  JSONPoint plain;
+  PlainParts plain;
   SeenSet seen;
   QV_RETURN_IF_ERROR(r.ReadObject([&](std::string_view key) -> Error {
     if (form == Form::kUnknown) {
@@ -1247,7 +1344,7 @@ base::Result<Point> StreamPoint(Reader& r) {
     case Form::kPB:
       return FromPB(std::move(pb));
     case Form::kPlain:
-      return FromJSONPoint(std::move(plain));
+      return FromPlainParts(std::move(plain), cfg);
     case Form::kUnknown:
       break;
   }
@@ -1304,7 +1401,8 @@ base::Result<Point> PointFromJSON(const JValue& j) {
 Error UnmarshalJSON(std::string_view data, Point* pt) {
   Reader& r = ThreadReader();
   if (r.Start(data).ok()) {
-    base::Result<Point> p = StreamPoint(r);
+    CfgLease cfg = GetCfg({});
+    base::Result<Point> p = StreamPoint(r, *cfg);
     if (p.ok() && r.Finish().ok()) {
       *pt = std::move(p).value();
       return {};
@@ -1320,8 +1418,9 @@ Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts) {
   pts->clear();
   Reader& r = ThreadReader();
   if (r.Start(data).ok()) {
+    CfgLease cfg = GetCfg({});
     Error err = r.ReadArray([&]() -> Error {
-      QV_ASSIGN_OR_RETURN(Point pt, StreamPoint(r));
+      QV_ASSIGN_OR_RETURN(Point pt, StreamPoint(r, *cfg));
       pts->push_back(std::move(pt));
       return {};
     });

@@ -48,19 +48,6 @@ Error Reader::Start(std::string_view text) {
   const simdjson::padded_string_view view(m.buf.data(), m.buf.size(),
                                           m.buf.capacity());
   if (auto err = m.parser.iterate(view).get(m.doc)) return m.Fail(err);
-  // The extent of the top value, for the check that nothing follows it; the
-  // walk over the structure is cheap next to reading the values.
-  std::string_view top;
-  if (auto err = m.doc.raw_json().get(top)) return m.Fail(err);
-  const size_t end =
-      static_cast<size_t>(top.data() - m.buf.data()) + top.size();
-  for (size_t i = end; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      return Error::New("json: invalid character after top-level value");
-    }
-  }
-  m.doc.rewind();
   od::json_type type;
   if (auto err = m.doc.type().get(type)) return m.Fail(err);
   if (type != od::json_type::array && type != od::json_type::object) {
@@ -77,6 +64,11 @@ Error Reader::Finish() {
   Impl& m = *impl_;
   if (!m.started || !m.pending.empty()) {
     return Error::New("json: document not read to its end");
+  }
+  // Past the top value the iterator is at the end, or at what follows.
+  const char* at = nullptr;
+  if (m.doc.current_location().get(at) != simdjson::OUT_OF_BOUNDS) {
+    return Error::New("json: invalid character after top-level value");
   }
   return Error();
 }
