@@ -10,6 +10,15 @@ namespace quorvane::base::json {
 
 namespace od = simdjson::ondemand;
 
+namespace {
+
+// Buffers sized for one very large document are given back at the next
+// document that fits in this much, so that a long-lived per-thread reader
+// does not hold several times its largest input.
+constexpr size_t kRetainBytes = size_t{16} << 20;
+
+}  // namespace
+
 struct Reader::Impl {
   explicit Impl(ReaderOptions o) : opts(o) {}
 
@@ -43,6 +52,11 @@ Error Reader::Start(std::string_view text) {
   m.pending.clear();
   m.depth = 0;
   m.started = false;
+  if (text.size() <= kRetainBytes && (m.parser.capacity() > kRetainBytes ||
+                                      m.buf.capacity() > 2 * kRetainBytes)) {
+    m.parser = od::parser();
+    std::string().swap(m.buf);
+  }
   m.buf.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   m.buf.assign(text);
   const simdjson::padded_string_view view(m.buf.data(), m.buf.size(),

@@ -167,3 +167,23 @@ TEST(ReaderTest, TruncatedDocumentsFail) {
 
 }  // namespace
 }  // namespace quorvane::base::json
+
+namespace quorvane::base::json {
+namespace {
+
+TEST(ReaderTest, ReadsSmallDocumentsAfterAVeryLargeOne) {
+  // Past 16 MiB the buffers are given back at the next small document.
+  const std::string big = R"({"s":")" + std::string(17 << 20, 'x') + R"("})";
+  Reader r;
+  for (const std::string& text : {big, std::string(R"({"s":"small"})"), big}) {
+    ASSERT_FALSE(r.Start(text));
+    std::string_view s;
+    ASSERT_FALSE(
+        r.ReadObject([&](std::string_view) { return r.ReadString(&s); }));
+    EXPECT_FALSE(r.Finish());
+    EXPECT_EQ(s.size(), text.size() - 8);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::base::json
