@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "src/point/decode.h"
 #include "src/point/option.h"
 
 namespace quorvane::point {
@@ -351,6 +352,9 @@ TEST(JsonDepthTest, VeryDeepPointsFailClearlyInBothForms) {
                 c.want);
       EXPECT_TRUE(pts.empty());
       EXPECT_EQ(ParseJSONText(*text).error().message(), c.want);
+      auto dec = GetDecoder({WithDecEncoding(Encoding::kJSON)});
+      EXPECT_EQ(dec->Decode("[" + *text + "]", &pts).message(), c.want);
+      EXPECT_TRUE(pts.empty());
     }
   }
 }
