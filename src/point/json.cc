@@ -1206,47 +1206,48 @@ Point FromPlainParts(PlainParts&& p, Cfg& cfg) {
     // SetTag without the detour through a Value and an option: a tag
     // replaces a field of its key, found by halving since the fields are
     // sorted; the tags' own keys are unique.
-    Field tag;
-    tag.key = std::move(k);
-    tag.val = Field_S{std::move(v)};
-    tag.is_tag = true;
     auto end = kvs.begin() + static_cast<ptrdiff_t>(n_fields);
     auto it = std::lower_bound(
-        kvs.begin(), end, tag.key,
+        kvs.begin(), end, k,
         [](const Field& f, const std::string& key) { return f.key < key; });
-    if (it != end && it->key == tag.key) {
-      *it = std::move(tag);
+    Field* tag = nullptr;
+    if (it != end && it->key == k) {
+      *it = Field();
+      tag = &*it;
     } else {
-      kvs.push_back(std::move(tag));
+      tag = &kvs.emplace_back();
     }
+    tag->key = std::move(k);
+    tag->val.emplace<Field_S>().s = std::move(v);
+    tag->is_tag = true;
   }
   cfg.timestamp = p.time;
   return NewPointWithCfg(std::move(p.measurement), std::move(kvs), cfg);
 }
 
-// NewKV of a plain-form field value: numbers as doubles, scalars straight
-// into the field, lists and dicts through a Value as the tree reader does.
-base::Result<Field::Val> StreamPlainField(Reader& r) {
-  QV_ASSIGN_OR_RETURN(Kind k, r.Peek());
-  switch (k) {
-    case Kind::kString: {
-      std::string_view s;
-      QV_RETURN_IF_ERROR(r.ReadString(&s));
-      return Field::Val(Field_S{std::string(s)});
-    }
-    case Kind::kBool: {
-      bool b = false;
-      QV_RETURN_IF_ERROR(r.ReadBool(&b));
-      return Field::Val(Field_B{b});
-    }
-    case Kind::kInt64: {
-      base::json::Number n;
-      QV_RETURN_IF_ERROR(r.ReadNumber(&n));
-      return Field::Val(Field_F{n.AsDouble()});
-    }
+// NewKV of a plain-form field value, written into `*out`: numbers as
+// doubles, scalars straight into the field, lists and dicts through a Value
+// as the tree reader does.
+Error StreamPlainField(Reader& r, Field::Val* out) {
+  base::json::Scalar v;
+  QV_RETURN_IF_ERROR(r.ReadScalar(&v));
+  switch (v.kind) {
+    case Kind::kString:
+      out->emplace<Field_S>().s.assign(v.s);
+      return {};
+    case Kind::kBool:
+      out->emplace<Field_B>().b = v.b;
+      return {};
+    case Kind::kInt64:
+      out->emplace<Field_F>().f = v.number.AsDouble();
+      return {};
+    case Kind::kNull:
+      *out = std::monostate();
+      return {};
     default: {
-      QV_ASSIGN_OR_RETURN(Value v, StreamPlainValue(r));
-      return NewVal(std::move(v));
+      QV_ASSIGN_OR_RETURN(Value list_or_dict, StreamPlainValue(r));
+      *out = NewVal(std::move(list_or_dict));
+      return {};
     }
   }
 }
@@ -1277,27 +1278,19 @@ Error StreamPlainMember(Reader& r, std::string_view key, SeenSet& seen,
       return r.ReadString(&out->measurement);
     case 1:
       return r.ReadObject([&](std::string_view k) -> Error {
-        QV_ASSIGN_OR_RETURN(Kind tag_kind, r.Peek());
-        std::string v;
-        if (tag_kind == Kind::kString) {
-          QV_RETURN_IF_ERROR(r.ReadString(&v));
-        } else if (tag_kind == Kind::kNull) {
-          QV_RETURN_IF_ERROR(r.Skip());
-        } else {
-          return Refuse();
-        }
-        out->tags.emplace_back(std::string(k), std::move(v));
+        base::json::Scalar v;
+        QV_RETURN_IF_ERROR(r.ReadScalar(&v));
+        if (v.kind != Kind::kString && v.kind != Kind::kNull) return Refuse();
+        out->tags.emplace_back(std::string(k), std::string(v.s));
         return {};
       });
     case 2:
       // Room for the fields and tags of a typical point in one allocation.
       out->fields.reserve(16);
       return r.ReadObject([&](std::string_view k) -> Error {
-        QV_ASSIGN_OR_RETURN(Field::Val v, StreamPlainField(r));
         Field& f = out->fields.emplace_back();
-        f.key = std::string(k);
-        f.val = std::move(v);
-        return {};
+        f.key.assign(k);
+        return StreamPlainField(r, &f.val);
       });
     default: {
       base::json::Number n;

@@ -116,11 +116,9 @@ Error Reader::ReadBool(bool* out) {
   return Error();
 }
 
-Error Reader::ReadNumber(Number* out) {
-  od::value v;
-  QV_RETURN_IF_ERROR(impl_->Take(&v));
-  od::number n;
-  if (auto err = v.get_number().get(n)) return impl_->Fail(err);
+namespace {
+
+void SetNumber(od::number& n, Number* out) {
   switch (n.get_number_type()) {
     case od::number_type::signed_integer:
       out->kind = Kind::kInt64;
@@ -135,6 +133,56 @@ Error Reader::ReadNumber(Number* out) {
       out->d = n.get_double();
       break;
   }
+}
+
+}  // namespace
+
+Error Reader::ReadNumber(Number* out) {
+  od::value v;
+  QV_RETURN_IF_ERROR(impl_->Take(&v));
+  od::number n;
+  if (auto err = v.get_number().get(n)) return impl_->Fail(err);
+  SetNumber(n, out);
+  return Error();
+}
+
+Error Reader::ReadScalar(Scalar* out) {
+  Impl& m = *impl_;
+  if (m.pending.empty()) return Error::New("json: no value to read");
+  od::value& v = m.pending.back();
+  od::json_type t;
+  if (auto err = v.type().get(t)) return m.Fail(err);
+  switch (t) {
+    case od::json_type::array:
+      out->kind = Kind::kArray;
+      return Error();
+    case od::json_type::object:
+      out->kind = Kind::kObject;
+      return Error();
+    case od::json_type::number: {
+      out->kind = Kind::kInt64;
+      od::number n;
+      if (auto err = v.get_number().get(n)) return m.Fail(err);
+      SetNumber(n, &out->number);
+      break;
+    }
+    case od::json_type::string:
+      out->kind = Kind::kString;
+      if (auto err = v.get_string().get(out->s)) return m.Fail(err);
+      break;
+    case od::json_type::boolean:
+      out->kind = Kind::kBool;
+      if (auto err = v.get_bool().get(out->b)) return m.Fail(err);
+      break;
+    case od::json_type::null: {
+      out->kind = Kind::kNull;
+      bool null = false;
+      if (auto err = v.is_null().get(null)) return m.Fail(err);
+      if (!null) return Error::New("json: invalid literal");
+      break;
+    }
+  }
+  m.pending.pop_back();
   return Error();
 }
 

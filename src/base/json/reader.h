@@ -56,6 +56,14 @@ struct Number {
   }
 };
 
+// A scalar as read in one step; for an array or object only `kind` is set.
+struct Scalar {
+  Kind kind = Kind::kNull;  // kInt64 stands for any number; see `number`
+  bool b = false;
+  Number number;
+  std::string_view s;  // unescaped text, valid until the next Start
+};
+
 class Reader {
  public:
   explicit Reader(ReaderOptions opts = {});
@@ -77,6 +85,10 @@ class Reader {
   // Unescaped text, valid until the next Start.
   Error ReadString(std::string_view* out);
   Error ReadString(std::string* out);
+  // Reads the next value when it is a scalar; an array or object is left
+  // unread with only `out->kind` set. One step where Peek and a typed read
+  // would take two.
+  Error ReadScalar(Scalar* out);
   // True (and consumed) when the next value is null.
   Result<bool> ReadNull();
   // Reads and checks the next value whatever it is, keeping nothing.

@@ -187,3 +187,41 @@ TEST(ReaderTest, ReadsSmallDocumentsAfterAVeryLargeOne) {
 
 }  // namespace
 }  // namespace quorvane::base::json
+
+namespace quorvane::base::json {
+namespace {
+
+TEST(ReaderTest, ReadScalarTakesScalarsAndLeavesContainers) {
+  Reader r;
+  ASSERT_FALSE(
+      r.Start(R"([null,true,-3,18446744073709551615,0.5,"a\n",[1],{}])"));
+  std::vector<Scalar> got;
+  Error err = r.ReadArray([&]() -> Error {
+    got.emplace_back();
+    QV_RETURN_IF_ERROR(r.ReadScalar(&got.back()));
+    return Error();  // containers are left to be skipped
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(r.Finish());
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[0].kind, Kind::kNull);
+  EXPECT_TRUE(got[1].b);
+  EXPECT_EQ(got[2].number.i, -3);
+  EXPECT_EQ(got[3].number.kind, Kind::kUint64);
+  EXPECT_EQ(got[4].number.d, 0.5);
+  EXPECT_EQ(got[5].s, "a\n");
+  EXPECT_EQ(got[6].kind, Kind::kArray);
+  EXPECT_EQ(got[7].kind, Kind::kObject);
+
+  for (const char* bad : {"[nul]", "[tru]", "[1.]", R"(["\x"])"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_FALSE(r.Start(bad));
+    EXPECT_TRUE(r.ReadArray([&]() -> Error {
+      Scalar s;
+      return r.ReadScalar(&s);
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::base::json
