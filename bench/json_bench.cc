@@ -79,8 +79,7 @@ void BM_PointsStream(benchmark::State& state, bool pb) {
   }
   Done(state, payload.size(), kPoints);
 }
-BENCHMARK_CAPTURE(BM_PointsStream, Plain, false)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PointsStream, Plain, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PointsStream, Protobuf, true)
     ->Unit(benchmark::kMillisecond);
 
@@ -105,8 +104,7 @@ void BM_PointsTree(benchmark::State& state, bool pb) {
   Done(state, payload.size(), kPoints);
 }
 BENCHMARK_CAPTURE(BM_PointsTree, Plain, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PointsTree, Protobuf, true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PointsTree, Protobuf, true)->Unit(benchmark::kMillisecond);
 
 // The bare parsers: every value visited by the streaming reader, or a tree
 // built by the tree parser.
@@ -141,11 +139,12 @@ void BM_ParseTree(benchmark::State& state) {
 BENCHMARK(BM_ParseTree)->Unit(benchmark::kMillisecond);
 
 model::Batch MakeBatch(int64_t size) {
-  return model::Batch{.format = "line_protocol",
-                      .category = "metric",
-                      .data = std::string(static_cast<size_t>(size), 'x'),
-                      .tags = {{"source_type", "http"}, {"quorvane_flow", "f1"}},
-                      .received_at = 1700000000000000000};
+  return model::Batch{
+      .format = "line_protocol",
+      .category = "metric",
+      .data = std::string(static_cast<size_t>(size), 'x'),
+      .tags = {{"source_type", "http"}, {"quorvane_flow", "f1"}},
+      .received_at = 1700000000000000000};
 }
 
 // A queued batch record: UnmarshalJson<Batch> takes the streaming reader.

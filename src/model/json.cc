@@ -114,9 +114,7 @@ static_assert(kSourceJson.UniqueNames() && kDestinationJson.UniqueNames() &&
               kStatsJson.UniqueNames() && kDestinationStatsJson.UniqueNames());
 
 // Found by argument-dependent lookup from the generic readers and writers.
-static constexpr const auto& JsonRecordOf(const Source*) {
-  return kSourceJson;
-}
+static constexpr const auto& JsonRecordOf(const Source*) { return kSourceJson; }
 static constexpr const auto& JsonRecordOf(const Destination*) {
   return kDestinationJson;
 }
@@ -159,13 +157,9 @@ void WriteJson(base::JsonWriter& w, const Flow& v) { json::WriteRecord(w, v); }
 void WriteJson(base::JsonWriter& w, const Version& v) {
   json::WriteRecord(w, v);
 }
-void WriteJson(base::JsonWriter& w, const Batch& v) {
-  json::WriteRecord(w, v);
-}
+void WriteJson(base::JsonWriter& w, const Batch& v) { json::WriteRecord(w, v); }
 void WriteJson(base::JsonWriter& w, const Item& v) { json::WriteRecord(w, v); }
-void WriteJson(base::JsonWriter& w, const Stats& v) {
-  json::WriteRecord(w, v);
-}
+void WriteJson(base::JsonWriter& w, const Stats& v) { json::WriteRecord(w, v); }
 void WriteJson(base::JsonWriter& w, const DestinationStats& v) {
   json::WriteRecord(w, v);
 }

@@ -39,7 +39,7 @@ Flow FullFlow() {
   f.source.type = "http";
   f.source.config =
       *json::Parse(R"({"z":1,"a":[1.5,"x",null],"big":18446744073709551615,)"
-                  R"("f":2.0,"neg":-3,"m":{"y":true,"b":"\u2028"}})");
+                   R"("f":2.0,"neg":-3,"m":{"y":true,"b":"\u2028"}})");
   f.pipelines =
       std::map<std::string, std::string>{{"metric", "a"}, {"logging", "b"}};
   f.destination_ids = {"d1", "d2"};
@@ -177,7 +177,8 @@ TEST(JsonWriteTest, ExactText) {
 }
 
 TEST(JsonWriteTest, NonFiniteConfigNumberFails) {
-  Source s{.type = "x", .config = json::Value(json::Object{{"n", json::Value(1.0 / 0.0)}})};
+  Source s{.type = "x",
+           .config = json::Value(json::Object{{"n", json::Value(1.0 / 0.0)}})};
   EXPECT_EQ(MarshalJson(s).error().message(), "json: unsupported value: +Inf");
 }
 
@@ -542,10 +543,9 @@ TEST(JsonDepthTest, VeryDeepDocumentsFailClearly) {
     const std::string text = DeepConfig(c.levels, c.objects);
     EXPECT_EQ(ParseJson(text).error().message(), c.want);
     EXPECT_EQ(UnmarshalJson<Source>(text).error().message(), c.want);
-    EXPECT_EQ(UnmarshalJson<Flow>(R"({"source":)" + text + "}")
-                  .error()
-                  .message(),
-              c.want);
+    EXPECT_EQ(
+        UnmarshalJson<Flow>(R"({"source":)" + text + "}").error().message(),
+        c.want);
     // Batches go through the streaming reader first.
     const std::string batch =
         R"({"format":"lp","extra":)" + DeepConfig(c.levels, c.objects) + "}";

@@ -339,17 +339,15 @@ TEST(JsonDepthTest, VeryDeepPointsFailClearlyInBothForms) {
     const std::string deep = DeepValue(c.levels, c.objects);
     const std::string plain =
         R"({"measurement":"m","fields":{"f":)" + deep + "}}";
-    const std::string pb =
-        R"({"name":"m","fields":[{"key":"f","a":{"@type":)"
-        R"("type.googleapis.com/point.Map","map":{"x":)" +
-        deep + "}}}]}";
+    const std::string pb = R"({"name":"m","fields":[{"key":"f","a":{"@type":)"
+                           R"("type.googleapis.com/point.Map","map":{"x":)" +
+                           deep + "}}}]}";
     for (const std::string* text : {&plain, &pb}) {
       SCOPED_TRACE(text == &plain ? "plain form" : "protobuf-JSON form");
       Point pt;
       EXPECT_EQ(UnmarshalJSON(*text, &pt).message(), c.want);
       std::vector<Point> pts;
-      EXPECT_EQ(UnmarshalJSONPoints("[" + *text + "]", &pts).message(),
-                c.want);
+      EXPECT_EQ(UnmarshalJSONPoints("[" + *text + "]", &pts).message(), c.want);
       EXPECT_TRUE(pts.empty());
       EXPECT_EQ(ParseJSONText(*text).error().message(), c.want);
       auto dec = GetDecoder({WithDecEncoding(Encoding::kJSON)});
