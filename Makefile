@@ -9,7 +9,7 @@ SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := \
 	cmake ninja-build ccache g++ pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libicu-dev \
+	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libicu-dev \
 	clang libclang-rt-14-dev
 
 export CCACHE_BASEDIR := $(CURDIR)

@@ -66,7 +66,7 @@ BENCHMARK(BM_BatchUnmarshal)->Arg(1 << 10)->Arg(1 << 20);
 void BM_BatchUnmarshalGeneral(benchmark::State& state) {
   const std::string text = *MarshalJson(MakeBatch(state.range(0)));
   for (auto _ : state) {
-    base::Result<nlohmann::json> j = ParseJson(text);
+    base::Result<base::json::Value> j = ParseJson(text);
     Batch b;
     benchmark::DoNotOptimize(ReadJson(*j, &b));
   }

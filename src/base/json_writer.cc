@@ -1,7 +1,6 @@
 #include "src/base/json_writer.h"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "src/base/strconv.h"
 #include "src/base/utf8.h"
@@ -231,58 +230,6 @@ Result<std::string> JsonWriter::Finish() {
     return err;
   }
   return std::move(out_);
-}
-
-void WriteJson(JsonWriter& w, const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::null:
-    case Type::discarded:
-      w.Null();
-      return;
-    case Type::object:
-      // nlohmann keeps objects in a std::map<std::string, ...>, whose order
-      // is already bytewise (char_traits<char> compares as unsigned char).
-      w.BeginObject();
-      for (const auto& [k, v] : value.items()) {
-        w.Key(k);
-        WriteJson(w, v);
-      }
-      w.EndObject();
-      return;
-    case Type::array:
-      w.BeginArray();
-      for (const auto& v : value) WriteJson(w, v);
-      w.EndArray();
-      return;
-    case Type::string:
-      w.String(value.get_ref<const std::string&>());
-      return;
-    case Type::boolean:
-      w.Bool(value.get<bool>());
-      return;
-    case Type::number_integer:
-      w.Int(value.get<int64_t>());
-      return;
-    case Type::number_unsigned:
-      w.Uint(value.get<uint64_t>());
-      return;
-    case Type::number_float:
-      w.Double(value.get<double>());
-      return;
-    case Type::binary: {
-      const auto& bin = value.get_binary();
-      w.Bytes(std::string_view(reinterpret_cast<const char*>(bin.data()),
-                               bin.size()));
-      return;
-    }
-  }
-}
-
-Result<std::string> MarshalJson(const nlohmann::json& value) {
-  JsonWriter w;
-  WriteJson(w, value);
-  return w.Finish();
 }
 
 std::string IndentJson(std::string_view compact, std::string_view indent) {

@@ -19,7 +19,6 @@
 // Thread-safety: a JsonWriter is used by one thread at a time.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -94,13 +93,8 @@ class JsonWriter {
 // Go's encoding/json string encoding with HTML escaping, quotes included.
 void AppendJsonString(std::string* out, std::string_view s);
 
-// Writes a parsed JSON value as Go marshals the equivalent
-// map[string]interface{} tree: object keys sorted by bytes, integers exact
-// (int64/uint64 as held), other numbers in Go's float form.
-void WriteJson(JsonWriter& w, const nlohmann::json& value);
-
-// The JSON text of `value` in Go's form; fails only for non-finite numbers.
-Result<std::string> MarshalJson(const nlohmann::json& value);
+// Parsed values (json::Value) are written by json::WriteJson in
+// src/base/json/value.h.
 
 // Go's json.Indent with no prefix: one member or element per line,
 // `indent` once per level, ": " after keys, empty objects and arrays kept

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 namespace quorvane::base {
 namespace {
@@ -138,35 +137,7 @@ TEST(JsonWriterTest, RecordWithCommasAndOmitEmpty) {
             R"("tags":["a",{},[],null,{"x":1}],"on":true,"bytes":"aGVsbG8="})");
 }
 
-TEST(JsonWriterTest, MarshalParsedJsonLikeGo) {
-  struct Case {
-    const char* label;
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"keys sorted by bytes", R"({"b":1,"a":2,"B":3,"é":4,"a\u0000":5})",
-       R"({"B":3,"a":2,"a\u0000":5,"b":1,"é":4})"},
-      {"integers exact",
-       R"([9223372036854775807,-9223372036854775808,18446744073709551615])",
-       R"([9223372036854775807,-9223372036854775808,18446744073709551615])"},
-      {"floats in Go form", R"([1.0,1e21,1E-7,0.5,-0.0,12345678.9])",
-       R"([1,1e+21,1e-7,0.5,-0,12345678.9])"},
-      {"html escaped", R"({"<k>":"a&b"})", R"({"\u003ck\u003e":"a\u0026b"})"},
-      {"nested", R"({"a":[true,false,null,{"z":{},"y":[]}]})",
-       R"({"a":[true,false,null,{"y":[],"z":{}}]})"},
-      {"scalar", R"("x")", R"("x")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto got = MarshalJson(nlohmann::json::parse(c.in));
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, c.want);
-  }
-  auto bad = MarshalJson(nlohmann::json(std::nan("")));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "json: unsupported value: NaN");
-}
+// Writing parsed values: MarshalTest.GoForm in src/base/json.
 
 TEST(IndentJsonTest, LikeGoIndent) {
   EXPECT_EQ(IndentJson(R"({"a":[1,{"b":"x:,{"},[],{}],"c":"q\"]"})", "  "),

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/base/result.h"
 #include "src/model/model.h"
@@ -48,36 +49,37 @@ base::Result<std::string> MarshalJson(const T& v) {
 
 // Reads one record from a parsed JSON value into `*out`, which should be
 // freshly constructed. JSON null leaves `*out` unchanged.
-base::Error ReadJson(const nlohmann::json& j, Source* out);
-base::Error ReadJson(const nlohmann::json& j, Destination* out);
-base::Error ReadJson(const nlohmann::json& j, RouteCondition* out);
-base::Error ReadJson(const nlohmann::json& j, RouteRule* out);
-base::Error ReadJson(const nlohmann::json& j, Routing* out);
-base::Error ReadJson(const nlohmann::json& j, Flow* out);
-base::Error ReadJson(const nlohmann::json& j, Version* out);
-base::Error ReadJson(const nlohmann::json& j, Batch* out);
-base::Error ReadJson(const nlohmann::json& j, Item* out);
-base::Error ReadJson(const nlohmann::json& j, Stats* out);
-base::Error ReadJson(const nlohmann::json& j, DestinationStats* out);
+base::Error ReadJson(const base::json::Value& j, Source* out);
+base::Error ReadJson(const base::json::Value& j, Destination* out);
+base::Error ReadJson(const base::json::Value& j, RouteCondition* out);
+base::Error ReadJson(const base::json::Value& j, RouteRule* out);
+base::Error ReadJson(const base::json::Value& j, Routing* out);
+base::Error ReadJson(const base::json::Value& j, Flow* out);
+base::Error ReadJson(const base::json::Value& j, Version* out);
+base::Error ReadJson(const base::json::Value& j, Batch* out);
+base::Error ReadJson(const base::json::Value& j, Item* out);
+base::Error ReadJson(const base::json::Value& j, Stats* out);
+base::Error ReadJson(const base::json::Value& j, DestinationStats* out);
 
 // Parses JSON text; a syntax error reads "json: <what is wrong>". Arrays and
 // objects nested deeper than 1000 levels are refused, because copying,
 // comparing and writing a tree recurse once per level:
 //   json: invalid character '[' exceeded max depth
-base::Result<nlohmann::json> ParseJson(std::string_view text);
+base::Result<base::json::Value> ParseJson(std::string_view text);
 
 // Parses JSON text into a record.
 template <typename T>
 base::Result<T> UnmarshalJson(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(nlohmann::json j, ParseJson(text));
+  QV_ASSIGN_OR_RETURN(base::json::Value j, ParseJson(text));
   T out;
   QV_RETURN_IF_ERROR(ReadJson(j, &out));
   return out;
 }
 
 // Batches are decoded once per queued input, with data of up to tens of
-// megabytes: the compact form this package writes is read by a direct
-// scanner, anything else by the general path, with the same results.
+// megabytes: they are read by the streaming reader, and only a document it
+// refuses (malformed, or where member order would matter) by the general
+// path, with the same results.
 template <>
 base::Result<Batch> UnmarshalJson<Batch>(std::string_view text);
 

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "src/base/json/parse.h"
 #include "src/base/strconv.h"
 
 namespace quorvane::model {
 namespace {
 
-using nlohmann::json;
+namespace json = base::json;
 
 template <typename T>
 std::string Marshal(const T& v) {
@@ -37,8 +38,8 @@ Flow FullFlow() {
   f.name = "<流>&";
   f.source.type = "http";
   f.source.config =
-      json::parse(R"({"z":1,"a":[1.5,"x",null],"big":18446744073709551615,)"
-                  R"("f":2.0,"neg":-3,"m":{"y":true,"b":"\u2028"}})");
+      *json::Parse(R"({"z":1,"a":[1.5,"x",null],"big":18446744073709551615,)"
+                   R"("f":2.0,"neg":-3,"m":{"y":true,"b":"\u2028"}})");
   f.pipelines =
       std::map<std::string, std::string>{{"metric", "a"}, {"logging", "b"}};
   f.destination_ids = {"d1", "d2"};
@@ -63,9 +64,9 @@ TEST(JsonWriteTest, ExactText) {
                         .url = "",
                         .token = "t",
                         .type = "http",
-                        .config = json::parse(R"({"k":"v","a":0})")};
+                        .config = *json::Parse(R"({"k":"v","a":0})")};
   Destination empty_config = dest;
-  empty_config.config = json::object();
+  empty_config.config = json::Value::MakeObject();
   Version version;
   version.destination = {.id = "m"};
   version.destinations["b"] = {.id = "b"};
@@ -176,7 +177,8 @@ TEST(JsonWriteTest, ExactText) {
 }
 
 TEST(JsonWriteTest, NonFiniteConfigNumberFails) {
-  Source s{.type = "x", .config = json::object({{"n", 1.0 / 0.0}})};
+  Source s{.type = "x",
+           .config = json::Value(json::Object{{"n", json::Value(1.0 / 0.0)}})};
   EXPECT_EQ(MarshalJson(s).error().message(), "json: unsupported value: +Inf");
 }
 
@@ -234,9 +236,9 @@ TEST(JsonReadTest, Leniency) {
   base::Result<Source> s = UnmarshalJson<Source>(
       R"({"config":{"i":3,"f":3.0,"u":18446744073709551615}})");
   ASSERT_TRUE(s.ok());
-  EXPECT_TRUE(s->config["i"].is_number_integer());
-  EXPECT_TRUE(s->config["f"].is_number_float());
-  EXPECT_EQ(s->config["u"].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(s->config.Find("i")->kind(), json::Kind::kInt64);
+  EXPECT_EQ(s->config.Find("f")->kind(), json::Kind::kDouble);
+  EXPECT_EQ(s->config.Find("u")->uint64_value(), 18446744073709551615u);
 }
 
 TEST(JsonReadTest, PresentEmptyConditionsMakeAGroup) {
@@ -355,7 +357,7 @@ namespace {
 
 // The general reader, which the batch scanner must agree with.
 base::Result<Batch> GeneralBatch(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(json j, ParseJson(text));
+  QV_ASSIGN_OR_RETURN(json::Value j, ParseJson(text));
   Batch b;
   QV_RETURN_IF_ERROR(ReadJson(j, &b));
   return b;
@@ -387,6 +389,11 @@ TEST(BatchReadTest, ScannerAgreesWithGeneralReader) {
       R"({"received_at":-9223372036854775809})",
       R"({"received_at":"1"})",
       R"({"data":"aGk=","data":null})",
+      R"({"format":"a","format":null})",
+      R"({"tags":{"a":"x","a":null}})",
+      R"({"FORMAT":"a","format":"b"})",
+      R"({"format":"b","FORMAT":"a"})",
+      R"({"received_at":1e30})",
       R"({"data":"aGk"})",
       R"({"data":"aG\u0073="})",
       R"({"data":"aGk=\r\n"})",
@@ -498,6 +505,63 @@ TEST(JsonDepthTest, DeepTreesAreBounded) {
   EXPECT_TRUE(UnmarshalJson<Source>(quoted).ok());
   EXPECT_EQ(UnmarshalJson<Source>(std::string(1001, '[')).error().message(),
             "json: invalid character '[' exceeded max depth");
+}
+
+}  // namespace
+}  // namespace quorvane::model
+
+namespace quorvane::model {
+namespace {
+
+// A configuration map whose value nests `levels` arrays or objects.
+std::string DeepConfig(int levels, bool objects) {
+  std::string v;
+  for (int i = 0; i < levels; ++i) v += objects ? R"({"a":)" : "[";
+  v += "1";
+  for (int i = 0; i < levels; ++i) v += objects ? "}" : "]";
+  return R"({"type":"t","config":{"x":)" + v + "}}";
+}
+
+TEST(JsonDepthTest, VeryDeepDocumentsFailClearly) {
+  struct Case {
+    const char* label;
+    int levels;
+    bool objects;
+    const char* want;
+  } cases[] = {
+      {"10,000 arrays", 10'000, false,
+       "json: invalid character '[' exceeded max depth"},
+      {"10,000 objects", 10'000, true,
+       "json: invalid character '{' exceeded max depth"},
+      {"100,000 arrays", 100'000, false,
+       "json: invalid character '[' exceeded max depth"},
+      {"100,000 objects", 100'000, true,
+       "json: invalid character '{' exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = DeepConfig(c.levels, c.objects);
+    EXPECT_EQ(ParseJson(text).error().message(), c.want);
+    EXPECT_EQ(UnmarshalJson<Source>(text).error().message(), c.want);
+    EXPECT_EQ(
+        UnmarshalJson<Flow>(R"({"source":)" + text + "}").error().message(),
+        c.want);
+    // Batches go through the streaming reader first.
+    const std::string batch =
+        R"({"format":"lp","extra":)" + DeepConfig(c.levels, c.objects) + "}";
+    EXPECT_EQ(UnmarshalJson<Batch>(batch).error().message(), c.want);
+  }
+}
+
+TEST(JsonReadTest, IntegerErrorsNameTheLiteral) {
+  EXPECT_EQ(UnmarshalJson<Flow>(R"({"queue_bytes":1e30})").error().message(),
+            "json: cannot unmarshal number 1e30 into Go struct field "
+            "Flow.queue_bytes of type int64");
+  EXPECT_EQ(UnmarshalJson<Batch>(R"({"received_at":-9223372036854775809})")
+                .error()
+                .message(),
+            "json: cannot unmarshal number -9223372036854775809 into Go "
+            "struct field Batch.received_at of type int64");
 }
 
 }  // namespace

@@ -14,20 +14,20 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/json/value.h"
 #include "src/base/result.h"
 
 namespace quorvane::model {
 
 // A free-form configuration map: null when absent, otherwise a JSON object
 // whose numbers keep the integer/float distinction of their input.
-using ConfigMap = nlohmann::json;
+using ConfigMap = base::json::Value;
 
 // The destination kind of an empty `Destination::type`: the gateway.
 inline constexpr std::string_view kDefaultDestinationKind = "vossmere";

@@ -1,7 +1,6 @@
 #include "src/point/decode.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "fmt/format.h"
@@ -112,28 +111,8 @@ Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
       }
       return {};
     }
-    case Encoding::kJSON: {
-      QV_ASSIGN_OR_RETURN(nlohmann::json j, ParseJSONText(data));
-      if (!j.is_array()) {
-        return Error::New(fmt::format(
-            "json: cannot unmarshal {} into Go value of type []*point.Point",
-            j.is_object()    ? "object"
-            : j.is_string()  ? "string"
-            : j.is_number()  ? "number"
-            : j.is_boolean() ? "bool"
-                             : "null"));
-      }
-      pts->reserve(j.size());
-      for (size_t i = 0; i < j.size(); ++i) {
-        // A null element carries no point: refused rather than passed on.
-        if (j[i].is_null()) {
-          return Error::New(fmt::format("json: null point at index {}", i));
-        }
-        QV_ASSIGN_OR_RETURN(Point pt, PointFromJSON(j[i]));
-        pts->push_back(std::move(pt));
-      }
-      return {};
-    }
+    case Encoding::kJSON:
+      return UnmarshalJSONPoints(data, pts);
     default:
       return Error::New(
           fmt::format("not support encode: {}", point::String(enc_)));

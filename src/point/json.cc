@@ -1,8 +1,8 @@
 #include "src/point/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <type_traits>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "src/base/json_reader.h"
+#include "src/base/json/parse.h"
+#include "src/base/json/reader.h"
+#include "src/base/json/record.h"
 #include "src/base/strconv.h"
 #include "src/point/lp.h"
 
@@ -19,7 +21,8 @@ namespace {
 
 using base::Error;
 using base::JsonWriter;
-using nlohmann::json;
+using JValue = base::json::Value;
+using base::json::Kind;
 
 // ---------------------------------------------------------------------------
 // Plain form, writing.
@@ -311,13 +314,18 @@ Error WritePB(JsonWriter& w, const PBPoint& p) {
 
 // A short text of a value for error messages: never a whole document, since
 // a plain point fails this reader on its first member and pays for the text.
-std::string Brief(const json& j) {
+std::string Brief(const JValue& j) {
   if (j.is_object()) return "{...}";
   if (j.is_array()) return "[...]";
-  if (j.is_string() && j.get_ref<const std::string&>().size() > 64) {
-    return "string";
+  if (j.is_string()) {
+    if (j.string_value().size() > 64) return "string";
+    std::string out;
+    base::AppendJsonString(&out, j.string_value());
+    return out;
   }
-  return j.dump();
+  if (j.is_number()) return j.NumberText();
+  if (j.is_bool()) return j.bool_value() ? "true" : "false";
+  return "null";
 }
 
 // A JSON number in its literal grammar (no sign '+', no leading zeros, no
@@ -357,30 +365,23 @@ bool IsIntegerLiteral(std::string_view s) {
 // A protobuf-JSON integer: a JSON number or a decimal string, an integral
 // float (1e3) included, within the range of T.
 template <typename T>
-base::Result<T> ReadInteger(const json& j, std::string_view name) {
+base::Result<T> ReadInteger(const JValue& j, std::string_view name) {
   constexpr bool kSigned = std::is_signed_v<T>;
   auto bad = [&] {
     return ProtoError(fmt::format("invalid value for {} field {}: {}",
                                   kSigned ? "int64" : "uint64", name,
                                   Brief(j)));
   };
-  if (j.is_number_unsigned()) {
-    const uint64_t u = j.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return bad();
-    }
-    return static_cast<T>(u);
-  }
-  if (j.is_number_integer()) {
-    const int64_t i = j.get<int64_t>();
-    if (!kSigned && i < 0) return bad();
-    return static_cast<T>(i);
+  if (j.kind() == Kind::kInt64 || j.kind() == Kind::kUint64) {
+    T v{};
+    if (!base::json::IntegerFits(j, &v)) return bad();
+    return v;
   }
   double d = 0;
-  if (j.is_number_float()) {
-    d = j.get<double>();
+  if (j.kind() == Kind::kDouble) {
+    d = j.double_value();
   } else if (j.is_string()) {
-    const std::string& s = j.get_ref<const std::string&>();
+    const std::string& s = j.string_value();
     if (!IsJSONNumber(s)) return bad();
     if (IsIntegerLiteral(s)) {
       base::Result<T> r = [&]() -> base::Result<T> {
@@ -406,14 +407,14 @@ base::Result<T> ReadInteger(const json& j, std::string_view name) {
   return static_cast<T>(d);
 }
 
-base::Result<double> ReadDouble(const json& j, std::string_view name) {
+base::Result<double> ReadDouble(const JValue& j, std::string_view name) {
   auto bad = [&] {
     return ProtoError(
         fmt::format("invalid value for double field {}: {}", name, Brief(j)));
   };
-  if (j.is_number()) return j.get<double>();
+  if (j.is_number()) return j.AsDouble();
   if (!j.is_string()) return bad();
-  const std::string& s = j.get_ref<const std::string&>();
+  const std::string& s = j.string_value();
   if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
   if (s == "Infinity") return std::numeric_limits<double>::infinity();
   if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
@@ -423,24 +424,24 @@ base::Result<double> ReadDouble(const json& j, std::string_view name) {
   return *r;
 }
 
-base::Result<bool> ReadBool(const json& j, std::string_view name) {
-  if (!j.is_boolean()) {
+base::Result<bool> ReadBool(const JValue& j, std::string_view name) {
+  if (!j.is_bool()) {
     return ProtoError(
         fmt::format("invalid value for bool field {}: {}", name, Brief(j)));
   }
-  return j.get<bool>();
+  return j.bool_value();
 }
 
-base::Result<std::string> ReadString(const json& j, std::string_view name) {
+base::Result<std::string> ReadString(const JValue& j, std::string_view name) {
   if (!j.is_string()) {
     return ProtoError(
         fmt::format("invalid value for string field {}: {}", name, Brief(j)));
   }
-  return j.get<std::string>();
+  return j.string_value();
 }
 
 // Standard or URL-safe base64, padded or not, as the runtime accepts.
-base::Result<std::string> ReadBytes(const json& j, std::string_view name) {
+base::Result<std::string> ReadBytes(const JValue& j, std::string_view name) {
   QV_ASSIGN_OR_RETURN(std::string s, ReadString(j, name));
   for (char& c : s) {
     if (c == '-') c = '+';
@@ -473,7 +474,7 @@ class Members {
     return ProtoError(
         fmt::format("{}: unknown field {}", message_, base::Quote(key)));
   }
-  Error NotObject(const json& j) const {
+  Error NotObject(const JValue& j) const {
     return ProtoError(
         fmt::format("{}: unexpected token {}", message_, Brief(j)));
   }
@@ -488,12 +489,50 @@ Error OneofSet(std::string_view oneof) {
                                 base::Quote(oneof), oneof));
 }
 
-base::Result<BasicTypes> ReadBasicTypes(const json& j) {
+// One member of a BasicTypes object, by field number; shared by the tree
+// and streaming readers.
+Error SetBasicTypes(int number, std::string_view key, const JValue& v,
+                    BasicTypes* b) {
+  switch (number) {
+    case 1: {
+      QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
+      b->x = BasicTypes_I{x};
+      return {};
+    }
+    case 2: {
+      QV_ASSIGN_OR_RETURN(uint64_t x, ReadInteger<uint64_t>(v, key));
+      b->x = BasicTypes_U{x};
+      return {};
+    }
+    case 3: {
+      QV_ASSIGN_OR_RETURN(double x, ReadDouble(v, key));
+      b->x = BasicTypes_F{x};
+      return {};
+    }
+    case 4: {
+      QV_ASSIGN_OR_RETURN(bool x, ReadBool(v, key));
+      b->x = BasicTypes_B{x};
+      return {};
+    }
+    case 5: {
+      QV_ASSIGN_OR_RETURN(std::string x, ReadBytes(v, key));
+      b->x = BasicTypes_D{std::move(x)};
+      return {};
+    }
+    default: {
+      QV_ASSIGN_OR_RETURN(std::string x, ReadString(v, key));
+      b->x = BasicTypes_S{std::move(x)};
+      return {};
+    }
+  }
+}
+
+base::Result<BasicTypes> ReadBasicTypes(const JValue& j) {
   Members m("point.BasicTypes");
   if (!j.is_object()) return m.NotObject(j);
   BasicTypes b;
   bool set = false;
-  for (const auto& [key, v] : j.items()) {
+  for (const auto& [key, v] : j.object()) {
     int number = 0;
     if (key == "i") number = 1;
     if (key == "u") number = 2;
@@ -506,61 +545,30 @@ base::Result<BasicTypes> ReadBasicTypes(const json& j) {
     if (v.is_null()) continue;
     if (set) return OneofSet("point.BasicTypes.x");
     set = true;
-    switch (number) {
-      case 1: {
-        QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
-        b.x = BasicTypes_I{x};
-        break;
-      }
-      case 2: {
-        QV_ASSIGN_OR_RETURN(uint64_t x, ReadInteger<uint64_t>(v, key));
-        b.x = BasicTypes_U{x};
-        break;
-      }
-      case 3: {
-        QV_ASSIGN_OR_RETURN(double x, ReadDouble(v, key));
-        b.x = BasicTypes_F{x};
-        break;
-      }
-      case 4: {
-        QV_ASSIGN_OR_RETURN(bool x, ReadBool(v, key));
-        b.x = BasicTypes_B{x};
-        break;
-      }
-      case 5: {
-        QV_ASSIGN_OR_RETURN(std::string x, ReadBytes(v, key));
-        b.x = BasicTypes_D{std::move(x)};
-        break;
-      }
-      default: {
-        QV_ASSIGN_OR_RETURN(std::string x, ReadString(v, key));
-        b.x = BasicTypes_S{std::move(x)};
-        break;
-      }
-    }
+    QV_RETURN_IF_ERROR(SetBasicTypes(number, key, v, &b));
   }
   return b;
 }
 
-base::Result<Any> ReadAny(const json& j) {
+base::Result<Any> ReadAny(const JValue& j) {
   Members m("google.protobuf.Any");
   if (!j.is_object()) return m.NotObject(j);
   Any any;
   if (j.empty()) return any;
-  auto type = j.find("@type");
-  if (type == j.end())
+  const JValue* type = j.Find("@type");
+  if (type == nullptr)
     return ProtoError("google.protobuf.Any: missing \"@type\" field");
   QV_ASSIGN_OR_RETURN(any.type_url, ReadString(*type, "@type"));
   const std::string_view name = TypeURLName(any.type_url);
   if (name == Array::kFullName) {
     Array arr;
     Members am("point.Array");
-    for (const auto& [key, v] : j.items()) {
+    for (const auto& [key, v] : j.object()) {
       if (key == "@type") continue;
       if (key != "arr") return am.Unknown(key);
       if (v.is_null()) continue;
       if (!v.is_array()) return am.NotObject(v);
-      for (const json& e : v) {
+      for (const JValue& e : v.array()) {
         QV_ASSIGN_OR_RETURN(BasicTypes b, ReadBasicTypes(e));
         arr.arr.push_back(std::move(b));
       }
@@ -571,12 +579,12 @@ base::Result<Any> ReadAny(const json& j) {
   if (name == Map::kFullName) {
     Map map;
     Members mm("point.Map");
-    for (const auto& [key, v] : j.items()) {
+    for (const auto& [key, v] : j.object()) {
       if (key == "@type") continue;
       if (key != "map") return mm.Unknown(key);
       if (v.is_null()) continue;
       if (!v.is_object()) return mm.NotObject(v);
-      for (const auto& [k, e] : v.items()) {
+      for (const auto& [k, e] : v.object()) {
         QV_ASSIGN_OR_RETURN(BasicTypes b, ReadBasicTypes(e));
         map.map.insert_or_assign(k, std::move(b));
       }
@@ -587,7 +595,7 @@ base::Result<Any> ReadAny(const json& j) {
   if (name == AnyDemo::kFullName) {
     AnyDemo demo;
     Members dm("point.AnyDemo");
-    for (const auto& [key, v] : j.items()) {
+    for (const auto& [key, v] : j.object()) {
       if (key == "@type") continue;
       if (key != "demo") return dm.Unknown(key);
       if (v.is_null()) continue;
@@ -600,12 +608,86 @@ base::Result<Any> ReadAny(const json& j) {
                                 base::Quote(any.type_url)));
 }
 
-base::Result<Field> ReadPBField(const json& j) {
+// One member of a Field object other than its Any value, by field number;
+// shared by the tree and streaming readers.
+Error SetField(int number, std::string_view key, const JValue& v, Field* f) {
+  switch (number) {
+    case 1: {
+      QV_ASSIGN_OR_RETURN(f->key, ReadString(v, key));
+      return {};
+    }
+    case 2: {
+      QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
+      f->val = Field_I{x};
+      return {};
+    }
+    case 3: {
+      QV_ASSIGN_OR_RETURN(uint64_t x, ReadInteger<uint64_t>(v, key));
+      f->val = Field_U{x};
+      return {};
+    }
+    case 4: {
+      QV_ASSIGN_OR_RETURN(double x, ReadDouble(v, key));
+      f->val = Field_F{x};
+      return {};
+    }
+    case 5: {
+      QV_ASSIGN_OR_RETURN(bool x, ReadBool(v, key));
+      f->val = Field_B{x};
+      return {};
+    }
+    case 6: {
+      QV_ASSIGN_OR_RETURN(std::string x, ReadBytes(v, key));
+      f->val = Field_D{std::move(x)};
+      return {};
+    }
+    case 8: {
+      QV_ASSIGN_OR_RETURN(f->is_tag, ReadBool(v, key));
+      return {};
+    }
+    case 9: {
+      if (v.is_string()) {
+        const auto* e = MetricTypeEnum().FindValueByName(v.string_value());
+        if (e == nullptr) {
+          return ProtoError(
+              fmt::format("invalid value for enum type: {}", Brief(v)));
+        }
+        f->type = static_cast<MetricType>(e->number);
+      } else {
+        QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
+        if (!v.is_number() || x < std::numeric_limits<int32_t>::min() ||
+            x > std::numeric_limits<int32_t>::max()) {
+          return ProtoError(
+              fmt::format("invalid value for enum type: {}", Brief(v)));
+        }
+        f->type = static_cast<MetricType>(static_cast<int32_t>(x));
+      }
+      return {};
+    }
+    case 10: {
+      QV_ASSIGN_OR_RETURN(f->unit, ReadString(v, key));
+      return {};
+    }
+    case 11: {
+      QV_ASSIGN_OR_RETURN(std::string x, ReadString(v, key));
+      f->val = Field_S{std::move(x)};
+      return {};
+    }
+    case 12: {
+      QV_ASSIGN_OR_RETURN(f->description, ReadString(v, key));
+      return {};
+    }
+    default:
+      return Members("point.Field").Unknown(key);
+  }
+}
+
+base::Result<Field> ReadPBField(const JValue& j) {
   Members m("point.Field");
   if (!j.is_object()) return m.NotObject(j);
   Field f;
   bool val_set = false;
-  for (const auto& [key, v] : j.items()) {
+  for (const auto& [key, v] : j.object()) {
     const FieldDescriptor* fd = Field::Descriptor().FindFieldByName(key);
     if (fd == nullptr) {
       for (const FieldDescriptor& d : Field::Descriptor().fields) {
@@ -619,98 +701,29 @@ base::Result<Field> ReadPBField(const json& j) {
       if (val_set) return OneofSet("point.Field.val");
       val_set = true;
     }
-    switch (fd->number) {
-      case 1: {
-        QV_ASSIGN_OR_RETURN(f.key, ReadString(v, key));
-        break;
-      }
-      case 2: {
-        QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
-        f.val = Field_I{x};
-        break;
-      }
-      case 3: {
-        QV_ASSIGN_OR_RETURN(uint64_t x, ReadInteger<uint64_t>(v, key));
-        f.val = Field_U{x};
-        break;
-      }
-      case 4: {
-        QV_ASSIGN_OR_RETURN(double x, ReadDouble(v, key));
-        f.val = Field_F{x};
-        break;
-      }
-      case 5: {
-        QV_ASSIGN_OR_RETURN(bool x, ReadBool(v, key));
-        f.val = Field_B{x};
-        break;
-      }
-      case 6: {
-        QV_ASSIGN_OR_RETURN(std::string x, ReadBytes(v, key));
-        f.val = Field_D{std::move(x)};
-        break;
-      }
-      case 7: {
-        QV_ASSIGN_OR_RETURN(Any x, ReadAny(v));
-        f.val = Field_A{std::move(x)};
-        break;
-      }
-      case 8: {
-        QV_ASSIGN_OR_RETURN(f.is_tag, ReadBool(v, key));
-        break;
-      }
-      case 9: {
-        if (v.is_string()) {
-          const auto* e =
-              MetricTypeEnum().FindValueByName(v.get_ref<const std::string&>());
-          if (e == nullptr) {
-            return ProtoError(
-                fmt::format("invalid value for enum type: {}", Brief(v)));
-          }
-          f.type = static_cast<MetricType>(e->number);
-        } else {
-          QV_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(v, key));
-          if (!v.is_number() || x < std::numeric_limits<int32_t>::min() ||
-              x > std::numeric_limits<int32_t>::max()) {
-            return ProtoError(
-                fmt::format("invalid value for enum type: {}", Brief(v)));
-          }
-          f.type = static_cast<MetricType>(static_cast<int32_t>(x));
-        }
-        break;
-      }
-      case 10: {
-        QV_ASSIGN_OR_RETURN(f.unit, ReadString(v, key));
-        break;
-      }
-      case 11: {
-        QV_ASSIGN_OR_RETURN(std::string x, ReadString(v, key));
-        f.val = Field_S{std::move(x)};
-        break;
-      }
-      case 12: {
-        QV_ASSIGN_OR_RETURN(f.description, ReadString(v, key));
-        break;
-      }
-      default:
-        return m.Unknown(key);
+    if (fd->number == 7) {
+      QV_ASSIGN_OR_RETURN(Any x, ReadAny(v));
+      f.val = Field_A{std::move(x)};
+      continue;
     }
+    QV_RETURN_IF_ERROR(SetField(fd->number, key, v, &f));
   }
   return f;
 }
 
 // Reads a list member whose elements are objects.
 template <typename Fn>
-Error ReadObjects(const json& v, std::string_view message, Fn&& fn) {
+Error ReadObjects(const JValue& v, std::string_view message, Fn&& fn) {
   if (!v.is_array()) return Members(message).NotObject(v);
-  for (const json& e : v) QV_RETURN_IF_ERROR(fn(e));
+  for (const JValue& e : v.array()) QV_RETURN_IF_ERROR(fn(e));
   return {};
 }
 
-base::Result<PBPoint> ReadPB(const json& j) {
+base::Result<PBPoint> ReadPB(const JValue& j) {
   Members m("point.PBPoint");
   if (!j.is_object()) return m.NotObject(j);
   PBPoint p;
-  for (const auto& [key, v] : j.items()) {
+  for (const auto& [key, v] : j.object()) {
     int number = 0;
     if (key == "name") number = 1;
     if (key == "fields") number = 2;
@@ -727,7 +740,7 @@ base::Result<PBPoint> ReadPB(const json& j) {
       }
       case 2:
         QV_RETURN_IF_ERROR(
-            ReadObjects(v, "point.PBPoint", [&](const json& e) -> Error {
+            ReadObjects(v, "point.PBPoint", [&](const JValue& e) -> Error {
               QV_ASSIGN_OR_RETURN(Field f, ReadPBField(e));
               p.fields.push_back(std::move(f));
               return {};
@@ -739,11 +752,11 @@ base::Result<PBPoint> ReadPB(const json& j) {
       }
       case 4:
         QV_RETURN_IF_ERROR(
-            ReadObjects(v, "point.PBPoint", [&](const json& e) -> Error {
+            ReadObjects(v, "point.PBPoint", [&](const JValue& e) -> Error {
               Members wm("point.Warn");
               if (!e.is_object()) return wm.NotObject(e);
               Warn w;
-              for (const auto& [wk, wv] : e.items()) {
+              for (const auto& [wk, wv] : e.object()) {
                 int n = 0;
                 if (wk == "type") n = 1;
                 if (wk == "msg" || wk == "message") n = 2;
@@ -759,11 +772,11 @@ base::Result<PBPoint> ReadPB(const json& j) {
         break;
       default:
         QV_RETURN_IF_ERROR(
-            ReadObjects(v, "point.PBPoint", [&](const json& e) -> Error {
+            ReadObjects(v, "point.PBPoint", [&](const JValue& e) -> Error {
               Members dm("point.Debug");
               if (!e.is_object()) return dm.NotObject(e);
               Debug d;
-              for (const auto& [dk, dv] : e.items()) {
+              for (const auto& [dk, dv] : e.object()) {
                 if (dk != "info") return dm.Unknown(dk);
                 if (dv.is_null()) continue;
                 QV_ASSIGN_OR_RETURN(d.info, ReadString(dv, dk));
@@ -789,86 +802,79 @@ Error PlainTypeError(std::string_view value, std::string_view field,
       value, field, type));
 }
 
-Value PlainValue(const json& j) {
-  switch (j.type()) {
-    case json::value_t::string:
-      return j.get<std::string>();
-    case json::value_t::boolean:
-      return j.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return j.get<double>();
-    case json::value_t::array: {
+Value PlainValue(const JValue& j) {
+  switch (j.kind()) {
+    case Kind::kString:
+      return j.string_value();
+    case Kind::kBool:
+      return j.bool_value();
+    case Kind::kInt64:
+    case Kind::kUint64:
+    case Kind::kDouble:
+      return j.AsDouble();
+    case Kind::kArray: {
       List list;
       list.reserve(j.size());
-      for (const json& e : j) list.push_back(PlainValue(e));
+      for (const JValue& e : j.array()) list.push_back(PlainValue(e));
       return list;
     }
-    case json::value_t::object: {
+    case Kind::kObject: {
       Dict dict;
-      for (const auto& [k, e] : j.items()) dict.emplace(k, PlainValue(e));
+      for (const auto& [k, e] : j.object()) dict.emplace(k, PlainValue(e));
       return dict;
     }
-    default:
-      return Value();
+    case Kind::kNull:
+      break;
   }
+  return Value();
 }
 
-base::Result<JSONPoint> ReadPlain(const json& j) {
+base::Result<JSONPoint> ReadPlain(const JValue& j) {
   JSONPoint out;
   if (j.is_null()) return out;
   if (!j.is_object()) {
     return Error::New(
         fmt::format("json: cannot unmarshal {} into Go value of type "
                     "point.JSONPoint",
-                    base::JsonKindName(j)));
+                    base::json::KindName(j.kind())));
   }
-  for (const auto& [key, v] : j.items()) {
-    if (base::EqualFoldASCII(key, "measurement")) {
+  for (const auto& [key, v] : j.object()) {
+    if (base::json::EqualFoldASCII(key, "measurement")) {
       if (v.is_null()) continue;
       if (!v.is_string()) {
-        return PlainTypeError(base::JsonKindName(v), "measurement", "string");
+        return PlainTypeError(base::json::KindName(v.kind()), "measurement",
+                              "string");
       }
-      out.measurement = v.get<std::string>();
-    } else if (base::EqualFoldASCII(key, "tags")) {
+      out.measurement = v.string_value();
+    } else if (base::json::EqualFoldASCII(key, "tags")) {
       if (v.is_null()) continue;
       if (!v.is_object()) {
-        return PlainTypeError(base::JsonKindName(v), "tags",
+        return PlainTypeError(base::json::KindName(v.kind()), "tags",
                               "map[string]string");
       }
-      for (const auto& [k, e] : v.items()) {
+      for (const auto& [k, e] : v.object()) {
         if (e.is_null()) {
           out.tags.insert_or_assign(k, std::string());
           continue;
         }
         if (!e.is_string())
-          return PlainTypeError(base::JsonKindName(e), "tags", "string");
-        out.tags.insert_or_assign(k, e.get<std::string>());
+          return PlainTypeError(base::json::KindName(e.kind()), "tags",
+                                "string");
+        out.tags.insert_or_assign(k, e.string_value());
       }
-    } else if (base::EqualFoldASCII(key, "fields")) {
+    } else if (base::json::EqualFoldASCII(key, "fields")) {
       if (v.is_null()) continue;
       if (!v.is_object()) {
-        return PlainTypeError(base::JsonKindName(v), "fields",
+        return PlainTypeError(base::json::KindName(v.kind()), "fields",
                               "map[string]interface {}");
       }
-      for (const auto& [k, e] : v.items()) {
+      for (const auto& [k, e] : v.object()) {
         out.fields.insert_or_assign(k, PlainValue(e));
       }
-    } else if (base::EqualFoldASCII(key, "time")) {
+    } else if (base::json::EqualFoldASCII(key, "time")) {
       if (v.is_null()) continue;
-      if (v.is_number_integer() && !v.is_number_unsigned()) {
-        out.time = v.get<int64_t>();
-      } else if (v.is_number_unsigned() &&
-                 v.get<uint64_t>() <=
-                     static_cast<uint64_t>(
-                         std::numeric_limits<int64_t>::max())) {
-        out.time = static_cast<int64_t>(v.get<uint64_t>());
-      } else if (v.is_number()) {
-        return PlainTypeError(fmt::format("number {}", v.dump()), "time",
-                              "int64");
-      } else {
-        return PlainTypeError(base::JsonKindName(v), "time", "int64");
+      if (!base::json::IntegerFits(v, &out.time)) {
+        return PlainTypeError(base::json::KindText(v), "time", "int64");
       }
     }
     // Go's reader passes over members the record does not have.
@@ -883,6 +889,466 @@ Point FromJSONPoint(JSONPoint&& jp) {
   for (const auto& [k, v] : jp.tags) SetTag(kvs, k, v);
   return NewPoint(std::move(jp.measurement), std::move(kvs),
                   {WithTimestamp(jp.time)});
+}
+
+// ---------------------------------------------------------------------------
+// Streaming reading of both forms, for the decoder's hot path. It gives the
+// same points as the tree readers for the documents it takes, and refuses
+// (the caller then reads the tree) wherever the outcome could depend on
+// member order or where the tree readers would fail: repeated members,
+// members matched only by case folding, an Any whose "@type" is not its
+// first member, a point whose first member does not tell its form, and
+// every error. Refusals are rare and never seen by callers.
+
+using base::json::Reader;
+
+Error Refuse() { return Error::New("json: read as a tree"); }
+
+// Field numbers seen in one object.
+class SeenSet {
+ public:
+  bool Add(int number) {
+    const uint64_t bit = uint64_t{1} << number;
+    if (bits_ & bit) return false;
+    bits_ |= bit;
+    return true;
+  }
+
+ private:
+  uint64_t bits_ = 0;
+};
+
+// A scalar as a tree value, for the member readers shared with the tree.
+base::Result<JValue> StreamScalar(Reader& r) {
+  QV_ASSIGN_OR_RETURN(Kind k, r.Peek());
+  if (k == Kind::kArray || k == Kind::kObject) return Refuse();
+  JValue v;
+  QV_RETURN_IF_ERROR(r.ReadValue(&v));
+  return v;
+}
+
+Error ExpectKind(Reader& r, Kind want) {
+  QV_ASSIGN_OR_RETURN(Kind k, r.Peek());
+  return k == want ? Error() : Refuse();
+}
+
+base::Result<BasicTypes> StreamBasicTypes(Reader& r) {
+  QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
+  BasicTypes b;
+  bool set = false;
+  SeenSet seen;
+  QV_RETURN_IF_ERROR(r.ReadObject([&](std::string_view key) -> Error {
+    int number = 0;
+    if (key == "i") number = 1;
+    if (key == "u") number = 2;
+    if (key == "f") number = 3;
+    if (key == "b") number = 4;
+    if (key == "d") number = 5;
+    if (key == "s") number = 6;
+    if (number == 0 || !seen.Add(number)) return Refuse();
+    QV_ASSIGN_OR_RETURN(JValue v, StreamScalar(r));
+    if (v.is_null()) return {};
+    if (set) return Refuse();
+    set = true;
+    return SetBasicTypes(number, key, v, &b);
+  }));
+  return b;
+}
+
+base::Result<Any> StreamAny(Reader& r) {
+  QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
+  Any any;
+  std::string_view name;
+  Array arr;
+  Map map;
+  AnyDemo demo;
+  bool first = true;
+  SeenSet seen;
+  QV_RETURN_IF_ERROR(r.ReadObject([&](std::string_view key) -> Error {
+    if (first) {
+      first = false;
+      if (key != "@type") return Refuse();
+      QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kString));
+      QV_RETURN_IF_ERROR(r.ReadString(&any.type_url));
+      name = TypeURLName(any.type_url);
+      if (name != Array::kFullName && name != Map::kFullName &&
+          name != AnyDemo::kFullName) {
+        return Refuse();
+      }
+      return {};
+    }
+    QV_ASSIGN_OR_RETURN(bool null, r.ReadNull());
+    if (name == Array::kFullName) {
+      if (key != "arr" || !seen.Add(1)) return Refuse();
+      if (null) return {};
+      return r.ReadArray([&]() -> Error {
+        QV_ASSIGN_OR_RETURN(BasicTypes b, StreamBasicTypes(r));
+        arr.arr.push_back(std::move(b));
+        return {};
+      });
+    }
+    if (name == Map::kFullName) {
+      if (key != "map" || !seen.Add(1)) return Refuse();
+      if (null) return {};
+      QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
+      return r.ReadObject([&](std::string_view k) -> Error {
+        QV_ASSIGN_OR_RETURN(BasicTypes b, StreamBasicTypes(r));
+        map.map.insert_or_assign(std::string(k), std::move(b));
+        return {};
+      });
+    }
+    if (key != "demo" || !seen.Add(1)) return Refuse();
+    if (null) return {};
+    QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kString));
+    return r.ReadString(&demo.demo);
+  }));
+  if (first) return any;  // {}
+  if (name == Array::kFullName) {
+    QV_ASSIGN_OR_RETURN(any.value, arr.Marshal());
+  } else if (name == Map::kFullName) {
+    QV_ASSIGN_OR_RETURN(any.value, map.Marshal());
+  } else {
+    QV_ASSIGN_OR_RETURN(any.value, demo.Marshal());
+  }
+  return any;
+}
+
+base::Result<Field> StreamPBField(Reader& r) {
+  QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
+  Field f;
+  bool val_set = false;
+  SeenSet seen;
+  QV_RETURN_IF_ERROR(r.ReadObject([&](std::string_view key) -> Error {
+    const FieldDescriptor* fd = Field::Descriptor().FindFieldByName(key);
+    if (fd == nullptr) {
+      for (const FieldDescriptor& d : Field::Descriptor().fields) {
+        if (d.json_name == key) fd = &d;
+      }
+    }
+    if (fd == nullptr || !seen.Add(fd->number)) return Refuse();
+    QV_ASSIGN_OR_RETURN(bool null, r.ReadNull());
+    if (null) return {};
+    if (!fd->oneof.empty()) {
+      if (val_set) return Refuse();
+      val_set = true;
+    }
+    if (fd->number == 7) {
+      QV_ASSIGN_OR_RETURN(Any x, StreamAny(r));
+      f.val = Field_A{std::move(x)};
+      return {};
+    }
+    QV_ASSIGN_OR_RETURN(JValue v, StreamScalar(r));
+    return SetField(fd->number, key, v, &f);
+  }));
+  return f;
+}
+
+// Reads the elements of an array of objects; null is no elements.
+template <typename Fn>
+Error StreamObjects(Reader& r, Fn&& fn) {
+  QV_ASSIGN_OR_RETURN(bool null, r.ReadNull());
+  if (null) return {};
+  QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kArray));
+  return r.ReadArray([&]() -> Error {
+    QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
+    return fn();
+  });
+}
+
+// One member of a protobuf-JSON point.
+Error StreamPBMember(Reader& r, std::string_view key, SeenSet& seen,
+                     PBPoint* p) {
+  int number = 0;
+  if (key == "name") number = 1;
+  if (key == "fields") number = 2;
+  if (key == "time") number = 3;
+  if (key == "warns") number = 4;
+  if (key == "debugs") number = 5;
+  if (number == 0 || !seen.Add(number)) return Refuse();
+  switch (number) {
+    case 1:
+    case 3: {
+      QV_ASSIGN_OR_RETURN(JValue v, StreamScalar(r));
+      if (v.is_null()) return {};
+      if (number == 1) {
+        QV_ASSIGN_OR_RETURN(p->name, ReadString(v, key));
+      } else {
+        QV_ASSIGN_OR_RETURN(p->time, ReadInteger<int64_t>(v, key));
+      }
+      return {};
+    }
+    case 2:
+      return StreamObjects(r, [&]() -> Error {
+        QV_ASSIGN_OR_RETURN(Field f, StreamPBField(r));
+        p->fields.push_back(std::move(f));
+        return {};
+      });
+    case 4:
+      return StreamObjects(r, [&]() -> Error {
+        Warn w;
+        SeenSet wseen;
+        QV_RETURN_IF_ERROR(r.ReadObject([&](std::string_view wk) -> Error {
+          int n = 0;
+          if (wk == "type") n = 1;
+          if (wk == "msg" || wk == "message") n = 2;
+          if (n == 0 || !wseen.Add(n)) return Refuse();
+          QV_ASSIGN_OR_RETURN(JValue v, StreamScalar(r));
+          if (v.is_null()) return {};
+          QV_ASSIGN_OR_RETURN(std::string text, ReadString(v, wk));
+          (n == 1 ? w.type : w.msg) = std::move(text);
+          return {};
+        }));
+        p->warns.push_back(std::move(w));
+        return {};
+      });
+    default:
+      return StreamObjects(r, [&]() -> Error {
+        Debug d;
+        SeenSet dseen;
+        QV_RETURN_IF_ERROR(r.ReadObject([&](std::string_view dk) -> Error {
+          if (dk != "info" || !dseen.Add(1)) return Refuse();
+          QV_ASSIGN_OR_RETURN(JValue v, StreamScalar(r));
+          if (v.is_null()) return {};
+          QV_ASSIGN_OR_RETURN(d.info, ReadString(v, dk));
+          return {};
+        }));
+        p->debugs.push_back(std::move(d));
+        return {};
+      });
+  }
+}
+
+// A field value of the plain form: numbers as doubles.
+base::Result<Value> StreamPlainValue(Reader& r) {
+  QV_ASSIGN_OR_RETURN(Kind k, r.Peek());
+  switch (k) {
+    case Kind::kString: {
+      std::string_view s;
+      QV_RETURN_IF_ERROR(r.ReadString(&s));
+      return Value(std::string(s));
+    }
+    case Kind::kBool: {
+      bool b = false;
+      QV_RETURN_IF_ERROR(r.ReadBool(&b));
+      return Value(b);
+    }
+    case Kind::kArray: {
+      List list;
+      QV_RETURN_IF_ERROR(r.ReadArray([&]() -> Error {
+        QV_ASSIGN_OR_RETURN(Value e, StreamPlainValue(r));
+        list.push_back(std::move(e));
+        return {};
+      }));
+      return Value(std::move(list));
+    }
+    case Kind::kObject: {
+      Dict dict;
+      QV_RETURN_IF_ERROR(r.ReadObject([&](std::string_view key) -> Error {
+        QV_ASSIGN_OR_RETURN(Value e, StreamPlainValue(r));
+        dict.insert_or_assign(std::string(key), std::move(e));
+        return {};
+      }));
+      return Value(std::move(dict));
+    }
+    case Kind::kNull:
+      QV_RETURN_IF_ERROR(r.Skip());
+      return Value();
+    default: {
+      base::json::Number n;
+      QV_RETURN_IF_ERROR(r.ReadNumber(&n));
+      return Value(n.AsDouble());
+    }
+  }
+}
+
+// A plain-form point as streamed: members in document order, put into the
+// order the tree reader's maps give them once the point is read.
+struct PlainParts {
+  std::string measurement;
+  std::vector<std::pair<std::string, std::string>> tags;
+  KVs fields;  // NewKV of each member, in document order
+  int64_t time = 0;
+};
+
+// Sorts by key and keeps the last of equal keys, as a map assigned in
+// document order would. Writers sort their keys, so the sort is usually
+// only checked.
+template <typename T, typename Key>
+void SortLastWins(std::vector<T>& v, Key key) {
+  bool sorted = true;
+  for (size_t i = 1; i < v.size() && sorted; ++i) {
+    sorted = key(v[i - 1]) < key(v[i]);
+  }
+  if (sorted) return;
+  std::stable_sort(v.begin(), v.end(),
+                   [&](const T& a, const T& b) { return key(a) < key(b); });
+  auto out = v.begin();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto next = it + 1;
+    if (next != v.end() && key(*next) == key(*it)) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  v.erase(out, v.end());
+}
+
+// FromJSONPoint of the streamed parts; `cfg` is the lease the caller holds
+// for the whole payload, its timestamp set per point.
+Point FromPlainParts(PlainParts&& p, Cfg& cfg) {
+  SortLastWins(p.fields,
+               [](const Field& f) -> const std::string& { return f.key; });
+  SortLastWins(p.tags,
+               [](const auto& t) -> const std::string& { return t.first; });
+  KVs kvs = std::move(p.fields);
+  const size_t n_fields = kvs.size();
+  kvs.reserve(n_fields + p.tags.size());
+  for (auto& [k, v] : p.tags) {
+    // SetTag without the detour through a Value and an option: a tag
+    // replaces a field of its key, found by halving since the fields are
+    // sorted; the tags' own keys are unique.
+    auto end = kvs.begin() + static_cast<ptrdiff_t>(n_fields);
+    auto it = std::lower_bound(
+        kvs.begin(), end, k,
+        [](const Field& f, const std::string& key) { return f.key < key; });
+    Field* tag = nullptr;
+    if (it != end && it->key == k) {
+      *it = Field();
+      tag = &*it;
+    } else {
+      tag = &kvs.emplace_back();
+    }
+    tag->key = std::move(k);
+    tag->val.emplace<Field_S>().s = std::move(v);
+    tag->is_tag = true;
+  }
+  cfg.timestamp = p.time;
+  return NewPointWithCfg(std::move(p.measurement), std::move(kvs), cfg);
+}
+
+// NewKV of a plain-form field value, written into `*out`: numbers as
+// doubles, scalars straight into the field, lists and dicts through a Value
+// as the tree reader does.
+Error StreamPlainField(Reader& r, Field::Val* out) {
+  base::json::Scalar v;
+  QV_RETURN_IF_ERROR(r.ReadScalar(&v));
+  switch (v.kind) {
+    case Kind::kString:
+      out->emplace<Field_S>().s.assign(v.s);
+      return {};
+    case Kind::kBool:
+      out->emplace<Field_B>().b = v.b;
+      return {};
+    case Kind::kInt64:
+      out->emplace<Field_F>().f = v.number.AsDouble();
+      return {};
+    case Kind::kNull:
+      *out = std::monostate();
+      return {};
+    default: {
+      QV_ASSIGN_OR_RETURN(Value list_or_dict, StreamPlainValue(r));
+      *out = NewVal(std::move(list_or_dict));
+      return {};
+    }
+  }
+}
+
+// One member of a plain-form point.
+Error StreamPlainMember(Reader& r, std::string_view key, SeenSet& seen,
+                        PlainParts* out) {
+  static constexpr std::string_view kNames[] = {"measurement", "tags", "fields",
+                                                "time"};
+  int number = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (key == kNames[i]) number = i;
+  }
+  if (number < 0) {
+    for (std::string_view name : kNames) {
+      if (base::json::EqualFoldASCII(key, name)) return Refuse();
+    }
+    return r.Skip();
+  }
+  if (!seen.Add(number)) return Refuse();
+  QV_ASSIGN_OR_RETURN(Kind kind, r.Peek());
+  if (kind == Kind::kNull) return r.Skip();
+  static constexpr Kind kWant[] = {Kind::kString, Kind::kObject, Kind::kObject,
+                                   Kind::kInt64};
+  if (kind != kWant[number]) return Refuse();
+  switch (number) {
+    case 0:
+      return r.ReadString(&out->measurement);
+    case 1:
+      return r.ReadObject([&](std::string_view k) -> Error {
+        base::json::Scalar v;
+        QV_RETURN_IF_ERROR(r.ReadScalar(&v));
+        if (v.kind != Kind::kString && v.kind != Kind::kNull) return Refuse();
+        out->tags.emplace_back(std::string(k), std::string(v.s));
+        return {};
+      });
+    case 2:
+      // Room for the fields and tags of a typical point in one allocation.
+      out->fields.reserve(16);
+      return r.ReadObject([&](std::string_view k) -> Error {
+        Field& f = out->fields.emplace_back();
+        f.key.assign(k);
+        return StreamPlainField(r, &f.val);
+      });
+    default: {
+      base::json::Number n;
+      QV_RETURN_IF_ERROR(r.ReadNumber(&n));
+      if (!base::json::IntegerFits(n, &out->time)) return Refuse();
+      return {};
+    }
+  }
+}
+
+// One point object in either form.
+base::Result<Point> StreamPoint(Reader& r, Cfg& cfg) {
+  QV_RETURN_IF_ERROR(ExpectKind(r, Kind::kObject));
+  enum class Form { kUnknown, kPB, kPlain } form = Form::kUnknown;
+  PBPoint pb;
+  PlainParts plain;
+  SeenSet seen;
+  QV_RETURN_IF_ERROR(r.ReadObject([&](std::string_view key) -> Error {
+    if (form == Form::kUnknown) {
+      // The first member tells the form: a member the protobuf-JSON form
+      // does not have (or "fields" as an object) fails it for certain; a
+      // member only it has, or "fields" as an array, makes it the one tried.
+      if (key == "name" || key == "warns" || key == "debugs") {
+        form = Form::kPB;
+      } else if (key == "fields") {
+        QV_ASSIGN_OR_RETURN(Kind k, r.Peek());
+        if (k == Kind::kArray) {
+          form = Form::kPB;
+        } else if (k == Kind::kObject) {
+          form = Form::kPlain;
+        } else {
+          return Refuse();
+        }
+      } else if (key == "time") {
+        return Refuse();
+      } else {
+        form = Form::kPlain;
+      }
+    }
+    if (form == Form::kPB) return StreamPBMember(r, key, seen, &pb);
+    return StreamPlainMember(r, key, seen, &plain);
+  }));
+  switch (form) {
+    case Form::kPB:
+      return FromPB(std::move(pb));
+    case Form::kPlain:
+      return FromPlainParts(std::move(plain), cfg);
+    case Form::kUnknown:
+      break;
+  }
+  return Refuse();
+}
+
+// The decoder's and UnmarshalJSON's reader, kept per thread with its
+// buffers.
+Reader& ThreadReader() {
+  thread_local Reader reader;
+  return reader;
 }
 
 }  // namespace
@@ -919,36 +1385,66 @@ base::Result<std::string> MarshalJSON(const Point& pt) {
   return w.Finish();
 }
 
-base::Result<Point> PointFromJSON(const json& j) {
+base::Result<Point> PointFromJSON(const JValue& j) {
   if (auto pb = ReadPB(j); pb.ok()) return FromPB(std::move(pb).value());
   QV_ASSIGN_OR_RETURN(JSONPoint jp, ReadPlain(j));
   return FromJSONPoint(std::move(jp));
 }
 
 Error UnmarshalJSON(std::string_view data, Point* pt) {
-  QV_ASSIGN_OR_RETURN(json j, ParseJSONText(data));
+  Reader& r = ThreadReader();
+  if (r.Start(data).ok()) {
+    CfgLease cfg = GetCfg({});
+    base::Result<Point> p = StreamPoint(r, *cfg);
+    if (p.ok() && r.Finish().ok()) {
+      *pt = std::move(p).value();
+      return {};
+    }
+  }
+  QV_ASSIGN_OR_RETURN(JValue j, ParseJSONText(data));
   QV_ASSIGN_OR_RETURN(Point p, PointFromJSON(j));
   *pt = std::move(p);
   return {};
 }
 
-base::Result<json> ParseJSONText(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_discarded()) return j;
-  try {
-    json again = json::parse(text);
-    (void)again;
-  } catch (const json::parse_error& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (const size_t close = what.find("] "); close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Error::New(fmt::format("json: {}", what));
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("json: {}", e.what()));
+Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts) {
+  pts->clear();
+  Reader& r = ThreadReader();
+  if (r.Start(data).ok()) {
+    CfgLease cfg = GetCfg({});
+    Error err = r.ReadArray([&]() -> Error {
+      QV_ASSIGN_OR_RETURN(Point pt, StreamPoint(r, *cfg));
+      pts->push_back(std::move(pt));
+      return {};
+    });
+    if (err.ok() && r.Finish().ok()) return {};
+    pts->clear();
   }
-  return Error::New("json: invalid document");
+  QV_ASSIGN_OR_RETURN(JValue j, ParseJSONText(data));
+  if (!j.is_array()) {
+    return Error::New(fmt::format(
+        "json: cannot unmarshal {} into Go value of type []*point.Point",
+        base::json::KindName(j.kind())));
+  }
+  pts->reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    // A null element carries no point: refused rather than passed on.
+    if (j.array()[i].is_null()) {
+      pts->clear();
+      return Error::New(fmt::format("json: null point at index {}", i));
+    }
+    base::Result<Point> pt = PointFromJSON(j.array()[i]);
+    if (!pt.ok()) {
+      pts->clear();
+      return pt.error();
+    }
+    pts->push_back(std::move(pt).value());
+  }
+  return {};
+}
+
+base::Result<JValue> ParseJSONText(std::string_view text) {
+  return base::json::Parse(text);
 }
 
 }  // namespace quorvane::point

@@ -23,12 +23,13 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/error.h"
+#include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/base/result.h"
 #include "src/point/option.h"
@@ -63,12 +64,20 @@ base::Result<std::string> PBJsonPretty(const Point& pt);
 
 // Reads a point from JSON text in either form and replaces `*pt` (flags and
 // record) on success; on failure `*pt` is unchanged and the plain reader's
-// error is returned.
+// error is returned. Documents are read by the streaming reader, and by
+// the tree readers where it refuses one, with the same results.
 base::Error UnmarshalJSON(std::string_view data, Point* pt);
 // The same from an already parsed JSON value.
-base::Result<Point> PointFromJSON(const nlohmann::json& j);
+base::Result<Point> PointFromJSON(const base::json::Value& j);
 
-// Parses JSON text; the error names the reason and position.
-base::Result<nlohmann::json> ParseJSONText(std::string_view text);
+// Reads a JSON array of points in either form into `*pts` (replaced; empty
+// on failure). A null element is refused:
+//   json: null point at index 3
+base::Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts);
+
+// Parses JSON text; the error names the reason and position. Nesting deeper
+// than base::json::kDefaultMaxDepth is refused:
+//   json: invalid character '[' exceeded max depth
+base::Result<base::json::Value> ParseJSONText(std::string_view text);
 
 }  // namespace quorvane::point

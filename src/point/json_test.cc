@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "src/point/decode.h"
 #include "src/point/option.h"
 
 namespace quorvane::point {
@@ -301,6 +301,124 @@ TEST(JsonTest, JSONPointToPoint) {
   EXPECT_EQ(pt->UnixNano(), 42);
   EXPECT_EQ(pt->GetI("f"), 1);
   EXPECT_EQ(pt->GetTag("t"), "v");
+}
+
+}  // namespace
+}  // namespace quorvane::point
+
+namespace quorvane::point {
+namespace {
+
+// A field value nesting `levels` arrays or objects.
+std::string DeepValue(int levels, bool objects) {
+  std::string v;
+  for (int i = 0; i < levels; ++i) v += objects ? R"({"a":)" : "[";
+  v += "1";
+  for (int i = 0; i < levels; ++i) v += objects ? "}" : "]";
+  return v;
+}
+
+TEST(JsonDepthTest, VeryDeepPointsFailClearlyInBothForms) {
+  struct Case {
+    const char* label;
+    int levels;
+    bool objects;
+    const char* want;
+  } cases[] = {
+      {"10,000 arrays", 10'000, false,
+       "json: invalid character '[' exceeded max depth"},
+      {"10,000 objects", 10'000, true,
+       "json: invalid character '{' exceeded max depth"},
+      {"100,000 arrays", 100'000, false,
+       "json: invalid character '[' exceeded max depth"},
+      {"100,000 objects", 100'000, true,
+       "json: invalid character '{' exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string deep = DeepValue(c.levels, c.objects);
+    const std::string plain =
+        R"({"measurement":"m","fields":{"f":)" + deep + "}}";
+    const std::string pb = R"({"name":"m","fields":[{"key":"f","a":{"@type":)"
+                           R"("type.googleapis.com/point.Map","map":{"x":)" +
+                           deep + "}}}]}";
+    for (const std::string* text : {&plain, &pb}) {
+      SCOPED_TRACE(text == &plain ? "plain form" : "protobuf-JSON form");
+      Point pt;
+      EXPECT_EQ(UnmarshalJSON(*text, &pt).message(), c.want);
+      std::vector<Point> pts;
+      EXPECT_EQ(UnmarshalJSONPoints("[" + *text + "]", &pts).message(), c.want);
+      EXPECT_TRUE(pts.empty());
+      EXPECT_EQ(ParseJSONText(*text).error().message(), c.want);
+      auto dec = GetDecoder({WithDecEncoding(Encoding::kJSON)});
+      EXPECT_EQ(dec->Decode("[" + *text + "]", &pts).message(), c.want);
+      EXPECT_TRUE(pts.empty());
+    }
+  }
+}
+
+// The streaming reader and the tree readers give the same point or the same
+// error for every document.
+TEST(JsonTest, StreamingAndTreeReadersAgree) {
+  const char* texts[] = {
+      R"({"measurement":"cpu","tags":{"h":"a","h":null,"g":"x"},)"
+      R"("fields":{"n":5,"z":-0,"f":-0.0,"big":18446744073709551615,)"
+      R"("huge":1e300,"s":"\u003c","l":[1,"a",null,{"k":true}],"d":{}},)"
+      R"("time":9223372036854775807})",
+      R"({"measurement":"a","measurement":"b","fields":{"x":1}})",
+      R"({"measurement":"a","MEASUREMENT":"b","fields":{"x":1}})",
+      R"({"MEASUREMENT":"b","measurement":"a","fields":{"x":1}})",
+      R"({"tags":{"t":"v"},"fields":{"x":1},"extra":[1,{"y":[]}]})",
+      R"({"measurement":"m","fields":{"x":1},"time":1.5})",
+      R"({"measurement":"m","fields":{"x":1},"time":9223372036854775808})",
+      R"({"measurement":"m","fields":{"x":1},"time":null})",
+      R"({"measurement":"m","fields":{"x":1,"x":2}})",
+      R"({"fields":{"x":1},"measurement":"m"})",
+      R"({"time":5,"measurement":"m","fields":{"x":1}})",
+      R"({"fields":null,"measurement":"m"})",
+      R"({"name":"m","fields":[{"key":"a","i":"1"},{"key":"b","s":"x",)"
+      R"("is_tag":true},{"key":"c","f":"NaN"},{"key":"d","d":"aGk="},)"
+      R"({"key":"e","a":{"@type":"type.googleapis.com/point.Array",)"
+      R"("arr":[{"i":"1"},{"s":"x"}]}},{"key":"g","a":{"@type":)"
+      R"("type.googleapis.com/point.Map","map":{"k":{"b":true},)"
+      R"("k":{"u":"2"}}}},{"key":"h","type":"GAUGE","u":3}],)"
+      R"("time":"7","warns":[{"type":"t","msg":"m"}],"debugs":[{"info":"i"}]})",
+      R"({"name":"m","name":"n"})",
+      R"({"name":"m","fields":[{"key":"a","is_tag":true,"isTag":false}]})",
+      R"({"name":"m","fields":[{"key":"a","i":"1","s":"x"}]})",
+      R"({"name":"m","fields":[{"key":"a","a":{"arr":[],"@type":)"
+      R"("type.googleapis.com/point.Array"}}]})",
+      R"({"name":"m","fields":[{"key":"a","a":{}}]})",
+      R"({"name":"m","measurement":"x","fields":{"a":1}})",
+      R"({"fields":[],"name":"m"})",
+      R"({"name":"m","fields":[{"key":"a","i":"x"}]})",
+      R"({"measurement":"m","tags":{"a":1}})",
+      R"({})",
+      R"([])",
+      R"(null)",
+      R"({"measurement":"m")",
+      R"({"measurement":"m"} x)",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Point streamed;
+    base::Error err = UnmarshalJSON(text, &streamed);
+    base::Result<Point> tree = [&]() -> base::Result<Point> {
+      QV_ASSIGN_OR_RETURN(base::json::Value j, ParseJSONText(text));
+      return PointFromJSON(j);
+    }();
+    ASSERT_EQ(err.ok(), tree.ok()) << err.message();
+    if (!tree.ok()) {
+      EXPECT_EQ(err.message(), tree.error().message());
+      continue;
+    }
+    EXPECT_EQ(streamed.HasFlag(kFlagProtobuf), tree->HasFlag(kFlagProtobuf));
+    EXPECT_EQ(*PBJson(streamed), *PBJson(*tree));
+    EXPECT_EQ(MarshalJSON(streamed).ok(), MarshalJSON(*tree).ok());
+    if (MarshalJSON(*tree).ok()) {
+      EXPECT_EQ(*MarshalJSON(streamed), *MarshalJSON(*tree));
+    }
+  }
 }
 
 }  // namespace

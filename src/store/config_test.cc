@@ -130,7 +130,7 @@ TEST_F(ConfigTest, DestinationsAreValidatedReplacedWholeAndListedInByteOrder) {
 
   for (const char* id : {"b", "é", "B", "a", "_"}) MustSave(Dest(id));
   model::Destination replaced = Dest("a", "renamed");
-  replaced.config = {{"k", 1}};
+  replaced.config.Set("k", base::json::Value(int64_t{1}));
   replaced.type = "";
   MustSave(replaced);
   CheckTwice([&] {

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <tuple>
 #include <utility>
 
+#include "src/base/json/record.h"
+#include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/store/store.h"
 
@@ -44,28 +45,33 @@ base::Result<std::string> EncodeCursorPages(
 base::Result<std::vector<CursorPage>> DecodeCursorPages(std::string_view text) {
   std::vector<CursorPage> pages;
   if (text.empty()) return pages;
-  QV_ASSIGN_OR_RETURN(nlohmann::json doc, model::ParseJson(text));
+  QV_ASSIGN_OR_RETURN(base::json::Value doc, model::ParseJson(text));
   auto type_error = [] {
     return base::Error::New(
         "json: cannot unmarshal into Go value of type []store.cursorPage");
   };
   if (doc.is_null()) return pages;
   if (!doc.is_array()) return type_error();
-  for (const nlohmann::json& v : doc) {
+  for (const base::json::Value& v : doc.array()) {
     CursorPage& p = pages.emplace_back();
     if (v.is_null()) continue;
     if (!v.is_object()) return type_error();
-    if (auto it = v.find("ID"); it != v.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return type_error();
-      p.id = it->get<int64_t>();
+    if (const base::json::Value* f = v.Find("ID");
+        f != nullptr && !f->is_null()) {
+      if (!base::json::IntegerFits(*f, &p.id)) {
+        return type_error();
+      }
     }
-    if (auto it = v.find("Next"); it != v.end() && !it->is_null()) {
-      if (!it->is_string()) return type_error();
-      p.next = it->get<std::string>();
+    if (const base::json::Value* f = v.Find("Next");
+        f != nullptr && !f->is_null()) {
+      if (!f->is_string()) return type_error();
+      p.next = f->string_value();
     }
-    if (auto it = v.find("Pending"); it != v.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return type_error();
-      p.pending = it->get<int64_t>();
+    if (const base::json::Value* f = v.Find("Pending");
+        f != nullptr && !f->is_null()) {
+      if (!base::json::IntegerFits(*f, &p.pending)) {
+        return type_error();
+      }
     }
   }
   return pages;

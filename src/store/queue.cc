@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "src/base/json/record.h"
+#include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/store/store.h"
 
@@ -31,28 +32,33 @@ struct Discard {
 base::Result<std::vector<Discard>> DecodeDiscards(std::string_view text) {
   std::vector<Discard> out;
   if (text.empty()) return out;
-  QV_ASSIGN_OR_RETURN(nlohmann::json doc, model::ParseJson(text));
+  QV_ASSIGN_OR_RETURN(base::json::Value doc, model::ParseJson(text));
   if (doc.is_null()) return out;
   auto type_error = [] {
     return base::Error::New(
         "json: cannot unmarshal into Go value of type []store.discard");
   };
   if (!doc.is_array()) return type_error();
-  for (const nlohmann::json& v : doc) {
+  for (const base::json::Value& v : doc.array()) {
     Discard& d = out.emplace_back();
     if (v.is_null()) continue;
     if (!v.is_object()) return type_error();
-    if (auto it = v.find("At"); it != v.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return type_error();
-      d.at = it->get<int64_t>();
+    if (const base::json::Value* f = v.Find("At");
+        f != nullptr && !f->is_null()) {
+      if (!base::json::IntegerFits(*f, &d.at)) {
+        return type_error();
+      }
     }
-    if (auto it = v.find("FlowID"); it != v.end() && !it->is_null()) {
-      if (!it->is_string()) return type_error();
-      d.flow_id = it->get<std::string>();
+    if (const base::json::Value* f = v.Find("FlowID");
+        f != nullptr && !f->is_null()) {
+      if (!f->is_string()) return type_error();
+      d.flow_id = f->string_value();
     }
-    if (auto it = v.find("ItemID"); it != v.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return type_error();
-      d.item_id = it->get<int64_t>();
+    if (const base::json::Value* f = v.Find("ItemID");
+        f != nullptr && !f->is_null()) {
+      if (!base::json::IntegerFits(*f, &d.item_id)) {
+        return type_error();
+      }
     }
   }
   return out;

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "src/base/json/record.h"
+#include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/base/strconv.h"
 #include "src/model/json.h"
@@ -14,29 +15,17 @@ namespace {
 
 using base::Error;
 using base::JsonWriter;
-using nlohmann::json;
+using JValue = base::json::Value;
 
 // --- Reading, with encoding/json's leniency: absent members and null keep
 // the zero value, unknown members are ignored, a wrong type is an error. ---
 
-const char* KindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
+std::string_view KindName(const JValue& v) {
+  return base::json::KindName(v.kind());
 }
 
-Error TypeError(const json& v, std::string_view field, std::string_view type) {
+Error TypeError(const JValue& v, std::string_view field,
+                std::string_view type) {
   return Error::New(
       fmt::format("json: cannot unmarshal {} into Go value of "
                   "type {} (field {})",
@@ -44,79 +33,62 @@ Error TypeError(const json& v, std::string_view field, std::string_view type) {
 }
 
 // The member `key` of object `o`, or nullptr when absent or null.
-const json* Member(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return nullptr;
-  return &*it;
+const JValue* Member(const JValue& o, const char* key) {
+  const JValue* v = o.Find(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
 }
 
-Error GetInt(const json& o, const char* key, int64_t* out) {
-  const json* v = Member(o, key);
+Error GetInt(const JValue& o, const char* key, int64_t* out) {
+  const JValue* v = Member(o, key);
   if (v == nullptr) return {};
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    *out = v->get<int64_t>();
-    return {};
-  }
-  if (v->is_number_unsigned() &&
-      v->get<uint64_t>() <=
-          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    *out = static_cast<int64_t>(v->get<uint64_t>());
-    return {};
-  }
+  if (base::json::IntegerFits(*v, out)) return {};
   return TypeError(*v, key, "int64");
 }
 
-Error GetUint(const json& o, const char* key, uint64_t* out) {
-  const json* v = Member(o, key);
+Error GetUint(const JValue& o, const char* key, uint64_t* out) {
+  const JValue* v = Member(o, key);
   if (v == nullptr) return {};
-  if (v->is_number_unsigned()) {
-    *out = v->get<uint64_t>();
-    return {};
-  }
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-    *out = static_cast<uint64_t>(v->get<int64_t>());
-    return {};
-  }
+  if (base::json::IntegerFits(*v, out)) return {};
   return TypeError(*v, key, "uint64");
 }
 
-Error GetString(const json& o, const char* key, std::string* out) {
-  const json* v = Member(o, key);
+Error GetString(const JValue& o, const char* key, std::string* out) {
+  const JValue* v = Member(o, key);
   if (v == nullptr) return {};
   if (!v->is_string()) return TypeError(*v, key, "string");
-  *out = v->get<std::string>();
+  *out = v->string_value();
   return {};
 }
 
-Error GetBool(const json& o, const char* key, bool* out) {
-  const json* v = Member(o, key);
+Error GetBool(const JValue& o, const char* key, bool* out) {
+  const JValue* v = Member(o, key);
   if (v == nullptr) return {};
-  if (!v->is_boolean()) return TypeError(*v, key, "bool");
-  *out = v->get<bool>();
+  if (!v->is_bool()) return TypeError(*v, key, "bool");
+  *out = v->bool_value();
   return {};
 }
 
-Error DecodeBytes(const json& v, std::string_view field, std::string* out) {
+Error DecodeBytes(const JValue& v, std::string_view field, std::string* out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return TypeError(v, field, "[]uint8");
-  QV_ASSIGN_OR_RETURN(*out,
-                      base::Base64Decode(v.get_ref<const std::string&>()));
+  QV_ASSIGN_OR_RETURN(*out, base::Base64Decode(v.string_value()));
   return {};
 }
 
-Error GetBytes(const json& o, const char* key, std::string* out) {
-  const json* v = Member(o, key);
+Error GetBytes(const JValue& o, const char* key, std::string* out) {
+  const JValue* v = Member(o, key);
   if (v == nullptr) return {};
   return DecodeBytes(*v, key, out);
 }
 
 // Calls `each` for every element of the array member `key`.
 template <typename F>
-Error ForEach(const json& o, const char* key, F each) {
-  const json* v = Member(o, key);
+Error ForEach(const JValue& o, const char* key, F each) {
+  const JValue* v = Member(o, key);
   if (v == nullptr) return {};
   if (!v->is_array()) return TypeError(*v, key, "slice");
-  for (const json& element : *v) {
+  for (const JValue& element : v->array()) {
     if (!element.is_null() && !element.is_object()) {
       return TypeError(element, key, "struct");
     }
@@ -125,12 +97,12 @@ Error ForEach(const json& o, const char* key, F each) {
   return {};
 }
 
-Error GetBytesMap(const json& o, const char* key,
+Error GetBytesMap(const JValue& o, const char* key,
                   std::map<std::string, std::string>* out) {
-  const json* v = Member(o, key);
+  const JValue* v = Member(o, key);
   if (v == nullptr) return {};
   if (!v->is_object()) return TypeError(*v, key, "map[string][]uint8");
-  for (const auto& [k, value] : v->items()) {
+  for (const auto& [k, value] : v->object()) {
     QV_RETURN_IF_ERROR(DecodeBytes(value, key, &(*out)[k]));
   }
   return {};
@@ -139,7 +111,7 @@ Error GetBytesMap(const json& o, const char* key,
 // --- Records of the model, in the model's JSON forms. ---
 
 template <typename T>
-Error ReadModel(const json& v, std::string_view field, std::string_view type,
+Error ReadModel(const JValue& v, std::string_view field, std::string_view type,
                 T* out) {
   if (!v.is_object()) return TypeError(v, field, type);
   return model::ReadJson(v, out);
@@ -147,16 +119,16 @@ Error ReadModel(const json& v, std::string_view field, std::string_view type,
 
 // --- The store's own records. ---
 
-Error ReadAudit(const json& o, AuditRecord* r) {
+Error ReadAudit(const JValue& o, AuditRecord* r) {
   // The ID travels as a decimal string (",string" in the record's form).
-  if (const json* id = Member(o, "id"); id != nullptr) {
+  if (const JValue* id = Member(o, "id"); id != nullptr) {
     if (!id->is_string()) return TypeError(*id, "id", "uint64");
-    auto v = base::ParseUint(id->get_ref<const std::string&>());
+    auto v = base::ParseUint(id->string_value());
     if (!v.ok()) {
       return Error::New(fmt::format(
           "json: invalid use of ,string struct tag, trying to unmarshal {} "
           "into uint64",
-          base::Quote(id->get_ref<const std::string&>())));
+          base::Quote(id->string_value())));
     }
     r->id = *v;
   }
@@ -204,13 +176,13 @@ void WriteEntry(JsonWriter& w, const Entry& e) {
   w.EndObject();
 }
 
-Error ReadEntry(const json& o, Entry* e) {
-  if (const json* item = Member(o, "item"); item != nullptr) {
+Error ReadEntry(const JValue& o, Entry* e) {
+  if (const JValue* item = Member(o, "item"); item != nullptr) {
     QV_RETURN_IF_ERROR(ReadModel(*item, "item", "model.Item", &e->item));
     e->item.payload.clear();
   }
   QV_RETURN_IF_ERROR(GetInt(o, "next_at", &e->next_at));
-  if (const json* ref = Member(o, "ref"); ref != nullptr) {
+  if (const JValue* ref = Member(o, "ref"); ref != nullptr) {
     if (!ref->is_object()) return TypeError(*ref, "ref", "payloadRef");
     QV_RETURN_IF_ERROR(GetUint(*ref, "segment", &e->ref.segment));
     QV_RETURN_IF_ERROR(GetInt(*ref, "offset", &e->ref.offset));
@@ -292,12 +264,12 @@ void WriteTransaction(JsonWriter& w, const Transaction& tx) {
   w.EndObject();
 }
 
-Error ReadTransaction(const json& o, Transaction* tx) {
+Error ReadTransaction(const JValue& o, Transaction* tx) {
   if (o.is_null()) return {};
   if (!o.is_object()) return TypeError(o, "state", "transaction");
   QV_RETURN_IF_ERROR(GetBytesMap(o, "settings", &tx->settings));
   QV_RETURN_IF_ERROR(GetBytesMap(o, "destinations", &tx->destinations));
-  QV_RETURN_IF_ERROR(ForEach(o, "flows", [&](const json& v) -> Error {
+  QV_RETURN_IF_ERROR(ForEach(o, "flows", [&](const JValue& v) -> Error {
     FlowRecord& f = tx->flows.emplace_back();
     if (v.is_null()) return {};
     QV_RETURN_IF_ERROR(GetString(v, "id", &f.id));
@@ -305,21 +277,22 @@ Error ReadTransaction(const json& o, Transaction* tx) {
     QV_RETURN_IF_ERROR(GetInt(v, "active", &f.active));
     return GetBool(v, "enabled", &f.enabled);
   }));
-  QV_RETURN_IF_ERROR(ForEach(o, "versions", [&](const json& v) -> Error {
+  QV_RETURN_IF_ERROR(ForEach(o, "versions", [&](const JValue& v) -> Error {
     VersionRecord& r = tx->versions.emplace_back();
     if (v.is_null()) return {};
     QV_RETURN_IF_ERROR(GetInt(v, "id", &r.id));
     return GetBytes(v, "body", &r.body);
   }));
-  QV_RETURN_IF_ERROR(ForEach(o, "entries", [&](const json& v) -> Error {
+  QV_RETURN_IF_ERROR(ForEach(o, "entries", [&](const JValue& v) -> Error {
     Entry& e = tx->entries.emplace_back();
     if (v.is_null()) return {};
     return ReadEntry(v, &e);
   }));
-  if (const json* del = Member(o, "delete"); del != nullptr) {
+  if (const JValue* del = Member(o, "delete"); del != nullptr) {
     if (!del->is_array()) return TypeError(*del, "delete", "[]int64");
-    for (const json& id : *del) {
-      json holder = {{"id", id}};
+    for (const JValue& id : del->array()) {
+      JValue holder;
+      holder.Set("id", id);
       int64_t value = 0;
       QV_RETURN_IF_ERROR(GetInt(holder, "id", &value));
       tx->remove.push_back(value);
@@ -328,21 +301,21 @@ Error ReadTransaction(const json& o, Transaction* tx) {
   QV_RETURN_IF_ERROR(GetString(o, "delete_flow", &tx->delete_flow));
   QV_RETURN_IF_ERROR(
       GetString(o, "delete_destination", &tx->delete_destination));
-  QV_RETURN_IF_ERROR(ForEach(o, "counters", [&](const json& v) -> Error {
+  QV_RETURN_IF_ERROR(ForEach(o, "counters", [&](const JValue& v) -> Error {
     model::Stats& s = tx->counters.emplace_back();
     if (v.is_null()) return {};
     return ReadModel(v, "counters", "model.Stats", &s);
   }));
-  QV_RETURN_IF_ERROR(ForEach(o, "deliveries", [&](const json& v) -> Error {
+  QV_RETURN_IF_ERROR(ForEach(o, "deliveries", [&](const JValue& v) -> Error {
     DeliveryCounter& d = tx->deliveries.emplace_back();
     if (v.is_null()) return {};
     QV_RETURN_IF_ERROR(GetString(v, "flow", &d.flow));
     QV_RETURN_IF_ERROR(GetInt(v, "version", &d.version));
-    const json* stats = Member(v, "stats");
+    const JValue* stats = Member(v, "stats");
     if (stats == nullptr) return {};
     return ReadModel(*stats, "stats", "model.DestinationStats", &d.stats);
   }));
-  QV_RETURN_IF_ERROR(ForEach(o, "checkpoints", [&](const json& v) -> Error {
+  QV_RETURN_IF_ERROR(ForEach(o, "checkpoints", [&](const JValue& v) -> Error {
     CheckpointRecord& c = tx->checkpoints.emplace_back();
     if (v.is_null()) return {};
     QV_RETURN_IF_ERROR(GetString(v, "flow", &c.flow));
@@ -351,7 +324,7 @@ Error ReadTransaction(const json& o, Transaction* tx) {
   }));
   QV_RETURN_IF_ERROR(GetInt(o, "queue_sequence", &tx->queue_sequence));
   QV_RETURN_IF_ERROR(GetInt(o, "version_sequence", &tx->version_sequence));
-  return ForEach(o, "audits", [&](const json& v) -> Error {
+  return ForEach(o, "audits", [&](const JValue& v) -> Error {
     AuditRecord& r = tx->audits.emplace_back();
     if (v.is_null()) return {};
     return ReadAudit(v, &r);
@@ -367,7 +340,7 @@ base::Result<std::string> EncodeTransaction(const Transaction& tx) {
 }
 
 base::Result<Transaction> DecodeTransaction(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(json doc, model::ParseJson(text));
+  QV_ASSIGN_OR_RETURN(JValue doc, model::ParseJson(text));
   Transaction tx;
   try {
     QV_RETURN_IF_ERROR(ReadTransaction(doc, &tx));
@@ -389,14 +362,14 @@ base::Result<std::string> EncodeSnapshot(const Snapshot& snapshot) {
 }
 
 base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(json doc, model::ParseJson(text));
+  QV_ASSIGN_OR_RETURN(JValue doc, model::ParseJson(text));
   Snapshot snapshot;
   snapshot.format = 0;
   try {
     if (!doc.is_object()) return TypeError(doc, "snapshot", "snapshot");
     QV_RETURN_IF_ERROR(GetInt(doc, "format", &snapshot.format));
     QV_RETURN_IF_ERROR(GetUint(doc, "sequence", &snapshot.sequence));
-    if (const json* state = Member(doc, "state"); state != nullptr) {
+    if (const JValue* state = Member(doc, "state"); state != nullptr) {
       QV_RETURN_IF_ERROR(ReadTransaction(*state, &snapshot.state));
     }
   } catch (const std::exception& e) {

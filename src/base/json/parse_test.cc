@@ -1,0 +1,106 @@
+#include "src/base/json/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvane::base::json {
+namespace {
+
+// `levels` nested arrays or objects around a number.
+std::string Nested(int levels, bool objects) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += objects ? R"({"a":)" : "[";
+  text += "1";
+  for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(ParseTest, DepthLimit) {
+  struct Case {
+    const char* label;
+    std::string text;
+    ParseOptions opts;
+    const char* want;  // "" when the text parses
+  };
+  const Case cases[] = {
+      {"arrays at the limit", Nested(1000, false), {}, ""},
+      {"objects at the limit", Nested(1000, true), {}, ""},
+      {"arrays past the limit",
+       Nested(1001, false),
+       {},
+       "json: invalid character '[' exceeded max depth"},
+      {"objects past the limit",
+       Nested(1001, true),
+       {},
+       "json: invalid character '{' exceeded max depth"},
+      {"10,000 arrays",
+       Nested(10'000, false),
+       {},
+       "json: invalid character '[' exceeded max depth"},
+      {"100,000 objects",
+       Nested(100'000, true),
+       {},
+       "json: invalid character '{' exceeded max depth"},
+      {"100,000 unclosed arrays",
+       std::string(100'000, '['),
+       {},
+       "json: invalid character '[' exceeded max depth"},
+      {"own limit",
+       Nested(3, false),
+       {.max_depth = 2},
+       "json: invalid character '[' exceeded max depth"},
+      {"brackets in strings do not count",
+       R"([")" + std::string(5000, '[') + R"(\"{"])",
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<Value> v = Parse(c.text, c.opts);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(v.ok()) << v.error().message();
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().message(), c.want);
+    }
+  }
+}
+
+TEST(ParseTest, IntegerWidthsAndDuplicateKeys) {
+  Result<Value> v =
+      Parse(R"({"i":-9223372036854775808,"u":18446744073709551615,)"
+            R"("f":18446744073709551616,"z":-0,"k":1,"k":2})");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->Find("i")->int64_value(), INT64_MIN);
+  EXPECT_EQ(v->Find("u")->uint64_value(), UINT64_MAX);
+  EXPECT_EQ(v->Find("f")->kind(), Kind::kDouble);
+  EXPECT_EQ(v->Find("z")->kind(), Kind::kInt64);
+  EXPECT_EQ(v->Find("k")->int64_value(), 2);  // the last one wins
+  ASSERT_EQ(v->size(), 5u);
+  EXPECT_EQ(v->object()[0].first, "f");  // sorted
+}
+
+TEST(ParseTest, MalformedAndTruncatedInput) {
+  for (const char* text :
+       {"", " ", "{", "[1,]", R"({"a"})", R"({"a":})", "{} x", "[1][2]", "\xff",
+        "\"\x01\"", R"("\ud800")", "01", "1.", "-", "tru", "nul", R"({"a":1,})",
+        "[\"a\" \"b\"]"}) {
+    SCOPED_TRACE(text);
+    Result<Value> v = Parse(text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message().rfind("json: ", 0), 0u)
+        << v.error().message();
+  }
+  // Every proper prefix of a document is refused.
+  const std::string doc =
+      R"({"a":[1,-2.5e3,"x\u00e9\n",true,false,null],"b":{"c":{}}})";
+  ASSERT_TRUE(Parse(doc).ok());
+  for (size_t n = 0; n < doc.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(Parse(doc.substr(0, n)).ok());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::base::json
