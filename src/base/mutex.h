@@ -60,8 +60,13 @@ class CondVar {
     l.release();
   }
   // Waits until `done()` holds; `done` runs with `mu` held.
+  //
+  // The predicate forms are not analysed inside: a predicate annotated
+  // QV_REQUIRES(its owner's mutex) names that mutex by the caller's
+  // expression, which clang cannot match with `mu` here. Callers are still
+  // checked to hold `mu`.
   template <typename Pred>
-  void Wait(Mutex* mu, Pred done) QV_REQUIRES(mu) {
+  void Wait(Mutex* mu, Pred done) QV_REQUIRES(mu) QV_NO_THREAD_SAFETY_ANALYSIS {
     while (!done()) Wait(mu);
   }
   // False when `timeout` passed first.
@@ -82,7 +87,7 @@ class CondVar {
   }
   template <typename Clock, typename Duration, typename Pred>
   bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> until,
-                 Pred done) QV_REQUIRES(mu) {
+                 Pred done) QV_REQUIRES(mu) QV_NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
     while (!done()) {
       if (cv_.wait_until(l, until) == std::cv_status::timeout) {

@@ -48,6 +48,13 @@ TEST(BoundedQueueTest, PushWaitsForRoomAndCloseDrains) {
   EXPECT_EQ(q.TryPop(), std::nullopt);
 }
 
+// Whether a reader gets in at once (and leaves again).
+bool ReaderEntersNow(WriterPreferringMutex& mu) {
+  if (!mu.try_lock_shared()) return false;
+  mu.unlock_shared();
+  return true;
+}
+
 // Once a writer waits, new readers queue behind it, so readers that keep
 // overlapping cannot starve the writer.
 TEST(WriterPreferringMutexTest, WaitingWriterHoldsBackNewReaders) {
@@ -60,11 +67,7 @@ TEST(WriterPreferringMutexTest, WaitingWriterHoldsBackNewReaders) {
     mu.unlock();
   });
   // Readers still get in until the writer is waiting; then they do not.
-  for (;;) {
-    if (!mu.try_lock_shared()) break;
-    mu.unlock_shared();
-    std::this_thread::yield();
-  }
+  while (ReaderEntersNow(mu)) std::this_thread::yield();
   EXPECT_FALSE(writer_in);
   std::atomic<bool> reader_in{false};
   std::thread reader([&] {
