@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/store/store.h"
+#include "src/store/transaction.h"
 
 namespace quorvane::store {
 
@@ -21,8 +23,8 @@ class StoreTestPeer {
  public:
   static base::Error Commit(Store& s, std::vector<std::string_view> payloads,
                             Transaction tx) {
-    std::unique_lock lock(s.mu_);
-    return s.Commit(lock, payloads, std::move(tx));
+    base::MutexLock lock(&s.mu_);
+    return s.CommitLocked(payloads, std::move(tx));
   }
 };
 

@@ -1,37 +1,18 @@
-// The audit ring's operations: numbering, settling and paging records.
+// The audit record's JSON forms, and the store's audit operations:
+// numbering, settling and paging records.
 
 #include "src/store/audit.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "src/base/json_writer.h"
 #include "src/base/strconv.h"
-#include "src/base/strings.h"
+#include "src/store/audit_ring.h"
+#include "src/store/journal.h"
 #include "src/store/store.h"
 
 namespace quorvane::store {
-namespace {
-
-bool Matches(const AuditRecord& r, const AuditQuery& q, std::string_view needle,
-             std::string* haystack) {
-  if (q.from > 0 && r.time < q.from) return false;
-  if (q.to > 0 && r.time > q.to) return false;
-  if (!q.resource.empty() && q.resource != r.resource) return false;
-  if (!q.outcome.empty() && q.outcome != r.outcome) return false;
-  if (!q.actor.empty() && q.actor != r.actor_kind) return false;
-  if (needle.empty()) return true;
-  haystack->clear();
-  for (const std::string* field :
-       {&r.object_id, &r.object_name, &r.actor_id, &r.actor_name, &r.ip,
-        &r.action, &r.worker_id, &r.operation_id}) {
-    if (field != &r.object_id) haystack->push_back(' ');
-    base::AppendLower(haystack, *field);
-  }
-  return haystack->find(needle) != std::string::npos;
-}
-
-}  // namespace
 
 void WriteJson(base::JsonWriter& w, const AuditRecord& r) {
   w.BeginObject();
@@ -74,60 +55,39 @@ base::Result<std::string> MarshalJson(const AuditPage& p) {
 }
 
 base::Result<AuditRecord> Store::StartAudit(AuditRecord record) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   // The number of the journal record written below: unique and increasing
   // for the life of the directory.
-  record.id = sequence_ + 1;
+  record.id = journal_->sequence() + 1;
   record.outcome = std::string(kAuditUnconfirmed);
   record.status = 0;
   Transaction tx;
   tx.audits.push_back(record);
-  QV_RETURN_IF_ERROR(Commit(lock, {}, std::move(tx)));
+  QV_RETURN_IF_ERROR(CommitLocked({}, std::move(tx)));
   return record;
 }
 
 base::Error Store::FinishAudit(const AuditRecord& record) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   if (record.id == 0 ||
       (record.outcome != kAuditSuccess && record.outcome != kAuditFailure)) {
     return ErrAuditOutcome;
   }
-  const size_t n = audits_.size();
-  const AuditRecord* found = nullptr;
-  for (size_t i = 0; i < n && found == nullptr; ++i) {
-    const AuditRecord& r = audits_[(audit_start_ + n - 1 - i) % n];
-    if (r.id == record.id) found = &r;
-  }
+  const AuditRecord* found = audits_->Find(record.id);
   if (found == nullptr) return ErrNotFound;
   // A record is settled once.
   if (found->outcome != kAuditUnconfirmed) return ErrConflict;
   Transaction tx;
   tx.audits.push_back(record);
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 base::Error Store::AuditRecords(const AuditQuery& query, AuditPage* page) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   *page = AuditPage{};
-  const size_t n = audits_.size();
-  page->retained = static_cast<int64_t>(n);
+  page->retained = static_cast<int64_t>(audits_->size());
   QV_RETURN_IF_ERROR(Available());
-  const auto limit =
-      static_cast<size_t>(std::clamp<int64_t>(query.limit, 1, kMaxAuditPage));
-  std::string needle;
-  base::AppendLower(&needle, base::TrimSpace(query.q));
-  std::string haystack;
-  for (size_t i = 0; i < n; ++i) {
-    const AuditRecord& r = audits_[(audit_start_ + n - 1 - i) % n];
-    if (!Matches(r, query, needle, &haystack)) continue;
-    ++page->total;
-    if (query.before != 0 && r.id >= query.before) continue;
-    if (page->items.size() < limit) {
-      page->items.push_back(r);
-    } else if (page->next_before.empty()) {
-      page->next_before = base::FormatUint(page->items.back().id);
-    }
-  }
+  *page = audits_->Page(query);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The audit record as the journal carries it, the filter of a page and the
-// page. The ring that holds records lives in `Store`.
+// page. The ring that holds records is `AuditRing` (audit_ring.h).
 //
 // Thread-safety: plain values; the functions are pure.
 
@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/json_writer.h"
 #include "src/base/result.h"
+
+namespace quorvane::base {
+class JsonWriter;
+}  // namespace quorvane::base
 
 namespace quorvane::store {
 

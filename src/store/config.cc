@@ -1,106 +1,78 @@
-// The configuration side of the store: the settings table, destinations and
-// the draft of each flow. Destinations, drafts and versions stay sealed in
-// memory and are opened again on every read.
+// The configuration operations of the store: the settings table,
+// destinations and the draft of each flow.
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
+#include "src/store/config_state.h"
+#include "src/store/seal.h"
 #include "src/store/store.h"
+#include "src/store/transaction.h"
 
 namespace quorvane::store {
-
-// --- Loaders ---
-
-base::Result<model::Destination> Store::DestinationLocked(
-    std::string_view id) const {
-  auto it = destinations_.find(std::string(id));
-  if (it == destinations_.end()) return ErrNotFound;
-  model::Destination out;
-  QV_RETURN_IF_ERROR(OpenValue(it->second, &out));
-  return out;
-}
-
-base::Result<model::Flow> Store::FlowLocked(std::string_view id) const {
-  auto it = flows_.find(std::string(id));
-  if (it == flows_.end()) return ErrNotFound;
-  model::Flow out;
-  QV_RETURN_IF_ERROR(OpenValue(it->second.draft, &out));
-  // The draft's own switch and revision are whatever the caller saved; the
-  // record is the truth.
-  out.revision = it->second.active;
-  out.enabled = it->second.enabled;
-  return out;
-}
-
-base::Result<model::Version> Store::VersionLocked(int64_t id) const {
-  auto it = versions_.find(id);
-  if (it == versions_.end()) return ErrNotFound;
-  model::Version out;
-  QV_RETURN_IF_ERROR(OpenValue(it->second, &out));
-  return out;
-}
 
 // --- Settings ---
 
 base::Result<std::string> Store::Setting(std::string_view key) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  auto it = settings_.find(std::string(key));
-  if (it == settings_.end()) return ErrNotFound;
-  return it->second;
+  const std::string* value = config_->Setting(key);
+  if (value == nullptr) return ErrNotFound;
+  return *value;
 }
 
 base::Error Store::SetSetting(std::string_view key, std::string_view value) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   Transaction tx;
   tx.settings.emplace(std::string(key), std::string(value));
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 // --- Destinations ---
 
 base::Error Store::SaveDestination(const model::Destination& destination) {
   QV_RETURN_IF_ERROR(destination.Validate());
-  QV_ASSIGN_OR_RETURN(std::string sealed, SealValue(destination));
-  Lock lock(mu_);
+  QV_ASSIGN_OR_RETURN(std::string sealed, SealValue(*aead_, destination));
+  base::MutexLock lock(&mu_);
   Transaction tx;
   tx.destinations.emplace(destination.id, std::move(sealed));
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 base::Result<model::Destination> Store::Destination(std::string_view id) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  return DestinationLocked(id);
+  return config_->Destination(id);
 }
 
 base::Result<std::vector<model::Destination>> Store::Destinations() {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  // destinations_ is ordered by the ID's bytes.
+  // Destinations are ordered by the ID's bytes.
   std::vector<model::Destination> out;
-  out.reserve(destinations_.size());
-  for (const auto& [id, sealed] : destinations_) {
-    QV_ASSIGN_OR_RETURN(model::Destination d, DestinationLocked(id));
+  out.reserve(config_->destinations().size());
+  for (const auto& [id, sealed] : config_->destinations()) {
+    QV_ASSIGN_OR_RETURN(model::Destination d, config_->Destination(id));
     out.push_back(std::move(d));
   }
   return out;
 }
 
 base::Error Store::DeleteDestination(std::string_view id) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  if (!destinations_.contains(std::string(id))) return ErrNotFound;
+  if (!config_->destinations().contains(std::string(id))) return ErrNotFound;
   auto names = [&](const std::vector<std::string>& ids) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
-  for (const auto& [flow_id, record] : flows_) {
+  for (const auto& [flow_id, record] : config_->flows()) {
     model::Version draft;
-    QV_RETURN_IF_ERROR(OpenValue(record.draft, &draft.flow));
+    QV_RETURN_IF_ERROR(OpenValue(*aead_, record.draft, &draft.flow));
     bool used = names(draft.TargetIDs());
     if (!used && record.active != 0) {
-      QV_ASSIGN_OR_RETURN(model::Version active, VersionLocked(record.active));
+      QV_ASSIGN_OR_RETURN(model::Version active,
+                          config_->Version(record.active));
       used = names(active.TargetIDs());
     }
     if (used) {
@@ -111,16 +83,19 @@ base::Error Store::DeleteDestination(std::string_view id) {
   }
   Transaction tx;
   tx.delete_destination = std::string(id);
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 // --- Drafts ---
 
 base::Error Store::SaveDraft(const model::Flow& flow) {
-  QV_ASSIGN_OR_RETURN(std::string sealed, SealValue(flow));
-  Lock lock(mu_);
+  QV_ASSIGN_OR_RETURN(std::string sealed, SealValue(*aead_, flow));
+  base::MutexLock lock(&mu_);
   FlowRecord record;
-  if (auto it = flows_.find(flow.id); it != flows_.end()) record = it->second;
+  if (const FlowRecord* stored = config_->FindFlow(flow.id);
+      stored != nullptr) {
+    record = *stored;
+  }
   // The revision is the optimistic lock: a draft saved after a publish must
   // carry the version it was read with.
   if (record.active != flow.revision) return ErrConflict;
@@ -128,22 +103,22 @@ base::Error Store::SaveDraft(const model::Flow& flow) {
   record.draft = std::move(sealed);
   Transaction tx;
   tx.flows.push_back(std::move(record));
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 base::Result<model::Flow> Store::Flow(std::string_view id) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  return FlowLocked(id);
+  return config_->Flow(id);
 }
 
 base::Result<std::vector<model::Flow>> Store::Flows() {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
   std::vector<model::Flow> out;
-  out.reserve(flows_.size());
-  for (const auto& [id, record] : flows_) {
-    QV_ASSIGN_OR_RETURN(model::Flow f, FlowLocked(id));
+  out.reserve(config_->flows().size());
+  for (const auto& [id, record] : config_->flows()) {
+    QV_ASSIGN_OR_RETURN(model::Flow f, config_->Flow(id));
     out.push_back(std::move(f));
   }
   return out;

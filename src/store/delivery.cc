@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <map>
-#include <shared_mutex>
 #include <tuple>
 #include <utility>
 
 #include "src/base/json/record.h"
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
+#include "src/model/json.h"
+#include "src/store/config_state.h"
+#include "src/store/index.h"
 #include "src/store/store.h"
+#include "src/store/transaction.h"
 
 namespace quorvane::store {
 namespace {
@@ -79,9 +82,10 @@ base::Result<std::vector<CursorPage>> DecodeCursorPages(std::string_view text) {
 
 base::Result<std::vector<CursorPage>> Store::CursorPages(
     std::string_view flow_id, std::string_view cursor_key) const {
-  auto it = settings_.find(PagesSetting(flow_id, cursor_key));
-  if (it == settings_.end()) return std::vector<CursorPage>{};
-  return DecodeCursorPages(it->second);
+  const std::string* pages =
+      config_->Setting(PagesSetting(flow_id, cursor_key));
+  if (pages == nullptr) return std::vector<CursorPage>{};
+  return DecodeCursorPages(*pages);
 }
 
 base::Error Store::SaveCursorPages(Transaction& tx, std::string_view flow_id,
@@ -124,8 +128,10 @@ base::Error Store::AdvanceReceipt(Transaction& tx, int64_t delta,
 
 base::Error Store::Sent(const model::Item& item, int64_t count,
                         std::string_view destination_id) {
-  std::shared_lock delivery_lock(delivery_mu_);
-  if (closed_) return ErrClosed;
+  // Close holds delivery_mu_ exclusively while it closes the queue, so a
+  // request pushed here is answered before Close goes on, and one that
+  // comes later finds the queue closed.
+  base::ReaderLock delivery_lock(&delivery_mu_);
   DeliveryRequest request;
   request.id = item.id;
   request.count = count;
@@ -135,8 +141,7 @@ base::Error Store::Sent(const model::Item& item, int64_t count,
   return reply.get();
 }
 
-base::Error Store::SentLocked(Lock& lock,
-                              std::vector<DeliveryRequest*>& requests) {
+base::Error Store::SentLocked(std::vector<DeliveryRequest*>& requests) {
   // 1.
   QV_RETURN_IF_ERROR(Available());
   if (requests.empty()) return {};
@@ -152,7 +157,7 @@ base::Error Store::SentLocked(Lock& lock,
   std::vector<DeliveryRequest*> kept;
   kept.reserve(requests.size());
   for (DeliveryRequest* r : requests) {
-    const Entry& e = *items_.at(r->id);
+    const Entry& e = *index_->Find(r->id);
     // A broken page is this request's fault alone: it gets the error and
     // its item stays queued, while the rest of the group is committed.
     if (base::Error err = AdvanceReceipt(tx, -1, e.item); !err.ok()) {
@@ -163,7 +168,7 @@ base::Error Store::SentLocked(Lock& lock,
 
     auto flow = flows.find(e.item.flow_id);
     if (flow == flows.end()) {
-      flow = flows.emplace(e.item.flow_id, StoredStatsLocked(e.item.flow_id))
+      flow = flows.emplace(e.item.flow_id, config_->StoredStats(e.item.flow_id))
                  .first;
     }
     model::Stats& stats = flow->second;
@@ -176,7 +181,8 @@ base::Error Store::SentLocked(Lock& lock,
     auto dest = destinations.find(key);
     if (dest == destinations.end()) {
       model::DestinationStats start;
-      if (auto stored = deliveries_.find(key); stored != deliveries_.end()) {
+      if (auto stored = config_->deliveries().find(key);
+          stored != config_->deliveries().end()) {
         start = stored->second;
       }
       dest = destinations.emplace(key, std::move(start)).first;
@@ -198,7 +204,7 @@ base::Error Store::SentLocked(Lock& lock,
   }
   // 5. Maintenance started by this commit runs in the writer task, and
   // every acknowledgement waits for it.
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 }  // namespace quorvane::store

@@ -1,13 +1,10 @@
-// The queue index: lanes with their heaps, per-flow usage, and the reads
-// that the delivery engine drives (QueueWork, NextOutput, Next, QueueFlows).
-
 #include "src/store/index.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "src/store/store.h"
+#include "src/base/clock.h"
 
 namespace quorvane::store {
 
@@ -85,20 +82,32 @@ Entry* Lane::Next(int64_t now_ms) {
   return ready.empty() ? nullptr : ready.Top();
 }
 
-// --- Store: index maintenance, run by Apply ---
+// --- QueueIndex ---
 
-int64_t Store::NowMs() const {
+QueueIndex::QueueIndex(const base::Clock& clock) : clock_(clock) {}
+
+int64_t QueueIndex::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              clock_.WallNow().time_since_epoch())
       .count();
 }
 
-Usage Store::UsageLocked(std::string_view flow_id) const {
-  auto it = usage_.find(flow_id);
-  return it == usage_.end() ? Usage{} : it->second;
+void QueueIndex::Apply(Transaction& tx) {
+  for (int64_t id : tx.remove) Remove(id);
+  for (Entry& entry : tx.entries) {
+    const int64_t id = entry.item.id;
+    Remove(id);
+    entry.embedded = false;
+    Add(std::make_unique<Entry>(std::move(entry)));
+    if (id > queue_sequence_) queue_sequence_ = id;
+  }
+  if (tx.queue_sequence > queue_sequence_) queue_sequence_ = tx.queue_sequence;
+  // The flow's entries (only a crafted journal leaves any) keep their
+  // lanes; its usage record goes.
+  if (!tx.delete_flow.empty()) usage_.erase(tx.delete_flow);
 }
 
-void Store::AddItem(std::unique_ptr<Entry> entry) {
+void QueueIndex::Add(std::unique_ptr<Entry> entry) {
   // The index never holds payload bytes.
   entry->item.payload.clear();
   entry->heap_index = -1;
@@ -122,7 +131,7 @@ void Store::AddItem(std::unique_ptr<Entry> entry) {
   items_[id] = std::move(entry);
 }
 
-void Store::RemoveItem(int64_t id) {
+void QueueIndex::Remove(int64_t id) {
   auto it = items_.find(id);
   if (it == items_.end()) return;
   Entry* e = it->second.get();
@@ -155,37 +164,42 @@ void Store::RemoveItem(int64_t id) {
   items_.erase(it);
 }
 
-// --- Store: reads ---
+const Entry* QueueIndex::Find(int64_t id) const {
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second.get();
+}
 
-Entry* Store::NextLocked(const Work& work, int64_t now_ms) {
+Usage QueueIndex::UsageOf(std::string_view flow_id) const {
+  auto it = usage_.find(flow_id);
+  return it == usage_.end() ? Usage{} : it->second;
+}
+
+const Entry* QueueIndex::Next(const Work& work, int64_t now_ms) {
   auto it = lanes_.find(work);
   if (it == lanes_.end()) return nullptr;
   return it->second.Next(now_ms);
 }
 
-base::Error Store::ItemLocked(const Entry* entry, model::Item* item) const {
-  if (entry == nullptr) {
-    *item = model::Item{};
-    return ErrNotFound;
+const Entry* QueueIndex::NextOfFlow(std::string_view flow_id, int64_t now_ms) {
+  const Entry* best = nullptr;
+  for (auto& [work, lane] : lanes_) {
+    if (work.flow_id != flow_id) continue;
+    const Entry* head = lane.Next(now_ms);
+    if (head != nullptr && (best == nullptr || head->item.id < best->item.id)) {
+      best = head;
+    }
   }
-  *item = entry->item;
-  auto payload = ReadPayload(*entry);
-  if (!payload.ok()) return payload.error();
-  item->payload = std::move(payload).value();
-  return {};
+  return best;
 }
 
-base::Result<std::vector<Work>> Store::QueueWork() {
-  Lock lock(mu_);
-  QV_RETURN_IF_ERROR(Available());
-  const int64_t now = NowMs();
+std::vector<Work> QueueIndex::DueWork(int64_t now_ms, size_t max) {
   std::vector<std::pair<int64_t, const Work*>> due;
   for (auto& [work, lane] : lanes_) {
-    if (Entry* head = lane.Next(now); head != nullptr) {
+    if (Entry* head = lane.Next(now_ms); head != nullptr) {
       due.emplace_back(head->item.id, &work);
     }
   }
-  const size_t keep = std::min(due.size(), kMaxWork);
+  const size_t keep = std::min(due.size(), max);
   std::partial_sort(
       due.begin(), due.begin() + static_cast<ptrdiff_t>(keep), due.end(),
       [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -195,42 +209,23 @@ base::Result<std::vector<Work>> Store::QueueWork() {
   return out;
 }
 
-base::Error Store::NextOutput(const Work& work, model::Item* item) {
-  Lock lock(mu_);
-  if (base::Error err = Available(); !err.ok()) {
-    *item = model::Item{};
-    return err;
-  }
-  return ItemLocked(NextLocked(work, NowMs()), item);
-}
-
-base::Error Store::Next(std::string_view flow_id, model::Item* item) {
-  Lock lock(mu_);
-  if (base::Error err = Available(); !err.ok()) {
-    *item = model::Item{};
-    return err;
-  }
-  const int64_t now = NowMs();
-  Entry* best = nullptr;
-  for (auto& [work, lane] : lanes_) {
-    if (work.flow_id != flow_id) continue;
-    Entry* head = lane.Next(now);
-    if (head != nullptr && (best == nullptr || head->item.id < best->item.id)) {
-      best = head;
-    }
-  }
-  return ItemLocked(best, item);
-}
-
-base::Result<std::vector<std::string>> Store::QueueFlows() {
-  Lock lock(mu_);
-  QV_RETURN_IF_ERROR(Available());
+std::vector<std::string> QueueIndex::PendingFlows() const {
   // usage_ is ordered by the flow ID's bytes already.
   std::vector<std::string> out;
   for (const auto& [flow, usage] : usage_) {
     if (usage.pending > 0) out.push_back(flow);
   }
   return out;
+}
+
+std::vector<int64_t> QueueIndex::FailedIds(size_t limit) const {
+  std::vector<int64_t> ids;
+  ids.reserve(std::min(failed_.size(), limit));
+  for (auto it = failed_.rbegin(); it != failed_.rend() && ids.size() < limit;
+       ++it) {
+    ids.push_back(it->first);
+  }
+  return ids;
 }
 
 }  // namespace quorvane::store

@@ -1,39 +1,30 @@
 #pragma once
 
-// The in-memory queue index of the store: lanes of due and backing-off
-// entries per flow and destination, and the live usage per flow. The index
-// holds entry metadata only; payloads stay in the journal.
+// The in-memory queue index of the store: every entry by item ID, lanes of
+// due and backing-off entries per flow and destination, the failed set and
+// the live usage per flow. The index holds entry metadata only; payloads
+// stay in the journal.
 //
-// Thread-safety: none of its own; the store's mutex guards every use.
+// Thread-safety: none of its own; the owner serialises every call (the
+// store holds its mutex).
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "src/store/queue.h"
 #include "src/store/transaction.h"
 
+namespace quorvane::base {
+class Clock;
+}  // namespace quorvane::base
+
 namespace quorvane::store {
-
-// Names a lane: an empty `destination_id` is the flow's input lane, which
-// holds received items and replayed outputs.
-struct Work {
-  std::string flow_id;
-  std::string destination_id;
-
-  bool operator==(const Work&) const = default;
-  auto operator<=>(const Work&) const = default;
-};
-
-struct WorkHash {
-  size_t operator()(const Work& w) const {
-    const size_t a = std::hash<std::string>{}(w.flow_id);
-    const size_t b = std::hash<std::string>{}(w.destination_id);
-    return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
-  }
-};
 
 // Live queue usage of one flow. A flow without entries has no record.
 struct Usage {
@@ -89,5 +80,65 @@ struct Lane {
 
 // The most lanes one `QueueWork` call returns.
 inline constexpr size_t kMaxWork = 256;
+
+class QueueIndex {
+ public:
+  // `clock` decides whether an added entry is due; it must outlive the
+  // index.
+  explicit QueueIndex(const base::Clock& clock);
+  QueueIndex(const QueueIndex&) = delete;
+  QueueIndex& operator=(const QueueIndex&) = delete;
+
+  // The queue's share of applying a transaction, in the transaction's
+  // order: removals, then entries (each replacing its ID; `embedded`
+  // cleared), then the queue sequence, then the usage of a deleted flow.
+  // Consumes tx.remove and tx.entries.
+  void Apply(Transaction& tx);
+  // Adds `entry`, dropping any payload bytes it carries. REQUIRES: no entry
+  // with its ID.
+  void Add(std::unique_ptr<Entry> entry);
+  // Removes the entry with `id`, if any.
+  void Remove(int64_t id);
+
+  // nullptr when absent.
+  const Entry* Find(int64_t id) const;
+  const std::unordered_map<int64_t, std::unique_ptr<Entry>>& entries() const {
+    return items_;
+  }
+  // The lane's lowest due entry after promoting due ones, or nullptr.
+  const Entry* Next(const Work& work, int64_t now_ms);
+  // The lowest due entry over every lane of the flow, or nullptr.
+  const Entry* NextOfFlow(std::string_view flow_id, int64_t now_ms);
+  // The lanes with due work, ordered by the lowest due item ID of each lane,
+  // at most `max` of them.
+  std::vector<Work> DueWork(int64_t now_ms, size_t max);
+  // The flow IDs with pending entries, ascending.
+  std::vector<std::string> PendingFlows() const;
+  // The flow's usage; zeros when it has none.
+  Usage UsageOf(std::string_view flow_id) const;
+  // The newest failed entries' IDs, newest first, at most `limit`.
+  std::vector<int64_t> FailedIds(size_t limit) const;
+
+  // Logical payload bytes of all entries.
+  int64_t bytes() const { return bytes_; }
+  // The highest item ID ever applied.
+  int64_t queue_sequence() const { return queue_sequence_; }
+  size_t failed_count() const { return failed_.size(); }
+  size_t lane_count() const { return lanes_.size(); }
+
+ private:
+  int64_t NowMs() const;
+
+  const base::Clock& clock_;
+  // Every entry by item ID, and the failed ones (the same objects).
+  std::unordered_map<int64_t, std::unique_ptr<Entry>> items_;
+  std::map<int64_t, Entry*> failed_;
+  int64_t bytes_ = 0;
+  int64_t queue_sequence_ = 0;
+  // Lanes exist exactly while they hold an entry; usage records while the
+  // flow has pending or failed entries.
+  std::unordered_map<Work, Lane, WorkHash> lanes_;
+  std::map<std::string, Usage, std::less<>> usage_;
+};
 
 }  // namespace quorvane::store

@@ -85,6 +85,109 @@ class IndexTest : public ReopenableStoreTest {
   }
 };
 
+// --- The index on its own ---
+
+class QueueIndexTest : public ::testing::Test {
+ protected:
+  QueueIndexTest() : index_(clock_) {}
+
+  int64_t Now() const {
+    return std::chrono::duration_cast<milliseconds>(
+               clock_.WallNow().time_since_epoch())
+        .count();
+  }
+
+  static Entry Make(int64_t id, std::string flow, std::string destination,
+                    int64_t size, int64_t next_at = 0,
+                    std::string_view state = model::kStateReady) {
+    Entry e;
+    e.item.id = id;
+    e.item.flow_id = std::move(flow);
+    e.item.destination_id = std::move(destination);
+    e.item.state = std::string(state);
+    e.ref = {1, 24, size, size + 28};
+    e.next_at = next_at;
+    return e;
+  }
+
+  void Apply(std::vector<Entry> entries, std::vector<int64_t> remove = {},
+             std::string delete_flow = {}) {
+    Transaction tx;
+    tx.entries = std::move(entries);
+    tx.remove = std::move(remove);
+    tx.delete_flow = std::move(delete_flow);
+    index_.Apply(tx);
+  }
+
+  static std::vector<int64_t> Ids(const std::vector<Work>& work,
+                                  QueueIndex& index, int64_t now) {
+    std::vector<int64_t> out;
+    for (const Work& w : work) out.push_back(index.Next(w, now)->item.id);
+    return out;
+  }
+
+  testing::FakeClock clock_;
+  QueueIndex index_;
+};
+
+TEST_F(QueueIndexTest, ApplyRemovesThenReplacesAndCountsUsage) {
+  Entry carried = Make(1, "f", "d", 10);
+  carried.item.payload = "never kept";
+  carried.embedded = true;
+  Apply({carried, Make(2, "f", "", 20), Make(3, "g", "d", 5),
+         Make(4, "f", "d", 7, 0, model::kStateFailed)});
+  EXPECT_EQ(index_.Find(1)->item.payload, "");
+  EXPECT_FALSE(index_.Find(1)->embedded);
+  EXPECT_EQ(index_.bytes(), 42);
+  EXPECT_EQ(index_.queue_sequence(), 4);
+  EXPECT_EQ(index_.UsageOf("f"), (Usage{37, 2, 1}));
+  EXPECT_EQ(index_.lane_count(), 3u);
+  EXPECT_EQ(index_.failed_count(), 1u);
+  EXPECT_THAT(index_.PendingFlows(), ElementsAre("f", "g"));
+
+  // One transaction both removing and re-adding ID 2 ends with it added,
+  // now failed; a removal of an unknown ID is ignored.
+  Apply({Make(2, "f", "", 20, 0, model::kStateFailed)}, {2, 99});
+  EXPECT_EQ(index_.UsageOf("f"), (Usage{37, 1, 2}));
+  EXPECT_THAT(index_.FailedIds(10), ElementsAre(4, 2));
+  EXPECT_THAT(index_.FailedIds(1), ElementsAre(4));
+  EXPECT_EQ(index_.lane_count(), 2u);
+
+  // A deleted flow loses its usage record with the rest of the
+  // transaction applied first.
+  Apply({}, {1}, "f");
+  EXPECT_EQ(index_.UsageOf("f"), Usage{});
+  EXPECT_EQ(index_.Find(1), nullptr);
+  // The queue sequence only rises.
+  Transaction low;
+  low.queue_sequence = 2;
+  index_.Apply(low);
+  EXPECT_EQ(index_.queue_sequence(), 4);
+}
+
+TEST_F(QueueIndexTest, DueWorkAndNextFollowTimeAndIds) {
+  const int64_t now = Now();
+  Apply({Make(5, "f", "a", 1, now + 100), Make(7, "f", "a", 1),
+         Make(6, "f", "b", 1), Make(2, "g", "", 1, now + 50),
+         Make(9, "g", "", 1)});
+  EXPECT_EQ(Ids(index_.DueWork(now, 10), index_, now),
+            (std::vector<int64_t>{6, 7, 9}));
+  EXPECT_EQ(index_.DueWork(now, 2).size(), 2u);
+  EXPECT_EQ(index_.NextOfFlow("f", now)->item.id, 6);
+  EXPECT_EQ(index_.NextOfFlow("h", now), nullptr);
+  EXPECT_EQ(index_.Next({"f", "c"}, now), nullptr);
+  // Due entries move to the ready heap and come first by ID.
+  EXPECT_EQ(Ids(index_.DueWork(now + 100, 10), index_, now + 100),
+            (std::vector<int64_t>{2, 5, 6}));
+  // An entry added after its due time is ready at once; one added before
+  // waits (the index reads its clock when adding).
+  clock_.Advance(milliseconds(1000));
+  Apply({Make(1, "h", "", 1, now + 500), Make(3, "h", "x", 1, Now() + 1)});
+  EXPECT_EQ(index_.Next({"h", ""}, Now())->item.id, 1);
+  EXPECT_EQ(index_.Next({"h", "x"}, Now()), nullptr);
+  EXPECT_EQ(index_.Next({"h", "x"}, Now() + 1)->item.id, 3);
+}
+
 TEST_F(IndexTest,
        BackingOffEntryNeverBlocksNewerReadyOnesAndComesFirstOnceDue) {
   const Work lane{"f", ""};

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Mode;
 using testing::ReadAll;
+using ::testing::StartsWith;
 using testing::WriteAll;
 
 constexpr int64_t kMax = int64_t{1} << 40;
@@ -630,9 +630,9 @@ TEST(JournalTest, CheckpointIsAppliedAndCoveredRecordsAreNotReplayed) {
     Aead aead(ReadAll(tmp.Join("master.key")));
     auto sealed = aead.Encrypt(EncodeSnapshot(snap).value(), {});
     ASSERT_TRUE(sealed.ok());
-    ASSERT_TRUE(
-        base::AtomicFile(base::Env::Default(), tmp.Join("native/checkpoint"), *sealed)
-            .ok());
+    ASSERT_TRUE(base::AtomicFile(base::Env::Default(),
+                                 tmp.Join("native/checkpoint"), *sealed)
+                    .ok());
   }
   {
     auto s = MustOpen(tmp.path());
@@ -731,6 +731,152 @@ TEST(JournalTest, SealedRecordsOpenOnlyAsTheyWereSealed) {
   // Not JSON of the record inside: the decoding error comes back.
   auto not_record = StoreTestPeer::Seal(*s, "[1]");
   EXPECT_FALSE(StoreTestPeer::OpenValue(*s, *not_record, &back).ok());
+}
+
+// --- The journal on its own, without a store ---
+
+// A segment of a journal kept directly in `dir`.
+std::string Wal(const TempDir& dir, uint64_t n) {
+  return dir.Join(fmt::format("{:020d}.wal", n));
+}
+
+class JournalFileTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Journal> NewJournal(int64_t segment_bytes = 1 << 20,
+                                      const TempDir* dir = nullptr) {
+    Journal::Options options;
+    options.env = base::Env::Default();
+    options.dir = (dir != nullptr ? dir : &tmp_)->path();
+    options.segment_bytes = segment_bytes;
+    return std::make_unique<Journal>(options, aead_);
+  }
+
+  // Replays the directory into a fresh journal, collecting what it hands
+  // out after `from`.
+  std::unique_ptr<Journal> Recovered(std::vector<Transaction>* out,
+                                     uint64_t from = 0,
+                                     int64_t segment_bytes = 1 << 20) {
+    auto j = NewJournal(segment_bytes);
+    j->set_sequence(from);
+    base::Error err =
+        j->Recover([&](Transaction&& tx) { out->push_back(std::move(tx)); });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return j;
+  }
+
+  static base::Error AppendItem(Journal& j, int64_t id, size_t size) {
+    Transaction tx;
+    tx.entries.push_back(EmbeddedEntry(id, "f", size));
+    const std::string payload = PayloadFor(id, size);
+    const std::string_view views[] = {payload};
+    return j.Append(views, tx);
+  }
+
+  TempDir tmp_;
+  Aead aead_{std::string(32, 'j')};
+};
+
+TEST_F(JournalFileTest, AppendedRecordsReplayInOrderAcrossSegments) {
+  std::vector<PayloadRef> refs;
+  {
+    auto j = NewJournal(/*segment_bytes=*/300);
+    ASSERT_TRUE(j->Recover([](Transaction&&) { FAIL(); }).ok());
+    EXPECT_TRUE(j->Segments().empty());
+    for (int64_t id = 1; id <= 3; ++id) {
+      Transaction tx;
+      tx.entries.push_back(EmbeddedEntry(id, "f", 100));
+      const std::string payload = PayloadFor(id, 100);
+      const std::string_view views[] = {payload};
+      ASSERT_TRUE(j->Append(views, tx).ok());
+      EXPECT_EQ(j->sequence(), static_cast<uint64_t>(id));
+      refs.push_back(tx.entries[0].ref);
+      EXPECT_EQ(j->ReadPayload(tx.entries[0]).value(), payload);
+    }
+    // One record per segment of 300 bytes.
+    EXPECT_EQ(j->Segments(), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_TRUE(j->Check().ok());
+    ASSERT_TRUE(j->Close().ok());
+  }
+  std::vector<Transaction> replayed;
+  auto j = Recovered(&replayed, 0, 300);
+  ASSERT_EQ(replayed.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Entry& e = replayed[i].entries.at(0);
+    EXPECT_EQ(e.ref, refs[i]);
+    EXPECT_EQ(e.ref.segment, i + 1);
+    EXPECT_EQ(j->ReadPayload(e).value(),
+              PayloadFor(static_cast<int64_t>(i) + 1, 100));
+  }
+  EXPECT_EQ(j->sequence(), 3u);
+  EXPECT_EQ(j->active(), 3u);
+  EXPECT_TRUE(j->Check().ok());
+
+  // From a checkpoint at 2, only the third record is handed out.
+  replayed.clear();
+  ASSERT_TRUE(j->Close().ok());
+  auto k = Recovered(&replayed, 2, 300);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].entries.at(0).item.id, 3);
+}
+
+TEST_F(JournalFileTest, OnlyTheLastSegmentMayEndTorn) {
+  struct Case {
+    const char* label;
+    uint64_t cut_segment;
+    const char* want;  // nullptr: the start succeeds with the tail cut
+  } cases[] = {
+      {"last segment", 2, nullptr},
+      {"sealed segment", 1, "日志 1 校验失败：已封存日志被截断"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    int64_t first_end = 0;
+    {
+      auto j = NewJournal(300, &dir);
+      ASSERT_TRUE(j->Recover([](Transaction&&) {}).ok());
+      ASSERT_TRUE(AppendItem(*j, 1, 100).ok());
+      first_end = j->tail();
+      ASSERT_TRUE(AppendItem(*j, 2, 100).ok());
+      ASSERT_TRUE(j->Close().ok());
+    }
+    const std::string path = Wal(dir, c.cut_segment);
+    fs::resize_file(path, fs::file_size(path) - 3);
+    auto j = NewJournal(300, &dir);
+    base::Error err = j->Recover([](Transaction&&) {});
+    if (c.want != nullptr) {
+      EXPECT_EQ(err.message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_EQ(j->sequence(), 1u);
+    EXPECT_EQ(j->tail(), 0);
+    EXPECT_EQ(first_end, static_cast<int64_t>(fs::file_size(Wal(dir, 1))));
+  }
+}
+
+TEST_F(JournalFileTest, RemovedSegmentsAndTheActiveBoundary) {
+  auto j = NewJournal(300);
+  ASSERT_TRUE(j->Recover([](Transaction&&) {}).ok());
+  EXPECT_TRUE(base::Is(j->Check(), ErrActiveMissing));
+  Transaction first;
+  first.entries.push_back(EmbeddedEntry(1, "f", 100));
+  const std::string payload = PayloadFor(1, 100);
+  const std::string_view views[] = {payload};
+  ASSERT_TRUE(j->Append(views, first).ok());
+  ASSERT_TRUE(AppendItem(*j, 2, 100).ok());
+  ASSERT_TRUE(j->Check().ok());
+
+  ASSERT_TRUE(j->RemoveSegment(1).ok());
+  EXPECT_FALSE(j->HasSegment(1));
+  EXPECT_FALSE(fs::exists(Wal(tmp_, 1)));
+  EXPECT_TRUE(
+      base::Is(j->ReadPayload(first.entries[0]).error(), ErrPayloadFile));
+
+  fs::resize_file(Wal(tmp_, 2), fs::file_size(Wal(tmp_, 2)) + 1);
+  EXPECT_TRUE(base::Is(j->Check(), ErrActiveBoundary));
 }
 
 }  // namespace

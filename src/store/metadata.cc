@@ -8,7 +8,12 @@
 #include <utility>
 
 #include "src/base/strconv.h"
+#include "src/model/json.h"
+#include "src/store/config_state.h"
+#include "src/store/index.h"
+#include "src/store/seal.h"
 #include "src/store/store.h"
+#include "src/store/transaction.h"
 
 namespace quorvane::store {
 namespace {
@@ -20,10 +25,10 @@ inline constexpr base::ErrorSentinel ErrVersionsExhausted{"配置版本号已用
 base::Result<int64_t> Store::Publish(const model::Flow& flow,
                                      const model::Destination& main) {
   QV_RETURN_IF_ERROR(model::Validate(flow.routing));
-  Lock lock(mu_);
-  auto record = flows_.find(flow.id);
-  if (record == flows_.end()) return ErrNotFound;
-  if (record->second.active != flow.revision) return ErrConflict;
+  base::MutexLock lock(&mu_);
+  const FlowRecord* record = config_->FindFlow(flow.id);
+  if (record == nullptr) return ErrNotFound;
+  if (record->active != flow.revision) return ErrConflict;
 
   model::Version version;
   version.flow = flow;
@@ -37,7 +42,7 @@ base::Result<int64_t> Store::Publish(const model::Flow& flow,
       version.destinations[id] = main;
       continue;
     }
-    auto stored = DestinationLocked(id);
+    auto stored = config_->Destination(id);
     if (!stored.ok()) {
       return base::Error::Wrap(
           fmt::format("Destination {} 不可用：{}", base::Quote(id),
@@ -53,15 +58,15 @@ base::Result<int64_t> Store::Publish(const model::Flow& flow,
       }
     }
   }
-  QV_ASSIGN_OR_RETURN(std::string sealed_version, SealValue(version));
-  QV_ASSIGN_OR_RETURN(std::string sealed_flow, SealValue(flow));
+  QV_ASSIGN_OR_RETURN(std::string sealed_version, SealValue(*aead_, version));
+  QV_ASSIGN_OR_RETURN(std::string sealed_flow, SealValue(*aead_, flow));
 
   // An installed version may carry the largest ID there is; the next one
   // cannot be numbered.
-  if (version_sequence_ == std::numeric_limits<int64_t>::max()) {
+  if (config_->version_sequence() == std::numeric_limits<int64_t>::max()) {
     return ErrVersionsExhausted;
   }
-  const int64_t id = version_sequence_ + 1;
+  const int64_t id = config_->version_sequence() + 1;
   Transaction tx;
   tx.flows.push_back(FlowRecord{.id = flow.id,
                                 .draft = std::move(sealed_flow),
@@ -69,28 +74,29 @@ base::Result<int64_t> Store::Publish(const model::Flow& flow,
                                 .enabled = true});
   tx.versions.push_back(
       VersionRecord{.id = id, .body = std::move(sealed_version)});
-  QV_RETURN_IF_ERROR(Commit(lock, {}, std::move(tx)));
+  QV_RETURN_IF_ERROR(CommitLocked({}, std::move(tx)));
   return id;
 }
 
 base::Error Store::Install(int64_t id, const model::Version& version,
                            bool enabled) {
   if (id <= 0 || version.flow.id.empty()) return ErrInvalidVersion;
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   model::Version installed = version;
   installed.flow.revision = id;
   QV_ASSIGN_OR_RETURN(std::string json, model::MarshalJson(installed));
-  if (auto it = versions_.find(id); it != versions_.end()) {
+  if (auto it = config_->versions().find(id); it != config_->versions().end()) {
     model::Version stored;
-    QV_RETURN_IF_ERROR(OpenValue(it->second, &stored));
+    QV_RETURN_IF_ERROR(OpenValue(*aead_, it->second, &stored));
     stored.flow.revision = id;
     QV_ASSIGN_OR_RETURN(std::string stored_json, model::MarshalJson(stored));
     // A version ID names one content for good; the same content may come
     // again (a worker re-installing its assignment).
     if (stored_json != json) return ErrVersionConflict;
   }
-  QV_ASSIGN_OR_RETURN(std::string sealed_version, Seal(json));
-  QV_ASSIGN_OR_RETURN(std::string sealed_flow, SealValue(installed.flow));
+  QV_ASSIGN_OR_RETURN(std::string sealed_version, Seal(*aead_, json));
+  QV_ASSIGN_OR_RETURN(std::string sealed_flow,
+                      SealValue(*aead_, installed.flow));
   Transaction tx;
   tx.versions.push_back(
       VersionRecord{.id = id, .body = std::move(sealed_version)});
@@ -98,39 +104,39 @@ base::Error Store::Install(int64_t id, const model::Version& version,
                                 .draft = std::move(sealed_flow),
                                 .active = id,
                                 .enabled = enabled});
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 base::Result<model::Version> Store::Version(int64_t id) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  return VersionLocked(id);
+  return config_->Version(id);
 }
 
 base::Error Store::Enable(std::string_view flow_id, bool enabled) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  auto it = flows_.find(std::string(flow_id));
-  if (it == flows_.end()) return {};
-  FlowRecord record = it->second;
+  const FlowRecord* stored = config_->FindFlow(flow_id);
+  if (stored == nullptr) return {};
+  FlowRecord record = *stored;
   record.enabled = enabled;
   Transaction tx;
   tx.flows.push_back(std::move(record));
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 base::Error Store::DeleteFlow(std::string_view flow_id) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  if (auto it = flows_.find(std::string(flow_id));
-      it != flows_.end() && it->second.enabled) {
+  if (const FlowRecord* flow = config_->FindFlow(flow_id);
+      flow != nullptr && flow->enabled) {
     return ErrFlowEnabled;
   }
-  const Usage usage = UsageLocked(flow_id);
+  const Usage usage = index_->UsageOf(flow_id);
   if (usage.pending + usage.failed > 0) return ErrFlowHasItems;
   Transaction tx;
   tx.delete_flow = std::string(flow_id);
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 }  // namespace quorvane::store

@@ -1,16 +1,23 @@
-// The write side of the durable queue: enqueue of input batches, transform
-// into output branches, retry of failed attempts, and the failure list
-// (samples, replay and discard).
+// The durable queue's operations: the reads the delivery engine drives
+// (QueueWork, NextOutput, Next, QueueFlows), enqueue of input batches,
+// transform into output branches, retry of failed attempts, and the failure
+// list (samples, replay and discard).
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "src/base/context.h"
 #include "src/base/json/record.h"
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
+#include "src/model/json.h"
+#include "src/store/config_state.h"
+#include "src/store/index.h"
+#include "src/store/journal.h"
 #include "src/store/store.h"
+#include "src/store/transaction.h"
 
 namespace quorvane::store {
 namespace {
@@ -80,34 +87,51 @@ base::Result<std::string> EncodeDiscards(const std::vector<Discard>& list) {
 
 }  // namespace
 
+// --- Reads ---
+
+base::Error Store::ItemLocked(const Entry* entry, model::Item* item) const {
+  if (entry == nullptr) {
+    *item = model::Item{};
+    return ErrNotFound;
+  }
+  *item = entry->item;
+  auto payload = journal_->ReadPayload(*entry);
+  if (!payload.ok()) return payload.error();
+  item->payload = std::move(payload).value();
+  return {};
+}
+
+base::Result<std::vector<Work>> Store::QueueWork() {
+  base::MutexLock lock(&mu_);
+  QV_RETURN_IF_ERROR(Available());
+  return index_->DueWork(NowMs(), kMaxWork);
+}
+
+base::Error Store::NextOutput(const Work& work, model::Item* item) {
+  base::MutexLock lock(&mu_);
+  if (base::Error err = Available(); !err.ok()) {
+    *item = model::Item{};
+    return err;
+  }
+  return ItemLocked(index_->Next(work, NowMs()), item);
+}
+
+base::Error Store::Next(std::string_view flow_id, model::Item* item) {
+  base::MutexLock lock(&mu_);
+  if (base::Error err = Available(); !err.ok()) {
+    *item = model::Item{};
+    return err;
+  }
+  return ItemLocked(index_->NextOfFlow(flow_id, NowMs()), item);
+}
+
+base::Result<std::vector<std::string>> Store::QueueFlows() {
+  base::MutexLock lock(&mu_);
+  QV_RETURN_IF_ERROR(Available());
+  return index_->PendingFlows();
+}
+
 // --- Enqueue, transform, retry ---
-
-model::Stats Store::StoredStatsLocked(std::string_view flow_id) const {
-  model::Stats stats;
-  if (auto it = counters_.find(std::string(flow_id)); it != counters_.end()) {
-    stats = it->second;
-  }
-  stats.id = std::string(flow_id);
-  return stats;
-}
-
-base::Result<int64_t> Store::QueueLimit(std::string_view flow_id) {
-  int64_t active = 0;
-  if (auto it = flows_.find(std::string(flow_id)); it != flows_.end()) {
-    active = it->second.active;
-  }
-  if (auto it = queue_limits_.find(flow_id);
-      it != queue_limits_.end() && it->second.version == active) {
-    return it->second.bytes;
-  }
-  auto body = versions_.find(active);
-  if (body == versions_.end()) return ErrNotFound;
-  model::Version version;
-  QV_RETURN_IF_ERROR(OpenValue(body->second, &version));
-  queue_limits_[std::string(flow_id)] = {active, version.flow.queue_bytes};
-  version_flows_[active] = version.flow.id;
-  return version.flow.queue_bytes;
-}
 
 base::Error Store::Enqueue(const base::Context& ctx, std::string_view flow_id,
                            int64_t version_id, int64_t queue_bytes,
@@ -124,7 +148,7 @@ base::Error Store::EnqueueGuard(const base::Context& ctx,
   QV_ASSIGN_OR_RETURN(const std::string payload, model::MarshalJson(batch));
 
   // 3.
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(ctx.Err());
   // 4.
   if (guard) QV_RETURN_IF_ERROR(guard());
@@ -134,37 +158,31 @@ base::Error Store::EnqueueGuard(const base::Context& ctx,
   // 6. The version must be one of this flow's: a source running another
   // flow's version would otherwise file its batches under the wrong routing
   // and quota.
-  auto flow = flows_.find(std::string(flow_id));
-  if (flow == flows_.end()) return ErrNotFound;
-  if (!flow->second.enabled) return ErrFlowDisabled;
-  auto version = versions_.find(version_id);
-  if (version == versions_.end()) return ErrNotFound;
-  auto owner = version_flows_.find(version_id);
-  if (owner == version_flows_.end()) {
-    model::Version v;
-    QV_RETURN_IF_ERROR(OpenValue(version->second, &v));
-    owner = version_flows_.emplace(version_id, v.flow.id).first;
-  }
-  if (owner->second != flow_id) return ErrNotFound;
+  const FlowRecord* flow = config_->FindFlow(flow_id);
+  if (flow == nullptr) return ErrNotFound;
+  if (!flow->enabled) return ErrFlowDisabled;
+  QV_ASSIGN_OR_RETURN(const std::string owner,
+                      config_->VersionFlow(version_id));
+  if (owner != flow_id) return ErrNotFound;
 
   // 7. Accepted when both totals stay within their limits afterwards.
   const auto size = static_cast<int64_t>(payload.size());
   // Both sides stay far from overflow: payloads are below 2^30 bytes each.
-  if (bytes_ + size > max_bytes_ ||
-      UsageLocked(flow_id).bytes + size > queue_bytes) {
+  if (index_->bytes() + size > max_bytes_ ||
+      index_->UsageOf(flow_id).bytes + size > queue_bytes) {
     return ErrQueueFull;
   }
 
   // 8.
   Entry entry;
-  entry.item.id = queue_sequence_ + 1;
+  entry.item.id = index_->queue_sequence() + 1;
   entry.item.flow_id = std::string(flow_id);
   entry.item.version_id = version_id;
   entry.item.state = std::string(model::kStateReceived);
   entry.item.created_at = NowMs();
   entry.embedded = true;
   entry.ref.size = size;
-  model::Stats stats = StoredStatsLocked(flow_id);
+  model::Stats stats = config_->StoredStats(flow_id);
   ++stats.received;
 
   Transaction tx;
@@ -187,7 +205,7 @@ base::Error Store::EnqueueGuard(const base::Context& ctx,
   tx.entries.push_back(std::move(entry));
   tx.counters.push_back(std::move(stats));
   const std::string_view payloads[] = {payload};
-  QV_RETURN_IF_ERROR(Commit(lock, payloads, std::move(tx)));
+  QV_RETURN_IF_ERROR(CommitLocked(payloads, std::move(tx)));
   wake_.Notify();
   return {};
 }
@@ -196,14 +214,15 @@ base::Error Store::Transform(const model::Item& input,
                              const std::vector<TransformOutput>& outputs,
                              int64_t dropped) {
   // 1, 2.
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  auto found = items_.find(input.id);
-  if (found == items_.end()) return ErrNotFound;
-  const Entry& in = *found->second;
+  const Entry* found = index_->Find(input.id);
+  if (found == nullptr) return ErrNotFound;
+  const Entry& in = *found;
 
   // 3. A flow without a readable active version cannot transform.
-  QV_ASSIGN_OR_RETURN(const int64_t limit, QueueLimit(in.item.flow_id));
+  QV_ASSIGN_OR_RETURN(const int64_t limit,
+                      config_->QueueLimit(in.item.flow_id));
 
   // 4.
   int64_t total = 0;
@@ -216,7 +235,8 @@ base::Error Store::Transform(const model::Item& input,
   // over its quota can still drain.
   if (total > in.ref.size) {
     if (total > max_bytes_ || total > limit) return ErrBatchTooLarge;
-    if (bytes_ > max_bytes_ || UsageLocked(in.item.flow_id).bytes > limit) {
+    if (index_->bytes() > max_bytes_ ||
+        index_->UsageOf(in.item.flow_id).bytes > limit) {
       return ErrQueueFull;
     }
   }
@@ -229,7 +249,7 @@ base::Error Store::Transform(const model::Item& input,
   for (size_t i = 0; i < outputs.size(); ++i) {
     const TransformOutput& out = outputs[i];
     Entry& e = tx.entries.emplace_back();
-    e.item.id = queue_sequence_ + 1 + static_cast<int64_t>(i);
+    e.item.id = index_->queue_sequence() + 1 + static_cast<int64_t>(i);
     e.item.receipt = in.item.receipt;
     e.item.cursor_key = in.item.cursor_key;
     e.item.flow_id = in.item.flow_id;
@@ -246,7 +266,7 @@ base::Error Store::Transform(const model::Item& input,
 
   // 7.
   if (dropped > 0) {
-    model::Stats stats = StoredStatsLocked(in.item.flow_id);
+    model::Stats stats = config_->StoredStats(in.item.flow_id);
     stats.dropped += dropped;
     tx.counters.push_back(std::move(stats));
   }
@@ -256,26 +276,26 @@ base::Error Store::Transform(const model::Item& input,
       AdvanceReceipt(tx, static_cast<int64_t>(outputs.size()) - 1, in.item));
 
   // 9.
-  QV_RETURN_IF_ERROR(Commit(lock, payloads, std::move(tx)));
+  QV_RETURN_IF_ERROR(CommitLocked(payloads, std::move(tx)));
   wake_.Notify();
   return {};
 }
 
 base::Error Store::Retry(const model::Item& item, std::string_view message,
                          std::chrono::milliseconds delay, bool permanent) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  auto found = items_.find(item.id);
-  if (found == items_.end()) return ErrNotFound;
+  const Entry* found = index_->Find(item.id);
+  if (found == nullptr) return ErrNotFound;
 
-  Entry copy = *found->second;
+  Entry copy = *found;
   copy.embedded = false;
   copy.item.error = std::string(message);
   ++copy.item.attempts;
   copy.next_at = NowMs() + delay.count();
   if (permanent) copy.item.state = std::string(model::kStateFailed);
 
-  model::Stats stats = StoredStatsLocked(copy.item.flow_id);
+  model::Stats stats = config_->StoredStats(copy.item.flow_id);
   stats.last_error = std::string(message);
 
   Transaction tx;
@@ -283,53 +303,45 @@ base::Error Store::Retry(const model::Item& item, std::string_view message,
   tx.counters.push_back(std::move(stats));
   // No wake: a delayed entry becomes due by time, a failed one leaves the
   // lanes.
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 // --- Failure list ---
 
-std::vector<int64_t> Store::FailureIDsLocked() const {
-  std::vector<int64_t> ids;
-  ids.reserve(std::min(failed_.size(), kFailureListLimit));
-  for (auto it = failed_.rbegin();
-       it != failed_.rend() && ids.size() < kFailureListLimit; ++it) {
-    ids.push_back(it->first);
-  }
-  return ids;
-}
-
 std::vector<model::Item> Store::FailureMetadataLocked() const {
   std::vector<model::Item> out;
-  for (int64_t id : FailureIDsLocked()) out.push_back(failed_.at(id)->item);
+  for (int64_t id : index_->FailedIds(kFailureListLimit)) {
+    out.push_back(index_->Find(id)->item);
+  }
   return out;
 }
 
 base::Result<std::vector<model::Item>> Store::FailureMetadata() {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
   return FailureMetadataLocked();
 }
 
 base::Result<std::vector<model::Item>> Store::Failures() {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
   std::vector<model::Item> out;
-  for (int64_t id : FailureIDsLocked()) {
+  for (int64_t id : index_->FailedIds(kFailureListLimit)) {
     model::Item& item = out.emplace_back();
-    QV_RETURN_IF_ERROR(ItemLocked(failed_.at(id), &item));
+    QV_RETURN_IF_ERROR(ItemLocked(index_->Find(id), &item));
   }
   return out;
 }
 
 base::Result<model::Item> Store::FailureItem(int64_t id) {
-  Lock lock(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end() || it->second->item.state != model::kStateFailed) {
+  base::MutexLock lock(&mu_);
+  const Entry* e = index_->Find(id);
+  if (e == nullptr || e->item.state != model::kStateFailed) {
     return ErrNotFound;
   }
-  if (it->second->ref.size > kMaxSampleBytes) return ErrSampleTooLarge;
+  if (e->ref.size > kMaxSampleBytes) return ErrSampleTooLarge;
   model::Item item;
-  QV_RETURN_IF_ERROR(ItemLocked(it->second.get(), &item));
+  QV_RETURN_IF_ERROR(ItemLocked(e, &item));
   return item;
 }
 
@@ -349,27 +361,28 @@ base::Error Store::DeleteFailureCommand(int64_t id,
 }
 
 base::Error Store::ReplayWithKey(int64_t id, std::string_view command_key) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
   // A command carried out before is not carried out again, even if the item
   // failed again meanwhile.
   if (!command_key.empty()) {
-    auto done = settings_.find(std::string(command_key));
-    if (done != settings_.end() && !done->second.empty()) return {};
+    const std::string* done = config_->Setting(command_key);
+    if (done != nullptr && !done->empty()) return {};
   }
-  auto it = items_.find(id);
-  if (it == items_.end() || it->second->item.state != model::kStateFailed) {
+  const Entry* found = index_->Find(id);
+  if (found == nullptr || found->item.state != model::kStateFailed) {
     return ErrNotFound;
   }
   int64_t active = 0;
-  if (auto flow = flows_.find(it->second->item.flow_id); flow != flows_.end()) {
-    active = flow->second.active;
+  if (const FlowRecord* flow = config_->FindFlow(found->item.flow_id);
+      flow != nullptr) {
+    active = flow->active;
   }
   if (active == 0) return ErrNotPublished;
 
   // A replayed branch goes back to the input lane and is routed again under
   // the active version; its payload stays where it is.
-  Entry entry = *it->second;
+  Entry entry = *found;
   entry.embedded = false;
   entry.item.state = std::string(
       entry.item.category.empty() ? model::kStateReceived : model::kStateReady);
@@ -384,25 +397,24 @@ base::Error Store::ReplayWithKey(int64_t id, std::string_view command_key) {
   if (!command_key.empty()) {
     tx.settings[std::string(command_key)] = std::string(kCommandDone);
   }
-  QV_RETURN_IF_ERROR(Commit(lock, {}, std::move(tx)));
+  QV_RETURN_IF_ERROR(CommitLocked({}, std::move(tx)));
   wake_.Notify();
   return {};
 }
 
 base::Error Store::DeleteFailureWithKey(int64_t id,
                                         std::string_view command_key) {
-  Lock lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  auto it = items_.find(id);
-  if (it == items_.end() || it->second->item.state != model::kStateFailed) {
+  const Entry* found = index_->Find(id);
+  if (found == nullptr || found->item.state != model::kStateFailed) {
     return {};
   }
-  const model::Item& item = it->second->item;
+  const model::Item& item = found->item;
 
   std::string current;
-  if (auto s = settings_.find(std::string(kDiscardSetting));
-      s != settings_.end()) {
-    current = s->second;
+  if (const std::string* s = config_->Setting(kDiscardSetting); s != nullptr) {
+    current = *s;
   }
   QV_ASSIGN_OR_RETURN(std::vector<Discard> list, DecodeDiscards(current));
   list.push_back({NowMs(), item.flow_id, item.id});
@@ -421,7 +433,7 @@ base::Error Store::DeleteFailureWithKey(int64_t id,
   tx.remove.push_back(id);
   // A discarded item counts as settled for its source's page.
   QV_RETURN_IF_ERROR(AdvanceReceipt(tx, -1, item));
-  return Commit(lock, {}, std::move(tx));
+  return CommitLocked({}, std::move(tx));
 }
 
 }  // namespace quorvane::store

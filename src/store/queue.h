@@ -1,11 +1,14 @@
 #pragma once
 
-// Values of the durable queue's write side: transform outputs, the cursor
-// pages of paginated sources, flow heads and the telemetry summary.
+// Values of the durable queue: lanes, transform outputs, the cursor pages of
+// paginated sources, flow heads and the telemetry summary.
 //
 // Thread-safety: plain values.
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +19,24 @@
 #include "src/model/model.h"
 
 namespace quorvane::store {
+
+// Names a lane: an empty `destination_id` is the flow's input lane, which
+// holds received items and replayed outputs.
+struct Work {
+  std::string flow_id;
+  std::string destination_id;
+
+  bool operator==(const Work&) const = default;
+  auto operator<=>(const Work&) const = default;
+};
+
+struct WorkHash {
+  size_t operator()(const Work& w) const {
+    const size_t a = std::hash<std::string>{}(w.flow_id);
+    const size_t b = std::hash<std::string>{}(w.destination_id);
+    return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+  }
+};
 
 // One output branch handed to `Store::Transform`. An absent payload is a
 // fault of the caller; an empty one is a payload of zero bytes.

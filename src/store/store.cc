@@ -1,11 +1,60 @@
-// The commit path of the store: availability, commit, apply, the
-// acknowledgement writer task and Close.
+// The store's own part: opening the directory, the commit path, applying a
+// transaction to the parts, the acknowledgement writer task and Close.
 
 #include "src/store/store.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <set>
 
+#include "src/base/clock.h"
+#include "src/base/env.h"
+#include "src/store/aead.h"
+#include "src/store/audit_ring.h"
+#include "src/store/config_state.h"
+#include "src/store/index.h"
+#include "src/store/journal.h"
+#include "src/store/seal.h"
+#include "src/store/transaction.h"
+
 namespace quorvane::store {
+namespace {
+
+constexpr base::ErrorSentinel ErrQueueLimit{"全局队列容量必须大于零"};
+constexpr base::ErrorSentinel ErrKeyMissing{
+    "持久数据已存在但 master.key 缺失，请恢复原密钥"};
+constexpr base::ErrorSentinel ErrKeySize{"master.key 必须为 32 字节"};
+constexpr base::ErrorSentinel ErrFormat{"不支持的原生存储版本"};
+constexpr base::ErrorSentinel ErrRefSegment{"检查点引用的载荷文件缺失"};
+constexpr base::ErrorSentinel ErrRefBounds{"检查点载荷引用越界"};
+
+// `lockDirectory`: the open lock file holding the exclusive lock.
+base::Result<std::unique_ptr<base::File>> LockDirectory(
+    base::Env* env, const std::string& dir) {
+  QV_ASSIGN_OR_RETURN(
+      auto file,
+      env->OpenFile(base::JoinPath(dir, "store.lock"),
+                    base::kOpenRead | base::kOpenWrite | base::kOpenCreate,
+                    0600));
+  if (base::Error err = file->TryLock(); !err.ok()) {
+    (void)file->Close();
+    return WrapPrefix("数据目录已被其他进程使用：", err);
+  }
+  return file;
+}
+
+Journal::Options JournalOptions(const Options& options, std::string dir) {
+  Journal::Options out;
+  out.env = options.env;
+  out.dir = std::move(dir);
+  out.segment_bytes = options.segment_bytes;
+  out.limits.max_metadata_bytes = options.max_metadata_bytes;
+  out.limits.max_sealed_payload_bytes = options.max_sealed_payload_bytes;
+  return out;
+}
+
+}  // namespace
 
 Store::Store(Options options, int64_t max_bytes, std::string native_dir,
              std::string key, std::unique_ptr<base::File> lock_file)
@@ -13,12 +62,113 @@ Store::Store(Options options, int64_t max_bytes, std::string native_dir,
       env_(options.env),
       max_bytes_(max_bytes),
       dir_(std::move(native_dir)),
-      aead_(key),
+      aead_(std::make_unique<Aead>(key)),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
-      lock_file_(std::move(lock_file)) {}
+      lock_file_(std::move(lock_file)),
+      journal_(
+          std::make_unique<Journal>(JournalOptions(options_, dir_), *aead_)),
+      index_(std::make_unique<QueueIndex>(clock_)),
+      config_(std::make_unique<ConfigState>(*aead_)),
+      audits_(std::make_unique<AuditRing>()) {}
 
-Store::~Store() {
-  if (!closed_) (void)Close();
+// A closed store (or one whose Open failed) returns at once.
+Store::~Store() { (void)Close(); }
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
+                                                 int64_t max_bytes,
+                                                 Options options) {
+  if (max_bytes < 1) return ErrQueueLimit;
+  base::Env* env = options.env != nullptr ? options.env : base::Env::Default();
+  QV_RETURN_IF_ERROR(env->MkdirAll(dir, 0700));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<base::File> lock_file,
+                      LockDirectory(env, dir));
+  // Every failure from here on must release the lock.
+  auto fail = [&](base::Error err) -> base::Error {
+    (void)lock_file->Close();
+    return err;
+  };
+
+  const std::string key_path = base::JoinPath(dir, "master.key");
+  std::string key;
+  if (auto read = env->ReadFile(key_path); read.ok()) {
+    key = std::move(read).value();
+  } else if (base::Is(read.error(), base::ErrNotExist)) {
+    auto native_exists = env->Exists(base::JoinPath(dir, "native"));
+    if (!native_exists.ok()) return fail(native_exists.error());
+    if (*native_exists) return fail(ErrKeyMissing);
+    auto fresh = RandomBytes(kKeyBytes);
+    if (!fresh.ok()) return fail(fresh.error());
+    if (base::Error err = base::AtomicFile(env, key_path, *fresh); !err.ok()) {
+      return fail(err);
+    }
+    key = std::move(fresh).value();
+  } else {
+    return fail(read.error());
+  }
+  if (key.size() != kKeyBytes) return fail(ErrKeySize);
+
+  options.env = env;
+  std::unique_ptr<Store> store(new Store(options, max_bytes,
+                                         base::JoinPath(dir, "native"), key,
+                                         std::move(lock_file)));
+  {
+    base::MutexLock lock(&store->mu_);
+    if (base::Error err = store->Load(dir); !err.ok()) {
+      (void)store->journal_->Close();
+      (void)store->lock_file_->Close();
+      store->lock_file_.reset();
+      store->closed_ = true;
+      return err;
+    }
+  }
+  store->delivery_writer_ =
+      std::thread([s = store.get()] { s->ConfirmDeliveries(); });
+  return store;
+}
+
+base::Error Store::Load(const std::string& data_dir) {
+  // 1.
+  QV_RETURN_IF_ERROR(env_->MkdirAll(dir_, 0700));
+  QV_RETURN_IF_ERROR(env_->SyncDir(data_dir));
+
+  // 2. The checkpoint, when there is one.
+  if (auto blob = env_->ReadFile(base::JoinPath(dir_, "checkpoint"));
+      blob.ok()) {
+    auto plain = Unseal(*aead_, *blob);
+    if (!plain.ok()) return WrapPrefix("检查点校验失败：", plain.error());
+    auto snapshot = DecodeSnapshot(*plain);
+    if (!snapshot.ok()) return WrapPrefix("检查点校验失败：", snapshot.error());
+    if (snapshot->format != 1) return ErrFormat;
+    Apply(std::move(snapshot->state));
+    journal_->set_sequence(snapshot->sequence);
+    checkpoint_sequence_ = snapshot->sequence;
+  } else if (!base::Is(blob.error(), base::ErrNotExist)) {
+    return blob.error();
+  }
+
+  // 3, 4. Verify and replay every segment in order.
+  QV_RETURN_IF_ERROR(journal_->Recover([this](Transaction&& tx) {
+    // Open holds mu_ around Load; the analysis cannot see through the
+    // callback.
+    mu_.AssertHeld();
+    Apply(std::move(tx));
+  }));
+
+  // 5. Every payload an entry names must lie inside its segment.
+  for (const auto& [id, entry] : index_->entries()) {
+    const PayloadRef& ref = entry->ref;
+    if (!journal_->HasSegment(ref.segment)) return ErrRefSegment;
+    QV_ASSIGN_OR_RETURN(int64_t size, journal_->SegmentSize(ref.segment));
+    if (ref.offset < static_cast<int64_t>(kRecordHeaderBytes) ||
+        ref.length < static_cast<int64_t>(kSealOverhead) || ref.offset > size ||
+        ref.length > size - ref.offset) {
+      return ErrRefBounds;
+    }
+  }
+
+  // 6.
+  if (journal_->Segments().empty()) QV_RETURN_IF_ERROR(journal_->Rotate());
+  return {};
 }
 
 base::Error Store::Available() const {
@@ -26,19 +176,26 @@ base::Error Store::Available() const {
   return err_;
 }
 
-base::Error Store::Commit(Lock& lock,
-                          std::span<const std::string_view> payloads,
-                          Transaction tx) {
+int64_t Store::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             clock_.WallNow().time_since_epoch())
+      .count();
+}
+
+base::Error Store::CommitLocked(std::span<const std::string_view> payloads,
+                                Transaction tx) {
   QV_RETURN_IF_ERROR(Available());
-  if (base::Error err = Append(payloads, tx); !err.ok()) {
+  if (base::Error err = journal_->Append(payloads, tx); !err.ok()) {
     err_ = WrapPrefix("原生日志写入失败：", err);
     return err_;
   }
-  if (sequence_ - checkpoint_sequence_ >= options_.maintenance_records &&
+  Apply(std::move(tx));
+  if (journal_->sequence() - checkpoint_sequence_ >=
+          options_.maintenance_records &&
       !maintaining_) {
     // The record is durable and applied: a maintenance failure does not
     // undo it, it only stops every later operation.
-    if (base::Error err = MaintainLocked(lock); !err.ok()) {
+    if (base::Error err = MaintainLocked(); !err.ok()) {
       err_ = WrapPrefix("原生日志维护失败：", err);
     }
   }
@@ -46,116 +203,36 @@ base::Error Store::Commit(Lock& lock,
 }
 
 void Store::Apply(Transaction&& tx) {
-  // 1.
-  for (AuditRecord& record : tx.audits) ApplyAudit(std::move(record));
-  // 2.
-  if (!tx.delete_destination.empty()) {
-    destinations_.erase(tx.delete_destination);
-  }
-  // 3, 4.
-  for (auto& [key, value] : tx.settings) settings_[key] = std::move(value);
-  for (auto& [id, sealed] : tx.destinations) {
-    destinations_[id] = std::move(sealed);
-  }
-  // 5.
-  for (FlowRecord& flow : tx.flows) {
-    std::string id = flow.id;
-    flows_[id] = std::move(flow);
-  }
-  // 6.
-  for (VersionRecord& version : tx.versions) {
-    if (version.id > version_sequence_) version_sequence_ = version.id;
-    versions_[version.id] = std::move(version.body);
-  }
-  // 7.
-  for (int64_t id : tx.remove) RemoveItem(id);
-  // 8.
-  for (Entry& entry : tx.entries) {
-    const int64_t id = entry.item.id;
-    RemoveItem(id);
-    entry.embedded = false;
-    AddItem(std::make_unique<Entry>(std::move(entry)));
-    if (id > queue_sequence_) queue_sequence_ = id;
-  }
-  // 9.
-  for (model::Stats& stats : tx.counters) {
-    std::string id = stats.id;
-    counters_[id] = std::move(stats);
-  }
-  // 10.
-  for (DeliveryCounter& counter : tx.deliveries) {
-    deliveries_[{counter.flow, counter.version, counter.stats.destination_id}] =
-        std::move(counter.stats);
-  }
-  // 11.
-  for (CheckpointRecord& record : tx.checkpoints) {
-    checkpoints_[{record.flow, record.key}] = std::move(record.value);
-  }
-  // 12.
-  if (tx.queue_sequence > queue_sequence_) queue_sequence_ = tx.queue_sequence;
-  if (tx.version_sequence > version_sequence_) {
-    version_sequence_ = tx.version_sequence;
-  }
-  // 13. The flow's counters and source checkpoints stay.
-  if (!tx.delete_flow.empty()) {
-    flows_.erase(tx.delete_flow);
-    for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-      if (std::get<0>(it->first) == tx.delete_flow) {
-        it = deliveries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    usage_.erase(tx.delete_flow);
-    queue_limits_.erase(tx.delete_flow);
-  }
-}
-
-void Store::ApplyAudit(AuditRecord&& record) {
-  const size_t n = audits_.size();
-  if (n > 0) {
-    const size_t newest = (audit_start_ + n - 1) % n;
-    if (audits_[newest].id >= record.id) {
-      // A settlement: replace the record if it is still in the ring.
-      for (size_t i = 0; i < n; ++i) {
-        AuditRecord& r = audits_[(audit_start_ + n - 1 - i) % n];
-        if (r.id == record.id) {
-          r = std::move(record);
-          return;
-        }
-      }
-      return;
-    }
-  }
-  if (n == kAuditCapacity) {
-    audits_[audit_start_] = std::move(record);
-    audit_start_ = (audit_start_ + 1) % kAuditCapacity;
-    return;
-  }
-  audits_.push_back(std::move(record));
+  // The parts hold disjoint state, so each applies its share in the
+  // transaction's order.
+  for (AuditRecord& record : tx.audits) audits_->Apply(std::move(record));
+  config_->Apply(tx);
+  index_->Apply(tx);
 }
 
 void Store::ConfirmDeliveries() {
   constexpr size_t kGroup = 64;
   while (std::optional<DeliveryRequest*> first = deliveries_ready_.Pop()) {
     std::vector<DeliveryRequest*> group{*first};
-    Lock lock(mu_);
-    while (group.size() < kGroup) {
-      std::optional<DeliveryRequest*> more = deliveries_ready_.TryPop();
-      if (!more) break;
-      group.push_back(*more);
-    }
     std::vector<DeliveryRequest*> kept;
-    std::set<int64_t> seen;
-    for (DeliveryRequest* r : group) {
-      if (!items_.contains(r->id) || !seen.insert(r->id).second) {
-        r->done.set_value(ErrNotFound);
-      } else {
-        kept.push_back(r);
+    base::Error result;
+    {
+      base::MutexLock lock(&mu_);
+      while (group.size() < kGroup) {
+        std::optional<DeliveryRequest*> more = deliveries_ready_.TryPop();
+        if (!more) break;
+        group.push_back(*more);
       }
+      std::set<int64_t> seen;
+      for (DeliveryRequest* r : group) {
+        if (index_->Find(r->id) == nullptr || !seen.insert(r->id).second) {
+          r->done.set_value(ErrNotFound);
+        } else {
+          kept.push_back(r);
+        }
+      }
+      result = SentLocked(kept);
     }
-    base::Error result = SentLocked(lock, kept);
-    lock.unlock();
     for (DeliveryRequest* r : kept) r->done.set_value(result);
   }
 }
@@ -163,18 +240,21 @@ void Store::ConfirmDeliveries() {
 base::Error Store::Close() {
   // Every acknowledgement in progress gets its answer first; later ones wait
   // and then see the closed store.
-  std::unique_lock delivery_lock(delivery_mu_);
-  Lock lock(mu_);
-  if (closed_) return {};
-  lock.unlock();
+  base::WriterLock delivery_lock(&delivery_mu_);
+  {
+    base::MutexLock lock(&mu_);
+    if (closed_) return {};
+  }
   deliveries_ready_.Close();
   if (delivery_writer_.joinable()) delivery_writer_.join();
-  lock.lock();
-  maintenance_done_.wait(lock, [&] { return !maintaining_; });
+
+  base::MutexLock lock(&mu_);
+  maintenance_done_.Wait(&mu_,
+                         [&]() QV_REQUIRES(mu_) { return !maintaining_; });
   closed_ = true;
 
-  base::Error first = err_.ok() ? CheckpointLocked(lock) : err_;
-  base::Error second = CloseFiles();
+  base::Error first = err_.ok() ? CheckpointLocked() : err_;
+  base::Error second = journal_->Close();
   base::Error third;
   if (lock_file_) {
     third = lock_file_->Close();

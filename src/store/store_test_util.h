@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "src/store/aead.h"
+#include "src/store/audit_ring.h"
+#include "src/store/config_state.h"
+#include "src/store/index.h"
+#include "src/store/journal.h"
+#include "src/store/record.h"
+#include "src/store/seal.h"
 #include "src/store/store.h"
+#include "src/store/transaction.h"
 #include "src/testing/fake_clock.h"
 #include "src/testing/temp_dir.h"
 
@@ -22,91 +30,125 @@ class StoreTestPeer {
   static base::Error Commit(Store& s, std::vector<std::string> payloads,
                             Transaction tx) {
     std::vector<std::string_view> views(payloads.begin(), payloads.end());
-    std::unique_lock lock(s.mu_);
-    return s.Commit(lock, views, std::move(tx));
+    base::MutexLock lock(&s.mu_);
+    return s.CommitLocked(views, std::move(tx));
   }
   static base::Result<std::string> ReadPayload(Store& s, int64_t id) {
-    std::lock_guard lock(s.mu_);
-    auto it = s.items_.find(id);
-    if (it == s.items_.end()) return ErrNotFound;
-    return s.ReadPayload(*it->second);
+    base::MutexLock lock(&s.mu_);
+    const Entry* e = s.index_->Find(id);
+    if (e == nullptr) return ErrNotFound;
+    return s.journal_->ReadPayload(*e);
   }
   static base::Result<std::string> ReadPayloadAs(Store& s, int64_t id,
                                                  int64_t as_id,
                                                  std::string as_flow) {
-    std::lock_guard lock(s.mu_);
-    Entry e = *s.items_.at(id);
+    base::MutexLock lock(&s.mu_);
+    Entry e = *s.index_->Find(id);
     e.item.id = as_id;
     e.item.flow_id = std::move(as_flow);
-    return s.ReadPayload(e);
+    return s.journal_->ReadPayload(e);
   }
   static const Entry* Item(Store& s, int64_t id) {
-    auto it = s.items_.find(id);
-    return it == s.items_.end() ? nullptr : it->second.get();
+    base::MutexLock lock(&s.mu_);
+    return s.index_->Find(id);
   }
-  static size_t ItemCount(Store& s) { return s.items_.size(); }
-  static size_t FailedCount(Store& s) { return s.failed_.size(); }
-  static size_t LaneCount(Store& s) { return s.lanes_.size(); }
+  static size_t ItemCount(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.index_->entries().size();
+  }
+  static size_t FailedCount(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.index_->failed_count();
+  }
+  static size_t LaneCount(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.index_->lane_count();
+  }
   static Usage UsageOf(Store& s, std::string_view flow) {
-    std::lock_guard lock(s.mu_);
-    return s.UsageLocked(flow);
+    base::MutexLock lock(&s.mu_);
+    return s.index_->UsageOf(flow);
   }
-  static int64_t Bytes(Store& s) { return s.bytes_; }
+  static int64_t Bytes(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.index_->bytes();
+  }
   static const std::map<std::string, std::string>& Settings(Store& s) {
-    return s.settings_;
+    base::MutexLock lock(&s.mu_);
+    return s.config_->settings();
   }
   static const std::map<std::string, std::string>& Destinations(Store& s) {
-    return s.destinations_;
+    base::MutexLock lock(&s.mu_);
+    return s.config_->destinations();
   }
   static const std::map<std::string, FlowRecord>& Flows(Store& s) {
-    return s.flows_;
+    base::MutexLock lock(&s.mu_);
+    return s.config_->flows();
   }
   static const std::map<int64_t, std::string>& Versions(Store& s) {
-    return s.versions_;
+    base::MutexLock lock(&s.mu_);
+    return s.config_->versions();
   }
   static const std::map<std::string, model::Stats>& Counters(Store& s) {
-    return s.counters_;
+    base::MutexLock lock(&s.mu_);
+    return s.config_->counters();
   }
-  static size_t DeliveryCount(Store& s) { return s.deliveries_.size(); }
+  static size_t DeliveryCount(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.config_->deliveries().size();
+  }
   static const std::map<std::pair<std::string, std::string>, std::string>&
   Checkpoints(Store& s) {
-    return s.checkpoints_;
+    base::MutexLock lock(&s.mu_);
+    return s.config_->checkpoints();
   }
   static std::vector<AuditRecord> Audits(Store& s) {
-    std::vector<AuditRecord> out;
-    for (size_t i = 0; i < s.audits_.size(); ++i) {
-      out.push_back(s.audits_[(s.audit_start_ + i) % s.audits_.size()]);
-    }
-    return out;
+    base::MutexLock lock(&s.mu_);
+    return s.audits_->Records();
   }
-  static uint64_t Sequence(Store& s) { return s.sequence_; }
-  static uint64_t Active(Store& s) { return s.active_; }
-  static int64_t Tail(Store& s) { return s.tail_; }
-  static int64_t QueueSequence(Store& s) { return s.queue_sequence_; }
-  static int64_t VersionSequence(Store& s) { return s.version_sequence_; }
-  static base::Error Sticky(Store& s) { return s.err_; }
+  static uint64_t Sequence(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.journal_->sequence();
+  }
+  static uint64_t Active(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.journal_->active();
+  }
+  static int64_t Tail(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.journal_->tail();
+  }
+  static int64_t QueueSequence(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.index_->queue_sequence();
+  }
+  static int64_t VersionSequence(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.config_->version_sequence();
+  }
+  static base::Error Sticky(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return s.err_;
+  }
   static uint64_t CheckpointSequence(Store& s) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(&s.mu_);
     return s.checkpoint_sequence_;
   }
   static std::vector<uint64_t> Segments(Store& s) {
-    std::lock_guard lock(s.mu_);
-    std::vector<uint64_t> out;
-    for (const auto& [n, file] : s.files_) out.push_back(n);
-    return out;
+    base::MutexLock lock(&s.mu_);
+    return s.journal_->Segments();
   }
   // Runs maintenance (compaction, then a checkpoint) now.
   static base::Error Maintain(Store& s) {
-    std::unique_lock lock(s.mu_);
-    return s.MaintainLocked(lock);
+    base::MutexLock lock(&s.mu_);
+    return s.MaintainLocked();
   }
   static base::Error Rotate(Store& s) {
-    std::lock_guard lock(s.mu_);
-    return s.Rotate();
+    base::MutexLock lock(&s.mu_);
+    return s.journal_->Rotate();
   }
   // The whole state as a checkpoint would hold it, entries by ID, as JSON.
   static std::string StateJson(Store& s) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(&s.mu_);
     Transaction state = s.StateLocked();
     std::sort(
         state.entries.begin(), state.entries.end(),
@@ -114,22 +156,22 @@ class StoreTestPeer {
     return EncodeTransaction(state).value();
   }
   static base::Error Available(Store& s) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(&s.mu_);
     return s.Available();
   }
   static base::Result<std::string> Seal(Store& s, std::string_view plain) {
-    return s.Seal(plain);
+    return store::Seal(*s.aead_, plain);
   }
   static base::Result<std::string> Unseal(Store& s, std::string_view blob) {
-    return s.Unseal(blob);
+    return store::Unseal(*s.aead_, blob);
   }
   template <typename T>
   static base::Result<std::string> SealValue(Store& s, const T& v) {
-    return s.SealValue(v);
+    return store::SealValue(*s.aead_, v);
   }
   template <typename T>
   static base::Error OpenValue(Store& s, std::string_view blob, T* out) {
-    return s.OpenValue(blob, out);
+    return store::OpenValue(*s.aead_, blob, out);
   }
 };
 

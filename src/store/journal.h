@@ -1,0 +1,122 @@
+#pragma once
+
+// The journal: numbered segment files "%020d.wal" in one directory holding
+// record frames (record.h) back to back. It appends a transaction as one
+// fsynced frame, replays every segment at start, reads sealed payloads back,
+// and drops segments the owner no longer needs. What a record means is the
+// owner's business: the journal hands replayed transactions to a callback.
+//
+// Thread-safety: none of its own. The owner serialises every call (the
+// store holds its mutex).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/env.h"
+#include "src/base/error.h"
+#include "src/base/result.h"
+#include "src/store/record.h"
+#include "src/store/transaction.h"
+
+namespace quorvane::store {
+
+class Aead;
+
+// Refusals of a start that the journal's own state explains.
+inline constexpr base::ErrorSentinel ErrSegmentName{"原生日志文件名无效"};
+inline constexpr base::ErrorSentinel ErrSealedTruncated{"已封存日志被截断"};
+inline constexpr base::ErrorSentinel ErrSequenceGap{"日志事务序号不连续"};
+// Payload reads.
+inline constexpr base::ErrorSentinel ErrPayloadFile{"载荷文件缺失"};
+inline constexpr base::ErrorSentinel ErrPayloadSize{"队列载荷长度错误"};
+// The health check.
+inline constexpr base::ErrorSentinel ErrActiveMissing{"活动日志缺失"};
+inline constexpr base::ErrorSentinel ErrActiveBoundary{"活动日志边界异常"};
+
+class Journal {
+ public:
+  struct Options {
+    base::Env* env = nullptr;  // must outlive the journal
+    std::string dir;           // the segments' directory; must exist
+    // A frame goes to a new segment when it would carry the active one past
+    // this size (unless the active one is still empty).
+    int64_t segment_bytes = int64_t{64} << 20;
+    RecordLimits limits;
+  };
+
+  // `aead` must outlive the journal. Nothing is opened until `Recover`.
+  Journal(Options options, const Aead& aead);
+  // Closes the segments without reporting errors.
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Called once for each replayed record after the starting sequence, in
+  // order.
+  using ApplyFn = std::function<void(Transaction&&)>;
+
+  // Opens, verifies and replays every segment in order. Records up to
+  // `sequence()` (the checkpoint's, set with `set_sequence`) are verified
+  // and skipped; later ones must continue the sequence and go to `apply`.
+  // Only a torn frame at the end of the last segment is cut away (and the
+  // cut synced); every other fault is refused, naming the segment.
+  base::Error Recover(const ApplyFn& apply);
+
+  // Writes `tx` as the next record and fsyncs it; on success the embedded
+  // entries' refs point at their sealed payloads and `sequence()` is the
+  // record's. On error the journal's position is unchanged (a later frame
+  // overwrites whatever part reached the file).
+  base::Error Append(std::span<const std::string_view> payloads,
+                     Transaction& tx);
+  // Starts a new, empty active segment.
+  base::Error Rotate();
+
+  // A fresh plaintext copy of the payload of `entry`, authenticated with
+  // its item ID and flow ID.
+  base::Result<std::string> ReadPayload(const Entry& entry) const;
+
+  // The active segment exists and is exactly as long as the journal
+  // believes.
+  base::Error Check() const;
+
+  // Segment numbers, ascending.
+  std::vector<uint64_t> Segments() const;
+  bool HasSegment(uint64_t n) const { return files_.contains(n); }
+  // REQUIRES: HasSegment(n).
+  base::Result<int64_t> SegmentSize(uint64_t n) const;
+  // Closes and deletes segment `n` (no directory sync).
+  base::Error RemoveSegment(uint64_t n);
+  // Closes every segment; later calls find none.
+  base::Error Close();
+
+  std::string SegmentPath(uint64_t n) const;
+  const std::string& dir() const { return options_.dir; }
+  const RecordLimits& limits() const { return options_.limits; }
+  // The last record's sequence.
+  uint64_t sequence() const { return sequence_; }
+  void set_sequence(uint64_t sequence) { sequence_ = sequence; }
+  // The active segment's number (0 before the first) and its end.
+  uint64_t active() const { return active_; }
+  int64_t tail() const { return tail_; }
+
+ private:
+  // Replays segment `n`; the valid length of the segment.
+  base::Result<int64_t> RecoverSegment(uint64_t n, bool last, uint64_t after,
+                                       const ApplyFn& apply);
+
+  const Options options_;
+  const Aead& aead_;
+  std::map<uint64_t, std::unique_ptr<base::File>> files_;
+  uint64_t active_ = 0;
+  int64_t tail_ = 0;
+  uint64_t sequence_ = 0;
+  std::string frame_;  // the frame being written, reused
+};
+
+}  // namespace quorvane::store
