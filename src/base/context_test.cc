@@ -136,7 +136,8 @@ TEST(ContextTest, ChildrenDetachUnderConcurrency) {
   std::atomic<int> child_callbacks{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t, parent = parent] {
+    threads.emplace_back([&, t, parent = parent,
+                          &cancel_parent = cancel_parent] {
       for (int i = 0; i < 300; ++i) {
         auto [child, cancel_child] = WithTimeout(parent, milliseconds(i % 3));
         CancelCallback cb = child.OnCancel([&] { ++child_callbacks; });
