@@ -12,6 +12,8 @@
 # that a fresh clone of unchanged code preprocesses instead of parsing.
 #
 #   check_thread_safety.sh <source dir> <compile_commands.json> <clang++> <jobs>
+#
+# <jobs> is capped at the number of cores.
 set -eu
 
 if [ "${1:-}" = "--one" ]; then
@@ -43,10 +45,11 @@ if [ "${1:-}" = "--one" ]; then
   deps="-MD -MF $stamp.d -MT $stamp"
   if [ -n "$TSA_CACHE" ]; then
     # shellcheck disable=SC2086
-    key=$({ "$TSA_CLANG" --version | head -n 1
+    key=$({ echo "$TSA_CLANG_VERSION"
             printf '%s\n' "$@" | sed "s|$TSA_SRC|@SRC@|g"
             "$TSA_CLANG" "$@" -E -P $deps; } | sha256sum | cut -c1-64)
     if [ -e "$TSA_CACHE/$key" ]; then
+      touch "$TSA_CACHE/$key"
       : >"$stamp"
       exit 0
     fi
@@ -62,12 +65,16 @@ src_dir=$1
 commands=$2
 clang=$3
 jobs=$4
+cores=$(nproc 2>/dev/null || echo 1)
+[ "$jobs" -le "$cores" ] || jobs=$cores
 if [ -z "$clang" ] || ! command -v "$clang" >/dev/null 2>&1; then
   echo "thread-safety: clang++ is not installed (make deps installs it)" >&2
   exit 1
 fi
 cache=${QUORVANE_TSA_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane/thread-safety}
 [ -z "$cache" ] || mkdir -p "$cache" 2>/dev/null || cache=""
+# Passes not seen for a month are forgotten.
+[ -z "$cache" ] || find "$cache" -type f -mtime +30 -exec rm -f {} + 2>/dev/null || :
 out=$(dirname "$commands")/thread_safety
 mkdir -p "$out/jobs"
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -132,5 +139,6 @@ if ! grep -q '^build ' "$out/build.ninja"; then
   exit 1
 fi
 
-export TSA_CLANG="$clang" TSA_CACHE="$cache" TSA_SRC="$src_dir"
+TSA_CLANG_VERSION=$("$clang" --version | head -n 1)
+export TSA_CLANG="$clang" TSA_CLANG_VERSION TSA_CACHE="$cache" TSA_SRC="$src_dir"
 exec ninja -C "$out" -j "$jobs" -k 0
