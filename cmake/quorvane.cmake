@@ -101,14 +101,15 @@ function(quorvane_declare_includes file)
   set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${id}_FILES ${rel})
 endfunction()
 
-# The packages of the quorvane_* libraries among `deps`.
+# The packages of the package libraries among `deps`; other targets and
+# system libraries declare no package.
 function(_quorvane_packages_of out)
   set(pkgs "")
   foreach(dep IN LISTS ARGN)
     get_property(pkg GLOBAL PROPERTY QUORVANE_PACKAGE_OF_${dep})
     if(pkg)
       list(APPEND pkgs ${pkg})
-    elseif(dep MATCHES "^quorvane_")
+    elseif(dep MATCHES "^quorvane_" AND NOT TARGET ${dep})
       message(FATAL_ERROR "${dep} is a DEPS entry but no package defines it")
     endif()
   endforeach()
