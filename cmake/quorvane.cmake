@@ -7,8 +7,10 @@
 #
 # Layering: a file may include headers ("src/<package>/...") of its own
 # package and of the packages whose libraries its target lists in DEPS; a test
-# file also those of its test's DEPS. The `Layering.DeclaredIncludes` test
-# (cmake/check_layering.sh) refuses every other include of src/.
+# file also those of its test's DEPS. A header counts as its package
+# library's file, a test header (*_test.h, *_test_util.h) as its tests'. The
+# `Layering.DeclaredIncludes` test (cmake/check_layering.sh) refuses every
+# other include of src/, and any .cc under src/ that no target compiles.
 
 set(QUORVANE_WARNINGS -Wall -Wextra -Werror)
 
