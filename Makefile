@@ -49,24 +49,40 @@ bench: build
 	@set -e; for b in build/release/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" $(BENCH_ARGS); done
 
-# Fuzzes the line-protocol parser for FUZZ_SECONDS (default 60) with
-# libFuzzer and ASan/UBSan under clang; not part of `make test`. New inputs
-# collect in build/fuzz/corpus (seeds in fuzz/corpus), crashes in build/fuzz.
+# Runs every fuzz target (fuzz/<name>_fuzz.cc; FUZZ_TARGETS picks some) for
+# FUZZ_SECONDS (default 60) each with libFuzzer and ASan/UBSan under clang,
+# from its seeds (fuzz/corpus/<name>) and kept findings
+# (fuzz/regressions/<name>). New inputs collect in build/fuzz/corpus/<name>,
+# findings in build/fuzz/findings/<name>. Not part of `make test`, which
+# replays the seeds and the findings.
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	@set -e; rm -rf build/fuzz/obj; mkdir -p build/fuzz/obj build/fuzz/corpus; \
-	flags="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined \
-	  -fno-sanitize-recover=all -fno-omit-frame-pointer -I."; \
-	srcs="fuzz/lineprotocol_fuzz.cc src/base/error.cc src/base/strconv.cc \
-	  $$(ls src/escape/*.cc src/models/*.cc | grep -v '_test\.cc$$')"; \
-	echo "fuzz: compiling with clang++"; \
-	printf '%s\n' $$srcs | xargs -P $(JOBS) -I{} sh -c \
-	  'clang++ '"$$flags"' -c {} -o build/fuzz/obj/$$(echo {} | tr / _).o'; \
-	clang++ $$flags build/fuzz/obj/*.o -lfmt -o build/fuzz/lineprotocol_fuzz; \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  build/fuzz/lineprotocol_fuzz -max_total_time=$(FUZZ_SECONDS) \
-	  -max_len=8192 -timeout=10 -print_final_stats=1 \
-	  -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/corpus
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cc,%,$(wildcard fuzz/*_fuzz.cc))
+FUZZ_ARGS    ?=
+
+build/fuzz/build.ninja:
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DQUORVANE_FUZZ=ON -DQUORVANE_TESTS=OFF
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings/$$t; \
+	  dirs="build/fuzz/corpus/$$t"; \
+	  for d in fuzz/corpus/$$t fuzz/regressions/$$t; do \
+	    [ -d $$d ] && dirs="$$dirs $$d"; done; \
+	  dict=""; [ -f fuzz/$${t}_fuzz.dict ] && dict=-dict=fuzz/$${t}_fuzz.dict; \
+	  echo "== fuzz $$t for $(FUZZ_SECONDS)s"; \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    build/fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	    -max_len=8192 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/findings/$$t/ $$dict $(FUZZ_ARGS) $$dirs \
+	    || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then \
+	  echo "fuzz: findings in$$failed (inputs in build/fuzz/findings/)"; \
+	  exit 1; \
+	fi
 
 run: build
 	@if [ -x build/release/src/cmd/quorvane/quorvane ]; then \

@@ -1,8 +1,9 @@
 // The service's main road for points: `Decode` of a payload of 10,000 points
 // in each encoding (line protocol, protobuf with both readers, JSON), and
 // `Encode` of 10,000 points into protobuf chunks of at most 500 points and
-// 4 MiB, as the delivery engine does. Items are points; one thread, so the
-// rates are points per second per core.
+// 4 MiB, as the delivery engine does; and the streaming reader over one
+// point of 1,000 and 40,000 fields. Items are points (fields for the wide
+// point); one thread, so the rates are items per second per core.
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +77,39 @@ BENCHMARK_CAPTURE(BM_Decode, Protobuf, Encoding::kProtobuf, false)
 BENCHMARK_CAPTURE(BM_Decode, ProtobufStreaming, Encoding::kProtobuf, true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, JSON, Encoding::kJSON, false)
+    ->Unit(benchmark::kMillisecond);
+
+// One point of many fields through the streaming reader; items are fields,
+// so equal rates for both sizes mean time linear in the field count.
+void BM_DecodeStreamingManyFields(benchmark::State& state) {
+  Init();
+  KVs kvs;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    Add(kvs, "field_" + std::to_string(i), Value(i));
+  }
+  PBPoint rec;
+  rec.name = "wide";
+  rec.fields = std::move(kvs);
+  rec.time = int64_t{1765900000000000000};
+  std::vector<Point> one;
+  one.emplace_back(std::move(rec));
+  const std::string payload = EncodeAll(Encoding::kProtobuf, one);
+  std::vector<Point> pts;
+  for (auto _ : state) {
+    auto dec = GetDecoder(
+        {WithDecEncoding(Encoding::kProtobuf), WithDecStreaming(true)});
+    base::Error err = dec->Decode(payload, &pts);
+    if (err || pts.size() != 1) {
+      state.SkipWithError(err ? err.message().c_str() : "no point");
+      break;
+    }
+    benchmark::DoNotOptimize(pts.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DecodeStreamingManyFields)
+    ->Arg(1'000)
+    ->Arg(40'000)
     ->Unit(benchmark::kMillisecond);
 
 // Chunks of at most 500 points and about 4 MiB, one callback per chunk.

@@ -1,31 +1,161 @@
 # Helpers shared by every package's CMakeLists.txt.
+#
+# A package is a folder under src/ with its own CMakeLists.txt; packages may
+# nest (src/a and src/a/b are two packages, and a file belongs to the deepest
+# package folder that holds it). The library of package src/a/b is
+# quorvane_a_b, its test binary quorvane_a_b_test.
+#
+# Layering: a file may include headers ("src/<package>/...") of its own
+# package and of the packages whose libraries its target lists in DEPS; a test
+# file also those of its test's DEPS. A header counts as its package
+# library's file, a test header (*_test.h, *_test_util.h) as its tests'. The
+# `Layering.DeclaredIncludes` test (cmake/check_layering.sh) refuses every
+# other include of src/, and any .cc under src/ that no target compiles.
 
 set(QUORVANE_WARNINGS -Wall -Wextra -Werror)
 
-# quorvane_library(<name> SOURCES ... [DEPS ...])
+# The package of the calling CMakeLists.txt as a folder relative to the
+# repository root ("src/a/b").
+function(_quorvane_package out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^src/[^.]")
+    message(FATAL_ERROR
+      "${CMAKE_CURRENT_LIST_FILE}: packages live in folders under src/")
+  endif()
+  set(${out} ${rel} PARENT_SCOPE)
+endfunction()
+
+# Checks that `name` is the path-derived name of the calling package's
+# target: "quorvane_" + the folder under src/ with "/" as "_" + `suffix`.
+function(_quorvane_check_name kind name suffix)
+  _quorvane_package(pkg)
+  string(REGEX REPLACE "^src/" "" rel ${pkg})
+  string(REPLACE "/" "_" want "quorvane_${rel}${suffix}")
+  if(NOT name STREQUAL want)
+    message(FATAL_ERROR
+      "${CMAKE_CURRENT_LIST_FILE}: the ${kind} of package ${pkg} is named "
+      "${want}, not ${name}")
+  endif()
+endfunction()
+
+# Records a target's files and DEPS for the layering check.
+function(_quorvane_record_layering target role deps)
+  _quorvane_package(pkg)
+  set(files "")
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR
+                           ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    list(APPEND files ${rel})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QUORVANE_LAYERING_TARGETS ${target})
+  set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${target}_PACKAGE ${pkg})
+  set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${target}_ROLE ${role})
+  set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${target}_DEPS ${deps})
+  set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${target}_FILES ${files})
+endfunction()
+
+# quorvane_library(quorvane_<package> SOURCES ... [DEPS ...])
 # A static library for one package folder; its headers are included as
 # "src/<package>/<file>.h" relative to the repository root.
 function(quorvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _quorvane_check_name(library ${name} "")
+  _quorvane_package(pkg)
+  set_property(GLOBAL PROPERTY QUORVANE_PACKAGE_OF_${name} ${pkg})
+  _quorvane_record_layering(${name} lib "${ARG_DEPS}" ${ARG_SOURCES})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUORVANE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# quorvane_test(<name> SOURCES ... [DEPS ...])
-# One GoogleTest binary per subsystem, registered test by test with CTest.
+# quorvane_test(quorvane_<package>_test SOURCES ... [DEPS ...])
+# One GoogleTest binary per package, registered test by test with CTest.
 function(quorvane_test name)
   if(NOT QUORVANE_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _quorvane_check_name("test binary" ${name} "_test")
+  _quorvane_record_layering(${name} test "${ARG_DEPS}" ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock
                                         GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TZ=UTC")
+endfunction()
+
+# quorvane_declare_includes(<file> DEPS ...)
+# Declares what a program outside src/ (a benchmark, a fuzz target) may
+# include: the packages of the quorvane_* libraries in DEPS.
+function(quorvane_declare_includes file)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  get_filename_component(abs ${file} ABSOLUTE BASE_DIR
+                         ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+  string(MAKE_C_IDENTIFIER ${rel} id)
+  set_property(GLOBAL APPEND PROPERTY QUORVANE_LAYERING_TARGETS ${id})
+  set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${id}_PACKAGE "-")
+  set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${id}_ROLE program)
+  set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${id}_DEPS ${ARG_DEPS})
+  set_property(GLOBAL PROPERTY QUORVANE_LAYERING_${id}_FILES ${rel})
+endfunction()
+
+# The packages of the package libraries among `deps`; other targets and
+# system libraries declare no package.
+function(_quorvane_packages_of out)
+  set(pkgs "")
+  foreach(dep IN LISTS ARGN)
+    get_property(pkg GLOBAL PROPERTY QUORVANE_PACKAGE_OF_${dep})
+    if(pkg)
+      list(APPEND pkgs ${pkg})
+    elseif(dep MATCHES "^quorvane_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "${dep} is a DEPS entry but no package defines it")
+    endif()
+  endforeach()
+  set(${out} ${pkgs} PARENT_SCOPE)
+endfunction()
+
+# quorvane_write_layering(<package folders...>)
+# Writes ${CMAKE_BINARY_DIR}/layering.txt for cmake/check_layering.sh, once
+# every package has been added. Lines:
+#   package <folder>
+#   target <name> <role> <package> allows <folders...>
+#   file <name> <path>
+# A test target allows what its package's library allows, its own DEPS and
+# its package.
+function(quorvane_write_layering)
+  set(text "")
+  foreach(pkg IN LISTS ARGN)
+    string(APPEND text "package ${pkg}\n")
+  endforeach()
+  get_property(targets GLOBAL PROPERTY QUORVANE_LAYERING_TARGETS)
+  foreach(target IN LISTS targets)
+    get_property(pkg GLOBAL PROPERTY QUORVANE_LAYERING_${target}_PACKAGE)
+    get_property(role GLOBAL PROPERTY QUORVANE_LAYERING_${target}_ROLE)
+    get_property(deps GLOBAL PROPERTY QUORVANE_LAYERING_${target}_DEPS)
+    get_property(files GLOBAL PROPERTY QUORVANE_LAYERING_${target}_FILES)
+    _quorvane_packages_of(allowed ${deps})
+    if(NOT role STREQUAL "program")
+      list(APPEND allowed ${pkg})
+    endif()
+    if(role STREQUAL "test")
+      string(REGEX REPLACE "^src/" "" rel ${pkg})
+      string(REPLACE "/" "_" lib "quorvane_${rel}")
+      get_property(lib_deps GLOBAL PROPERTY QUORVANE_LAYERING_${lib}_DEPS)
+      _quorvane_packages_of(lib_allowed ${lib_deps})
+      list(APPEND allowed ${lib_allowed})
+    endif()
+    list(REMOVE_DUPLICATES allowed)
+    list(JOIN allowed " " allowed_text)
+    string(APPEND text "target ${target} ${role} ${pkg} allows ${allowed_text}\n")
+    foreach(file IN LISTS files)
+      string(APPEND text "file ${target} ${file}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/layering.txt "${text}")
 endfunction()
 
 # quorvane_benchmark(<name> SOURCES ... [DEPS ...])

@@ -31,7 +31,7 @@ int RunChild(const std::string& test, const std::vector<std::string>& env) {
     for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
     setenv(kChildMarker, "1", 1);
     const std::string filter = "--gtest_filter=EnvChild." + test;
-    execl("/proc/self/exe", "point_test", filter.c_str(), nullptr);
+    execl("/proc/self/exe", "quorvane_point_test", filter.c_str(), nullptr);
     _exit(127);
   }
   int status = 0;

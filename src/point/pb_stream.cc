@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "fmt/format.h"
@@ -53,6 +55,27 @@ Error Wrap(std::string_view prefix, const Error& err) {
 }
 
 Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value);
+
+// Up to this many KVs a new key is looked for by a linear search.
+constexpr size_t kLinearKeys = 32;
+
+// Whether the key of the last KV is not the key of an earlier one. Past
+// kLinearKeys KVs `*seen` holds every kept key, so that a point's decoding
+// is not quadratic in its field count; it is filled on first use, and the
+// caller keeps it in step by dropping the KV when the answer is false.
+bool IsNewKey(const KVs& kvs, std::unordered_set<std::string>* seen) {
+  const std::string& key = kvs.back().key;
+  if (kvs.size() <= kLinearKeys) {
+    for (size_t i = 0; i + 1 < kvs.size(); ++i) {
+      if (kvs[i].key == key) return false;
+    }
+    return true;
+  }
+  if (seen->empty()) {
+    for (size_t i = 0; i + 1 < kvs.size(); ++i) seen->insert(kvs[i].key);
+  }
+  return seen->insert(key).second;
+}
 
 }  // namespace
 
@@ -176,6 +199,7 @@ base::Result<Point> UnmarshalPoint(std::string_view data) {
   int64_t time = 0;
   std::vector<Warn> warns;
   std::vector<Debug> debugs;
+  std::unordered_set<std::string> seen;  // see IsNewKey
   ProtoField f;
   while (!data.empty()) {
     if (Error err = NextProtoField(&data, &f)) {
@@ -197,11 +221,7 @@ base::Result<Point> UnmarshalPoint(std::string_view data) {
           return Wrap("cannot unmarshal field", err);
         }
         // No value: passed over. A key met before: the first one stays.
-        bool keep = has_value;
-        for (size_t i = 0; keep && i + 1 < kvs.size(); ++i) {
-          if (kvs[i].key == field.key) keep = false;
-        }
-        if (!keep) kvs.pop_back();
+        if (!has_value || !IsNewKey(kvs, &seen)) kvs.pop_back();
         break;
       }
       case 3:

@@ -116,6 +116,29 @@ TEST(PBStreamTest, FieldRules) {
   EXPECT_EQ(pt.UnixNano(), 0);  // no time field
 }
 
+// Past the first few dozen fields duplicates are found through a set of
+// keys; the rule stays the same: the first of a key wins, in payload order.
+TEST(PBStreamTest, ManyFieldsKeepTheFirstOfEachKey) {
+  constexpr int kKeys = 100;
+  std::string point = Len(1, "m");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      point += Len(2, Len(1, key) + VarField(2, round * 1000 + i));
+      if (i % 10 == 0) point += Len(2, Len(1, key + "x"));  // no value
+    }
+  }
+  auto pts = UnmarshalPoints(Payload({point}));
+  ASSERT_TRUE(pts.ok()) << pts.error().message();
+  const Point& pt = (*pts)[0];
+  ASSERT_EQ(pt.KVs().size(), static_cast<size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pt.KVs()[i].key, "k" + std::to_string(i));
+    EXPECT_EQ(pt.GetI("k" + std::to_string(i)), i);
+  }
+}
+
 TEST(PBStreamTest, Errors) {
   const std::string bad_tag =
       Len(1, "m") + Len(2, Len(1, "k") + VarField(2, 1) + VarField(8, 2));

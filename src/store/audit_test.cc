@@ -18,8 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr int64_t kMax = int64_t{1} << 40;
-
 class AuditTest : public ReopenableStoreTest {
  protected:
   // Puts records straight into the ring through one transaction.

@@ -17,8 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr int64_t kMax = int64_t{1} << 40;
-
 model::Destination Dest(std::string id, std::string name = "") {
   model::Destination d;
   d.name = name.empty() ? "dest " + id : std::move(name);

@@ -25,8 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int64_t kMax = int64_t{1} << 40;
-
 class IndexTest : public ReopenableStoreTest {
  protected:
   int64_t Now() const {
