@@ -8,7 +8,7 @@
 //  - Odd: the input is a transaction's JSON. One that decodes, with small
 //    embedded payloads, is encoded as a frame, which must decode back to the
 //    same transaction with every payload opening to what was sealed.
-// Seeds in fuzz/corpus/journal_record_fuzz are frames made by the encoder
+// Seeds in fuzz/corpus/journal_record are frames made by the encoder
 // with the same key.
 
 #include <cstddef>

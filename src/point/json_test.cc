@@ -386,8 +386,8 @@ TEST(JsonTest, StreamingAndTreeReadersAgree) {
       R"({"name":"m","name":"n"})",
       R"({"name":"m","fields":[{"key":"a","is_tag":true,"isTag":false}]})",
       R"({"name":"m","fields":[{"key":"a","i":"1","s":"x"}]})",
-      R"({"name":"m","fields":[{"key":"a","a":{"arr":[],"@type":)"
-      R"("type.googleapis.com/point.Array"}}]})",
+      (R"({"name":"m","fields":[{"key":"a","a":{"arr":[],"@type":)"
+       R"("type.googleapis.com/point.Array"}}]})"),
       R"({"name":"m","fields":[{"key":"a","a":{}}]})",
       R"({"name":"m","measurement":"x","fields":{"a":1}})",
       R"({"fields":[],"name":"m"})",

@@ -466,7 +466,10 @@ Error ReadRecord(Ctx& c, const Value& v, S* out) {
   internal::NestingGuard guard(c, rec.max_nesting);
   if (v.is_null()) return Error();
   if (!v.is_object()) return TypeError(c, KindName(v.kind()), rec.type);
-  for (const auto& [key, member] : v.object()) {
+  for (const auto& entry : v.object()) {
+    // Named, not bound: clang 14 cannot capture structured bindings.
+    const auto& key = entry.first;
+    const auto& member = entry.second;
     bool folded = false;
     const int i = internal::FindField(rec, key, &folded);
     if (i < 0) continue;
