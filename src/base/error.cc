@@ -1,7 +1,8 @@
 #include "src/base/error.h"
 
-#include <mutex>
 #include <unordered_map>
+
+#include "src/base/mutex.h"
 
 namespace quorvane::base {
 
@@ -20,15 +21,21 @@ const std::string& EmptyString() {
 // The text of a sentinel as a std::string, made once per sentinel on first
 // use. Sentinels are constants of the program, so the table stays small;
 // errors only reach `message()` on their way to being reported.
+struct SentinelTexts {
+  Mutex mu;
+  std::unordered_map<const ErrorSentinel*, std::string> texts
+      QV_GUARDED_BY(mu);
+};
+
 const std::string& SentinelText(const ErrorSentinel* sentinel) {
-  static std::mutex mu;
-  static auto* texts =
-      new std::unordered_map<const ErrorSentinel*, std::string>();
-  std::lock_guard lock(mu);
-  auto it = texts->find(sentinel);
-  if (it == texts->end()) {
-    it = texts->emplace(sentinel, std::string(sentinel->text)).first;
+  // Leaked on purpose: errors may be reported during static destruction.
+  static auto* table = new SentinelTexts();
+  MutexLock lock(&table->mu);
+  auto it = table->texts.find(sentinel);
+  if (it == table->texts.end()) {
+    it = table->texts.emplace(sentinel, std::string(sentinel->text)).first;
   }
+  // Elements of an unordered_map keep their address when it grows.
   return it->second;
 }
 
