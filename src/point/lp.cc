@@ -159,22 +159,24 @@ Value FromModelsValue(const models::FieldValue& v) {
 // `NewKV` of the value, with the scalars the parser gives (int64, uint64,
 // double, bool, text) made directly.
 Field ScalarKV(const std::string& key, const models::FieldValue& v) {
-  Field f;
+  const auto kv = [&key](Field::Val val) {
+    Field f;
+    f.key = key;
+    f.val = std::move(val);
+    return f;
+  };
   if (const auto* i = std::get_if<int64_t>(&v.variant())) {
-    f.val = Field_I{*i};
+    return kv(Field_I{*i});
   } else if (const auto* d = std::get_if<double>(&v.variant())) {
-    f.val = Field_F{*d};
+    return kv(Field_F{*d});
   } else if (const auto* s = std::get_if<std::string>(&v.variant())) {
-    f.val = Field_S{*s};
+    return kv(Field_S{*s});
   } else if (const auto* b = std::get_if<bool>(&v.variant())) {
-    f.val = Field_B{*b};
+    return kv(Field_B{*b});
   } else if (const auto* u = std::get_if<uint64_t>(&v.variant())) {
-    f.val = Field_U{*u};
-  } else {
-    return NewKV(key, FromModelsValue(v));
+    return kv(Field_U{*u});
   }
-  f.key = key;
-  return f;
+  return NewKV(key, FromModelsValue(v));
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ bool OptionalEqual(const std::optional<T>& a, const std::optional<T>& b) {
 }
 
 template <class T>
+bool OptionalEqual(const base::Box<T>& a, const base::Box<T>& b) {
+  if (!a || !b) return !a && !b;
+  return a->Equal(&*b);
+}
+
+template <class T>
 bool ListEqual(const std::vector<T>& a, const std::vector<T>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -361,9 +367,9 @@ std::string Field::String() const {
   out.append(",Type:");
   out.append(point::String(type));
   out.append(",Unit:");
-  out.append(unit);
+  out.append(unit.str());
   out.append(",Description:");
-  out.append(description);
+  out.append(description.str());
   out.append(",}");
   return out;
 }
@@ -374,8 +380,8 @@ std::string Field::SourceText() const {
   out.append(is_tag ? "IsTag: true,\n" : "IsTag: false,\n");
   fmt::format_to(std::back_inserter(out), "Type: {},\n",
                  static_cast<int32_t>(type));
-  AppendTextSource(&out, "Unit", unit);
-  AppendTextSource(&out, "Description", description);
+  AppendTextSource(&out, "Unit", unit.str());
+  AppendTextSource(&out, "Description", description.str());
   out.push_back('}');
   return out;
 }
