@@ -6,7 +6,7 @@
 
 #include "fmt/format.h"
 #include "src/point/check.h"
-#include "src/point/enc.h"
+#include "src/point/encoding.h"
 #include "src/point/json.h"
 #include "src/point/lp.h"
 #include "src/point/pb_stream.h"

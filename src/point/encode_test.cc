@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/point/decode.h"
-#include "src/point/enc.h"
+#include "src/point/encoding.h"
 #include "src/point/lp.h"
 
 namespace quorvane::point {

@@ -13,6 +13,7 @@
 #include "src/base/json_reader.h"
 #include "src/base/strconv.h"
 #include "src/point/lp.h"
+#include "src/point/new_point.h"
 
 namespace quorvane::point {
 namespace {

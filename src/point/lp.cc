@@ -10,6 +10,7 @@
 #include "fmt/format.h"
 #include "src/base/strconv.h"
 #include "src/point/check.h"
+#include "src/point/new_point.h"
 
 namespace quorvane::point {
 namespace {

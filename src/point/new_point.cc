@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "src/point/check.h"
-#include "src/point/option.h"
+#include "src/point/new_point.h"
 
 namespace quorvane::point {
 namespace {

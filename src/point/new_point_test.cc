@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "src/point/category.h"
-#include "src/point/option.h"
+#include "src/point/new_point.h"
 
 namespace quorvane::point {
 namespace {

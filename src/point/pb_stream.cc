@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "fmt/format.h"
-#include "src/point/option.h"
+#include "src/point/new_point.h"
 #include "src/point/point_pb.h"
 
 namespace quorvane::point {

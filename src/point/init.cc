@@ -1,10 +1,10 @@
-#include "src/point/env.h"
+#include "src/point/init.h"
 
 #include <cstdlib>
 #include <mutex>
 
 #include "src/models/points.h"
-#include "src/point/enc.h"
+#include "src/point/encoding.h"
 #include "src/point/settings.h"
 
 namespace quorvane::point {
