@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quorvane::base {
@@ -29,6 +30,14 @@ class Box {
   Box(std::optional<T> v) {                            // NOLINT
     if (v) p_ = std::make_unique<T>(std::move(*v));
   }
+  // Anything a T is made from, e.g. text for a Box<std::string>.
+  template <typename U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Box> &&
+           !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>> &&
+           std::is_convertible_v<U&&, T>) Box(U&& u)  // NOLINT
+      : p_(std::make_unique<T>(std::forward<U>(u))) {}
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
@@ -60,6 +69,10 @@ class Box {
   const T& value() const { return *p_; }
   T* get() { return p_.get(); }
   const T* get() const { return p_.get(); }
+
+  T value_or(T other) const { return p_ ? *p_ : std::move(other); }
+
+  friend bool operator==(const Box& a, const T& b) { return a && *a == b; }
 
   template <typename... Args>
   T& emplace(Args&&... args) {

@@ -246,7 +246,7 @@ struct Field_B {
   QV_PB_ALTERNATIVE_OPS_(Field_B)
 };
 struct Field_D {
-  std::optional<std::string> d;  // nullopt: absent buffer
+  base::Box<std::string> d;  // nullopt: absent buffer; out of line, rare
   QV_PB_ALTERNATIVE_OPS_(Field_D)
 };
 struct Field_S {

@@ -25,6 +25,13 @@ bool BytesEqual(const std::optional<std::string>& a,
   return x == y;
 }
 
+bool BytesEqual(const base::Box<std::string>& a,
+                const base::Box<std::string>& b) {
+  const std::string_view x = a ? std::string_view(*a) : std::string_view();
+  const std::string_view y = b ? std::string_view(*b) : std::string_view();
+  return x == y;
+}
+
 template <class T>
 bool OptionalEqual(const std::optional<T>& a, const std::optional<T>& b) {
   if (!a || !b) return !a && !b;
