@@ -417,10 +417,9 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
   return {};
 }
 
-base::Result<Point> ParsePoint(std::string_view line, Time default_time,
-                               std::string_view precision,
-                               std::vector<TagSpan>* tags,
-                               std::vector<size_t>* separators) {
+base::Error ParseLine(std::string_view line, Time default_time,
+                      std::string_view precision, std::vector<TagSpan>* tags,
+                      std::vector<size_t>* separators, ParsedLine* out) {
   KeyScan key;
   QV_RETURN_IF_ERROR(ScanKey(line, tags, &key));
   if (key.key.empty()) return ErrMissingMeasurement;
@@ -495,29 +494,27 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
   } else {
     time = TruncateForPrecision(default_time, precision);
   }
-  return Point::FromParsed(key.key, std::move(key.owner), fields, ts, time);
+  out->key = key.key;
+  out->key_owner = std::move(key.owner);
+  out->fields = fields;
+  out->ts = ts;
+  out->time = time;
+  return {};
 }
 
 }  // namespace
 
-ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
-                                      std::string_view precision) {
-  ParsedPoints out;
+base::Error ForEachParsedLine(std::string_view buf, Time default_time,
+                              std::string_view precision,
+                              const std::function<void(ParsedLine&)>& fn) {
   const size_t n = buf.size();
-  size_t newlines = 0;
-  for (const char* p = buf.data();
-       n > 0 && (p = static_cast<const char*>(
-                     std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
-       ++p) {
-    ++newlines;
-  }
-  out.points.reserve(std::min(newlines + 1, kMaxReservedPoints));
-
   std::vector<TagSpan> tags;
   tags.reserve(100);
   std::vector<size_t> separators;
   separators.reserve(100);
   std::vector<std::string> failures;
+  size_t ok = 0;
+  ParsedLine parsed;
   size_t pos = 1;  // 1-based offset reported for the next data line
   size_t start = 0;
   while (start < n) {
@@ -539,30 +536,51 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
     line.remove_prefix(SkipWhitespace(line, 0));
     if (line.empty()) continue;
     if (line.back() == '\n') line.remove_suffix(1);
-    auto point = ParsePoint(line, default_time, precision, &tags, &separators);
-    if (point.ok() && bracket) {
+    base::Error err =
+        ParseLine(line, default_time, precision, &tags, &separators, &parsed);
+    if (!err && bracket) {
       // The line was cut short at a bracket that the fields scan read
       // differently; what follows the cut would be lost.
-      point = ErrUnbalancedBrackets;
+      err = ErrUnbalancedBrackets;
     }
-    if (point.ok()) {
-      out.points.push_back(std::move(*point));
+    if (!err) {
+      ++ok;
+      fn(parsed);
     } else {
       failures.push_back(fmt::format("unable to parse '{}'(pos: {}): {}", line,
-                                     pos, point.error().message()));
+                                     pos, err.message()));
     }
     pos = end + 2;
   }
-  if (!failures.empty()) {
-    std::string text;
-    for (const std::string& f : failures) {
-      text += f;
-      text.push_back('\n');
-    }
-    text += fmt::format("with {} point parse ok, {} points failed",
-                        out.points.size(), failures.size());
-    out.error = base::Error::New(std::move(text));
+  if (failures.empty()) return {};
+  std::string text;
+  for (const std::string& f : failures) {
+    text += f;
+    text.push_back('\n');
   }
+  text += fmt::format("with {} point parse ok, {} points failed", ok,
+                      failures.size());
+  return base::Error::New(std::move(text));
+}
+
+ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
+                                      std::string_view precision) {
+  ParsedPoints out;
+  const size_t n = buf.size();
+  size_t newlines = 0;
+  for (const char* p = buf.data();
+       n > 0 && (p = static_cast<const char*>(
+                     std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
+       ++p) {
+    ++newlines;
+  }
+  out.points.reserve(std::min(newlines + 1, kMaxReservedPoints));
+  out.error =
+      ForEachParsedLine(buf, default_time, precision, [&out](ParsedLine& line) {
+        out.points.push_back(
+            Point::FromParsed(line.key, std::move(line.key_owner), line.fields,
+                              line.ts, line.time));
+      });
   return out;
 }
 

@@ -61,8 +61,11 @@ void WalkTags(std::string_view key, Fn&& fn) {
   }
 }
 
-base::Result<Fields> DecodeFields(std::string_view text) {
-  Fields out;
+}  // namespace
+
+base::Error ForEachFieldValue(
+    std::string_view text,
+    const std::function<void(std::string_view, FieldValue&&)>& fn) {
   FieldIterator it(text);
   while (it.Next()) {
     std::string_view key = it.FieldKey();
@@ -153,14 +156,35 @@ base::Result<Fields> DecodeFields(std::string_view text) {
         break;
       }
     }
-    out.insert_or_assign(std::string(key), std::move(value));
+    fn(key, std::move(value));
   }
+  return {};
+}
+
+namespace {
+
+base::Result<Fields> DecodeFields(std::string_view text) {
+  Fields out;
+  QV_RETURN_IF_ERROR(
+      ForEachFieldValue(text, [&out](std::string_view key, FieldValue&& value) {
+        out.insert_or_assign(std::string(key), std::move(value));
+      }));
   return out;
 }
 
 std::atomic<bool> g_uint_support{false};
 
 }  // namespace
+
+std::string KeyMeasurement(std::string_view key) {
+  return escape::Unescape(key.substr(0, ScanTo(key, 0, ',')));
+}
+
+void ForEachKeyTag(
+    std::string_view key,
+    const std::function<bool(std::string_view, std::string_view)>& fn) {
+  WalkTags(key, fn);
+}
 
 void EnableUintSupport() {
   g_uint_support.store(true, std::memory_order_relaxed);
@@ -232,7 +256,7 @@ void Point::SetOwnedKey(std::string key) {
 
 const std::string& Point::Name() const {
   Cache& c = cache();
-  if (!c.name) c.name = escape::Unescape(key_.substr(0, ScanTo(key_, 0, ',')));
+  if (!c.name) c.name = KeyMeasurement(key_);
   return *c.name;
 }
 

@@ -179,6 +179,38 @@ struct ParsedPoints {
   base::Error error;
 };
 
+// One line that passed the grammar: views into the parsed buffer, the key
+// excepted when its tags had to be sorted (then `key` views `key_owner`).
+struct ParsedLine {
+  std::string_view key;
+  std::shared_ptr<const std::string> key_owner;
+  std::string_view fields;
+  std::string_view ts;  // empty when the line has no timestamp
+  models::Time time;
+};
+
+// The parser's walk: calls `fn` for each line that parses, in line order,
+// and returns the error listing the failed lines (empty when none failed),
+// the same as `ParsedPoints::error`. `fn` may take over `key_owner`.
+base::Error ForEachParsedLine(std::string_view buf, Time default_time,
+                              std::string_view precision,
+                              const std::function<void(ParsedLine&)>& fn);
+
+// The measurement of a series key, unescaped.
+std::string KeyMeasurement(std::string_view key);
+// Calls `fn(key, value)` per tag of a series key with a non-empty value
+// (both unescaped when the key holds a backslash), as Point::ForEachTag.
+void ForEachKeyTag(
+    std::string_view key,
+    const std::function<bool(std::string_view, std::string_view)>& fn);
+// Calls `fn(key, value)` per field of a fields text that holds a value, in
+// text order, decoded as Point::Fields decodes them (fields without a key
+// or with an empty, NaN or infinite value passed over); a value that does
+// not decode fails the walk with the error Fields gives.
+base::Error ForEachFieldValue(
+    std::string_view fields,
+    const std::function<void(std::string_view, FieldValue&&)>& fn);
+
 // Parses a buffer of lines. Lines without a timestamp get `default_time`
 // truncated for `precision`; timestamps are read in units of `precision`
 // ("n", "u", "ms", "s", "m", "h"; anything else is nanoseconds).
