@@ -141,6 +141,7 @@ void Checker::AddWarn(std::string type, std::string msg) {
 
 void Checker::Check(Point& pt) {
   warns_.clear();
+  settled_ = true;
   point::PBPoint& pb = pt.PBPoint();
   pb.name = CheckMeasurement(std::move(pb.name));
   CheckKVs(pb.fields);
@@ -295,6 +296,8 @@ Checker::Verdict Checker::CheckTag(KVs& kvs, Field& kv) {
                         "truncated",
                         cfg_.max_tag_val_len, text->s.size()));
     text->s.resize(TextCut(text->s, static_cast<size_t>(cfg_.max_tag_val_len)));
+    // The cut may end the value in a backslash, which the next pass strips.
+    if (!text->s.empty() && text->s.back() == '\\') settled_ = false;
   }
   return Verdict::kKeep;
 }
@@ -341,6 +344,7 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
 
   // 6. No value.
   if (kv.val.index() == 0) {
+    settled_ = false;
     AddWarn("nil_field", fmt::format("nil field({})", kv.key));
     return Verdict::kKeep;
   }
@@ -413,6 +417,63 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
   return Verdict::kKeep;
 }
 
+bool Checker::LeavesUnchanged(const Point& pt) const {
+  const point::PBPoint& pb = pt.PBPoint();
+  if (pb.name.empty() || Exceeds(cfg_.max_measurement_len, pb.name.size())) {
+    return false;
+  }
+  const KVs& kvs = pb.fields;
+  const size_t tags = TagCount(kvs);
+  if (Exceeds(cfg_.max_fields, kvs.size() - tags) ||
+      Exceeds(cfg_.max_tags, tags)) {
+    return false;
+  }
+  const auto disabled = [this](std::string_view key) {
+    for (const Key& k : cfg_.disabled_keys) {
+      if (k.GetKey() == key) return true;
+    }
+    return false;
+  };
+  for (const Field& kv : kvs) {
+    const int64_t key_limit =
+        kv.is_tag ? cfg_.max_tag_key_len : cfg_.max_field_key_len;
+    if (kv.key.empty() || Exceeds(key_limit, kv.key.size()) ||
+        NeedsAdjust(kv.key) ||
+        (!cfg_.enable_dot_in_key && kv.key.find('.') != std::string::npos) ||
+        disabled(kv.key)) {
+      return false;
+    }
+    if (kv.is_tag) {
+      if (const auto* text = std::get_if<Field_S>(&kv.val)) {
+        if (NeedsAdjust(text->s) ||
+            Exceeds(cfg_.max_tag_val_len, text->s.size())) {
+          return false;
+        }
+      }
+      continue;
+    }
+    if (const auto* s = std::get_if<Field_S>(&kv.val)) {
+      if (!cfg_.enable_str_field ||
+          Exceeds(cfg_.max_field_val_len, s->s.size())) {
+        return false;
+      }
+    } else if (const auto* d = std::get_if<Field_D>(&kv.val)) {
+      if (!cfg_.enable_str_field ||
+          Exceeds(cfg_.max_field_val_len, d->d ? d->d->size() : 0)) {
+        return false;
+      }
+    } else if (const auto* f = std::get_if<Field_F>(&kv.val)) {
+      if (std::isinf(f->f)) return false;
+    } else if (std::holds_alternative<Field_U>(kv.val)) {
+      if (!cfg_.enable_u64_field) return false;
+    }
+  }
+  for (const Key& k : cfg_.required_keys) {
+    if (k.Default() != nullptr && !Has(kvs, k.GetKey())) return false;
+  }
+  return true;
+}
+
 bool Checker::KeyDisabled(std::string_view key) {
   if (key.empty()) {
     AddWarn("tag_disabled", "empty tag key disabled");
@@ -444,6 +505,7 @@ void Checker::KeyMiss(KVs& kvs) {
     const Value* def = k.Default();
     if (def == nullptr || Has(kvs, k.GetKey())) continue;
     kvs.push_back(NewKV(k.GetKey(), *def));
+    settled_ = false;
     AddWarn("add_required_kv",
             fmt::format("add required key-value {}: {}",
                         base::Quote(k.GetKey()), QuoteValue(*def)));

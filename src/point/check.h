@@ -38,6 +38,17 @@ class Checker {
   // The warnings of the last check, in the order they arose.
   const std::vector<point::Warn>& warns() const { return warns_; }
 
+  // True when checking the last checked point again under the same settings
+  // would change nothing and warn nothing, so a caller may skip the repeat.
+  // A few repairs leave work for a second pass: a tag value cut before a
+  // backslash, a required KV added (it has not been checked itself), and a
+  // field without a value (warned about on every pass).
+  bool settled() const { return settled_; }
+
+  // True when `Check` would leave `pt`'s name and list as they are (it may
+  // still warn). REQUIRES: the keys of `pt` are unique.
+  bool LeavesUnchanged(const Point& pt) const;
+
   // The number of bytes of `s` to keep under a byte limit: at most `limit`,
   // moved back to a character boundary when the cut would split a valid
   // UTF-8 sequence. REQUIRES: limit < s.size().
@@ -64,6 +75,7 @@ class Checker {
   const Cfg& cfg_;
   std::vector<point::Warn> warns_;
   bool skip_conflict_check_ = false;
+  bool settled_ = true;
 };
 
 }  // namespace quorvane::point

@@ -60,6 +60,16 @@ std::string_view PrecisionName(Precision p) {
 
 }  // namespace
 
+base::Error DecodeMemoryBoundError(std::string_view encoding,
+                                   size_t payload_bytes) {
+  return Error::Wrap(
+      fmt::format("{}: {} bytes of {} payload would take more than {} bytes "
+                  "of points",
+                  ErrDecodeMemoryBound.text, payload_bytes, encoding,
+                  DecodeMemoryBound(payload_bytes)),
+      ErrDecodeMemoryBound);
+}
+
 Precision DetectTimestampPrecision(int64_t t) {
   if (t / 1'000'000'000 < 10) return Precision::kSecond;
   if (t / 1'000'000'000'000 < 10) return Precision::kMillisecond;
@@ -90,9 +100,11 @@ Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
                         std::vector<Point>* pts, std::vector<bool>* has_time) {
   switch (enc_) {
     case Encoding::kLineProtocol: {
-      auto r = ParseLPPointsWithTimes(data, &cfg, has_time);
+      auto r =
+          DecodeLPPoints(data, cfg, has_time, DecodeMemoryBound(data.size()));
       if (!r.ok()) {
         detailed_error_ = r.error();
+        if (base::Is(r.error(), ErrDecodeMemoryBound)) return r.error();
         return SimplifyLPError(r.error());
       }
       *pts = std::move(r).value();
@@ -170,7 +182,8 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
       }
       pt.PBPoint().time = *t;
     }
-    if (cfg->precheck) checker.Check(pt);
+    // Line-protocol points come checked from the bridge.
+    if (cfg->precheck && !lp) checker.Check(pt);
     if (cfg->callback) {
       auto r = cfg->callback(std::move(pt));
       if (!r.ok()) {

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "fmt/format.h"
 #include "src/base/strconv.h"
 #include "src/point/check.h"
+#include "src/point/decode.h"
 #include "src/point/new_point.h"
 
 namespace quorvane::point {
@@ -274,6 +277,228 @@ Point FromPB(PBPoint&& pb) {
   return pt;
 }
 
+namespace {
+
+// The KV of one decoded field value, as `NewKV` makes it, with the scalars
+// the parser gives (int64, uint64, double, bool, text) made directly.
+Field FieldKV(std::string_view key, models::FieldValue&& v) {
+  const auto kv = [key](Field::Val val) {
+    Field f;
+    f.key.assign(key);
+    f.val = std::move(val);
+    return f;
+  };
+  auto& x = static_cast<models::FieldVariant&>(v);
+  if (auto* i = std::get_if<int64_t>(&x)) return kv(Field_I{*i});
+  if (auto* d = std::get_if<double>(&x)) return kv(Field_F{*d});
+  if (auto* s = std::get_if<std::string>(&x)) return kv(Field_S{std::move(*s)});
+  if (auto* b = std::get_if<bool>(&x)) return kv(Field_B{*b});
+  if (auto* u = std::get_if<uint64_t>(&x)) return kv(Field_U{*u});
+  return NewKV(std::string(key), FromModelsValue(v));
+}
+
+// Sorts the KVs by key and keeps the last of each key: the order and the
+// winner that a field map (insert or assign, key order) gives.
+void SortKeepLast(KVs& kvs) {
+  const auto less = [](const Field& a, const Field& b) {
+    return a.key < b.key;
+  };
+  if (kvs.size() <= 16) {
+    // Insertion sort: stable, and no allocation for the usual handful.
+    for (size_t k = 1; k < kvs.size(); ++k) {
+      if (!less(kvs[k], kvs[k - 1])) continue;
+      Field f = std::move(kvs[k]);
+      size_t j = k;
+      for (; j > 0 && less(f, kvs[j - 1]); --j) kvs[j] = std::move(kvs[j - 1]);
+      kvs[j] = std::move(f);
+    }
+  } else {
+    std::stable_sort(kvs.begin(), kvs.end(), less);
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    if (i + 1 < kvs.size() && kvs[i + 1].key == kvs[i].key) continue;
+    if (out != i) kvs[out] = std::move(kvs[i]);
+    ++out;
+  }
+  kvs.resize(out);
+}
+
+// The line-protocol bridge, one line at a time: each line is converted as
+// the parser passes it, so no line object, field map or tag list is kept.
+class LPBridge {
+ public:
+  LPBridge(std::string_view payload, const Cfg& cfg,
+           std::vector<bool>* has_time, bool decoder_check, size_t max_bytes)
+      : payload_(payload),
+        cfg_(cfg),
+        has_time_(has_time),
+        decoder_check_(decoder_check && cfg.precheck),
+        max_bytes_(max_bytes),
+        checker_(cfg),
+        default_checker_(*default_cfg_),
+        protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf) {}
+
+  base::Result<std::vector<Point>> Run() {
+    const int64_t default_ns =
+        cfg_.timestamp == 0 ? NowUnixNano() : cfg_.timestamp;
+    if (has_time_ != nullptr) has_time_->clear();
+    Reserve();
+    base::Error parse_err = models::ForEachParsedLine(
+        payload_, models::Time::FromUnixNano(default_ns), "ns",
+        [this](models::ParsedLine& line) { Line(line); });
+    if (parse_err) return InvalidLPError(parse_err.message(), payload_);
+    if (convert_err_) return convert_err_;
+    if (over_bound_)
+      return DecodeMemoryBoundError("line-protocol", payload_.size());
+    return std::move(out_);
+  }
+
+ private:
+  // Room for one point per line, unless that alone would break the bound
+  // (a payload of blank lines or comments).
+  void Reserve() {
+    size_t lines = 1;
+    for (const char *p = payload_.data(), *end = p + payload_.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) !=
+         nullptr;
+         ++p) {
+      ++lines;
+    }
+    if (max_bytes_ > 0) lines = std::min(lines, max_bytes_ / sizeof(Point) / 2);
+    out_.reserve(lines);
+    if (has_time_ != nullptr) has_time_->reserve(lines);
+  }
+
+  void Line(models::ParsedLine& line) {
+    const size_t index = parsed_++;
+    if (convert_err_ || over_bound_) return;
+    std::optional<Point> pt = cfg_.extra_tags.empty()
+                                  ? FromLine(line, index)
+                                  : FromLineObject(line, index);
+    if (!pt) return;
+    if (cfg_.key_sorted) SortKVs(pt->KVs());
+    pt->Warns().clear();
+    checker_.Check(*pt);
+    if (cfg_.key_sorted) SortKVs(pt->KVs());
+    // The decoder checks every point again under the same settings; a
+    // settled point would come out of that unchanged and unwarned.
+    if (decoder_check_ && !checker_.settled()) checker_.Check(*pt);
+    if (max_bytes_ > 0) {
+      used_ += sizeof(Point) + pt->MemoryUsage();
+      if (used_ + (out_.capacity() - out_.size()) * sizeof(Point) >
+          max_bytes_) {
+        over_bound_ = true;
+        out_ = {};
+        return;
+      }
+    }
+    out_.push_back(std::move(*pt));
+    if (has_time_ != nullptr) has_time_->push_back(!line.ts.empty());
+  }
+
+  // The point of a line as `FromModelsLP` builds it, without the line
+  // object: fields in key order (the last of a key wins), then each tag set
+  // over them, then `NewPoint` under default settings, whose check is run
+  // only when it would change something.
+  std::optional<Point> FromLine(const models::ParsedLine& line, size_t index) {
+    scratch_.clear();
+    if (base::Error err = models::ForEachFieldValue(
+            line.fields, [this](std::string_view key, models::FieldValue&& v) {
+              scratch_.push_back(FieldKV(key, std::move(v)));
+            })) {
+      ConvertError(line.key, line.fields, index, err);
+      return std::nullopt;
+    }
+    SortKeepLast(scratch_);
+    models::ForEachKeyTag(line.key,
+                          [this](std::string_view key, std::string_view value) {
+                            Field tag;
+                            tag.key.assign(key);
+                            tag.val = Field_S{std::string(value)};
+                            tag.is_tag = true;
+                            Field* same = nullptr;
+                            for (Field& f : scratch_) {
+                              if (f.key == tag.key) {
+                                same = &f;
+                                break;
+                              }
+                            }
+                            if (same != nullptr) {
+                              *same = std::move(tag);
+                            } else {
+                              scratch_.push_back(std::move(tag));
+                            }
+                            return true;
+                          });
+    PBPoint pb;
+    pb.name = models::KeyMeasurement(line.key);
+    // The list gets exactly the room it needs; the scratch list keeps its
+    // own for the next line.
+    pb.fields.reserve(scratch_.size());
+    for (Field& f : scratch_) pb.fields.push_back(std::move(f));
+    Point pt(std::move(pb));
+    if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
+    // The keys are unique here (the fields by key, each tag replacing its
+    // key), as LeavesUnchanged requires.
+    if (!default_checker_.LeavesUnchanged(pt)) default_checker_.Check(pt);
+    pt.SetFlag(kFlagChecked);
+    const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
+    pt.PBPoint().time = ns >= 0 ? ns : NowUnixNano();
+    return pt;
+  }
+
+  // The same through the line object, for extra tags: they are added to
+  // the line the way the object adds them.
+  std::optional<Point> FromLineObject(models::ParsedLine& line, size_t index) {
+    models::Point lp = models::Point::FromParsed(
+        line.key, std::move(line.key_owner), line.fields, line.ts, line.time);
+    for (const Field& tag : cfg_.extra_tags) {
+      if (!lp.HasTag(tag.key)) lp.AddTag(tag.key, TagText(tag));
+    }
+    auto pt = FromModelsLP(lp);
+    if (!pt.ok()) {
+      ConvertError(lp.Key(), lp.FieldsText(), index, pt.error());
+      return std::nullopt;
+    }
+    return std::move(pt).value();
+  }
+
+  // The grammar passed but a value did not decode (an array element of
+  // the wrong kind, bad base64): that line is as malformed as one that
+  // fails to parse, so the payload is refused the same way rather than
+  // losing the line without a word. A parse error of any line comes first.
+  void ConvertError(std::string_view key, std::string_view fields, size_t index,
+                    const base::Error& err) {
+    std::string text = fmt::format("{} {}", key, fields);
+    convert_err_ =
+        InvalidLPError(fmt::format("unable to parse '{}'(point {}): {}",
+                                   Utf8Prefix(text, kMaxQuotedPayload),
+                                   index + 1, err.message()),
+                       payload_);
+    out_ = {};
+  }
+
+  const std::string_view payload_;
+  const Cfg& cfg_;
+  std::vector<bool>* const has_time_;
+  const bool decoder_check_;
+  const size_t max_bytes_;
+  // Settings of `NewPoint` without options, which the object path uses.
+  CfgLease default_cfg_ = GetCfg();
+  Checker checker_;
+  Checker default_checker_;
+  const bool protobuf_flag_;
+  KVs scratch_;
+  std::vector<Point> out_;
+  size_t parsed_ = 0;
+  size_t used_ = 0;
+  bool over_bound_ = false;
+  base::Error convert_err_;
+};
+
+}  // namespace
+
 base::Result<std::vector<Point>> ParseLPPointsWithTimes(
     std::string_view payload, const Cfg* cfg, std::vector<bool>* has_time) {
   if (payload.empty()) return ErrEmptyData;
@@ -282,45 +507,15 @@ base::Result<std::vector<Point>> ParseLPPointsWithTimes(
     lease = GetCfg();
     cfg = lease.get();
   }
+  return LPBridge(payload, *cfg, has_time, false, 0).Run();
+}
 
-  const int64_t default_ns =
-      cfg->timestamp == 0 ? NowUnixNano() : cfg->timestamp;
-  models::ParsedPoints parsed = models::ParsePointsWithPrecision(
-      payload, models::Time::FromUnixNano(default_ns), "ns");
-  if (parsed.error) return InvalidLPError(parsed.error.message(), payload);
-
-  std::vector<Point> out;
-  out.reserve(parsed.points.size());
-  if (has_time != nullptr) {
-    has_time->clear();
-    has_time->reserve(parsed.points.size());
-  }
-  Checker checker(*cfg);
-  for (size_t i = 0; i < parsed.points.size(); ++i) {
-    models::Point& lp = parsed.points[i];
-    for (const Field& tag : cfg->extra_tags) {
-      if (!lp.HasTag(tag.key)) lp.AddTag(tag.key, TagText(tag));
-    }
-    auto pt = FromModelsLP(lp);
-    if (!pt.ok()) {
-      // The grammar passed but a value did not decode (an array element of
-      // the wrong kind, bad base64): that line is as malformed as one that
-      // fails to parse, so the payload is refused the same way rather than
-      // losing the line without a word.
-      std::string line = fmt::format("{} {}", lp.Key(), lp.FieldsText());
-      return InvalidLPError(fmt::format("unable to parse '{}'(point {}): {}",
-                                        Utf8Prefix(line, kMaxQuotedPayload),
-                                        i + 1, pt.error().message()),
-                            payload);
-    }
-    if (cfg->key_sorted) SortKVs(pt->KVs());
-    pt->Warns().clear();
-    checker.Check(*pt);
-    if (cfg->key_sorted) SortKVs(pt->KVs());
-    out.push_back(std::move(pt).value());
-    if (has_time != nullptr) has_time->push_back(!lp.TimestampText().empty());
-  }
-  return out;
+base::Result<std::vector<Point>> DecodeLPPoints(std::string_view payload,
+                                                const Cfg& cfg,
+                                                std::vector<bool>* has_time,
+                                                size_t max_bytes) {
+  if (payload.empty()) return ErrEmptyData;
+  return LPBridge(payload, cfg, has_time, true, max_bytes).Run();
 }
 
 base::Result<std::vector<Point>> ParseLPPoints(std::string_view payload,
