@@ -376,7 +376,8 @@ struct Field {
                            Field_D, Field_S, Field_A>;
 
   std::string key;
-  Val val;
+  // is_tag and type sit in the variant's tail padding (8 bytes a KV).
+  [[no_unique_address]] Val val;
   bool is_tag = false;
   MetricType type = MetricType::UNSPECIFIED;
   // Rarely set: out of line, so a KV list stays compact.
