@@ -5,11 +5,13 @@
 //
 // The BM_PeakRSS_* cases decode once in a child process and report its
 // peak resident set while decoding: `peak_x` is that peak over the
-// payload's size (the payload itself included), `growth_x` the rise from
-// before the decode over the payload's size.
+// payload's size (the payload and the benchmark's other data included),
+// `growth_x` the rise from before the decode over the payload's size, and
+// `refused` 1 when the decoder refused the payload under its memory bound.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +24,22 @@
 #include "src/point/encode.h"
 #if __has_include("src/point/init.h")
 #include "src/point/init.h"
+#define QV_DECODE_MEMORY_BOUND 1
 #else
 #include "src/point/env.h"
 #endif
 
 namespace quorvane::point {
 namespace {
+
+// The starting commit has no memory bound; the same source builds there.
+bool Refused(const base::Error& err) {
+#ifdef QV_DECODE_MEMORY_BOUND
+  return base::Is(err, ErrDecodeMemoryBound);
+#else
+  return err && false;
+#endif
+}
 
 std::string MakeLineProtocol(size_t min_bytes, size_t min_points) {
   std::string out;
@@ -156,7 +168,10 @@ void PeakRSS(benchmark::State& state, const std::string& payload,
     const pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      // Peak back to the current figure, so only the decode counts.
+      // Heap kept from earlier cases goes back, so the decode cannot reuse
+      // it unseen; then the peak back to the current figure, so only the
+      // decode counts.
+      malloc_trim(0);
       const int fd = open("/proc/self/clear_refs", O_WRONLY);
       if (fd >= 0) {
         if (write(fd, "5", 1) != 1) _exit(2);
@@ -166,7 +181,11 @@ void PeakRSS(benchmark::State& state, const std::string& payload,
       std::vector<Point> pts;
       auto dec = GetDecoder(dec_opts);
       base::Error err = dec->Decode(payload, &pts);
-      long out[3] = {before, StatusKiB("VmHWM"), err ? 1L : 0L};
+      // 2: refused by the memory bound; 1: any other failure.
+      long out[3] = {before, StatusKiB("VmHWM"),
+                     !err           ? 0L
+                     : Refused(err) ? 2L
+                                    : 1L};
       if (write(fds[1], out, sizeof out) != sizeof out) _exit(2);
       _exit(0);
     }
@@ -176,10 +195,11 @@ void PeakRSS(benchmark::State& state, const std::string& payload,
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!got || in[2] != 0) {
+    if (!got || in[2] == 1) {
       state.SkipWithError("decode failed in the child");
       break;
     }
+    state.counters["refused"] = in[2] == 2 ? 1 : 0;
     const double size = static_cast<double>(payload.size());
     peak = static_cast<double>(in[1]) * 1024 / size;
     growth = static_cast<double>(in[1] - in[0]) * 1024 / size;

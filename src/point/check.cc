@@ -139,12 +139,12 @@ void Checker::AddWarn(std::string type, std::string msg) {
   warns_.push_back(point::Warn{std::move(type), std::move(msg)});
 }
 
-void Checker::Check(Point& pt) {
+void Checker::Check(Point& pt, bool keys_unique) {
   warns_.clear();
   settled_ = true;
   point::PBPoint& pb = pt.PBPoint();
   pb.name = CheckMeasurement(std::move(pb.name));
-  CheckKVs(pb.fields);
+  CheckKVs(pb.fields, keys_unique);
   pb.warns.insert(pb.warns.end(), warns_.begin(), warns_.end());
 }
 
@@ -186,7 +186,7 @@ bool Checker::CanSkipKeyConflicts(const KVs& kvs) const {
   return true;
 }
 
-void Checker::CheckKVs(KVs& kvs) {
+void Checker::CheckKVs(KVs& kvs, bool keys_unique) {
   const size_t tags = TagCount(kvs);
   const size_t fields = kvs.size() - tags;
   if (Exceeds(cfg_.max_fields, fields)) {
@@ -204,11 +204,19 @@ void Checker::CheckKVs(KVs& kvs) {
     TrimTags(kvs, static_cast<size_t>(cfg_.max_tags));
   }
 
-  skip_conflict_check_ = CanSkipKeyConflicts(kvs);
+  skip_conflict_check_ = keys_unique || CanSkipKeyConflicts(kvs);
 
   // Walk in place: dropped KVs stay in the list (with the key they hold)
   // until the walk ends, because every collision test sees them.
-  std::vector<uint8_t> keep(kvs.size(), 0);
+  // The verdicts, on the stack for the usual handful of KVs.
+  constexpr size_t kInline = 64;
+  uint8_t inline_keep[kInline];
+  std::vector<uint8_t> heap_keep;
+  uint8_t* keep = inline_keep;
+  if (kvs.size() > kInline) {
+    heap_keep.resize(kvs.size());
+    keep = heap_keep.data();
+  }
   for (size_t i = 0; i < kvs.size(); ++i) {
     Field& kv = kvs[i];
     const Verdict v = kv.is_tag ? CheckTag(kvs, kv) : CheckField(kvs, kv);

@@ -32,8 +32,9 @@ class Checker {
 
   // Checks `pt` in place: its name, its KV list, and its warnings (the new
   // ones appended after those it holds). The checker's own warning list is
-  // emptied first.
-  void Check(Point& pt);
+  // emptied first. `keys_unique` tells that no two KVs share a key, which
+  // spares the duplicate search (a repair never makes a duplicate).
+  void Check(Point& pt, bool keys_unique = false);
 
   // The warnings of the last check, in the order they arose.
   const std::vector<point::Warn>& warns() const { return warns_; }
@@ -59,7 +60,7 @@ class Checker {
 
   void AddWarn(std::string type, std::string msg);
   std::string CheckMeasurement(std::string name);
-  void CheckKVs(KVs& kvs);
+  void CheckKVs(KVs& kvs, bool keys_unique);
   bool CanSkipKeyConflicts(const KVs& kvs) const;
   // Gives `kv` its repaired `key`, or warns that another KV of `kvs`
   // already holds it ("<kind> key %q exist after <repair>") and returns

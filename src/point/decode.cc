@@ -97,7 +97,8 @@ void Decoder::Reset() {
 }
 
 Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
-                        std::vector<Point>* pts, std::vector<bool>* has_time) {
+                        std::vector<Point>* pts, std::vector<bool>* has_time,
+                        bool* checked) {
   switch (enc_) {
     case Encoding::kLineProtocol: {
       auto r =
@@ -107,13 +108,22 @@ Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
         if (base::Is(r.error(), ErrDecodeMemoryBound)) return r.error();
         return SimplifyLPError(r.error());
       }
+      *checked = true;
       *pts = std::move(r).value();
       return {};
     }
     case Encoding::kProtobuf: {
+      const size_t bound = DecodeMemoryBound(data.size());
       if (streaming_) {
-        QV_ASSIGN_OR_RETURN(*pts, UnmarshalPoints(data));
+        QV_ASSIGN_OR_RETURN(*pts, DecodePBStream(data, &cfg, bound));
+        *checked = true;
         return {};
+      }
+      // A payload well formed down to its records' fields whose records
+      // alone would break the bound is refused before they are built.
+      if (auto need = PBPointsMemoryEstimate(data);
+          need.ok() && need->bytes > bound) {
+        return DecodeMemoryBoundError("protobuf", data.size());
       }
       PBPoints pb;
       QV_RETURN_IF_ERROR(pb.Unmarshal(data));
@@ -157,7 +167,10 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   pts->clear();
   CfgLease cfg = GetCfg(opts);
   std::vector<bool> has_time;
-  if (Error err = DoDecode(data, *cfg, pts, &has_time)) {
+  // Whether the points come checked under `cfg` and counted against the
+  // memory bound already.
+  bool checked = false;
+  if (Error err = DoDecode(data, *cfg, pts, &has_time, &checked)) {
     pts->clear();
     return err;
   }
@@ -168,6 +181,8 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   const int64_t default_time =
       cfg->timestamp > 0 ? cfg->timestamp : NowUnixNano();
   Checker checker(*cfg);
+  const size_t bound = DecodeMemoryBound(data.size());
+  size_t used = pts->capacity() * sizeof(Point);
   // Kept points are compacted to the front in place.
   size_t kept = 0;
   for (size_t i = 0; i < pts->size(); ++i) {
@@ -182,8 +197,16 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
       }
       pt.PBPoint().time = *t;
     }
-    // Line-protocol points come checked from the bridge.
-    if (cfg->precheck && !lp) checker.Check(pt);
+    if (!checked) {
+      if (cfg->precheck) checker.Check(pt);
+      // The check adds warnings; those count too. JSON payloads are bounded
+      // by their reader, not here.
+      used += pt.MemoryUsage();
+      if (enc_ == Encoding::kProtobuf && used > bound) {
+        pts->clear();
+        return DecodeMemoryBoundError(point::String(enc_), data.size());
+      }
+    }
     if (cfg->callback) {
       auto r = cfg->callback(std::move(pt));
       if (!r.ok()) {

@@ -86,7 +86,8 @@ class Decoder {
 
  private:
   base::Error DoDecode(std::string_view data, const Cfg& cfg,
-                       std::vector<Point>* pts, std::vector<bool>* has_time);
+                       std::vector<Point>* pts, std::vector<bool>* has_time,
+                       bool* checked);
 
   Encoding enc_ = Encoding::kLineProtocol;
   DecodeFn fn_;

@@ -379,11 +379,13 @@ class LPBridge {
     if (!pt) return;
     if (cfg_.key_sorted) SortKVs(pt->KVs());
     pt->Warns().clear();
-    checker_.Check(*pt);
+    // Keys are unique: fields by key, each tag replacing its key, and
+    // repairs (the default check's included) never make a duplicate.
+    checker_.Check(*pt, /*keys_unique=*/true);
     if (cfg_.key_sorted) SortKVs(pt->KVs());
     // The decoder checks every point again under the same settings; a
     // settled point would come out of that unchanged and unwarned.
-    if (decoder_check_ && !checker_.settled()) checker_.Check(*pt);
+    if (decoder_check_ && !checker_.settled()) checker_.Check(*pt, true);
     if (max_bytes_ > 0) {
       used_ += sizeof(Point) + pt->MemoryUsage();
       if (used_ + (out_.capacity() - out_.size()) * sizeof(Point) >
@@ -441,7 +443,7 @@ class LPBridge {
     if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
     // The keys are unique here (the fields by key, each tag replacing its
     // key), as LeavesUnchanged requires.
-    if (!default_checker_.LeavesUnchanged(pt)) default_checker_.Check(pt);
+    if (!default_checker_.LeavesUnchanged(pt)) default_checker_.Check(pt, true);
     pt.SetFlag(kFlagChecked);
     const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
     pt.PBPoint().time = ns >= 0 ? ns : NowUnixNano();
