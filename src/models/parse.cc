@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "src/base/strconv.h"
 #include "src/models/points.h"
 #include "src/models/scan.h"
@@ -37,6 +41,30 @@ constexpr ByteTable kKeySpecial(std::string_view("\\ \n", 3));
 constexpr ByteTable kTagSpecial(std::string_view(" ,=", 3));
 constexpr ByteTable kLineSpecial(std::string_view("\\ =,[]\"\n", 8));
 constexpr ByteTable kFieldSpecial(std::string_view("\\\"=, ", 5));
+constexpr ByteTable kMeasurementSpecial(std::string_view("\\ \n,", 4));
+
+// The first offset at or after `i` whose byte is one of `Cs` (the bytes of
+// `table`), or the buffer's length. Sixteen bytes are tested at a time
+// where SSE2 is there: measurements, tag sets and string values run for
+// dozens of bytes between the bytes that matter.
+template <char... Cs>
+inline size_t NextSpecial(std::string_view buf, size_t i,
+                          const ByteTable& table) {
+  const size_t n = buf.size();
+#ifdef __SSE2__
+  const char* p = buf.data();
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !table(buf[i])) ++i;
+  return i;
+}
 
 // The end position of the line starting at `i`: the offset of the newline
 // that ends it (excluded), one past a bracket that ends it (included), or
@@ -47,7 +75,7 @@ size_t ScanLine(std::string_view buf, size_t i, bool* bracket) {
   const size_t n = buf.size();
   // Until the first space only escapes and newlines matter.
   while (i < n) {
-    while (i < n && !kKeySpecial(buf[i])) ++i;
+    i = NextSpecial<'\\', ' ', '\n'>(buf, i, kKeySpecial);
     if (i >= n) return n;
     char c = buf[i];
     if (c == '\\' && i + 2 < n) {
@@ -63,7 +91,8 @@ size_t ScanLine(std::string_view buf, size_t i, bool* bracket) {
   size_t equals = 0;
   size_t commas = 0;
   while (i < n) {
-    while (i < n && !kLineSpecial(buf[i])) ++i;
+    i = NextSpecial<'\\', ' ', '=', ',', '[', ']', '"', '\n'>(buf, i,
+                                                              kLineSpecial);
     if (i >= n) break;
     char c = buf[i];
     if (c == '\\' && i + 2 < n) {
@@ -118,7 +147,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
   if (i >= n || buf[i] == ',') return ErrMissingMeasurement;
   bool has_tags = false;
   for (;;) {
-    while (i < n && !kKeySpecial(buf[i]) && buf[i] != ',') ++i;
+    i = NextSpecial<'\\', ' ', '\n', ','>(buf, i, kMeasurementSpecial);
     if (i >= n) return ErrMissingFields;
     char c = buf[i];
     if (c == '\\') {
@@ -142,7 +171,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
         return ErrMissingTagKey;
       }
       for (;;) {
-        while (i < n && !kTagSpecial(buf[i])) ++i;
+        i = NextSpecial<' ', ',', '='>(buf, i, kTagSpecial);
         if (i >= n) return ErrMissingTagValue;
         char c = buf[i];
         bool escaped = buf[i - 1] == '\\';
@@ -157,7 +186,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
       ++i;
       bool last = false;
       for (;;) {
-        while (i < n && !kTagSpecial(buf[i])) ++i;
+        i = NextSpecial<' ', ',', '='>(buf, i, kTagSpecial);
         if (i >= n) return ErrMissingFields;
         char c = buf[i];
         bool escaped = buf[i - 1] == '\\';
@@ -336,7 +365,7 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
   size_t equals = 0;
   size_t commas = 0;
   while (i < n) {
-    while (i < n && !kFieldSpecial(buf[i])) ++i;
+    i = NextSpecial<'\\', '"', '=', ',', ' '>(buf, i, kFieldSpecial);
     if (i >= n) break;
     char c = buf[i];
     if (c == '\\' && i + 1 < n) {
