@@ -279,51 +279,6 @@ Point FromPB(PBPoint&& pb) {
 
 namespace {
 
-// The KV of one decoded field value, as `NewKV` makes it, with the scalars
-// the parser gives (int64, uint64, double, bool, text) made directly.
-Field FieldKV(std::string_view key, models::FieldValue&& v) {
-  const auto kv = [key](Field::Val val) {
-    Field f;
-    f.key.assign(key);
-    f.val = std::move(val);
-    return f;
-  };
-  auto& x = static_cast<models::FieldVariant&>(v);
-  if (auto* i = std::get_if<int64_t>(&x)) return kv(Field_I{*i});
-  if (auto* d = std::get_if<double>(&x)) return kv(Field_F{*d});
-  if (auto* s = std::get_if<std::string>(&x)) return kv(Field_S{std::move(*s)});
-  if (auto* b = std::get_if<bool>(&x)) return kv(Field_B{*b});
-  if (auto* u = std::get_if<uint64_t>(&x)) return kv(Field_U{*u});
-  return NewKV(std::string(key), FromModelsValue(v));
-}
-
-// Sorts the KVs by key and keeps the last of each key: the order and the
-// winner that a field map (insert or assign, key order) gives.
-void SortKeepLast(KVs& kvs) {
-  const auto less = [](const Field& a, const Field& b) {
-    return a.key < b.key;
-  };
-  if (kvs.size() <= 16) {
-    // Insertion sort: stable, and no allocation for the usual handful.
-    for (size_t k = 1; k < kvs.size(); ++k) {
-      if (!less(kvs[k], kvs[k - 1])) continue;
-      Field f = std::move(kvs[k]);
-      size_t j = k;
-      for (; j > 0 && less(f, kvs[j - 1]); --j) kvs[j] = std::move(kvs[j - 1]);
-      kvs[j] = std::move(f);
-    }
-  } else {
-    std::stable_sort(kvs.begin(), kvs.end(), less);
-  }
-  size_t out = 0;
-  for (size_t i = 0; i < kvs.size(); ++i) {
-    if (i + 1 < kvs.size() && kvs[i + 1].key == kvs[i].key) continue;
-    if (out != i) kvs[out] = std::move(kvs[i]);
-    ++out;
-  }
-  kvs.resize(out);
-}
-
 // The line-protocol bridge, one line at a time: each line is converted as
 // the parser passes it, so no line object, field map or tag list is kept.
 class LPBridge {
@@ -404,41 +359,47 @@ class LPBridge {
   // over them, then `NewPoint` under default settings, whose check is run
   // only when it would change something.
   std::optional<Point> FromLine(const models::ParsedLine& line, size_t index) {
-    scratch_.clear();
+    // Fields are read into the scratch list, whose records (and their
+    // texts' storage) are reused line after line; each kept one is then
+    // moved once into the point's list, in key order.
+    size_t n = 0;
     if (base::Error err = models::ForEachFieldValue(
-            line.fields, [this](std::string_view key, models::FieldValue&& v) {
-              scratch_.push_back(FieldKV(key, std::move(v)));
+            line.fields,
+            [this, &n](std::string_view key, models::FieldValue&& v) {
+              if (n == scratch_.size()) scratch_.emplace_back();
+              SetKV(scratch_[n++], key, std::move(v));
             })) {
       ConvertError(line.key, line.fields, index, err);
       return std::nullopt;
     }
-    SortKeepLast(scratch_);
+    KeyOrderKeepLast(n);
+    size_t tags = 0;
+    for (char c : line.key) tags += c == ',';
+    PBPoint pb;
+    pb.name = models::KeyMeasurement(line.key);
+    // Room for the fields and every tag the key can hold.
+    pb.fields.reserve(order_.size() + tags);
+    for (uint32_t i : order_) pb.fields.push_back(std::move(scratch_[i]));
+    KVs& kvs = pb.fields;
     models::ForEachKeyTag(line.key,
-                          [this](std::string_view key, std::string_view value) {
-                            Field tag;
-                            tag.key.assign(key);
-                            tag.val = Field_S{std::string(value)};
-                            tag.is_tag = true;
+                          [&kvs](std::string_view key, std::string_view value) {
                             Field* same = nullptr;
-                            for (Field& f : scratch_) {
-                              if (f.key == tag.key) {
+                            for (Field& f : kvs) {
+                              if (f.key == key) {
                                 same = &f;
                                 break;
                               }
                             }
-                            if (same != nullptr) {
-                              *same = std::move(tag);
+                            if (same == nullptr) {
+                              same = &kvs.emplace_back();
                             } else {
-                              scratch_.push_back(std::move(tag));
+                              *same = Field();
                             }
+                            same->key.assign(key);
+                            same->val.emplace<Field_S>().s.assign(value);
+                            same->is_tag = true;
                             return true;
                           });
-    PBPoint pb;
-    pb.name = models::KeyMeasurement(line.key);
-    // The list gets exactly the room it needs; the scratch list keeps its
-    // own for the next line.
-    pb.fields.reserve(scratch_.size());
-    for (Field& f : scratch_) pb.fields.push_back(std::move(f));
     Point pt(std::move(pb));
     if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
     // The keys are unique here (the fields by key, each tag replacing its
@@ -448,6 +409,61 @@ class LPBridge {
     const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
     pt.PBPoint().time = ns >= 0 ? ns : NowUnixNano();
     return pt;
+  }
+
+  // `kv` becomes the KV of a decoded field value as `NewKV` makes it, with
+  // the scalars the parser gives made directly; every member is set.
+  static void SetKV(Field& kv, std::string_view key, models::FieldValue&& v) {
+    auto& x = static_cast<models::FieldVariant&>(v);
+    if (auto* i = std::get_if<int64_t>(&x)) {
+      kv.val.emplace<Field_I>().i = *i;
+    } else if (auto* d = std::get_if<double>(&x)) {
+      kv.val.emplace<Field_F>().f = *d;
+    } else if (auto* t = std::get_if<std::string>(&x)) {
+      kv.val.emplace<Field_S>().s = std::move(*t);
+    } else if (auto* b = std::get_if<bool>(&x)) {
+      kv.val.emplace<Field_B>().b = *b;
+    } else if (auto* u = std::get_if<uint64_t>(&x)) {
+      kv.val.emplace<Field_U>().u = *u;
+    } else {
+      kv = NewKV(std::string(key), FromModelsValue(v));
+      return;
+    }
+    kv.key.assign(key);
+    kv.is_tag = false;
+    kv.type = MetricType::UNSPECIFIED;
+    kv.unit.clear();
+    kv.description.clear();
+  }
+
+  // `order_` becomes the positions of the first `n` scratch KVs in key
+  // order, keeping the last of each key: the order and the winner that a
+  // field map (insert or assign, key order) gives.
+  void KeyOrderKeepLast(size_t n) {
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    const auto less = [this](uint32_t a, uint32_t b) {
+      return scratch_[a].key < scratch_[b].key;
+    };
+    if (n <= 16) {
+      // Insertion sort: stable, and cheap for the usual handful.
+      for (size_t k = 1; k < n; ++k) {
+        const uint32_t v = order_[k];
+        size_t j = k;
+        for (; j > 0 && less(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = v;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && scratch_[order_[i + 1]].key == scratch_[order_[i]].key) {
+        continue;
+      }
+      order_[out++] = order_[i];
+    }
+    order_.resize(out);
   }
 
   // The same through the line object, for extra tags: they are added to
@@ -492,6 +508,7 @@ class LPBridge {
   Checker default_checker_;
   const bool protobuf_flag_;
   KVs scratch_;
+  std::vector<uint32_t> order_;
   std::vector<Point> out_;
   size_t parsed_ = 0;
   size_t used_ = 0;
