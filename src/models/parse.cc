@@ -446,9 +446,22 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
   return {};
 }
 
+// Line-sized buffers a parse reuses from line to line.
+struct LineBuffers {
+  std::vector<TagSpan> tags;
+  std::vector<size_t> separators;
+  std::vector<RawKV> field_texts;
+  std::vector<RawKV> tag_texts;
+  // Whether the line's field and tag texts are wanted.
+  bool record = true;
+};
+
 base::Error ParseLine(std::string_view line, Time default_time,
-                      std::string_view precision, std::vector<TagSpan>* tags,
-                      std::vector<size_t>* separators, ParsedLine* out) {
+                      std::string_view precision, LineBuffers* bufs,
+                      ParsedLine* out) {
+  std::vector<TagSpan>* tags = &bufs->tags;
+  std::vector<size_t>* separators = &bufs->separators;
+  bufs->field_texts.clear();
   KeyScan key;
   QV_RETURN_IF_ERROR(ScanKey(line, tags, &key));
   if (key.key.empty()) return ErrMissingMeasurement;
@@ -482,6 +495,7 @@ base::Error ParseLine(std::string_view line, Time default_time,
           return false;
         }
         ++walked;
+        if (bufs->record) bufs->field_texts.push_back(RawKV{field_key, value});
         size_t n = key.key.size() + 4 + field_key.size();
         if (n > kMaxKeyLength) {
           too_long = n;
@@ -523,6 +537,16 @@ base::Error ParseLine(std::string_view line, Time default_time,
   } else {
     time = TruncateForPrecision(default_time, precision);
   }
+  bufs->tag_texts.clear();
+  if (bufs->record) {
+    for (const TagSpan& t : *tags) {
+      bufs->tag_texts.push_back(
+          RawKV{line.substr(t.start, t.key_end - t.start),
+                line.substr(t.key_end + 1, t.end - t.key_end - 1)});
+    }
+  }
+  out->field_texts = bufs->field_texts;
+  out->tag_texts = bufs->tag_texts;
   out->key = key.key;
   out->key_owner = std::move(key.owner);
   out->fields = fields;
@@ -533,14 +557,16 @@ base::Error ParseLine(std::string_view line, Time default_time,
 
 }  // namespace
 
-base::Error ForEachParsedLine(std::string_view buf, Time default_time,
-                              std::string_view precision,
-                              const std::function<void(ParsedLine&)>& fn) {
+namespace {
+
+base::Error WalkLines(std::string_view buf, Time default_time,
+                      std::string_view precision,
+                      const std::function<void(ParsedLine&)>& fn, bool record) {
   const size_t n = buf.size();
-  std::vector<TagSpan> tags;
-  tags.reserve(100);
-  std::vector<size_t> separators;
-  separators.reserve(100);
+  LineBuffers bufs;
+  bufs.record = record;
+  bufs.tags.reserve(100);
+  bufs.separators.reserve(100);
   std::vector<std::string> failures;
   size_t ok = 0;
   ParsedLine parsed;
@@ -565,8 +591,7 @@ base::Error ForEachParsedLine(std::string_view buf, Time default_time,
     line.remove_prefix(SkipWhitespace(line, 0));
     if (line.empty()) continue;
     if (line.back() == '\n') line.remove_suffix(1);
-    base::Error err =
-        ParseLine(line, default_time, precision, &tags, &separators, &parsed);
+    base::Error err = ParseLine(line, default_time, precision, &bufs, &parsed);
     if (!err && bracket) {
       // The line was cut short at a bracket that the fields scan read
       // differently; what follows the cut would be lost.
@@ -592,6 +617,14 @@ base::Error ForEachParsedLine(std::string_view buf, Time default_time,
   return base::Error::New(std::move(text));
 }
 
+}  // namespace
+
+base::Error ForEachParsedLine(std::string_view buf, Time default_time,
+                              std::string_view precision,
+                              const std::function<void(ParsedLine&)>& fn) {
+  return WalkLines(buf, default_time, precision, fn, /*record=*/true);
+}
+
 ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
                                       std::string_view precision) {
   ParsedPoints out;
@@ -604,12 +637,14 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
     ++newlines;
   }
   out.points.reserve(std::min(newlines + 1, kMaxReservedPoints));
-  out.error =
-      ForEachParsedLine(buf, default_time, precision, [&out](ParsedLine& line) {
+  out.error = WalkLines(
+      buf, default_time, precision,
+      [&out](ParsedLine& line) {
         out.points.push_back(
             Point::FromParsed(line.key, std::move(line.key_owner), line.fields,
                               line.ts, line.time));
-      });
+      },
+      /*record=*/false);
   return out;
 }
 

@@ -63,13 +63,16 @@ void WalkTags(std::string_view key, Fn&& fn) {
 
 }  // namespace
 
-base::Error ForEachFieldValue(
-    std::string_view text,
+namespace {
+
+// Decodes the field `it` stands on and hands it to `fn`: passed over when
+// it has no key or an empty value.
+base::Error DecodeCurrentField(
+    const FieldIterator& it,
     const std::function<void(std::string_view, FieldValue&&)>& fn) {
-  FieldIterator it(text);
-  while (it.Next()) {
+  {
     std::string_view key = it.FieldKey();
-    if (key.empty()) continue;
+    if (key.empty()) return {};
     auto fail = [&](const base::Error& err) {
       return base::Error::Wrap(
           fmt::format("unable to unmarshal field {}: {}", key, err.message()),
@@ -78,7 +81,7 @@ base::Error ForEachFieldValue(
     FieldValue value;
     switch (it.Type()) {
       case FieldType::kEmpty:
-        continue;
+        return {};
       case FieldType::kInteger: {
         auto r = it.IntegerValue();
         if (!r.ok()) return fail(r.error());
@@ -157,6 +160,27 @@ base::Error ForEachFieldValue(
       }
     }
     fn(key, std::move(value));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error ForEachFieldValue(
+    std::string_view text,
+    const std::function<void(std::string_view, FieldValue&&)>& fn) {
+  FieldIterator it(text);
+  while (it.Next()) QV_RETURN_IF_ERROR(DecodeCurrentField(it, fn));
+  return {};
+}
+
+base::Error ForEachFieldValue(
+    std::span<const RawKV> fields,
+    const std::function<void(std::string_view, FieldValue&&)>& fn) {
+  FieldIterator it;
+  for (const RawKV& f : fields) {
+    it.Set(f.key, f.value);
+    QV_RETURN_IF_ERROR(DecodeCurrentField(it, fn));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,12 +182,23 @@ struct ParsedPoints {
 
 // One line that passed the grammar: views into the parsed buffer, the key
 // excepted when its tags had to be sorted (then `key` views `key_owner`).
+// A key and a value as they stand in a line, escapes included.
+struct RawKV {
+  std::string_view key;
+  std::string_view value;
+};
+
 struct ParsedLine {
   std::string_view key;
   std::shared_ptr<const std::string> key_owner;
   std::string_view fields;
   std::string_view ts;  // empty when the line has no timestamp
   models::Time time;
+  // The fields as the parser split them, in text order (the split
+  // FieldIterator makes), and the tags in key order, unescaped nowhere.
+  // Valid during the callback only.
+  std::span<const RawKV> field_texts;
+  std::span<const RawKV> tag_texts;
 };
 
 // The parser's walk: calls `fn` for each line that parses, in line order,
@@ -209,6 +221,10 @@ void ForEachKeyTag(
 // not decode fails the walk with the error Fields gives.
 base::Error ForEachFieldValue(
     std::string_view fields,
+    const std::function<void(std::string_view, FieldValue&&)>& fn);
+// The same over a line's fields as the parser split them.
+base::Error ForEachFieldValue(
+    std::span<const RawKV> fields,
     const std::function<void(std::string_view, FieldValue&&)>& fn);
 
 // Parses a buffer of lines. Lines without a timestamp get `default_time`

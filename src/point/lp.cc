@@ -364,7 +364,7 @@ class LPBridge {
     // moved once into the point's list, in key order.
     size_t n = 0;
     if (base::Error err = models::ForEachFieldValue(
-            line.fields,
+            line.field_texts,
             [this, &n](std::string_view key, models::FieldValue&& v) {
               if (n == scratch_.size()) scratch_.emplace_back();
               SetKV(scratch_[n++], key, std::move(v));
@@ -381,25 +381,32 @@ class LPBridge {
     pb.fields.reserve(order_.size() + tags);
     for (uint32_t i : order_) pb.fields.push_back(std::move(scratch_[i]));
     KVs& kvs = pb.fields;
-    models::ForEachKeyTag(line.key,
-                          [&kvs](std::string_view key, std::string_view value) {
-                            Field* same = nullptr;
-                            for (Field& f : kvs) {
-                              if (f.key == key) {
-                                same = &f;
-                                break;
-                              }
-                            }
-                            if (same == nullptr) {
-                              same = &kvs.emplace_back();
-                            } else {
-                              *same = Field();
-                            }
-                            same->key.assign(key);
-                            same->val.emplace<Field_S>().s.assign(value);
-                            same->is_tag = true;
-                            return true;
-                          });
+    const auto set_tag = [&kvs](std::string_view key, std::string_view value) {
+      Field* same = nullptr;
+      for (Field& f : kvs) {
+        if (f.key == key) {
+          same = &f;
+          break;
+        }
+      }
+      if (same == nullptr) {
+        same = &kvs.emplace_back();
+      } else {
+        *same = Field();
+      }
+      same->key.assign(key);
+      same->val.emplace<Field_S>().s.assign(value);
+      same->is_tag = true;
+      return true;
+    };
+    if (line.key.find('\\') == std::string_view::npos) {
+      // Without escapes the parser's tag split is the key's, as written.
+      for (const models::RawKV& tag : line.tag_texts) {
+        set_tag(tag.key, tag.value);
+      }
+    } else {
+      models::ForEachKeyTag(line.key, set_tag);
+    }
     Point pt(std::move(pb));
     if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
     // The keys are unique here (the fields by key, each tag replacing its
