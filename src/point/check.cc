@@ -425,7 +425,8 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
   return Verdict::kKeep;
 }
 
-bool Checker::LeavesUnchanged(const Point& pt) const {
+bool Checker::LeavesUnchanged(const Point& pt, bool* silent) const {
+  if (silent != nullptr) *silent = false;
   const point::PBPoint& pb = pt.PBPoint();
   if (pb.name.empty() || Exceeds(cfg_.max_measurement_len, pb.name.size())) {
     return false;
@@ -442,6 +443,7 @@ bool Checker::LeavesUnchanged(const Point& pt) const {
     }
     return false;
   };
+  bool valueless = false;
   for (const Field& kv : kvs) {
     const int64_t key_limit =
         kv.is_tag ? cfg_.max_tag_key_len : cfg_.max_field_key_len;
@@ -474,12 +476,44 @@ bool Checker::LeavesUnchanged(const Point& pt) const {
       if (std::isinf(f->f)) return false;
     } else if (std::holds_alternative<Field_U>(kv.val)) {
       if (!cfg_.enable_u64_field) return false;
+    } else if (kv.val.index() == 0) {
+      valueless = true;  // kept, but warned about
     }
   }
   for (const Key& k : cfg_.required_keys) {
     if (k.Default() != nullptr && !Has(kvs, k.GetKey())) return false;
   }
+  if (silent != nullptr) *silent = !valueless;
   return true;
+}
+
+bool Checker::SameRules(const Cfg& a, const Cfg& b) {
+  const auto same_keys = [](const std::vector<Key>& x,
+                            const std::vector<Key>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i].GetKey() != y[i].GetKey() || x[i].Type() != y[i].Type()) {
+        return false;
+      }
+      const Value* dx = x[i].Default();
+      const Value* dy = y[i].Default();
+      if ((dx == nullptr) != (dy == nullptr) || (dx && !(*dx == *dy))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return a.enable_dot_in_key == b.enable_dot_in_key &&
+         a.enable_str_field == b.enable_str_field &&
+         a.enable_u64_field == b.enable_u64_field && a.max_tags == b.max_tags &&
+         a.max_fields == b.max_fields &&
+         a.max_tag_key_len == b.max_tag_key_len &&
+         a.max_field_key_len == b.max_field_key_len &&
+         a.max_tag_val_len == b.max_tag_val_len &&
+         a.max_field_val_len == b.max_field_val_len &&
+         a.max_measurement_len == b.max_measurement_len &&
+         same_keys(a.disabled_keys, b.disabled_keys) &&
+         same_keys(a.required_keys, b.required_keys);
 }
 
 bool Checker::KeyDisabled(std::string_view key) {

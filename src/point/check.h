@@ -47,8 +47,14 @@ class Checker {
   bool settled() const { return settled_; }
 
   // True when `Check` would leave `pt`'s name and list as they are (it may
-  // still warn). REQUIRES: the keys of `pt` are unique.
-  bool LeavesUnchanged(const Point& pt) const;
+  // still warn); `*silent`, when given, tells whether it would not warn
+  // either, so that a check would do nothing at all. REQUIRES: the keys of
+  // `pt` are unique.
+  bool LeavesUnchanged(const Point& pt, bool* silent = nullptr) const;
+
+  // True when checks under `a` and under `b` do the same: the limits,
+  // switches and key lists the checker reads are equal.
+  static bool SameRules(const Cfg& a, const Cfg& b);
 
   // The number of bytes of `s` to keep under a byte limit: at most `limit`,
   // moved back to a character boundary when the cut would split a valid

@@ -292,7 +292,8 @@ class LPBridge {
         max_bytes_(max_bytes),
         checker_(cfg),
         default_checker_(*default_cfg_),
-        protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf) {}
+        protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf),
+        same_rules_(Checker::SameRules(cfg, *default_cfg_)) {}
 
   base::Result<std::vector<Point>> Run() {
     const int64_t default_ns =
@@ -328,19 +329,25 @@ class LPBridge {
   void Line(models::ParsedLine& line) {
     const size_t index = parsed_++;
     if (convert_err_ || over_bound_) return;
+    silent_ = false;
     std::optional<Point> pt = cfg_.extra_tags.empty()
                                   ? FromLine(line, index)
                                   : FromLineObject(line, index);
     if (!pt) return;
     if (cfg_.key_sorted) SortKVs(pt->KVs());
     pt->Warns().clear();
+    // A point the default check would leave as it is and unwarned needs no
+    // check under the same rules, neither the bridge's nor the decoder's.
+    const bool skip = silent_ && same_rules_;
     // Keys are unique: fields by key, each tag replacing its key, and
     // repairs (the default check's included) never make a duplicate.
-    checker_.Check(*pt, /*keys_unique=*/true);
+    if (!skip) checker_.Check(*pt, /*keys_unique=*/true);
     if (cfg_.key_sorted) SortKVs(pt->KVs());
     // The decoder checks every point again under the same settings; a
     // settled point would come out of that unchanged and unwarned.
-    if (decoder_check_ && !checker_.settled()) checker_.Check(*pt, true);
+    if (!skip && decoder_check_ && !checker_.settled()) {
+      checker_.Check(*pt, true);
+    }
     if (max_bytes_ > 0) {
       used_ += sizeof(Point) + pt->MemoryUsage();
       if (used_ + (out_.capacity() - out_.size()) * sizeof(Point) >
@@ -411,7 +418,11 @@ class LPBridge {
     if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
     // The keys are unique here (the fields by key, each tag replacing its
     // key), as LeavesUnchanged requires.
-    if (!default_checker_.LeavesUnchanged(pt)) default_checker_.Check(pt, true);
+    silent_ = false;
+    if (!default_checker_.LeavesUnchanged(pt, &silent_)) {
+      default_checker_.Check(pt, true);
+    }
+
     pt.SetFlag(kFlagChecked);
     const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
     pt.PBPoint().time = ns >= 0 ? ns : NowUnixNano();
@@ -514,6 +525,9 @@ class LPBridge {
   Checker checker_;
   Checker default_checker_;
   const bool protobuf_flag_;
+  const bool same_rules_;
+  // The default check of the line being converted would do nothing.
+  bool silent_ = false;
   KVs scratch_;
   std::vector<uint32_t> order_;
   std::vector<Point> out_;

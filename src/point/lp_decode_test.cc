@@ -330,7 +330,8 @@ TEST(LPDecodeTest, UnsettledChecksNeedTheRepeat) {
 }
 
 // LeavesUnchanged is what lets the bridge skip NewPoint's check under
-// default settings: when it says so, a check keeps the name and the list.
+// default settings: when it says so, a check keeps the name and the list,
+// and when it also says silent, the check adds no warning either.
 TEST(LPDecodeTest, LeavesUnchangedHolds) {
   int unchanged = 0;
   int changed = 0;
@@ -349,9 +350,14 @@ TEST(LPDecodeTest, LeavesUnchangedHolds) {
             std::equal(
                 checked.KVs().begin(), checked.KVs().end(), raw.KVs().begin(),
                 [](const Field& a, const Field& b) { return a.Equal(b); });
-        if (checker.LeavesUnchanged(raw)) {
+        bool silent = false;
+        if (checker.LeavesUnchanged(raw, &silent)) {
           ++unchanged;
           EXPECT_TRUE(same) << checked.PBPoint().String();
+          // Silent: the check does nothing at all.
+          if (silent) {
+            EXPECT_TRUE(checked.Warns().empty());
+          }
         } else {
           ++changed;
           // Conservative answers are allowed, but the tests above show it

@@ -286,7 +286,7 @@ class PointBuilder {
         protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf) {
     if (cfg_ != nullptr) {
       checker_.emplace(*cfg_);
-      same_checks_ = SameChecks(*cfg_, *default_cfg_);
+      same_checks_ = Checker::SameRules(*cfg_, *default_cfg_);
     }
   }
 
@@ -372,7 +372,8 @@ class PointBuilder {
     if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
     // Keys are unique here (a repeated key is passed over above), as
     // LeavesUnchanged requires.
-    const bool default_check = !default_checker_.LeavesUnchanged(pt);
+    bool silent = false;
+    const bool default_check = !default_checker_.LeavesUnchanged(pt, &silent);
     if (default_check) default_checker_.Check(pt, /*keys_unique=*/true);
     pt.SetFlag(kFlagChecked);
     pt.PBPoint().time = time >= 0 ? time : NowUnixNano();
@@ -380,7 +381,8 @@ class PointBuilder {
     pt.PBPoint().debugs = std::move(debugs);
     // The decoder's check. After a default check that settled the point,
     // one under the same rules would change nothing and warn nothing.
-    if (checker_ && cfg_->precheck &&
+    // And one that would do nothing at all under the same rules is skipped.
+    if (checker_ && cfg_->precheck && !(silent && same_checks_) &&
         !(default_check && same_checks_ && default_checker_.settled())) {
       checker_->Check(pt, /*keys_unique=*/true);
     }
@@ -411,36 +413,6 @@ class PointBuilder {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-  }
-
-  // The settings the checker reads are the same.
-  static bool SameChecks(const Cfg& a, const Cfg& b) {
-    const auto same_keys = [](const std::vector<Key>& x,
-                              const std::vector<Key>& y) {
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].GetKey() != y[i].GetKey() || x[i].Type() != y[i].Type()) {
-          return false;
-        }
-        const Value* dx = x[i].Default();
-        const Value* dy = y[i].Default();
-        if ((dx == nullptr) != (dy == nullptr) || (dx && !(*dx == *dy))) {
-          return false;
-        }
-      }
-      return true;
-    };
-    return a.enable_dot_in_key == b.enable_dot_in_key &&
-           a.enable_str_field == b.enable_str_field &&
-           a.enable_u64_field == b.enable_u64_field &&
-           a.max_tags == b.max_tags && a.max_fields == b.max_fields &&
-           a.max_tag_key_len == b.max_tag_key_len &&
-           a.max_field_key_len == b.max_field_key_len &&
-           a.max_tag_val_len == b.max_tag_val_len &&
-           a.max_field_val_len == b.max_field_val_len &&
-           a.max_measurement_len == b.max_measurement_len &&
-           same_keys(a.disabled_keys, b.disabled_keys) &&
-           same_keys(a.required_keys, b.required_keys);
   }
 
   const Cfg* const cfg_;
