@@ -252,6 +252,24 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
   return {};
 }
 
+// A timestamp of decimal digits after an optional "-" that fits in 64 bits;
+// false for anything else, which the full parser then reads (and names the
+// fault of).
+bool ParseDigits(std::string_view s, int64_t* out) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');  // 19 digits fit in 64 bits
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return false;
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
 // Scans a number value from its first byte; returns the offset after it.
 base::Result<size_t> ScanNumber(std::string_view buf, size_t i) {
   const size_t n = buf.size();
@@ -529,7 +547,10 @@ base::Error ParseLine(std::string_view line, Time default_time,
   std::string_view ts = line.substr(ts_start, i - ts_start);
   Time time;
   if (!ts.empty()) {
-    QV_ASSIGN_OR_RETURN(int64_t value, base::ParseInt(ts));
+    int64_t value = 0;
+    if (!ParseDigits(ts, &value)) {
+      QV_ASSIGN_OR_RETURN(value, base::ParseInt(ts));
+    }
     QV_ASSIGN_OR_RETURN(time, SafeCalcTime(value, precision));
     for (; i < n; ++i) {
       if (line[i] != ' ') return ErrPointIsInvalid;
