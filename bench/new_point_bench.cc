@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "src/point/option.h"
+#include "src/point/new_point.h"
 
 namespace quorvane::point {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "src/point/decode.h"
 #include "src/point/encode.h"
-#include "src/point/env.h"
+#include "src/point/init.h"
 
 namespace quorvane::point {
 namespace {

@@ -207,6 +207,17 @@ bool FieldIterator::Next() {
   return true;
 }
 
+void FieldIterator::Set(std::string_view raw_key, std::string_view value) {
+  raw_key_ = raw_key;
+  key_in_buf_ = escape::IsEscaped(raw_key_);
+  if (key_in_buf_) {
+    keybuf_.clear();
+    escape::AppendUnescaped(&keybuf_, raw_key_);
+  }
+  value_ = value;
+  type_ = DetectValueType(value_);
+}
+
 std::string_view FieldIterator::FieldKey() const {
   return key_in_buf_ ? std::string_view(keybuf_) : raw_key_;
 }

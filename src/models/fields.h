@@ -87,6 +87,9 @@ class FieldIterator {
   void Reset() { Reset(fields_); }
   // Moves to the next field; false when the text is used up.
   bool Next();
+  // Stands on the field of this raw key and value, split as Next splits
+  // them (the parser's split of a line); the views must outlive the use.
+  void Set(std::string_view raw_key, std::string_view value);
   // The current field's name, unescaped.
   std::string_view FieldKey() const;
   FieldType Type() const { return type_; }

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "src/base/strconv.h"
 #include "src/models/points.h"
 #include "src/models/scan.h"
@@ -37,6 +41,30 @@ constexpr ByteTable kKeySpecial(std::string_view("\\ \n", 3));
 constexpr ByteTable kTagSpecial(std::string_view(" ,=", 3));
 constexpr ByteTable kLineSpecial(std::string_view("\\ =,[]\"\n", 8));
 constexpr ByteTable kFieldSpecial(std::string_view("\\\"=, ", 5));
+constexpr ByteTable kMeasurementSpecial(std::string_view("\\ \n,", 4));
+
+// The first offset at or after `i` whose byte is one of `Cs` (the bytes of
+// `table`), or the buffer's length. Sixteen bytes are tested at a time
+// where SSE2 is there: measurements, tag sets and string values run for
+// dozens of bytes between the bytes that matter.
+template <char... Cs>
+inline size_t NextSpecial(std::string_view buf, size_t i,
+                          const ByteTable& table) {
+  const size_t n = buf.size();
+#ifdef __SSE2__
+  const char* p = buf.data();
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !table(buf[i])) ++i;
+  return i;
+}
 
 // The end position of the line starting at `i`: the offset of the newline
 // that ends it (excluded), one past a bracket that ends it (included), or
@@ -47,7 +75,7 @@ size_t ScanLine(std::string_view buf, size_t i, bool* bracket) {
   const size_t n = buf.size();
   // Until the first space only escapes and newlines matter.
   while (i < n) {
-    while (i < n && !kKeySpecial(buf[i])) ++i;
+    i = NextSpecial<'\\', ' ', '\n'>(buf, i, kKeySpecial);
     if (i >= n) return n;
     char c = buf[i];
     if (c == '\\' && i + 2 < n) {
@@ -63,7 +91,8 @@ size_t ScanLine(std::string_view buf, size_t i, bool* bracket) {
   size_t equals = 0;
   size_t commas = 0;
   while (i < n) {
-    while (i < n && !kLineSpecial(buf[i])) ++i;
+    i = NextSpecial<'\\', ' ', '=', ',', '[', ']', '"', '\n'>(buf, i,
+                                                              kLineSpecial);
     if (i >= n) break;
     char c = buf[i];
     if (c == '\\' && i + 2 < n) {
@@ -118,7 +147,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
   if (i >= n || buf[i] == ',') return ErrMissingMeasurement;
   bool has_tags = false;
   for (;;) {
-    while (i < n && !kKeySpecial(buf[i]) && buf[i] != ',') ++i;
+    i = NextSpecial<'\\', ' ', '\n', ','>(buf, i, kMeasurementSpecial);
     if (i >= n) return ErrMissingFields;
     char c = buf[i];
     if (c == '\\') {
@@ -142,7 +171,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
         return ErrMissingTagKey;
       }
       for (;;) {
-        while (i < n && !kTagSpecial(buf[i])) ++i;
+        i = NextSpecial<' ', ',', '='>(buf, i, kTagSpecial);
         if (i >= n) return ErrMissingTagValue;
         char c = buf[i];
         bool escaped = buf[i - 1] == '\\';
@@ -157,7 +186,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
       ++i;
       bool last = false;
       for (;;) {
-        while (i < n && !kTagSpecial(buf[i])) ++i;
+        i = NextSpecial<' ', ',', '='>(buf, i, kTagSpecial);
         if (i >= n) return ErrMissingFields;
         char c = buf[i];
         bool escaped = buf[i - 1] == '\\';
@@ -221,6 +250,24 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
   out->owner = std::make_shared<const std::string>(std::move(key));
   out->key = *out->owner;
   return {};
+}
+
+// A timestamp of decimal digits after an optional "-" that fits in 64 bits;
+// false for anything else, which the full parser then reads (and names the
+// fault of).
+bool ParseDigits(std::string_view s, int64_t* out) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');  // 19 digits fit in 64 bits
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return false;
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
 }
 
 // Scans a number value from its first byte; returns the offset after it.
@@ -336,7 +383,7 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
   size_t equals = 0;
   size_t commas = 0;
   while (i < n) {
-    while (i < n && !kFieldSpecial(buf[i])) ++i;
+    i = NextSpecial<'\\', '"', '=', ',', ' '>(buf, i, kFieldSpecial);
     if (i >= n) break;
     char c = buf[i];
     if (c == '\\' && i + 1 < n) {
@@ -417,10 +464,22 @@ base::Error ScanFields(std::string_view buf, size_t i, size_t* start_out,
   return {};
 }
 
-base::Result<Point> ParsePoint(std::string_view line, Time default_time,
-                               std::string_view precision,
-                               std::vector<TagSpan>* tags,
-                               std::vector<size_t>* separators) {
+// Line-sized buffers a parse reuses from line to line.
+struct LineBuffers {
+  std::vector<TagSpan> tags;
+  std::vector<size_t> separators;
+  std::vector<RawKV> field_texts;
+  std::vector<RawKV> tag_texts;
+  // Whether the line's field and tag texts are wanted.
+  bool record = true;
+};
+
+base::Error ParseLine(std::string_view line, Time default_time,
+                      std::string_view precision, LineBuffers* bufs,
+                      ParsedLine* out) {
+  std::vector<TagSpan>* tags = &bufs->tags;
+  std::vector<size_t>* separators = &bufs->separators;
+  bufs->field_texts.clear();
   KeyScan key;
   QV_RETURN_IF_ERROR(ScanKey(line, tags, &key));
   if (key.key.empty()) return ErrMissingMeasurement;
@@ -454,6 +513,7 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
           return false;
         }
         ++walked;
+        if (bufs->record) bufs->field_texts.push_back(RawKV{field_key, value});
         size_t n = key.key.size() + 4 + field_key.size();
         if (n > kMaxKeyLength) {
           too_long = n;
@@ -487,7 +547,10 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
   std::string_view ts = line.substr(ts_start, i - ts_start);
   Time time;
   if (!ts.empty()) {
-    QV_ASSIGN_OR_RETURN(int64_t value, base::ParseInt(ts));
+    int64_t value = 0;
+    if (!ParseDigits(ts, &value)) {
+      QV_ASSIGN_OR_RETURN(value, base::ParseInt(ts));
+    }
     QV_ASSIGN_OR_RETURN(time, SafeCalcTime(value, precision));
     for (; i < n; ++i) {
       if (line[i] != ' ') return ErrPointIsInvalid;
@@ -495,29 +558,39 @@ base::Result<Point> ParsePoint(std::string_view line, Time default_time,
   } else {
     time = TruncateForPrecision(default_time, precision);
   }
-  return Point::FromParsed(key.key, std::move(key.owner), fields, ts, time);
+  bufs->tag_texts.clear();
+  if (bufs->record) {
+    for (const TagSpan& t : *tags) {
+      bufs->tag_texts.push_back(
+          RawKV{line.substr(t.start, t.key_end - t.start),
+                line.substr(t.key_end + 1, t.end - t.key_end - 1)});
+    }
+  }
+  out->field_texts = bufs->field_texts;
+  out->tag_texts = bufs->tag_texts;
+  out->key = key.key;
+  out->key_owner = std::move(key.owner);
+  out->fields = fields;
+  out->ts = ts;
+  out->time = time;
+  return {};
 }
 
 }  // namespace
 
-ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
-                                      std::string_view precision) {
-  ParsedPoints out;
-  const size_t n = buf.size();
-  size_t newlines = 0;
-  for (const char* p = buf.data();
-       n > 0 && (p = static_cast<const char*>(
-                     std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
-       ++p) {
-    ++newlines;
-  }
-  out.points.reserve(std::min(newlines + 1, kMaxReservedPoints));
+namespace {
 
-  std::vector<TagSpan> tags;
-  tags.reserve(100);
-  std::vector<size_t> separators;
-  separators.reserve(100);
+base::Error WalkLines(std::string_view buf, Time default_time,
+                      std::string_view precision,
+                      const std::function<void(ParsedLine&)>& fn, bool record) {
+  const size_t n = buf.size();
+  LineBuffers bufs;
+  bufs.record = record;
+  bufs.tags.reserve(100);
+  bufs.separators.reserve(100);
   std::vector<std::string> failures;
+  size_t ok = 0;
+  ParsedLine parsed;
   size_t pos = 1;  // 1-based offset reported for the next data line
   size_t start = 0;
   while (start < n) {
@@ -539,30 +612,60 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
     line.remove_prefix(SkipWhitespace(line, 0));
     if (line.empty()) continue;
     if (line.back() == '\n') line.remove_suffix(1);
-    auto point = ParsePoint(line, default_time, precision, &tags, &separators);
-    if (point.ok() && bracket) {
+    base::Error err = ParseLine(line, default_time, precision, &bufs, &parsed);
+    if (!err && bracket) {
       // The line was cut short at a bracket that the fields scan read
       // differently; what follows the cut would be lost.
-      point = ErrUnbalancedBrackets;
+      err = ErrUnbalancedBrackets;
     }
-    if (point.ok()) {
-      out.points.push_back(std::move(*point));
+    if (!err) {
+      ++ok;
+      fn(parsed);
     } else {
       failures.push_back(fmt::format("unable to parse '{}'(pos: {}): {}", line,
-                                     pos, point.error().message()));
+                                     pos, err.message()));
     }
     pos = end + 2;
   }
-  if (!failures.empty()) {
-    std::string text;
-    for (const std::string& f : failures) {
-      text += f;
-      text.push_back('\n');
-    }
-    text += fmt::format("with {} point parse ok, {} points failed",
-                        out.points.size(), failures.size());
-    out.error = base::Error::New(std::move(text));
+  if (failures.empty()) return {};
+  std::string text;
+  for (const std::string& f : failures) {
+    text += f;
+    text.push_back('\n');
   }
+  text += fmt::format("with {} point parse ok, {} points failed", ok,
+                      failures.size());
+  return base::Error::New(std::move(text));
+}
+
+}  // namespace
+
+base::Error ForEachParsedLine(std::string_view buf, Time default_time,
+                              std::string_view precision,
+                              const std::function<void(ParsedLine&)>& fn) {
+  return WalkLines(buf, default_time, precision, fn, /*record=*/true);
+}
+
+ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
+                                      std::string_view precision) {
+  ParsedPoints out;
+  const size_t n = buf.size();
+  size_t newlines = 0;
+  for (const char* p = buf.data();
+       n > 0 && (p = static_cast<const char*>(
+                     std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
+       ++p) {
+    ++newlines;
+  }
+  out.points.reserve(std::min(newlines + 1, kMaxReservedPoints));
+  out.error = WalkLines(
+      buf, default_time, precision,
+      [&out](ParsedLine& line) {
+        out.points.push_back(
+            Point::FromParsed(line.key, std::move(line.key_owner), line.fields,
+                              line.ts, line.time));
+      },
+      /*record=*/false);
   return out;
 }
 

@@ -61,12 +61,18 @@ void WalkTags(std::string_view key, Fn&& fn) {
   }
 }
 
-base::Result<Fields> DecodeFields(std::string_view text) {
-  Fields out;
-  FieldIterator it(text);
-  while (it.Next()) {
+}  // namespace
+
+namespace {
+
+// Decodes the field `it` stands on and hands it to `fn`: passed over when
+// it has no key or an empty value.
+base::Error DecodeCurrentField(
+    const FieldIterator& it,
+    const std::function<void(std::string_view, FieldValue&&)>& fn) {
+  {
     std::string_view key = it.FieldKey();
-    if (key.empty()) continue;
+    if (key.empty()) return {};
     auto fail = [&](const base::Error& err) {
       return base::Error::Wrap(
           fmt::format("unable to unmarshal field {}: {}", key, err.message()),
@@ -75,7 +81,7 @@ base::Result<Fields> DecodeFields(std::string_view text) {
     FieldValue value;
     switch (it.Type()) {
       case FieldType::kEmpty:
-        continue;
+        return {};
       case FieldType::kInteger: {
         auto r = it.IntegerValue();
         if (!r.ok()) return fail(r.error());
@@ -153,14 +159,56 @@ base::Result<Fields> DecodeFields(std::string_view text) {
         break;
       }
     }
-    out.insert_or_assign(std::string(key), std::move(value));
+    fn(key, std::move(value));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Error ForEachFieldValue(
+    std::string_view text,
+    const std::function<void(std::string_view, FieldValue&&)>& fn) {
+  FieldIterator it(text);
+  while (it.Next()) QV_RETURN_IF_ERROR(DecodeCurrentField(it, fn));
+  return {};
+}
+
+base::Error ForEachFieldValue(
+    std::span<const RawKV> fields,
+    const std::function<void(std::string_view, FieldValue&&)>& fn) {
+  FieldIterator it;
+  for (const RawKV& f : fields) {
+    it.Set(f.key, f.value);
+    QV_RETURN_IF_ERROR(DecodeCurrentField(it, fn));
+  }
+  return {};
+}
+
+namespace {
+
+base::Result<Fields> DecodeFields(std::string_view text) {
+  Fields out;
+  QV_RETURN_IF_ERROR(
+      ForEachFieldValue(text, [&out](std::string_view key, FieldValue&& value) {
+        out.insert_or_assign(std::string(key), std::move(value));
+      }));
   return out;
 }
 
 std::atomic<bool> g_uint_support{false};
 
 }  // namespace
+
+std::string KeyMeasurement(std::string_view key) {
+  return escape::Unescape(key.substr(0, ScanTo(key, 0, ',')));
+}
+
+void ForEachKeyTag(
+    std::string_view key,
+    const std::function<bool(std::string_view, std::string_view)>& fn) {
+  WalkTags(key, fn);
+}
 
 void EnableUintSupport() {
   g_uint_support.store(true, std::memory_order_relaxed);
@@ -232,7 +280,7 @@ void Point::SetOwnedKey(std::string key) {
 
 const std::string& Point::Name() const {
   Cache& c = cache();
-  if (!c.name) c.name = escape::Unescape(key_.substr(0, ScanTo(key_, 0, ',')));
+  if (!c.name) c.name = KeyMeasurement(key_);
   return *c.name;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,53 @@ struct ParsedPoints {
   std::vector<Point> points;
   base::Error error;
 };
+
+// One line that passed the grammar: views into the parsed buffer, the key
+// excepted when its tags had to be sorted (then `key` views `key_owner`).
+// A key and a value as they stand in a line, escapes included.
+struct RawKV {
+  std::string_view key;
+  std::string_view value;
+};
+
+struct ParsedLine {
+  std::string_view key;
+  std::shared_ptr<const std::string> key_owner;
+  std::string_view fields;
+  std::string_view ts;  // empty when the line has no timestamp
+  models::Time time;
+  // The fields as the parser split them, in text order (the split
+  // FieldIterator makes), and the tags in key order, unescaped nowhere.
+  // Valid during the callback only.
+  std::span<const RawKV> field_texts;
+  std::span<const RawKV> tag_texts;
+};
+
+// The parser's walk: calls `fn` for each line that parses, in line order,
+// and returns the error listing the failed lines (empty when none failed),
+// the same as `ParsedPoints::error`. `fn` may take over `key_owner`.
+base::Error ForEachParsedLine(std::string_view buf, Time default_time,
+                              std::string_view precision,
+                              const std::function<void(ParsedLine&)>& fn);
+
+// The measurement of a series key, unescaped.
+std::string KeyMeasurement(std::string_view key);
+// Calls `fn(key, value)` per tag of a series key with a non-empty value
+// (both unescaped when the key holds a backslash), as Point::ForEachTag.
+void ForEachKeyTag(
+    std::string_view key,
+    const std::function<bool(std::string_view, std::string_view)>& fn);
+// Calls `fn(key, value)` per field of a fields text that holds a value, in
+// text order, decoded as Point::Fields decodes them (fields without a key
+// or with an empty, NaN or infinite value passed over); a value that does
+// not decode fails the walk with the error Fields gives.
+base::Error ForEachFieldValue(
+    std::string_view fields,
+    const std::function<void(std::string_view, FieldValue&&)>& fn);
+// The same over a line's fields as the parser split them.
+base::Error ForEachFieldValue(
+    std::span<const RawKV> fields,
+    const std::function<void(std::string_view, FieldValue&&)>& fn);
 
 // Parses a buffer of lines. Lines without a timestamp get `default_time`
 // truncated for `precision`; timestamps are read in units of `precision`

@@ -139,11 +139,12 @@ void Checker::AddWarn(std::string type, std::string msg) {
   warns_.push_back(point::Warn{std::move(type), std::move(msg)});
 }
 
-void Checker::Check(Point& pt) {
+void Checker::Check(Point& pt, bool keys_unique) {
   warns_.clear();
+  settled_ = true;
   point::PBPoint& pb = pt.PBPoint();
   pb.name = CheckMeasurement(std::move(pb.name));
-  CheckKVs(pb.fields);
+  CheckKVs(pb.fields, keys_unique);
   pb.warns.insert(pb.warns.end(), warns_.begin(), warns_.end());
 }
 
@@ -185,7 +186,7 @@ bool Checker::CanSkipKeyConflicts(const KVs& kvs) const {
   return true;
 }
 
-void Checker::CheckKVs(KVs& kvs) {
+void Checker::CheckKVs(KVs& kvs, bool keys_unique) {
   const size_t tags = TagCount(kvs);
   const size_t fields = kvs.size() - tags;
   if (Exceeds(cfg_.max_fields, fields)) {
@@ -203,11 +204,19 @@ void Checker::CheckKVs(KVs& kvs) {
     TrimTags(kvs, static_cast<size_t>(cfg_.max_tags));
   }
 
-  skip_conflict_check_ = CanSkipKeyConflicts(kvs);
+  skip_conflict_check_ = keys_unique || CanSkipKeyConflicts(kvs);
 
   // Walk in place: dropped KVs stay in the list (with the key they hold)
   // until the walk ends, because every collision test sees them.
-  std::vector<uint8_t> keep(kvs.size(), 0);
+  // The verdicts, on the stack for the usual handful of KVs.
+  constexpr size_t kInline = 64;
+  uint8_t inline_keep[kInline];
+  std::vector<uint8_t> heap_keep;
+  uint8_t* keep = inline_keep;
+  if (kvs.size() > kInline) {
+    heap_keep.resize(kvs.size());
+    keep = heap_keep.data();
+  }
   for (size_t i = 0; i < kvs.size(); ++i) {
     Field& kv = kvs[i];
     const Verdict v = kv.is_tag ? CheckTag(kvs, kv) : CheckField(kvs, kv);
@@ -295,6 +304,8 @@ Checker::Verdict Checker::CheckTag(KVs& kvs, Field& kv) {
                         "truncated",
                         cfg_.max_tag_val_len, text->s.size()));
     text->s.resize(TextCut(text->s, static_cast<size_t>(cfg_.max_tag_val_len)));
+    // The cut may end the value in a backslash, which the next pass strips.
+    if (!text->s.empty() && text->s.back() == '\\') settled_ = false;
   }
   return Verdict::kKeep;
 }
@@ -341,6 +352,7 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
 
   // 6. No value.
   if (kv.val.index() == 0) {
+    settled_ = false;
     AddWarn("nil_field", fmt::format("nil field({})", kv.key));
     return Verdict::kKeep;
   }
@@ -413,6 +425,97 @@ Checker::Verdict Checker::CheckField(KVs& kvs, Field& kv) {
   return Verdict::kKeep;
 }
 
+bool Checker::LeavesUnchanged(const Point& pt, bool* silent) const {
+  if (silent != nullptr) *silent = false;
+  const point::PBPoint& pb = pt.PBPoint();
+  if (pb.name.empty() || Exceeds(cfg_.max_measurement_len, pb.name.size())) {
+    return false;
+  }
+  const KVs& kvs = pb.fields;
+  const size_t tags = TagCount(kvs);
+  if (Exceeds(cfg_.max_fields, kvs.size() - tags) ||
+      Exceeds(cfg_.max_tags, tags)) {
+    return false;
+  }
+  const auto disabled = [this](std::string_view key) {
+    for (const Key& k : cfg_.disabled_keys) {
+      if (k.GetKey() == key) return true;
+    }
+    return false;
+  };
+  bool valueless = false;
+  for (const Field& kv : kvs) {
+    const int64_t key_limit =
+        kv.is_tag ? cfg_.max_tag_key_len : cfg_.max_field_key_len;
+    if (kv.key.empty() || Exceeds(key_limit, kv.key.size()) ||
+        NeedsAdjust(kv.key) ||
+        (!cfg_.enable_dot_in_key && kv.key.find('.') != std::string::npos) ||
+        disabled(kv.key)) {
+      return false;
+    }
+    if (kv.is_tag) {
+      if (const auto* text = std::get_if<Field_S>(&kv.val)) {
+        if (NeedsAdjust(text->s) ||
+            Exceeds(cfg_.max_tag_val_len, text->s.size())) {
+          return false;
+        }
+      }
+      continue;
+    }
+    if (const auto* s = std::get_if<Field_S>(&kv.val)) {
+      if (!cfg_.enable_str_field ||
+          Exceeds(cfg_.max_field_val_len, s->s.size())) {
+        return false;
+      }
+    } else if (const auto* d = std::get_if<Field_D>(&kv.val)) {
+      if (!cfg_.enable_str_field ||
+          Exceeds(cfg_.max_field_val_len, d->d ? d->d->size() : 0)) {
+        return false;
+      }
+    } else if (const auto* f = std::get_if<Field_F>(&kv.val)) {
+      if (std::isinf(f->f)) return false;
+    } else if (std::holds_alternative<Field_U>(kv.val)) {
+      if (!cfg_.enable_u64_field) return false;
+    } else if (kv.val.index() == 0) {
+      valueless = true;  // kept, but warned about
+    }
+  }
+  for (const Key& k : cfg_.required_keys) {
+    if (k.Default() != nullptr && !Has(kvs, k.GetKey())) return false;
+  }
+  if (silent != nullptr) *silent = !valueless;
+  return true;
+}
+
+bool Checker::SameRules(const Cfg& a, const Cfg& b) {
+  const auto same_keys = [](const std::vector<Key>& x,
+                            const std::vector<Key>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i].GetKey() != y[i].GetKey() || x[i].Type() != y[i].Type()) {
+        return false;
+      }
+      const Value* dx = x[i].Default();
+      const Value* dy = y[i].Default();
+      if ((dx == nullptr) != (dy == nullptr) || (dx && !(*dx == *dy))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return a.enable_dot_in_key == b.enable_dot_in_key &&
+         a.enable_str_field == b.enable_str_field &&
+         a.enable_u64_field == b.enable_u64_field && a.max_tags == b.max_tags &&
+         a.max_fields == b.max_fields &&
+         a.max_tag_key_len == b.max_tag_key_len &&
+         a.max_field_key_len == b.max_field_key_len &&
+         a.max_tag_val_len == b.max_tag_val_len &&
+         a.max_field_val_len == b.max_field_val_len &&
+         a.max_measurement_len == b.max_measurement_len &&
+         same_keys(a.disabled_keys, b.disabled_keys) &&
+         same_keys(a.required_keys, b.required_keys);
+}
+
 bool Checker::KeyDisabled(std::string_view key) {
   if (key.empty()) {
     AddWarn("tag_disabled", "empty tag key disabled");
@@ -444,6 +547,7 @@ void Checker::KeyMiss(KVs& kvs) {
     const Value* def = k.Default();
     if (def == nullptr || Has(kvs, k.GetKey())) continue;
     kvs.push_back(NewKV(k.GetKey(), *def));
+    settled_ = false;
     AddWarn("add_required_kv",
             fmt::format("add required key-value {}: {}",
                         base::Quote(k.GetKey()), QuoteValue(*def)));

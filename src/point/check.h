@@ -32,11 +32,29 @@ class Checker {
 
   // Checks `pt` in place: its name, its KV list, and its warnings (the new
   // ones appended after those it holds). The checker's own warning list is
-  // emptied first.
-  void Check(Point& pt);
+  // emptied first. `keys_unique` tells that no two KVs share a key, which
+  // spares the duplicate search (a repair never makes a duplicate).
+  void Check(Point& pt, bool keys_unique = false);
 
   // The warnings of the last check, in the order they arose.
   const std::vector<point::Warn>& warns() const { return warns_; }
+
+  // True when checking the last checked point again under the same settings
+  // would change nothing and warn nothing, so a caller may skip the repeat.
+  // A few repairs leave work for a second pass: a tag value cut before a
+  // backslash, a required KV added (it has not been checked itself), and a
+  // field without a value (warned about on every pass).
+  bool settled() const { return settled_; }
+
+  // True when `Check` would leave `pt`'s name and list as they are (it may
+  // still warn); `*silent`, when given, tells whether it would not warn
+  // either, so that a check would do nothing at all. REQUIRES: the keys of
+  // `pt` are unique.
+  bool LeavesUnchanged(const Point& pt, bool* silent = nullptr) const;
+
+  // True when checks under `a` and under `b` do the same: the limits,
+  // switches and key lists the checker reads are equal.
+  static bool SameRules(const Cfg& a, const Cfg& b);
 
   // The number of bytes of `s` to keep under a byte limit: at most `limit`,
   // moved back to a character boundary when the cut would split a valid
@@ -48,7 +66,7 @@ class Checker {
 
   void AddWarn(std::string type, std::string msg);
   std::string CheckMeasurement(std::string name);
-  void CheckKVs(KVs& kvs);
+  void CheckKVs(KVs& kvs, bool keys_unique);
   bool CanSkipKeyConflicts(const KVs& kvs) const;
   // Gives `kv` its repaired `key`, or warns that another KV of `kvs`
   // already holds it ("<kind> key %q exist after <repair>") and returns
@@ -64,6 +82,7 @@ class Checker {
   const Cfg& cfg_;
   std::vector<point::Warn> warns_;
   bool skip_conflict_check_ = false;
+  bool settled_ = true;
 };
 
 }  // namespace quorvane::point

@@ -5,7 +5,7 @@
 
 #include "fmt/format.h"
 #include "src/point/check.h"
-#include "src/point/enc.h"
+#include "src/point/encoding.h"
 #include "src/point/json.h"
 #include "src/point/lp.h"
 #include "src/point/pb_stream.h"
@@ -59,6 +59,16 @@ std::string_view PrecisionName(Precision p) {
 
 }  // namespace
 
+base::Error DecodeMemoryBoundError(std::string_view encoding,
+                                   size_t payload_bytes) {
+  return Error::Wrap(
+      fmt::format("{}: {} bytes of {} payload would take more than {} bytes "
+                  "of points",
+                  ErrDecodeMemoryBound.text, payload_bytes, encoding,
+                  DecodeMemoryBound(payload_bytes)),
+      ErrDecodeMemoryBound);
+}
+
 Precision DetectTimestampPrecision(int64_t t) {
   if (t / 1'000'000'000 < 10) return Precision::kSecond;
   if (t / 1'000'000'000'000 < 10) return Precision::kMillisecond;
@@ -86,21 +96,33 @@ void Decoder::Reset() {
 }
 
 Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
-                        std::vector<Point>* pts, std::vector<bool>* has_time) {
+                        std::vector<Point>* pts, std::vector<bool>* has_time,
+                        bool* checked) {
   switch (enc_) {
     case Encoding::kLineProtocol: {
-      auto r = ParseLPPointsWithTimes(data, &cfg, has_time);
+      auto r =
+          DecodeLPPoints(data, cfg, has_time, DecodeMemoryBound(data.size()));
       if (!r.ok()) {
         detailed_error_ = r.error();
+        if (base::Is(r.error(), ErrDecodeMemoryBound)) return r.error();
         return SimplifyLPError(r.error());
       }
+      *checked = true;
       *pts = std::move(r).value();
       return {};
     }
     case Encoding::kProtobuf: {
+      const size_t bound = DecodeMemoryBound(data.size());
       if (streaming_) {
-        QV_ASSIGN_OR_RETURN(*pts, UnmarshalPoints(data));
+        QV_ASSIGN_OR_RETURN(*pts, DecodePBStream(data, &cfg, bound));
+        *checked = true;
         return {};
+      }
+      // A payload well formed down to its records' fields whose records
+      // alone would break the bound is refused before they are built.
+      if (auto need = PBPointsMemoryEstimate(data);
+          need.ok() && need->bytes > bound) {
+        return DecodeMemoryBoundError("protobuf", data.size());
       }
       PBPoints pb;
       QV_RETURN_IF_ERROR(pb.Unmarshal(data));
@@ -124,7 +146,10 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   pts->clear();
   CfgLease cfg = GetCfg(opts);
   std::vector<bool> has_time;
-  if (Error err = DoDecode(data, *cfg, pts, &has_time)) {
+  // Whether the points come checked under `cfg` and counted against the
+  // memory bound already.
+  bool checked = false;
+  if (Error err = DoDecode(data, *cfg, pts, &has_time, &checked)) {
     pts->clear();
     return err;
   }
@@ -135,6 +160,8 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   const int64_t default_time =
       cfg->timestamp > 0 ? cfg->timestamp : NowUnixNano();
   Checker checker(*cfg);
+  const size_t bound = DecodeMemoryBound(data.size());
+  size_t used = pts->capacity() * sizeof(Point);
   // Kept points are compacted to the front in place.
   size_t kept = 0;
   for (size_t i = 0; i < pts->size(); ++i) {
@@ -149,7 +176,16 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
       }
       pt.PBPoint().time = *t;
     }
-    if (cfg->precheck) checker.Check(pt);
+    if (!checked) {
+      if (cfg->precheck) checker.Check(pt);
+      // The check adds warnings; those count too. JSON payloads are bounded
+      // by their reader, not here.
+      used += pt.MemoryUsage();
+      if (enc_ == Encoding::kProtobuf && used > bound) {
+        pts->clear();
+        return DecodeMemoryBoundError(point::String(enc_), data.size());
+      }
+    }
     if (cfg->callback) {
       auto r = cfg->callback(std::move(pt));
       if (!r.ok()) {

@@ -29,6 +29,25 @@ namespace quorvane::point {
 inline constexpr base::ErrorSentinel ErrTimeOutOfRange{
     "point time out of range"};
 
+// A payload whose points would take more memory than a decoder allows for
+// it (`DecodeMemoryBound`): refused rather than built.
+inline constexpr base::ErrorSentinel ErrDecodeMemoryBound{
+    "decoded points exceed the memory bound"};
+
+// The most memory a decoder lets the points of a payload of `payload_bytes`
+// take: 16 times the payload, and never less than 64 KiB, so that a short
+// payload of a few small points is not refused.
+inline constexpr size_t kDecodeMemoryFactor = 16;
+inline constexpr size_t kMinDecodeMemoryBound = 64 << 10;
+inline size_t DecodeMemoryBound(size_t payload_bytes) {
+  const size_t n = payload_bytes * kDecodeMemoryFactor;
+  return n < kMinDecodeMemoryBound ? kMinDecodeMemoryBound : n;
+}
+// The refusal: "<sentinel>: <n> bytes of <encoding> payload would take more
+// than <bound> bytes of points".
+base::Error DecodeMemoryBoundError(std::string_view encoding,
+                                   size_t payload_bytes);
+
 // Called with the decoded points after a successful decode.
 using DecodeFn = std::function<base::Error(std::vector<Point>&)>;
 
@@ -67,7 +86,8 @@ class Decoder {
 
  private:
   base::Error DoDecode(std::string_view data, const Cfg& cfg,
-                       std::vector<Point>* pts, std::vector<bool>* has_time);
+                       std::vector<Point>* pts, std::vector<bool>* has_time,
+                       bool* checked);
 
   Encoding enc_ = Encoding::kLineProtocol;
   DecodeFn fn_;

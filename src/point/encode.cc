@@ -4,7 +4,7 @@
 
 #include "fmt/format.h"
 #include "src/base/json_writer.h"
-#include "src/point/enc.h"
+#include "src/point/encoding.h"
 #include "src/point/json.h"
 #include "src/point/lp.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/point/decode.h"
-#include "src/point/enc.h"
+#include "src/point/encoding.h"
 #include "src/point/lp.h"
 
 namespace quorvane::point {
@@ -221,6 +221,56 @@ TEST(EncodeV2Test, ProtobufParts) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(Names(part), std::vector<std::string>{"a"});
   EXPECT_EQ(skip->SkippedPoints(), 1);
+}
+
+// A part is a `PBPoints` payload: each point goes into the caller's buffer
+// with its entry's tag byte and length varint, so the buffer must hold the
+// whole entry, and the refusal names that figure. Sizes around the
+// one-byte/two-byte length boundary.
+TEST(EncodeV2Test, ProtobufBufferBoundaries) {
+  struct Case {
+    const char* label;
+    size_t name_len;  // a point of just a name: 2 + name_len bytes
+    size_t pb_size;   // the point's own encoding
+    size_t buf;
+    const char* err;  // "" when the part is written
+  };
+  const Case cases[] = {
+      {"12-byte point, 12 bytes", 10, 12, 12,
+       "too small buffer: need at least 14 bytes, only 12 available"},
+      {"12-byte point, 13 bytes", 10, 12, 13,
+       "too small buffer: need at least 14 bytes, only 13 available"},
+      {"12-byte point, 14 bytes", 10, 12, 14, ""},
+      {"127-byte point, 128 bytes", 125, 127, 128,
+       "too small buffer: need at least 129 bytes, only 128 available"},
+      {"127-byte point, 129 bytes", 125, 127, 129, ""},
+      {"128-byte point, 130 bytes", 125 + 1, 128, 130,
+       "too small buffer: need at least 131 bytes, only 130 available"},
+      {"128-byte point, 131 bytes", 125 + 1, 128, 131, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Point pt;
+    pt.SetName(std::string(c.name_len, 'n'));
+    ASSERT_EQ(pt.PBSize(), c.pb_size);
+    std::vector<Point> pts = {pt};
+    std::vector<char> buf(c.buf);
+    auto enc = GetEncoder({WithEncEncoding(Encoding::kProtobuf)});
+    enc->EncodeV2(pts);
+    auto [part, ok] = enc->Next(buf);
+    if (*c.err == 0) {
+      ASSERT_TRUE(ok) << enc->LastErr().message();
+      EXPECT_EQ(part.size(), c.buf);
+      PBPoints back;
+      ASSERT_FALSE(back.Unmarshal(part));
+      ASSERT_EQ(back.arr.size(), 1u);
+      EXPECT_EQ(back.arr[0].name, pt.Name());
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(base::Is(enc->LastErr(), ErrTooSmallBuffer));
+      EXPECT_EQ(enc->LastErr().message(), c.err);
+    }
+  }
 }
 
 TEST(EncodeV2Test, LineProtocolParts) {

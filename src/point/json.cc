@@ -15,6 +15,7 @@
 #include "src/base/json/record.h"
 #include "src/base/strconv.h"
 #include "src/point/lp.h"
+#include "src/point/new_point.h"
 
 namespace quorvane::point {
 namespace {

@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "fmt/format.h"
 #include "src/base/strconv.h"
 #include "src/point/check.h"
+#include "src/point/decode.h"
+#include "src/point/new_point.h"
 
 namespace quorvane::point {
 namespace {
@@ -159,22 +163,24 @@ Value FromModelsValue(const models::FieldValue& v) {
 // `NewKV` of the value, with the scalars the parser gives (int64, uint64,
 // double, bool, text) made directly.
 Field ScalarKV(const std::string& key, const models::FieldValue& v) {
-  Field f;
+  const auto kv = [&key](Field::Val val) {
+    Field f;
+    f.key = key;
+    f.val = std::move(val);
+    return f;
+  };
   if (const auto* i = std::get_if<int64_t>(&v.variant())) {
-    f.val = Field_I{*i};
+    return kv(Field_I{*i});
   } else if (const auto* d = std::get_if<double>(&v.variant())) {
-    f.val = Field_F{*d};
+    return kv(Field_F{*d});
   } else if (const auto* s = std::get_if<std::string>(&v.variant())) {
-    f.val = Field_S{*s};
+    return kv(Field_S{*s});
   } else if (const auto* b = std::get_if<bool>(&v.variant())) {
-    f.val = Field_B{*b};
+    return kv(Field_B{*b});
   } else if (const auto* u = std::get_if<uint64_t>(&v.variant())) {
-    f.val = Field_U{*u};
-  } else {
-    return NewKV(key, FromModelsValue(v));
+    return kv(Field_U{*u});
   }
-  f.key = key;
-  return f;
+  return NewKV(key, FromModelsValue(v));
 }
 
 }  // namespace
@@ -271,6 +277,268 @@ Point FromPB(PBPoint&& pb) {
   return pt;
 }
 
+namespace {
+
+// The line-protocol bridge, one line at a time: each line is converted as
+// the parser passes it, so no line object, field map or tag list is kept.
+class LPBridge {
+ public:
+  LPBridge(std::string_view payload, const Cfg& cfg,
+           std::vector<bool>* has_time, bool decoder_check, size_t max_bytes)
+      : payload_(payload),
+        cfg_(cfg),
+        has_time_(has_time),
+        decoder_check_(decoder_check && cfg.precheck),
+        max_bytes_(max_bytes),
+        checker_(cfg),
+        default_checker_(*default_cfg_),
+        protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf),
+        same_rules_(Checker::SameRules(cfg, *default_cfg_)) {}
+
+  base::Result<std::vector<Point>> Run() {
+    const int64_t default_ns =
+        cfg_.timestamp == 0 ? NowUnixNano() : cfg_.timestamp;
+    if (has_time_ != nullptr) has_time_->clear();
+    Reserve();
+    base::Error parse_err = models::ForEachParsedLine(
+        payload_, models::Time::FromUnixNano(default_ns), "ns",
+        [this](models::ParsedLine& line) { Line(line); });
+    if (parse_err) return InvalidLPError(parse_err.message(), payload_);
+    if (convert_err_) return convert_err_;
+    if (over_bound_)
+      return DecodeMemoryBoundError("line-protocol", payload_.size());
+    return std::move(out_);
+  }
+
+ private:
+  // Room for one point per line, unless that alone would break the bound
+  // (a payload of blank lines or comments).
+  void Reserve() {
+    size_t lines = 1;
+    for (const char *p = payload_.data(), *end = p + payload_.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) !=
+         nullptr;
+         ++p) {
+      ++lines;
+    }
+    if (max_bytes_ > 0) lines = std::min(lines, max_bytes_ / sizeof(Point) / 2);
+    out_.reserve(lines);
+    if (has_time_ != nullptr) has_time_->reserve(lines);
+  }
+
+  void Line(models::ParsedLine& line) {
+    const size_t index = parsed_++;
+    if (convert_err_ || over_bound_) return;
+    silent_ = false;
+    std::optional<Point> pt = cfg_.extra_tags.empty()
+                                  ? FromLine(line, index)
+                                  : FromLineObject(line, index);
+    if (!pt) return;
+    if (cfg_.key_sorted) SortKVs(pt->KVs());
+    pt->Warns().clear();
+    // A point the default check would leave as it is and unwarned needs no
+    // check under the same rules, neither the bridge's nor the decoder's.
+    const bool skip = silent_ && same_rules_;
+    // Keys are unique: fields by key, each tag replacing its key, and
+    // repairs (the default check's included) never make a duplicate.
+    if (!skip) checker_.Check(*pt, /*keys_unique=*/true);
+    if (cfg_.key_sorted) SortKVs(pt->KVs());
+    // The decoder checks every point again under the same settings; a
+    // settled point would come out of that unchanged and unwarned.
+    if (!skip && decoder_check_ && !checker_.settled()) {
+      checker_.Check(*pt, true);
+    }
+    if (max_bytes_ > 0) {
+      used_ += sizeof(Point) + pt->MemoryUsage();
+      if (used_ + (out_.capacity() - out_.size()) * sizeof(Point) >
+          max_bytes_) {
+        over_bound_ = true;
+        out_ = {};
+        return;
+      }
+    }
+    out_.push_back(std::move(*pt));
+    if (has_time_ != nullptr) has_time_->push_back(!line.ts.empty());
+  }
+
+  // The point of a line as `FromModelsLP` builds it, without the line
+  // object: fields in key order (the last of a key wins), then each tag set
+  // over them, then `NewPoint` under default settings, whose check is run
+  // only when it would change something.
+  std::optional<Point> FromLine(const models::ParsedLine& line, size_t index) {
+    // Fields are read into the scratch list, whose records (and their
+    // texts' storage) are reused line after line; each kept one is then
+    // moved once into the point's list, in key order.
+    size_t n = 0;
+    if (base::Error err = models::ForEachFieldValue(
+            line.field_texts,
+            [this, &n](std::string_view key, models::FieldValue&& v) {
+              if (n == scratch_.size()) scratch_.emplace_back();
+              SetKV(scratch_[n++], key, std::move(v));
+            })) {
+      ConvertError(line.key, line.fields, index, err);
+      return std::nullopt;
+    }
+    KeyOrderKeepLast(n);
+    size_t tags = 0;
+    for (char c : line.key) tags += c == ',';
+    PBPoint pb;
+    pb.name = models::KeyMeasurement(line.key);
+    // Room for the fields and every tag the key can hold.
+    pb.fields.reserve(order_.size() + tags);
+    for (uint32_t i : order_) pb.fields.push_back(std::move(scratch_[i]));
+    KVs& kvs = pb.fields;
+    const auto set_tag = [&kvs](std::string_view key, std::string_view value) {
+      Field* same = nullptr;
+      for (Field& f : kvs) {
+        if (f.key == key) {
+          same = &f;
+          break;
+        }
+      }
+      if (same == nullptr) {
+        same = &kvs.emplace_back();
+      } else {
+        *same = Field();
+      }
+      same->key.assign(key);
+      same->val.emplace<Field_S>().s.assign(value);
+      same->is_tag = true;
+      return true;
+    };
+    if (line.key.find('\\') == std::string_view::npos) {
+      // Without escapes the parser's tag split is the key's, as written.
+      for (const models::RawKV& tag : line.tag_texts) {
+        set_tag(tag.key, tag.value);
+      }
+    } else {
+      models::ForEachKeyTag(line.key, set_tag);
+    }
+    Point pt(std::move(pb));
+    if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
+    // The keys are unique here (the fields by key, each tag replacing its
+    // key), as LeavesUnchanged requires.
+    silent_ = false;
+    if (!default_checker_.LeavesUnchanged(pt, &silent_)) {
+      default_checker_.Check(pt, true);
+    }
+
+    pt.SetFlag(kFlagChecked);
+    const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
+    pt.PBPoint().time = ns >= 0 ? ns : NowUnixNano();
+    return pt;
+  }
+
+  // `kv` becomes the KV of a decoded field value as `NewKV` makes it, with
+  // the scalars the parser gives made directly; every member is set.
+  static void SetKV(Field& kv, std::string_view key, models::FieldValue&& v) {
+    auto& x = static_cast<models::FieldVariant&>(v);
+    if (auto* i = std::get_if<int64_t>(&x)) {
+      kv.val.emplace<Field_I>().i = *i;
+    } else if (auto* d = std::get_if<double>(&x)) {
+      kv.val.emplace<Field_F>().f = *d;
+    } else if (auto* t = std::get_if<std::string>(&x)) {
+      kv.val.emplace<Field_S>().s = std::move(*t);
+    } else if (auto* b = std::get_if<bool>(&x)) {
+      kv.val.emplace<Field_B>().b = *b;
+    } else if (auto* u = std::get_if<uint64_t>(&x)) {
+      kv.val.emplace<Field_U>().u = *u;
+    } else {
+      kv = NewKV(std::string(key), FromModelsValue(v));
+      return;
+    }
+    kv.key.assign(key);
+    kv.is_tag = false;
+    kv.type = MetricType::UNSPECIFIED;
+    kv.unit.clear();
+    kv.description.clear();
+  }
+
+  // `order_` becomes the positions of the first `n` scratch KVs in key
+  // order, keeping the last of each key: the order and the winner that a
+  // field map (insert or assign, key order) gives.
+  void KeyOrderKeepLast(size_t n) {
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    const auto less = [this](uint32_t a, uint32_t b) {
+      return scratch_[a].key < scratch_[b].key;
+    };
+    if (n <= 16) {
+      // Insertion sort: stable, and cheap for the usual handful.
+      for (size_t k = 1; k < n; ++k) {
+        const uint32_t v = order_[k];
+        size_t j = k;
+        for (; j > 0 && less(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = v;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && scratch_[order_[i + 1]].key == scratch_[order_[i]].key) {
+        continue;
+      }
+      order_[out++] = order_[i];
+    }
+    order_.resize(out);
+  }
+
+  // The same through the line object, for extra tags: they are added to
+  // the line the way the object adds them.
+  std::optional<Point> FromLineObject(models::ParsedLine& line, size_t index) {
+    models::Point lp = models::Point::FromParsed(
+        line.key, std::move(line.key_owner), line.fields, line.ts, line.time);
+    for (const Field& tag : cfg_.extra_tags) {
+      if (!lp.HasTag(tag.key)) lp.AddTag(tag.key, TagText(tag));
+    }
+    auto pt = FromModelsLP(lp);
+    if (!pt.ok()) {
+      ConvertError(lp.Key(), lp.FieldsText(), index, pt.error());
+      return std::nullopt;
+    }
+    return std::move(pt).value();
+  }
+
+  // The grammar passed but a value did not decode (an array element of
+  // the wrong kind, bad base64): that line is as malformed as one that
+  // fails to parse, so the payload is refused the same way rather than
+  // losing the line without a word. A parse error of any line comes first.
+  void ConvertError(std::string_view key, std::string_view fields, size_t index,
+                    const base::Error& err) {
+    std::string text = fmt::format("{} {}", key, fields);
+    convert_err_ =
+        InvalidLPError(fmt::format("unable to parse '{}'(point {}): {}",
+                                   Utf8Prefix(text, kMaxQuotedPayload),
+                                   index + 1, err.message()),
+                       payload_);
+    out_ = {};
+  }
+
+  const std::string_view payload_;
+  const Cfg& cfg_;
+  std::vector<bool>* const has_time_;
+  const bool decoder_check_;
+  const size_t max_bytes_;
+  // Settings of `NewPoint` without options, which the object path uses.
+  CfgLease default_cfg_ = GetCfg();
+  Checker checker_;
+  Checker default_checker_;
+  const bool protobuf_flag_;
+  const bool same_rules_;
+  // The default check of the line being converted would do nothing.
+  bool silent_ = false;
+  KVs scratch_;
+  std::vector<uint32_t> order_;
+  std::vector<Point> out_;
+  size_t parsed_ = 0;
+  size_t used_ = 0;
+  bool over_bound_ = false;
+  base::Error convert_err_;
+};
+
+}  // namespace
+
 base::Result<std::vector<Point>> ParseLPPointsWithTimes(
     std::string_view payload, const Cfg* cfg, std::vector<bool>* has_time) {
   if (payload.empty()) return ErrEmptyData;
@@ -279,45 +547,15 @@ base::Result<std::vector<Point>> ParseLPPointsWithTimes(
     lease = GetCfg();
     cfg = lease.get();
   }
+  return LPBridge(payload, *cfg, has_time, false, 0).Run();
+}
 
-  const int64_t default_ns =
-      cfg->timestamp == 0 ? NowUnixNano() : cfg->timestamp;
-  models::ParsedPoints parsed = models::ParsePointsWithPrecision(
-      payload, models::Time::FromUnixNano(default_ns), "ns");
-  if (parsed.error) return InvalidLPError(parsed.error.message(), payload);
-
-  std::vector<Point> out;
-  out.reserve(parsed.points.size());
-  if (has_time != nullptr) {
-    has_time->clear();
-    has_time->reserve(parsed.points.size());
-  }
-  Checker checker(*cfg);
-  for (size_t i = 0; i < parsed.points.size(); ++i) {
-    models::Point& lp = parsed.points[i];
-    for (const Field& tag : cfg->extra_tags) {
-      if (!lp.HasTag(tag.key)) lp.AddTag(tag.key, TagText(tag));
-    }
-    auto pt = FromModelsLP(lp);
-    if (!pt.ok()) {
-      // The grammar passed but a value did not decode (an array element of
-      // the wrong kind, bad base64): that line is as malformed as one that
-      // fails to parse, so the payload is refused the same way rather than
-      // losing the line without a word.
-      std::string line = fmt::format("{} {}", lp.Key(), lp.FieldsText());
-      return InvalidLPError(fmt::format("unable to parse '{}'(point {}): {}",
-                                        Utf8Prefix(line, kMaxQuotedPayload),
-                                        i + 1, pt.error().message()),
-                            payload);
-    }
-    if (cfg->key_sorted) SortKVs(pt->KVs());
-    pt->Warns().clear();
-    checker.Check(*pt);
-    if (cfg->key_sorted) SortKVs(pt->KVs());
-    out.push_back(std::move(pt).value());
-    if (has_time != nullptr) has_time->push_back(!lp.TimestampText().empty());
-  }
-  return out;
+base::Result<std::vector<Point>> DecodeLPPoints(std::string_view payload,
+                                                const Cfg& cfg,
+                                                std::vector<bool>* has_time,
+                                                size_t max_bytes) {
+  if (payload.empty()) return ErrEmptyData;
+  return LPBridge(payload, cfg, has_time, true, max_bytes).Run();
 }
 
 base::Result<std::vector<Point>> ParseLPPoints(std::string_view payload,

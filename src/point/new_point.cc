@@ -1,7 +1,8 @@
+#include "src/point/new_point.h"
+
 #include <chrono>
 
 #include "src/point/check.h"
-#include "src/point/option.h"
 
 namespace quorvane::point {
 namespace {

@@ -1,10 +1,11 @@
+#include "src/point/new_point.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "src/point/category.h"
-#include "src/point/option.h"
 
 namespace quorvane::point {
 namespace {

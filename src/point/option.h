@@ -1,7 +1,8 @@
 #pragma once
 
-// Construction settings (`Cfg`), their options and option sets, the pool
-// they come from, and `NewPoint`.
+// Construction settings (`Cfg`), their options and option sets, and the
+// pool they come from. `NewPoint`, which builds under them, is in
+// new_point.h.
 //
 // A caller never makes a `Cfg`: `GetCfg` leases one from a process-wide
 // pool with the options applied in order, and the lease puts it back reset
@@ -97,26 +98,5 @@ CfgLease GetCfg(std::span<const Option> opts);
 CfgLease GetCfg(std::initializer_list<Option> opts = {});
 // Ends the lease early.
 inline void PutCfg(CfgLease cfg) { cfg.reset(); }
-
-// Builds a point under a leased `Cfg`: extra tags, flags, optional key
-// sorting, the checker when `precheck` is on, and the time. The point takes
-// over `kvs`.
-Point NewPoint(std::string name, KVs kvs, std::span<const Option> opts);
-Point NewPoint(std::string name, KVs kvs,
-               std::initializer_list<Option> opts = {});
-// The same under a `Cfg` the caller already holds.
-Point NewPointWithCfg(std::string name, KVs kvs, const Cfg& cfg);
-
-// Fields from the map (at least one, else "no fields"), then the tags set
-// over them, then `NewPoint`.
-inline constexpr base::ErrorSentinel ErrNoFields{"no fields"};
-base::Result<Point> NewPointDeprecated(
-    std::string name,
-    const std::map<std::string, std::string, std::less<>>& tags,
-    const Dict& fields, std::span<const Option> opts);
-base::Result<Point> NewPointDeprecated(
-    std::string name,
-    const std::map<std::string, std::string, std::less<>>& tags,
-    const Dict& fields, std::initializer_list<Option> opts = {});
 
 }  // namespace quorvane::point

@@ -1,13 +1,15 @@
 #include "src/point/pb_stream.h"
 
 #include <bit>
+#include <chrono>
 #include <cstring>
-#include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "fmt/format.h"
-#include "src/point/option.h"
+#include "src/point/check.h"
+#include "src/point/decode.h"
+#include "src/point/new_point.h"
 #include "src/point/point_pb.h"
 
 namespace quorvane::point {
@@ -18,21 +20,25 @@ using base::Error;
 inline constexpr base::ErrorSentinel ErrFieldNumber{
     "proto: invalid field number"};
 
-bool ReadVarintSlow(std::string_view* data, uint64_t* out, Error* err) {
+// The reader works on a pointer pair: `p` advances, `end` stays.
+using Ptr = const char*;
+
+[[gnu::noinline]] bool ReadVarintSlow(Ptr& p, Ptr end, uint64_t* out,
+                                      Error* err) {
   uint64_t v = 0;
   for (size_t i = 0; i < 10; ++i) {
-    if (i >= data->size()) {
+    if (p + i >= end) {
       *err = base::ErrUnexpectedEOF;
       return false;
     }
-    const auto b = static_cast<uint8_t>((*data)[i]);
+    const auto b = static_cast<uint8_t>(p[i]);
     if (i == 9 && b > 1) {
       *err = ErrIntOverflow;
       return false;
     }
     v |= uint64_t{b & 0x7Fu} << (7 * i);
     if (b < 0x80) {
-      data->remove_prefix(i + 1);
+      p += i + 1;
       *out = v;
       return true;
     }
@@ -41,40 +47,61 @@ bool ReadVarintSlow(std::string_view* data, uint64_t* out, Error* err) {
   return false;
 }
 
-inline bool ReadVarint(std::string_view* data, uint64_t* out, Error* err) {
-  if (!data->empty() && static_cast<uint8_t>((*data)[0]) < 0x80) {
-    *out = static_cast<uint8_t>((*data)[0]);
-    data->remove_prefix(1);
+inline bool ReadVarint(Ptr& p, Ptr end, uint64_t* out, Error* err) {
+  if (p < end && static_cast<uint8_t>(*p) < 0x80) {
+    *out = static_cast<uint8_t>(*p++);
     return true;
   }
-  return ReadVarintSlow(data, out, err);
+  return ReadVarintSlow(p, end, out, err);
+}
+
+// Reads one field at `p` into `*out` and moves `p` past it; on failure `p`
+// stays where it was.
+[[gnu::always_inline]] inline Error ReadField(Ptr& p, Ptr end,
+                                              ProtoField* out) {
+  Ptr q = p;
+  uint64_t key = 0;
+  Error err;
+  if (!ReadVarint(q, end, &key, &err)) return err;
+  if ((key >> 3) > 0xFFFFFFFFu) return ErrFieldNumber;
+  out->number = static_cast<uint32_t>(key >> 3);
+  out->wire_type = static_cast<int>(key & 7);
+  out->integer = 0;
+  out->bytes = {};
+  switch (out->wire_type) {
+    case kWireVarint:
+      if (!ReadVarint(q, end, &out->integer, &err)) return err;
+      break;
+    case kWireFixed64:
+    case kWireFixed32: {
+      const size_t n = out->wire_type == kWireFixed64 ? 8 : 4;
+      if (static_cast<size_t>(end - q) < n) return base::ErrUnexpectedEOF;
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) {
+        v |= uint64_t{static_cast<uint8_t>(q[i])} << (8 * i);
+      }
+      out->integer = v;
+      q += n;
+      break;
+    }
+    case kWireBytes: {
+      uint64_t len = 0;
+      if (!ReadVarint(q, end, &len, &err)) return err;
+      if (len > static_cast<size_t>(end - q)) return base::ErrUnexpectedEOF;
+      out->bytes = std::string_view(q, len);
+      q += len;
+      break;
+    }
+    default:
+      return Error::New(
+          fmt::format("proto: unsupported wire type {}", out->wire_type));
+  }
+  p = q;
+  return {};
 }
 
 Error Wrap(std::string_view prefix, const Error& err) {
   return Error::Wrap(fmt::format("{}: {}", prefix, err.message()), err);
-}
-
-Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value);
-
-// Up to this many KVs a new key is looked for by a linear search.
-constexpr size_t kLinearKeys = 32;
-
-// Whether the key of the last KV is not the key of an earlier one. Past
-// kLinearKeys KVs `*seen` holds every kept key, so that a point's decoding
-// is not quadratic in its field count; it is filled on first use, and the
-// caller keeps it in step by dropping the KV when the answer is false.
-bool IsNewKey(const KVs& kvs, std::unordered_set<std::string>* seen) {
-  const std::string& key = kvs.back().key;
-  if (kvs.size() <= kLinearKeys) {
-    for (size_t i = 0; i + 1 < kvs.size(); ++i) {
-      if (kvs[i].key == key) return false;
-    }
-    return true;
-  }
-  if (seen->empty()) {
-    for (size_t i = 0; i + 1 < kvs.size(); ++i) seen->insert(kvs[i].key);
-  }
-  return seen->insert(key).second;
 }
 
 }  // namespace
@@ -116,44 +143,10 @@ bool ProtoField::AsInt32(int32_t* out) const {
 }
 
 Error NextProtoField(std::string_view* data, ProtoField* out) {
-  std::string_view rest = *data;
-  uint64_t key = 0;
-  Error err;
-  if (!ReadVarint(&rest, &key, &err)) return err;
-  if ((key >> 3) > 0xFFFFFFFFu) return ErrFieldNumber;
-  out->number = static_cast<uint32_t>(key >> 3);
-  out->wire_type = static_cast<int>(key & 7);
-  out->integer = 0;
-  out->bytes = {};
-  switch (out->wire_type) {
-    case kWireVarint:
-      if (!ReadVarint(&rest, &out->integer, &err)) return err;
-      break;
-    case kWireFixed64:
-    case kWireFixed32: {
-      const size_t n = out->wire_type == kWireFixed64 ? 8 : 4;
-      if (rest.size() < n) return base::ErrUnexpectedEOF;
-      uint64_t v = 0;
-      for (size_t i = 0; i < n; ++i) {
-        v |= uint64_t{static_cast<uint8_t>(rest[i])} << (8 * i);
-      }
-      out->integer = v;
-      rest.remove_prefix(n);
-      break;
-    }
-    case kWireBytes: {
-      uint64_t len = 0;
-      if (!ReadVarint(&rest, &len, &err)) return err;
-      if (len > rest.size()) return base::ErrUnexpectedEOF;
-      out->bytes = rest.substr(0, len);
-      rest.remove_prefix(len);
-      break;
-    }
-    default:
-      return Error::New(
-          fmt::format("proto: unsupported wire type {}", out->wire_type));
-  }
-  *data = rest;
+  Ptr p = data->data();
+  Ptr end = p + data->size();
+  QV_RETURN_IF_ERROR(ReadField(p, end, out));
+  data->remove_prefix(static_cast<size_t>(p - data->data()));
   return {};
 }
 
@@ -161,8 +154,10 @@ Error WalkPBPointsPayload(std::string_view payload,
                           const std::function<bool(std::string_view)>& fn) {
   if (!fn) return {};
   ProtoField f;
-  while (!payload.empty()) {
-    if (Error err = NextProtoField(&payload, &f)) {
+  Ptr p = payload.data();
+  const Ptr end = p + payload.size();
+  while (p < end) {
+    if (Error err = ReadField(p, end, &f)) {
       return Wrap("read next field for PBPoints failed", err);
     }
     if (f.number != 1) continue;
@@ -173,83 +168,6 @@ Error WalkPBPointsPayload(std::string_view payload,
     if (!fn(bytes)) return {};
   }
   return {};
-}
-
-base::Result<std::vector<Point>> UnmarshalPoints(std::string_view payload) {
-  std::vector<Point> out;
-  Error point_err;
-  Error err = WalkPBPointsPayload(payload, [&](std::string_view bytes) {
-    auto pt = UnmarshalPoint(bytes);
-    if (!pt.ok()) {
-      point_err = Wrap("unmarshal point failed", pt.error());
-      return false;
-    }
-    out.push_back(std::move(pt).value());
-    return true;
-  });
-  if (err) return err;
-  if (point_err) return point_err;
-  return out;
-}
-
-base::Result<Point> UnmarshalPoint(std::string_view data) {
-  std::string name;
-  KVs kvs;
-  kvs.reserve(16);
-  int64_t time = 0;
-  std::vector<Warn> warns;
-  std::vector<Debug> debugs;
-  std::unordered_set<std::string> seen;  // see IsNewKey
-  ProtoField f;
-  while (!data.empty()) {
-    if (Error err = NextProtoField(&data, &f)) {
-      return Wrap("read next field for PBPoint failed", err);
-    }
-    std::string_view bytes;
-    switch (f.number) {
-      case 1:
-        if (!f.AsString(&bytes)) return Error::New("cannot read PBPoint name");
-        name.assign(bytes);
-        break;
-      case 2: {
-        if (!f.AsString(&bytes)) {
-          return Error::New("cannot read Fields for PBPoint");
-        }
-        Field& field = kvs.emplace_back();
-        bool has_value = false;
-        if (Error err = DecodeFieldInto(bytes, &field, &has_value)) {
-          return Wrap("cannot unmarshal field", err);
-        }
-        // No value: passed over. A key met before: the first one stays.
-        if (!has_value || !IsNewKey(kvs, &seen)) kvs.pop_back();
-        break;
-      }
-      case 3:
-        if (!f.AsInt64(&time)) return Error::New("cannot read PBPoint time");
-        break;
-      case 4: {
-        if (!f.AsString(&bytes))
-          return Error::New("cannot read Warn for PBPoint");
-        auto w = UnmarshalWarn(bytes);
-        if (w.ok()) warns.push_back(std::move(w).value());
-        break;
-      }
-      case 5: {
-        if (!f.AsString(&bytes)) {
-          return Error::New("cannot read Debug for PBPoint");
-        }
-        auto d = UnmarshalDebug(bytes);
-        if (d.ok()) debugs.push_back(std::move(d).value());
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  Point pt = NewPoint(std::move(name), std::move(kvs), {WithTimestamp(time)});
-  pt.Warns() = std::move(warns);
-  pt.PBPoint().debugs = std::move(debugs);
-  return pt;
 }
 
 namespace {
@@ -265,13 +183,15 @@ Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value) {
   std::string_view description;
   *has_value = false;
   ProtoField f;
-  auto set = [&](Field::Val v) {
-    out->val = std::move(v);
+  auto set = [&](auto&& v) {
+    out->val = std::forward<decltype(v)>(v);
     value_key = key;
     *has_value = true;
   };
-  while (!data.empty()) {
-    if (Error err = NextProtoField(&data, &f)) {
+  Ptr p = data.data();
+  const Ptr end = p + data.size();
+  while (p < end) {
+    if (Error err = ReadField(p, end, &f)) {
       return Wrap("read next field for Field failed", err);
     }
     switch (f.number) {
@@ -325,7 +245,16 @@ Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value) {
         break;
       case 11: {
         std::string_view v;
-        if (f.AsString(&v)) set(Field_S{std::string(v)});
+        if (f.AsString(&v)) {
+          // Reuses the text's storage when the value is text already.
+          if (auto* s = std::get_if<Field_S>(&out->val)) {
+            s->s.assign(v);
+            value_key = key;
+            *has_value = true;
+          } else {
+            set(Field_S{std::string(v)});
+          }
+        }
         break;
       }
       case 12:
@@ -345,7 +274,320 @@ Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value) {
   return {};
 }
 
+// Builds points from their records as `NewPoint` with default settings
+// does, running its check only when it would change something, and then,
+// for the decoder, the check under the decoder's settings unless the first
+// one leaves nothing for it.
+class PointBuilder {
+ public:
+  // `cfg` null: no decoder check.
+  explicit PointBuilder(const Cfg* cfg)
+      : cfg_(cfg),
+        default_checker_(*default_cfg_),
+        protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf) {
+    if (cfg_ != nullptr) {
+      checker_.emplace(*cfg_);
+      same_checks_ = Checker::SameRules(*cfg_, *default_cfg_);
+    }
+  }
+
+  // Fails with ErrDecodeMemoryBound once the record's list alone would
+  // take more than `budget` bytes (0: no limit).
+  Error Build(std::string_view data, Point* out, size_t budget = 0) {
+    std::string name;
+    kvs_.clear();
+    seen_keys_.clear();
+    size_t list_bytes = 0;
+    int64_t time = 0;
+    std::vector<Warn> warns;
+    std::vector<Debug> debugs;
+    ProtoField f;
+    Ptr p = data.data();
+    const Ptr end = p + data.size();
+    while (p < end) {
+      if (Error err = ReadField(p, end, &f)) {
+        return Wrap("read next field for PBPoint failed", err);
+      }
+      std::string_view bytes;
+      switch (f.number) {
+        case 1:
+          if (!f.AsString(&bytes)) {
+            return Error::New("cannot read PBPoint name");
+          }
+          name.assign(bytes);
+          break;
+        case 2: {
+          if (!f.AsString(&bytes)) {
+            return Error::New("cannot read Fields for PBPoint");
+          }
+          Field& field = kvs_.emplace_back();
+          bool has_value = false;
+          if (Error err = DecodeFieldInto(bytes, &field, &has_value)) {
+            return Wrap("cannot unmarshal field", err);
+          }
+          // No value: passed over. A key met before: the first one stays.
+          const bool keep = has_value && IsNewKey();
+          if (!keep) {
+            kvs_.pop_back();
+            break;
+          }
+          if (budget > 0) {
+            list_bytes += sizeof(Field) + BoxBytes(field);
+            if (list_bytes > budget) return ErrDecodeMemoryBound;
+          }
+          break;
+        }
+        case 3:
+          if (!f.AsInt64(&time)) {
+            return Error::New("cannot read PBPoint time");
+          }
+          break;
+        case 4: {
+          if (!f.AsString(&bytes)) {
+            return Error::New("cannot read Warn for PBPoint");
+          }
+          auto w = UnmarshalWarn(bytes);
+          if (w.ok()) warns.push_back(std::move(w).value());
+          break;
+        }
+        case 5: {
+          if (!f.AsString(&bytes)) {
+            return Error::New("cannot read Debug for PBPoint");
+          }
+          auto d = UnmarshalDebug(bytes);
+          if (d.ok()) debugs.push_back(std::move(d).value());
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    PBPoint pb;
+    pb.name = std::move(name);
+    // Exactly the room the list needs; the scratch list keeps its own.
+    pb.fields.reserve(kvs_.size());
+    for (Field& kv : kvs_) pb.fields.push_back(std::move(kv));
+    Point pt(std::move(pb));
+    if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
+    // Keys are unique here (a repeated key is passed over above), as
+    // LeavesUnchanged requires.
+    bool silent = false;
+    const bool default_check = !default_checker_.LeavesUnchanged(pt, &silent);
+    if (default_check) default_checker_.Check(pt, /*keys_unique=*/true);
+    pt.SetFlag(kFlagChecked);
+    pt.PBPoint().time = time >= 0 ? time : NowUnixNano();
+    pt.Warns() = std::move(warns);
+    pt.PBPoint().debugs = std::move(debugs);
+    // The decoder's check. After a default check that settled the point,
+    // one under the same rules would change nothing and warn nothing.
+    // And one that would do nothing at all under the same rules is skipped.
+    if (checker_ && cfg_->precheck && !(silent && same_checks_) &&
+        !(default_check && same_checks_ && default_checker_.settled())) {
+      checker_->Check(pt, /*keys_unique=*/true);
+    }
+    *out = std::move(pt);
+    return {};
+  }
+
+ private:
+  // Up to kLinearKeys fields a scan of the kept ones finds a repeated key;
+  // past that every kept key is in `seen_keys_`, so a point of many fields
+  // decodes in linear time. REQUIRES: the candidate is kvs_.back().
+  static constexpr size_t kLinearKeys = 32;
+  bool IsNewKey() {
+    const std::string& key = kvs_.back().key;
+    if (kvs_.size() <= kLinearKeys) {
+      for (size_t i = 0; i + 1 < kvs_.size(); ++i) {
+        if (kvs_[i].key == key) return false;
+      }
+      return true;
+    }
+    if (seen_keys_.empty()) {
+      for (size_t i = 0; i + 1 < kvs_.size(); ++i) {
+        seen_keys_.insert(kvs_[i].key);
+      }
+    }
+    return seen_keys_.insert(key).second;
+  }
+  // The heap a field's value and texts take beyond its record.
+  static size_t BoxBytes(const Field& f) {
+    size_t n = f.key.size() > 15 ? f.key.size() + 17 : 0;
+    if (!f.unit.empty()) n += sizeof(std::string) + 16 + f.unit.size() + 17;
+    if (!f.description.empty()) {
+      n += sizeof(std::string) + 16 + f.description.size() + 17;
+    }
+    if (const auto* d = std::get_if<Field_D>(&f.val); d && d->d) {
+      n += sizeof(std::string) + 16 + d->d->size() + 17;
+    } else if (const auto* a = std::get_if<Field_A>(&f.val); a && a->a) {
+      n += sizeof(Any) + 16 + a->a->type_url.size() + a->a->value.size() +
+           a->a->unknown.size() + 3 * 17;
+    } else if (const auto* t = std::get_if<Field_S>(&f.val)) {
+      n += t->s.size() > 15 ? t->s.size() + 17 : 0;
+    }
+    return n;
+  }
+
+  static int64_t NowUnixNano() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  const Cfg* const cfg_;
+  // The settings of `NewPoint` without options.
+  CfgLease default_cfg_ = GetCfg();
+  Checker default_checker_;
+  std::optional<Checker> checker_;
+  const bool protobuf_flag_;
+  bool same_checks_ = false;
+  KVs kvs_;
+  std::unordered_set<std::string> seen_keys_;  // see IsNewKey
+};
+
 }  // namespace
+
+base::Result<std::vector<Point>> UnmarshalPoints(std::string_view payload) {
+  return DecodePBStream(payload, nullptr, 0);
+}
+
+base::Result<std::vector<Point>> DecodePBStream(std::string_view payload,
+                                                const Cfg* cfg,
+                                                size_t max_bytes) {
+  std::vector<Point> out;
+  if (max_bytes > 0) {
+    // The points alone: a payload of more records than the bound has room
+    // for is refused before any is built. A malformed one fails as it did,
+    // when the walk reaches the fault.
+    size_t points = 0;
+    if (WalkPBPointsPayload(payload, [&points](std::string_view) {
+          ++points;
+          return true;
+        }).ok()) {
+      if (points > max_bytes / sizeof(Point)) {
+        return DecodeMemoryBoundError("protobuf", payload.size());
+      }
+      out.reserve(points);
+    }
+  }
+  PointBuilder builder(cfg);
+  Error point_err;
+  size_t used = out.capacity() * sizeof(Point);
+  bool over = false;
+  Error err = WalkPBPointsPayload(payload, [&](std::string_view bytes) {
+    Point pt;
+    const size_t room = max_bytes > used ? max_bytes - used : 1;
+    if (Error e = builder.Build(bytes, &pt, max_bytes > 0 ? room : 0)) {
+      if (base::Is(e, ErrDecodeMemoryBound)) {
+        over = true;
+        return false;
+      }
+      point_err = Wrap("unmarshal point failed", e);
+      return false;
+    }
+    if (max_bytes > 0) {
+      used += pt.MemoryUsage();
+      if (used > max_bytes) {
+        over = true;
+        return false;
+      }
+    }
+    out.push_back(std::move(pt));
+    return true;
+  });
+  if (err) return err;
+  if (point_err) return point_err;
+  if (over) return DecodeMemoryBoundError("protobuf", payload.size());
+  return out;
+}
+
+base::Result<Point> UnmarshalPoint(std::string_view data) {
+  Point pt;
+  QV_RETURN_IF_ERROR(PointBuilder(nullptr).Build(data, &pt));
+  return pt;
+}
+
+namespace {
+
+// Heap bytes of a text of `len` bytes copied out: none while it fits in the
+// string object, else the text, its terminator and a block header.
+size_t TextBytes(size_t len) { return len > 15 ? len + 1 + 16 : 0; }
+
+// An upper estimate of the heap a `Field` record of these bytes takes
+// beyond the record itself: its texts, and the boxes of a bytes, Any, unit
+// or description member. A later member of a kind replaces an earlier one,
+// but each is counted.
+base::Result<size_t> FieldBytes(std::string_view data) {
+  size_t n = 0;
+  ProtoField f;
+  Ptr p = data.data();
+  const Ptr end = p + data.size();
+  while (p < end) {
+    QV_RETURN_IF_ERROR(ReadField(p, end, &f));
+    if (f.wire_type != kWireBytes) continue;
+    const size_t len = f.bytes.size();
+    switch (f.number) {
+      case 6:
+      case 10:
+      case 12:
+        n += sizeof(std::string) + 16 + TextBytes(len);
+        break;
+      case 7:
+        // type_url, value and unknown bytes share the Any's own bytes.
+        n += sizeof(Any) + 16 + (len > 15 ? 2 * len + 3 * 17 : 0);
+        break;
+      default:
+        n += TextBytes(len);
+        break;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<PBPointsMemory> PBPointsMemoryEstimate(std::string_view payload) {
+  PBPointsMemory m;
+  ProtoField top;
+  ProtoField f;
+  Ptr p = payload.data();
+  const Ptr end = p + payload.size();
+  while (p < end) {
+    QV_RETURN_IF_ERROR(ReadField(p, end, &top));
+    if (top.number != 1 || top.wire_type != kWireBytes) continue;
+    ++m.points;
+    // The copying reader holds a record and a point at once.
+    m.bytes += sizeof(Point) + sizeof(PBPoint);
+    Ptr q = top.bytes.data();
+    const Ptr point_end = q + top.bytes.size();
+    // Each list is sized to its count before it is filled.
+    size_t lists = 0;
+    while (q < point_end) {
+      QV_RETURN_IF_ERROR(ReadField(q, point_end, &f));
+      if (f.wire_type != kWireBytes) continue;
+      switch (f.number) {
+        case 1:
+          m.bytes += TextBytes(f.bytes.size());
+          break;
+        case 2: {
+          QV_ASSIGN_OR_RETURN(size_t n, FieldBytes(f.bytes));
+          m.bytes += sizeof(Field) + n;
+          lists |= 1;
+          break;
+        }
+        case 4:
+        case 5:
+          // Warnings and notes: a record and its texts.
+          m.bytes += sizeof(Warn) + 2 * TextBytes(f.bytes.size());
+          lists |= f.number == 4 ? 2 : 4;
+          break;
+        default:
+          break;
+      }
+    }
+    m.bytes += std::popcount(lists) * 16;
+  }
+  return m;
+}
 
 base::Result<std::optional<Field>> UnmarshalField(std::string_view data) {
   Field field;

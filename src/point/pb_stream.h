@@ -18,6 +18,7 @@
 
 #include "src/base/error.h"
 #include "src/base/result.h"
+#include "src/point/option.h"
 #include "src/point/point.h"
 
 namespace quorvane::point {
@@ -52,6 +53,24 @@ base::Error WalkPBPointsPayload(
 
 // The points of a whole payload; any failure fails the whole payload.
 base::Result<std::vector<Point>> UnmarshalPoints(std::string_view payload);
+// For the decoder: `UnmarshalPoints` with the decoder's check under `cfg`
+// (when `cfg->precheck` is on) already done, skipped where the point's own
+// check leaves it nothing to do; `cfg` null runs no such check. Refused with
+// ErrDecodeMemoryBound (decode.h) when the points would take more than
+// `max_bytes` bytes; 0 sets no bound.
+base::Result<std::vector<Point>> DecodePBStream(std::string_view payload,
+                                                const Cfg* cfg,
+                                                size_t max_bytes);
+
+// What decoding a `PBPoints` payload takes at least: its points, and an
+// upper estimate of the bytes their records (lists and texts) and points
+// need. Fails on a payload that is malformed down to its records' fields.
+struct PBPointsMemory {
+  size_t points = 0;
+  size_t bytes = 0;
+};
+base::Result<PBPointsMemory> PBPointsMemoryEstimate(std::string_view payload);
+
 // One encoded `PBPoint`.
 base::Result<Point> UnmarshalPoint(std::string_view data);
 // One encoded `Field`; nullopt when it carries no value.

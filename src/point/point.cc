@@ -187,4 +187,54 @@ size_t Point::Size() const {
   return n;
 }
 
+namespace {
+
+// A heap block as the allocator hands it out: the request and its header.
+constexpr size_t kBlockOverhead = 16;
+
+size_t TextHeap(const std::string& s) {
+  // Short texts live inside the string object.
+  return s.capacity() > 15 ? s.capacity() + 1 + kBlockOverhead : 0;
+}
+
+template <typename T>
+size_t ListHeap(const std::vector<T>& v) {
+  return v.capacity() == 0 ? 0 : v.capacity() * sizeof(T) + kBlockOverhead;
+}
+
+size_t BoxedHeap(const base::BoxedString& s) {
+  return s.empty() ? 0 : sizeof(std::string) + kBlockOverhead + TextHeap(s);
+}
+
+}  // namespace
+
+size_t Point::MemoryUsage() const {
+  size_t n = TextHeap(pt_.name) + ListHeap(pt_.fields) + ListHeap(pt_.warns) +
+             ListHeap(pt_.debugs);
+  for (const Field& f : pt_.fields) {
+    n += TextHeap(f.key) + BoxedHeap(f.unit) + BoxedHeap(f.description);
+    n += std::visit(
+        [](const auto& x) -> size_t {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Field_S>) {
+            return TextHeap(x.s);
+          } else if constexpr (std::is_same_v<T, Field_D>) {
+            return x.d ? sizeof(std::string) + kBlockOverhead + TextHeap(*x.d)
+                       : 0;
+          } else if constexpr (std::is_same_v<T, Field_A>) {
+            return x.a ? sizeof(Any) + kBlockOverhead +
+                             TextHeap(x.a->type_url) + TextHeap(x.a->value) +
+                             TextHeap(x.a->unknown)
+                       : 0;
+          } else {
+            return 0;
+          }
+        },
+        f.val);
+  }
+  for (const Warn& w : pt_.warns) n += TextHeap(w.type) + TextHeap(w.msg);
+  for (const Debug& d : pt_.debugs) n += TextHeap(d.info);
+  return n;
+}
+
 }  // namespace quorvane::point

@@ -144,6 +144,10 @@ class Point {
 
   // Approximate size in bytes for batching, computed without encoding.
   size_t Size() const;
+  // Approximate bytes of memory the point holds beyond `sizeof(Point)`:
+  // the heap blocks of its lists and texts, with the allocator's overhead.
+  // For bounding what a decoder builds; not exact.
+  size_t MemoryUsage() const;
   // Exact length of the protobuf encoding of the record.
   size_t PBSize() const { return pt_.Size(); }
 

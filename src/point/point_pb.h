@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/base/box.h"
 #include "src/base/error.h"
 #include "src/base/result.h"
 
@@ -245,7 +246,7 @@ struct Field_B {
   QV_PB_ALTERNATIVE_OPS_(Field_B)
 };
 struct Field_D {
-  std::optional<std::string> d;  // nullopt: absent buffer
+  base::Box<std::string> d;  // nullopt: absent buffer; out of line, rare
   QV_PB_ALTERNATIVE_OPS_(Field_D)
 };
 struct Field_S {
@@ -253,7 +254,9 @@ struct Field_S {
   QV_PB_ALTERNATIVE_OPS_(Field_S)
 };
 struct Field_A {
-  std::optional<Any> a;  // nullopt: absent Any
+  // Held out of line: an Any is several times the size of the other
+  // alternatives, and every KV of a list would pay for it.
+  base::Box<Any> a;  // nullopt: absent Any
   QV_PB_ALTERNATIVE_OPS_(Field_A)
 };
 
@@ -373,11 +376,13 @@ struct Field {
                            Field_D, Field_S, Field_A>;
 
   std::string key;
-  Val val;
+  // is_tag and type sit in the variant's tail padding (8 bytes a KV).
+  [[no_unique_address]] Val val;
   bool is_tag = false;
   MetricType type = MetricType::UNSPECIFIED;
-  std::string unit;
-  std::string description;
+  // Rarely set: out of line, so a KV list stays compact.
+  base::BoxedString unit;
+  base::BoxedString description;
 
   const Val& GetVal() const { return val; }
   const std::string& GetKey() const { return key; }
@@ -394,8 +399,8 @@ struct Field {
   Any* GetA();
   bool GetIsTag() const { return is_tag; }
   MetricType GetType() const { return type; }
-  const std::string& GetUnit() const { return unit; }
-  const std::string& GetDescription() const { return description; }
+  const std::string& GetUnit() const { return unit.str(); }
+  const std::string& GetDescription() const { return description.str(); }
   QV_PB_MESSAGE_OPS_(Field)
 };
 

@@ -503,6 +503,15 @@ inline bool ReadString(Ptr& p, Ptr begin, Ptr end, std::string* out,
   return true;
 }
 
+inline bool ReadString(Ptr& p, Ptr begin, Ptr end, base::BoxedString* out,
+                       Error* err) {
+  Ptr post;
+  if (!ReadLength(p, begin, end, &post, err)) return false;
+  out->assign(std::string_view(reinterpret_cast<const char*>(p), post - p));
+  p = post;
+  return true;
+}
+
 inline bool ReadFixed64(Ptr& p, Ptr end, double* out, Error* err) {
   if (end - p < 8) {
     *err = base::ErrUnexpectedEOF;

@@ -161,6 +161,44 @@ TEST(PointPbRegistry, EnumTables) {
 // ---------------------------------------------------------------------------
 // Encoding.
 
+// The value shares its tail padding with the tag mark and the metric type:
+// setting, copying, moving and resetting values of every kind must leave
+// them alone.
+TEST(PointPbField, ValueLeavesTagAndTypeAlone) {
+  const Field::Val values[] = {
+      Field::Val{},
+      Field_I{-1},
+      Field_U{~uint64_t{0}},
+      Field_F{-0.5},
+      Field_B{true},
+      Field_D{std::string(40, '\xff')},
+      Field_S{std::string(40, '\xff')},
+      Field_A{Any{"t", std::string(40, '\xff'), ""}},
+  };
+  for (const Field::Val& from : values) {
+    for (const Field::Val& to : values) {
+      SCOPED_TRACE(std::to_string(from.index()) + " -> " +
+                   std::to_string(to.index()));
+      Field f;
+      f.is_tag = true;
+      f.type = MetricType::HISTOGRAM_BUCKET_COUNTS;
+      f.val = from;
+      f.val = to;
+      Field::Val moved = to;
+      f.val = std::move(moved);
+      f.val.emplace<Field_S>(Field_S{std::string(40, '\xff')});
+      f.val = from;
+      Field copy = f;
+      Field moved_field = std::move(copy);
+      for (const Field* g : {&f, &moved_field}) {
+        EXPECT_TRUE(g->is_tag);
+        EXPECT_EQ(g->type, MetricType::HISTOGRAM_BUCKET_COUNTS);
+        EXPECT_EQ(g->val.index(), from.index());
+      }
+    }
+  }
+}
+
 TEST(PointPbEncode, WireBytes) {
   Any any;
   any.type_url = "t";

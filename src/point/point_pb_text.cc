@@ -25,8 +25,21 @@ bool BytesEqual(const std::optional<std::string>& a,
   return x == y;
 }
 
+bool BytesEqual(const base::Box<std::string>& a,
+                const base::Box<std::string>& b) {
+  const std::string_view x = a ? std::string_view(*a) : std::string_view();
+  const std::string_view y = b ? std::string_view(*b) : std::string_view();
+  return x == y;
+}
+
 template <class T>
 bool OptionalEqual(const std::optional<T>& a, const std::optional<T>& b) {
+  if (!a || !b) return !a && !b;
+  return a->Equal(&*b);
+}
+
+template <class T>
+bool OptionalEqual(const base::Box<T>& a, const base::Box<T>& b) {
   if (!a || !b) return !a && !b;
   return a->Equal(&*b);
 }
@@ -361,9 +374,9 @@ std::string Field::String() const {
   out.append(",Type:");
   out.append(point::String(type));
   out.append(",Unit:");
-  out.append(unit);
+  out.append(unit.str());
   out.append(",Description:");
-  out.append(description);
+  out.append(description.str());
   out.append(",}");
   return out;
 }
@@ -374,8 +387,8 @@ std::string Field::SourceText() const {
   out.append(is_tag ? "IsTag: true,\n" : "IsTag: false,\n");
   fmt::format_to(std::back_inserter(out), "Type: {},\n",
                  static_cast<int32_t>(type));
-  AppendTextSource(&out, "Unit", unit);
-  AppendTextSource(&out, "Description", description);
+  AppendTextSource(&out, "Unit", unit.str());
+  AppendTextSource(&out, "Description", description.str());
   out.push_back('}');
   return out;
 }

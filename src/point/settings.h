@@ -8,15 +8,9 @@
 
 #include <cstdint>
 
-namespace quorvane::point {
+#include "src/point/encoding.h"
 
-// Payload encodings of points.
-enum class Encoding : int32_t {
-  kLineProtocol = 0,
-  kProtobuf = 1,
-  kJSON = 2,
-  kPBJSON = 3,
-};
+namespace quorvane::point {
 
 // Unit of incoming times.
 enum class Precision : int32_t {

@@ -1,4 +1,4 @@
-#include "src/point/env.h"
+#include "src/point/init.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "src/point/enc.h"
+#include "src/point/encoding.h"
 
 #include <string>
 

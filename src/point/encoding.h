@@ -1,14 +1,22 @@
 #pragma once
 
-// Names, HTTP content types and parsing of the payload encodings.
+// The payload encodings of points (`Encoding`), their names, HTTP content
+// types and parsing.
 //
 // Thread-safety: pure functions.
 
+#include <cstdint>
 #include <string_view>
 
-#include "src/point/settings.h"
-
 namespace quorvane::point {
+
+// Payload encodings of points.
+enum class Encoding : int32_t {
+  kLineProtocol = 0,
+  kProtobuf = 1,
+  kJSON = 2,
+  kPBJSON = 3,
+};
 
 // "line-protocol", "protobuf", "json", "pbjson"; a value outside 0..3 has
 // the name of line protocol.
