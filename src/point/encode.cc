@@ -205,9 +205,12 @@ std::pair<std::string_view, bool> Encoder::NextProtobuf(std::span<char> buf) {
     ++skipped_pts_;
     batch_start = last_pts_idx_;
     if (ignore_large_point_) continue;
+    // The figure is the point's own size, as callers size buffers by it;
+    // the entry's tag and length come on top (hence a buffer of exactly
+    // that size is still refused).
     last_err_ =
         Error::Wrap(fmt::format("{}: need at least {} bytes, only {} available",
-                                ErrTooSmallBuffer.text, need, buf.size()),
+                                ErrTooSmallBuffer.text, pb_size, buf.size()),
                     ErrTooSmallBuffer);
     return {{}, false};
   }

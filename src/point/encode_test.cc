@@ -208,7 +208,7 @@ TEST(EncodeV2Test, ProtobufParts) {
   EXPECT_FALSE(fail->Next(tiny).second);
   EXPECT_TRUE(base::Is(fail->LastErr(), ErrTooSmallBuffer));
   EXPECT_EQ(fail->LastErr().message(), "too small buffer: need at least " +
-                                           std::to_string(one) +
+                                           std::to_string(pts[0].PBSize()) +
                                            " bytes, only 5 available");
   EXPECT_FALSE(fail->Next(buf).second);  // the error sticks
 
@@ -225,7 +225,7 @@ TEST(EncodeV2Test, ProtobufParts) {
 
 // A part is a `PBPoints` payload: each point goes into the caller's buffer
 // with its entry's tag byte and length varint, so the buffer must hold the
-// whole entry, and the refusal names that figure. Sizes around the
+// whole entry; the refusal names the point's own size. Sizes around the
 // one-byte/two-byte length boundary.
 TEST(EncodeV2Test, ProtobufBufferBoundaries) {
   struct Case {
@@ -237,15 +237,15 @@ TEST(EncodeV2Test, ProtobufBufferBoundaries) {
   };
   const Case cases[] = {
       {"12-byte point, 12 bytes", 10, 12, 12,
-       "too small buffer: need at least 14 bytes, only 12 available"},
+       "too small buffer: need at least 12 bytes, only 12 available"},
       {"12-byte point, 13 bytes", 10, 12, 13,
-       "too small buffer: need at least 14 bytes, only 13 available"},
+       "too small buffer: need at least 12 bytes, only 13 available"},
       {"12-byte point, 14 bytes", 10, 12, 14, ""},
       {"127-byte point, 128 bytes", 125, 127, 128,
-       "too small buffer: need at least 129 bytes, only 128 available"},
+       "too small buffer: need at least 127 bytes, only 128 available"},
       {"127-byte point, 129 bytes", 125, 127, 129, ""},
       {"128-byte point, 130 bytes", 125 + 1, 128, 130,
-       "too small buffer: need at least 131 bytes, only 130 available"},
+       "too small buffer: need at least 128 bytes, only 130 available"},
       {"128-byte point, 131 bytes", 125 + 1, 128, 131, ""},
   };
   for (const Case& c : cases) {
