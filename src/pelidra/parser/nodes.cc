@@ -214,8 +214,8 @@ NodePtr Parser::NewAttrExpr(NodePtr obj, NodePtr attr) {
   if (obj == nullptr || attr == nullptr) return nullptr;
   // The driver has read the token after the whole expression by now; that
   // token's position is the node's start.
-  return Checked(ast::WrapAttrExpr(
-      {std::move(obj), std::move(attr), pos_cache_.LnCol(last_item_.pos)}));
+  return Checked(
+      ast::WrapAttrExpr({std::move(obj), std::move(attr), Pos(last_item_)}));
 }
 
 NodePtr Parser::NewIndexExpr(NodePtr obj, bool dotted, const Item& lbracket,

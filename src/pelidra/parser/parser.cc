@@ -162,6 +162,7 @@ void Parser::Reset(std::string_view text) {
   parse_result_.clear();
   errs_.clear();
   last_item_ = Item{};
+  line_hint_ = 0;
   inject_ = 0;
   injecting_ = false;
   fault_.clear();
@@ -221,6 +222,24 @@ int Parser::Lex(Item* item) {
     default:
       return TokenCode(item->typ);
   }
+}
+
+token::LnColPos Parser::Resolve(token::Pos pos) {
+  const std::vector<token::Pos>& lines = pos_cache_.line_start_pos();
+  const auto size = static_cast<token::Pos>(text_.size());
+  if (pos >= 0 && pos <= size) {
+    for (size_t i = line_hint_; i < lines.size() && i <= line_hint_ + 1; ++i) {
+      if (pos < lines[i]) break;
+      if (i + 1 == lines.size() || pos < lines[i + 1]) {
+        line_hint_ = i;
+        return token::LnColPos{pos, static_cast<int64_t>(i) + 1,
+                               pos - lines[i] + 1};
+      }
+    }
+  }
+  const token::LnColPos lc = pos_cache_.LnCol(pos);
+  if (lc.ln > 0) line_hint_ = static_cast<size_t>(lc.ln - 1);
+  return lc;
 }
 
 void Parser::AddParseErr(PositionRange pos, std::string msg) {

@@ -118,9 +118,11 @@ class Parser {
   ast::NodePtr NewContinueStmt(const Item& tok);
 
  private:
-  token::LnColPos Pos(const Item& tok) const {
-    return pos_cache_.LnCol(tok.pos);
-  }
+  // The line and column of a token. Tokens come in text order, so the line
+  // of the last lookup, or the one after it, nearly always holds the next
+  // one; anything else goes through the table's binary search.
+  token::LnColPos Pos(const Item& tok) { return Resolve(tok.pos); }
+  token::LnColPos Resolve(token::Pos pos);
   void AddParseErr(PositionRange pos, std::string msg);
   // Records `msg` at the last-read token.
   void ErrAtLastRead(std::string msg);
@@ -137,6 +139,7 @@ class Parser {
   ast::Stmts parse_result_;
   ParseErrors errs_;
   Item last_item_;
+  size_t line_hint_ = 0;  // index into the line table of the last lookup
   int inject_ = 0;
   bool injecting_ = false;
   std::string fault_;
