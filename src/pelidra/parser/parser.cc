@@ -160,6 +160,11 @@ void Parser::Reset(std::string_view text) {
   lexer_.Reset(text);
   pos_cache_.Reset(text);
   parse_result_.clear();
+  nodes_.Clear();
+  lists_.Clear();
+  blocks_.Clear();
+  if_elems_.Clear();
+  if_lists_.Clear();
   errs_.clear();
   last_item_ = Item{};
   line_hint_ = 0;

@@ -24,6 +24,24 @@ namespace yy {
 class Grammar;
 }  // namespace yy
 
+// Values of one kind of grammar symbol during a parse, addressed by slot
+// number. A value is put once and taken once; the storage is kept for the
+// next parse.
+template <typename T>
+class SlotTable {
+ public:
+  uint32_t Put(T value) {
+    values_.push_back(std::move(value));
+    return static_cast<uint32_t>(values_.size() - 1);
+  }
+  T Take(uint32_t slot) { return std::move(values_[slot]); }
+  T& At(uint32_t slot) { return values_[slot]; }
+  void Clear() { values_.clear(); }
+
+ private:
+  std::vector<T> values_;
+};
+
 class Parser {
  public:
   Parser();
@@ -51,6 +69,36 @@ class Parser {
   // pending, is an internal fault that ends the parse.
   void InjectItem(int code);
   void SetResult(ast::Stmts stmts) { parse_result_ = std::move(stmts); }
+
+  // Slot tables of the symbol values (see grammar.yy).
+  uint32_t PutNode(ast::NodePtr n) { return nodes_.Put(std::move(n)); }
+  ast::NodePtr TakeNode(uint32_t slot) { return nodes_.Take(slot); }
+  uint32_t PutList(ast::Stmts l) { return lists_.Put(std::move(l)); }
+  ast::Stmts TakeList(uint32_t slot) { return lists_.Take(slot); }
+  // A new list of the node in `node_slot`.
+  uint32_t NewList(uint32_t node_slot) {
+    ast::Stmts list;
+    list.push_back(TakeNode(node_slot));
+    return PutList(std::move(list));
+  }
+  // Appends the node in `node_slot` to the list in `list_slot`.
+  uint32_t Append(uint32_t list_slot, uint32_t node_slot) {
+    lists_.At(list_slot).push_back(TakeNode(node_slot));
+    return list_slot;
+  }
+  uint32_t PutBlock(ast::BlockStmt b) { return blocks_.Put(std::move(b)); }
+  ast::BlockStmt TakeBlock(uint32_t slot) { return blocks_.Take(slot); }
+  uint32_t PutIfElem(ast::IfStmtElem e) { return if_elems_.Put(std::move(e)); }
+  uint32_t NewIfList(uint32_t elem_slot) {
+    ast::IfList list;
+    list.push_back(if_elems_.Take(elem_slot));
+    return if_lists_.Put(std::move(list));
+  }
+  uint32_t AppendIf(uint32_t list_slot, uint32_t elem_slot) {
+    if_lists_.At(list_slot).push_back(if_elems_.Take(elem_slot));
+    return list_slot;
+  }
+  ast::IfList TakeIfList(uint32_t slot) { return if_lists_.Take(slot); }
 
   // Records the syntax error at the last-read token, unless that token is a
   // lexer error (already recorded) or an error is already recorded (only the
@@ -137,6 +185,11 @@ class Parser {
   token::PosCache pos_cache_;
   std::unique_ptr<yy::Grammar> grammar_;
   ast::Stmts parse_result_;
+  SlotTable<ast::NodePtr> nodes_;
+  SlotTable<ast::Stmts> lists_;
+  SlotTable<ast::BlockStmt> blocks_;
+  SlotTable<ast::IfStmtElem> if_elems_;
+  SlotTable<ast::IfList> if_lists_;
   ParseErrors errs_;
   Item last_item_;
   size_t line_hint_ = 0;  // index into the line table of the last lookup
