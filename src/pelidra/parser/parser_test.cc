@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/pelidra/parser/parser_impl.h"
+
 namespace quorvane::pelidra::parser {
 namespace {
 
@@ -401,6 +403,34 @@ TEST(ParserTest, ErrorsAreScriptErrorsWithOnePosition) {
   ASSERT_EQ(r.error->pos_chain().size(), 1u);
   EXPECT_EQ(r.error->pos_chain()[0], (errchain::Position{"my.p", 2, 5, 10}));
   EXPECT_EQ(r.error->Error(), "my.p:2:5: unexpected: <op:'='>");
+}
+
+TEST(ParserTest, MisusedInjectionIsAnInternalFault) {
+  struct Case {
+    const char* label;
+    int code;
+    const char* fault;
+  };
+  const Case cases[] = {
+      // Run injects the start symbol itself, after the end marker here.
+      {"a second injection", 0,
+       "cannot inject multiple Items into the token stream"},
+      {"not a start symbol", 12345,
+       "cannot inject symbol that isn't start symbol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Parser p;
+    p.Reset("x = 1");
+    p.InjectItem(c.code);
+    EXPECT_FALSE(p.Run());
+    EXPECT_EQ(p.fault(), c.fault);
+    EXPECT_TRUE(p.TakeResult().empty());
+    // The object serves the next parse normally.
+    p.Reset("x = 1");
+    EXPECT_TRUE(p.Run());
+    EXPECT_EQ(p.TakeResult().size(), 1u);
+  }
 }
 
 TEST(ParseErrorTest, TextForms) {
