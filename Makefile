@@ -10,7 +10,7 @@ DEB_PACKAGES := \
 	cmake ninja-build ccache g++ pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libicu-dev \
-	clang libclang-rt-14-dev
+	clang libclang-rt-14-dev bison
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true

@@ -817,6 +817,37 @@ std::string QuoteToASCII(std::string_view s) {
   return out;
 }
 
+void AppendQuoteRune(std::string* out, char32_t r) {
+  if (!ValidRune(r)) r = kRuneError;
+  out->push_back('\'');
+  AppendEscapedRune(out, r, '\'', false);
+  out->push_back('\'');
+}
+
+std::string QuoteRune(char32_t r) {
+  std::string out;
+  AppendQuoteRune(&out, r);
+  return out;
+}
+
+std::string FormatU(char32_t r, bool with_char) {
+  constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out = "U+";
+  int digits = 4;
+  while (digits < 8 && (static_cast<uint32_t>(r) >> (4 * digits)) != 0) {
+    ++digits;
+  }
+  for (int i = digits - 1; i >= 0; --i) {
+    out.push_back(kUpperHex[(static_cast<uint32_t>(r) >> (4 * i)) & 0xF]);
+  }
+  if (with_char && r <= kMaxRune && IsPrint(r)) {
+    out.append(" '");
+    AppendRune(&out, r);
+    out.push_back('\'');
+  }
+  return out;
+}
+
 Result<std::string> Unquote(std::string_view in) {
   if (in.size() < 2) return ErrSyntax;
   const char quote = in[0];

@@ -67,6 +67,15 @@ void AppendQuote(std::string* out, std::string_view s);
 bool IsPrint(char32_t r);
 // Go's strconv.QuoteToASCII.
 std::string QuoteToASCII(std::string_view s);
+// Go's strconv.QuoteRune (fmt's %q of a character code): single quotes,
+// the same escapes as Quote with \' for the quote; a code that is no valid
+// rune (a surrogate, above U+10FFFF) is quoted as U+FFFD.
+std::string QuoteRune(char32_t r);
+void AppendQuoteRune(std::string* out, char32_t r);
+// fmt's %U of a character code ("U+0041": "U+" and at least four upper-case
+// hex digits) or, with `with_char`, %#U ("U+0041 'A'": the character follows
+// in single quotes, unescaped, when it is a printable rune).
+std::string FormatU(char32_t r, bool with_char);
 // Go's strconv.Unquote for "..." `...` and '...' forms.
 Result<std::string> Unquote(std::string_view s);
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "src/base/utf8.h"
+
 namespace quorvane::base {
 namespace {
 
@@ -382,6 +384,61 @@ TEST(QuoteTest, GoTexts) {
   EXPECT_TRUE(IsPrint(U'\U00031350'));  // Added in Unicode 15.0.
   EXPECT_FALSE(IsPrint(U'\U0010FFFF'));
   EXPECT_FALSE(IsPrint(U'\u0378'));  // Unassigned.
+}
+
+TEST(QuoteRuneTest, GoTexts) {
+  struct Case {
+    char32_t r;
+    const char* quote;  // %q
+    const char* u;      // %#U
+  };
+  const Case cases[] = {
+      {U'q', "'q'", "U+0071 'q'"},
+      {U'$', "'$'", "U+0024 '$'"},
+      {U'\'', R"('\'')", "U+0027 '''"},
+      {U'"', R"('"')", "U+0022 '\"'"},
+      {U'\\', R"('\\')", R"(U+005C '\')"},
+      {U'\n', R"('\n')", "U+000A"},
+      {U'\x01', R"('\x01')", "U+0001"},
+      {U'\u263a', "'\u263a'", "U+263A '\u263a'"},
+      {U'\u00ad', R"('\u00ad')", "U+00AD"},
+      {0xFFFD, "'\ufffd'", "U+FFFD '\ufffd'"},
+      {0x10FFFF, R"('\U0010ffff')", "U+10FFFF"},
+      {0x1F600, "'\U0001F600'", "U+1F600 '\U0001F600'"},
+      {0xD800, "'\ufffd'", "U+D800"},
+      {0x110000, "'\ufffd'", "U+110000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quote);
+    EXPECT_EQ(QuoteRune(c.r), c.quote);
+    EXPECT_EQ(FormatU(c.r, true), c.u);
+  }
+  EXPECT_EQ(FormatU(U'A', false), "U+0041");
+}
+
+TEST(TruncateRunesTest, CountsRunesLikeFmtPrecision) {
+  struct Case {
+    const char* label;
+    std::string in;
+    size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "abc", 10, "abc"},
+      {"ascii", "abcdefghijkl", 10, "abcdefghij"},
+      {"multibyte", "\u4e2d\u6587\u4e2d\u6587", 3, "\u4e2d\u6587\u4e2d"},
+      {"invalid bytes count one each",
+       "\xff\xfe"
+       "abc",
+       3,
+       "\xff\xfe"
+       "a"},
+      {"zero", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(TruncateRunes(c.in, c.n), c.want);
+  }
 }
 
 TEST(UnquoteTest, GoForms) {

@@ -84,4 +84,12 @@ inline void AppendRune(std::string* out, char32_t r) {
   }
 }
 
+// The first `n` runes of `s`, as fmt's precision cuts a string for %.Nq and
+// %.Ns: an invalid byte counts as one rune.
+inline std::string_view TruncateRunes(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (; n > 0 && at < s.size(); --n) at += DecodeRune(s.substr(at)).width;
+  return s.substr(0, at);
+}
+
 }  // namespace quorvane::base
