@@ -283,11 +283,14 @@ bool EmptyHolds(RegexpOp op, std::string_view text, size_t pos) {
   }
 }
 
-// The character at `pos` of valid UTF-8 text and its width (0 at the end).
+// The character at `pos` of valid UTF-8 text and its width; width 0 at the
+// end and inside a character (a search may start there, and the engine's
+// character instructions match only whole characters).
 inline base::DecodedRune RuneAt(std::string_view text, size_t pos) {
   if (pos >= text.size()) return {0, 0};
   const auto b = static_cast<unsigned char>(text[pos]);
   if (b < 0x80) return {b, 1};
+  if (b < 0xC0) return {0, 0};
   return base::DecodeRune(text.substr(pos));
 }
 

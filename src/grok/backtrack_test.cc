@@ -104,6 +104,19 @@ TEST(BacktrackerTest, AgreesWithTheEngine) {
   }
 }
 
+TEST(BacktrackerTest, NoCharacterStartsInsideACharacter) {
+  Finder f = Make("(.)|(\\B)");
+  ASSERT_NE(f.bt, nullptr);
+  const std::string_view text = "é";
+  std::vector<int> pos(2 * static_cast<size_t>(f.groups));
+  size_t end = 0;
+  ASSERT_EQ(f.bt->Run(text, 1, pos.data(), &end), Backtracker::Outcome::kMatch);
+  // Not the continuation byte as a character, but the empty branch.
+  EXPECT_EQ(end, 1u);
+  EXPECT_EQ(pos[2], -1);
+  EXPECT_EQ(pos[4], 1);
+}
+
 TEST(BacktrackerTest, DeclinesWhatItCannotReadExactly) {
   struct Case {
     const char* label;

@@ -1,6 +1,5 @@
 #include "src/grok/grok.h"
 
-#include <algorithm>
 #include <climits>
 #include <span>
 
@@ -86,8 +85,10 @@ base::Error GrokRegexp::MatchIndexes(std::string_view line,
       !filter_->re->Matches(text)) {
     return ErrMismatch;
   }
+  // Without a named group there is nothing to read (and no finder): the
+  // search only tells whether the line matches.
   const int groups = meta_->sub_match_names.report_groups;
-  pos->resize(2 * static_cast<size_t>(std::max(groups, 1)));
+  pos->resize(2 * static_cast<size_t>(groups));
   if (meta_->backtrack != nullptr) {
     // The finder reads the groups; a match it finds at the start of the
     // line is the leftmost one. Otherwise the engine's automaton finds the

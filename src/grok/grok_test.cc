@@ -106,6 +106,14 @@ TEST_F(GrokTest, TextRuns) {
        false},
       {"mismatch", "%{INT:n}", "abc", true, {"n"}, {}, true},
       {"no names", "abc", "xabcx", true, {}, {}, false},
+      {"no names, stray byte",
+       "abc",
+       "\xff"
+       "xabc",
+       true,
+       {},
+       {},
+       false},
       {"stray byte is a character",
        "%{WORD:w} %{GREEDYDATA:rest}",
        "id a\xff"
@@ -152,6 +160,30 @@ TEST_F(GrokTest, TextRuns) {
     }
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.values);
+  }
+}
+
+TEST_F(GrokTest, EmptyLineWithoutData) {
+  struct Case {
+    const char* pattern;
+    bool match;
+    Texts values;
+  };
+  const Case cases[] = {
+      {"(?P<x>a*)", true, {""}},
+      {"^(?P<x>)$", true, {""}},
+      {"(?P<x>a)?(?P<y>b*)", true, {"", ""}},
+      {"%{WORD:w}", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    GrokRegexpRef re = Compile(c.pattern);
+    ASSERT_NE(re, nullptr);
+    base::Result<Texts> got = re->Run(std::string_view(), true);
+    ASSERT_EQ(got.ok(), c.match);
+    if (c.match) {
+      EXPECT_EQ(*got, c.values);
+    }
   }
 }
 

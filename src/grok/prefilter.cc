@@ -15,6 +15,8 @@ namespace {
 size_t Find(std::string_view hay, std::string_view needle, size_t from = 0) {
   if (from > hay.size()) return std::string_view::npos;
   if (needle.empty()) return from;
+  // Also keeps an empty view, whose data may be null, away from memmem.
+  if (needle.size() > hay.size() - from) return std::string_view::npos;
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(),
                          needle.size());
   if (p == nullptr) return std::string_view::npos;
