@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "src/base/mutex.h"
@@ -40,12 +41,24 @@ Regexp::~Regexp() = default;
 
 int Regexp::ProgramSize() const { return re_->ProgramSize(); }
 
+namespace {
+
+// An empty view may have no data; the engine then reports groups that took
+// part as if they had not, so it is given a real empty text instead.
+std::string_view NonNull(std::string_view text) {
+  return text.data() == nullptr ? std::string_view("", 0) : text;
+}
+
+}  // namespace
+
 bool Regexp::Matches(std::string_view text) const {
+  text = NonNull(text);
   return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
                     re2::RE2::UNANCHORED, nullptr, 0);
 }
 
 bool Regexp::Match(std::string_view text, int ngroups, int* pos) const {
+  text = NonNull(text);
   constexpr int kInline = 32;
   re2::StringPiece inline_groups[kInline];
   std::vector<re2::StringPiece> heap_groups;
@@ -70,7 +83,7 @@ bool Regexp::Match(std::string_view text, int ngroups, int* pos) const {
   return true;
 }
 
-MatchSubject::MatchSubject(std::string_view line) : text_(line) {
+MatchSubject::MatchSubject(std::string_view line) : text_(NonNull(line)) {
   if (base::ValidUTF8(line)) return;
   repaired_.reserve(line.size() + 16);
   line_pos_.reserve(line.size() + 17);
@@ -178,7 +191,10 @@ base::Result<CompiledRegexpMetaRef> BuildMeta(std::string_view text) {
 }
 
 // The process-wide cache: entries are immutable and shared, so a reader
-// keeps its entry alive without holding the lock.
+// keeps its entry alive without holding the lock. Entries that no compiled
+// expression holds any more are dropped whenever the map has doubled since
+// the last sweep, so a process whose scripts keep changing does not keep
+// every expression it ever compiled.
 class MetaCache {
  public:
   CompiledRegexpMetaRef Find(std::string_view text) const QV_EXCLUDES(mu_) {
@@ -192,7 +208,9 @@ class MetaCache {
       QV_EXCLUDES(mu_) {
     base::WriterLock lock(&mu_);
     auto [it, inserted] = map_.try_emplace(std::string(text), std::move(meta));
-    return it->second;
+    CompiledRegexpMetaRef stored = it->second;
+    if (inserted && map_.size() >= sweep_at_) Sweep();
+    return stored;
   }
 
   size_t Size() const QV_EXCLUDES(mu_) {
@@ -201,9 +219,20 @@ class MetaCache {
   }
 
  private:
+  static constexpr size_t kMinSweep = 1024;
+
+  void Sweep() QV_REQUIRES(mu_) {
+    // References are only taken under the lock, which this thread holds
+    // exclusively: an entry held by the map alone stays unheld.
+    std::erase_if(
+        map_, [](const auto& entry) { return entry.second.use_count() == 1; });
+    sweep_at_ = std::max(kMinSweep, 2 * map_.size());
+  }
+
   mutable base::WriterPreferringMutex mu_;
   std::map<std::string, CompiledRegexpMetaRef, std::less<>> map_
       QV_GUARDED_BY(mu_);
+  size_t sweep_at_ QV_GUARDED_BY(mu_) = kMinSweep;
 };
 
 MetaCache& Cache() {

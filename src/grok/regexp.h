@@ -140,7 +140,8 @@ using CompiledRegexpMetaRef = std::shared_ptr<const CompiledRegexpMeta>;
 
 // The cached entry of a denormalised text, compiling it on first use. When
 // two threads compile the same text at once, both get the entry stored
-// first. A text that fails to compile is not cached.
+// first. A text that fails to compile is not cached, and an entry that
+// nothing else holds may be dropped once the cache has grown.
 base::Result<CompiledRegexpMetaRef> LoadCompiledRegexpMeta(
     std::string_view text);
 

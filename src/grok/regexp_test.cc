@@ -138,7 +138,7 @@ TEST(CompiledRegexpCacheTest, FirstStoredEntryWinsAcrossThreads) {
   const size_t before = CompiledRegexpCacheSize();
   constexpr int kThreads = 8;
   constexpr int kTexts = 20;
-  std::vector<std::vector<const CompiledRegexpMeta*>> seen(kThreads);
+  std::vector<std::vector<CompiledRegexpMetaRef>> seen(kThreads);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -147,7 +147,7 @@ TEST(CompiledRegexpCacheTest, FirstStoredEntryWinsAcrossThreads) {
       for (int i = 0; i < kTexts; ++i) {
         auto meta =
             LoadCompiledRegexpMeta("(?P<race" + std::to_string(i) + ">x+)y");
-        seen[t].push_back(meta.ok() ? meta->get() : nullptr);
+        seen[t].push_back(meta.ok() ? *meta : nullptr);
       }
     });
   }
@@ -162,6 +162,19 @@ TEST(CompiledRegexpCacheTest, FirstStoredEntryWinsAcrossThreads) {
   // A text that does not compile is not cached.
   EXPECT_FALSE(LoadCompiledRegexpMeta("(").ok());
   EXPECT_EQ(CompiledRegexpCacheSize(), before + kTexts);
+}
+
+TEST(CompiledRegexpCacheTest, DropsEntriesNothingElseHolds) {
+  auto held = LoadCompiledRegexpMeta("(?P<held>kept)");
+  ASSERT_TRUE(held.ok());
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(LoadCompiledRegexpMeta("(?P<n>x)" + std::to_string(i)).ok());
+  }
+  // Swept as it doubled: far fewer than all, and never the held entry.
+  EXPECT_LT(CompiledRegexpCacheSize(), 4096u);
+  auto again = LoadCompiledRegexpMeta("(?P<held>kept)");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), held->get());
 }
 
 }  // namespace
