@@ -54,8 +54,14 @@ std::string_view String(FallbackReason reason) {
 }
 
 GrokRegexp::GrokRegexp(Parts parts)
-    : pattern_(std::move(parts.pattern)),
-      meta_(std::move(parts.meta)),
+    : pattern_(
+          parts.pattern != nullptr
+              ? std::move(parts.pattern)
+              : std::make_shared<const GrokPattern>(
+                    "", "", std::map<std::string, std::string, std::less<>>{})),
+      meta_(parts.meta != nullptr
+                ? std::move(parts.meta)
+                : std::make_shared<const CompiledRegexpMeta>()),
       filter_(std::move(parts.filter)),
       value_kinds_(std::move(parts.value_kinds)),
       fast_matcher_(std::move(parts.fast_matcher)),
@@ -67,7 +73,7 @@ const std::vector<std::string>& GrokRegexp::MatchNames() const {
 
 base::Error GrokRegexp::MatchIndexes(std::string_view line,
                                      std::vector<int>* pos) const {
-  if (meta_ == nullptr || meta_->re == nullptr) return ErrNotCompiled;
+  if (meta_->re == nullptr) return ErrNotCompiled;
   // Positions are ints; no log line comes near this.
   if (line.size() > static_cast<size_t>(INT_MAX / 2)) return ErrMismatch;
   const MatchSubject subject(line);

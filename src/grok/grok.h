@@ -74,6 +74,8 @@ class GrokRegexp {
     FastMatcherRef fast_matcher;
     uint64_t pattern_hash = 0;
   };
+  // Parts without a compiled expression make an expression that has no
+  // capture and answers every run with ErrNotCompiled.
   explicit GrokRegexp(Parts parts);
 
   GrokRegexp(const GrokRegexp&) = delete;

@@ -434,6 +434,15 @@ TEST_F(GrokTest, RunMetaTellsTheRoad) {
   }
 }
 
+TEST(GrokRegexpTest, WithoutACompiledExpressionEveryRunFails) {
+  GrokRegexp re{GrokRegexp::Parts{}};
+  EXPECT_EQ(re.MatchCount(), 0u);
+  EXPECT_TRUE(re.Run("x", true).error().Is(ErrNotCompiled));
+  EXPECT_TRUE(re.RunWithTypeInfo("x", true).error().Is(ErrNotCompiled));
+  EXPECT_FALSE(re.GetValByName("x", {}).second);
+  EXPECT_FALSE(re.WithTypeInfo());
+}
+
 TEST(RunMetaTest, Strings) {
   EXPECT_EQ(String(RunPath::kRegexp), "regexp");
   EXPECT_EQ(String(RunPath::kFastPath), "fast_path");
