@@ -10,7 +10,8 @@ DEB_PACKAGES := \
 	cmake ninja-build ccache g++ pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libicu-dev \
-	clang libclang-rt-14-dev bison
+	libre2-dev bison \
+	clang libclang-rt-14-dev
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true

@@ -690,6 +690,57 @@ Result<int64_t> ParseInt(std::string_view s, int base) {
   return static_cast<int64_t>(neg ? uint64_t{0} - *un : *un);
 }
 
+bool ReadIntLiteral(std::string_view s, int64_t* value) {
+  *value = 0;
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (body.size() >= 3 && body[0] == '0') {
+    const char p = Lower(body[1]);
+    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
+    if (base != 10) body.remove_prefix(2);
+  }
+  uint64_t n = 0;
+  bool digits = false, underscores = false, overflow = false;
+  for (const char c : body) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a') + 10;
+    } else {
+      return false;
+    }
+    if (d >= base) return false;
+    digits = true;
+    if (overflow) continue;
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) {
+      overflow = true;
+    } else {
+      n = n * base + d;
+    }
+  }
+  if (!digits || (underscores && !UnderscoreOK(s))) return false;
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (neg) {
+    *value = overflow || n >= kMinMagnitude
+                 ? std::numeric_limits<int64_t>::min()
+                 : -static_cast<int64_t>(n);
+  } else {
+    *value = overflow || n >= kMinMagnitude
+                 ? std::numeric_limits<int64_t>::max()
+                 : static_cast<int64_t>(n);
+  }
+  return true;
+}
+
 Result<double> ParseFloat(std::string_view s) {
   constexpr std::string_view kFn = "ParseFloat";
   double v;
@@ -1014,6 +1065,14 @@ Result<std::string> Base64Decode(std::string_view src) {
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: log lines are mostly ASCII.
+    while (s.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

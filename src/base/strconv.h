@@ -24,6 +24,15 @@ inline constexpr ErrorSentinel ErrRange{"value out of range"};
 // (0 = infer from prefix, as Go does, underscores allowed only then).
 Result<int64_t> ParseInt(std::string_view s, int base = 10);
 Result<uint64_t> ParseUint(std::string_view s, int base = 10);
+// The integer reading of typed log captures and of script casts: an
+// optional sign, then decimal digits, or 0x/0X, 0o/0O, 0b/0B followed by
+// digits of that base, with single underscores between digits and after a
+// prefix (Go's literal rules). Unlike Go's base-0 reading, a leading zero
+// keeps the number decimal, because zero-padded fields in logs ("010",
+// "08") mean ten and eight, not octal. False (and *value 0) for any other
+// text, spaces included; a number beyond the int64 range is true with
+// *value at the nearest limit.
+bool ReadIntLiteral(std::string_view s, int64_t* value);
 // Go's strconv.ParseFloat(s, 64): decimal and hexadecimal ("0x1.8p3") forms,
 // "inf", "+Inf", "infinity", "nan" in any case, underscores between digits as
 // in Go literals ("1_000.5"). A value too large for float64 is an ErrRange

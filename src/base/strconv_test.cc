@@ -257,6 +257,54 @@ TEST(ParseUintTest, ValuesAndGoErrors) {
   }
 }
 
+TEST(ReadIntLiteralTest, ZeroPaddedIsDecimalPrefixesAndLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* label;
+    std::string_view in;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"plain", "42", true, 42},
+      {"signs", "-42", true, -42},
+      {"plus", "+7", true, 7},
+      {"zero-padded stays decimal", "010", true, 10},
+      {"zero-padded eight", "08", true, 8},
+      {"lone zero", "0", true, 0},
+      {"hex", "0x1F", true, 31},
+      {"hex upper prefix", "-0X1f", true, -31},
+      {"octal prefix", "0o17", true, 15},
+      {"binary prefix", "0b101", true, 5},
+      {"underscores", "1_000", true, 1000},
+      {"underscore after prefix", "0x_ff", true, 255},
+      {"underscore after leading zero", "0_10", true, 10},
+      {"double underscore", "1__0", false, 0},
+      {"trailing underscore", "10_", false, 0},
+      {"leading underscore", "_10", false, 0},
+      {"bad octal digit", "0o8", false, 0},
+      {"prefix only", "0x", false, 0},
+      {"sign only", "-", false, 0},
+      {"empty", "", false, 0},
+      {"trailing text", "12abc", false, 0},
+      {"space", " 5", false, 0},
+      {"fraction", "12.5", false, 0},
+      {"max", "9223372036854775807", true, kMax},
+      {"min", "-9223372036854775808", true, kMin},
+      {"above max saturates", "99999999999999999999", true, kMax},
+      {"just above max", "9223372036854775808", true, kMax},
+      {"below min saturates", "-99999999999999999999999", true, kMin},
+      {"huge hex saturates", "0xfffffffffffffffffff", true, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int64_t got = -1;
+    EXPECT_EQ(ReadIntLiteral(c.in, &got), c.ok);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ParseFloatTest, ValuesAndGoErrors) {
   struct Case {
     const char* in;

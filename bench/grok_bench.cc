@@ -1,0 +1,136 @@
+// Grok on the regular-expression road (no fast matcher): %{COMBINEDAPACHELOG}
+// over 100,000 typical access-log lines, on one core. Reported as
+// items/s (lines/s) and bytes/s. Also a line the prefilter refuses and a
+// line with stray bytes, which is matched as if they were U+FFFD.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "src/grok/default_patterns.h"
+#include "src/grok/grok.h"
+
+namespace {
+
+using quorvane::grok::CompilePattern;
+using quorvane::grok::GrokRegexpRef;
+using quorvane::grok::PatternMap;
+using quorvane::grok::PatternStorage;
+
+constexpr int kLines = 100000;
+
+std::vector<std::string> MakeLines() {
+  static const char* kVerbs[] = {"GET", "GET", "GET", "POST", "PUT", "HEAD"};
+  static const char* kPaths[] = {"/index.html",
+                                 "/api/v1/points?limit=100&offset=200",
+                                 "/static/js/app.3f2a9c.js",
+                                 "/images/logo.png",
+                                 "/login",
+                                 "/api/v1/flows/42/versions"};
+  static const char* kAgents[] = {
+      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like "
+      "Gecko) Chrome/120.0 Safari/537.36",
+      "curl/8.4.0", "Go-http-client/1.1",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 "
+      "Firefox/121.0"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"};
+  std::vector<std::string> lines;
+  lines.reserve(kLines);
+  char buf[1024];
+  for (int i = 0; i < kLines; ++i) {
+    const bool named = i % 7 == 0;
+    std::snprintf(
+        buf, sizeof buf,
+        "%s %s %s [%02d/%s/2024:%02d:%02d:%02d +0000] \"%s %s HTTP/1.1\" %d "
+        "%d \"%s\" \"%s\"",
+        named ? "web-7.example.net" : "", "-", i % 5 == 0 ? "alice" : "-",
+        1 + i % 28, kMonths[i % 6], i % 24, i % 60, (i * 7) % 60, kVerbs[i % 6],
+        kPaths[i % 6], i % 11 == 0 ? 404 : 200, 200 + (i * 37) % 50000,
+        i % 3 == 0 ? "-" : "https://example.com/start", kAgents[i % 4]);
+    std::string line = buf;
+    if (!named) {
+      line = std::to_string(10 + i % 200) + "." + std::to_string(i % 256) +
+             "." + std::to_string((i / 256) % 256) + "." +
+             std::to_string(1 + i % 250) + line;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+GrokRegexpRef Compile(const char* pattern) {
+  static PatternMap defaults =
+      quorvane::grok::CopyDenormalizedDefalutPatterns();
+  PatternStorage storage({&defaults});
+  auto re = CompilePattern(pattern, &storage);
+  if (!re.ok()) {
+    std::fprintf(stderr, "compile: %s\n", re.error().message().c_str());
+    std::abort();
+  }
+  return *re;
+}
+
+void BM_CombinedApacheLog(benchmark::State& state) {
+  const std::vector<std::string> lines = MakeLines();
+  const GrokRegexpRef re = Compile("%{COMBINEDAPACHELOG}");
+  std::vector<std::string_view> out;
+  size_t bytes = 0, i = 0, failed = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i];
+    if (!re->RunTo(line, true, &out).ok()) ++failed;
+    benchmark::DoNotOptimize(out.data());
+    bytes += line.size();
+    if (++i == lines.size()) i = 0;
+  }
+  if (failed > 0) state.SkipWithError("a typical line did not match");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_CombinedApacheLog);
+
+void BM_CombinedApacheLogTyped(benchmark::State& state) {
+  const std::vector<std::string> lines = MakeLines();
+  const GrokRegexpRef re = Compile(
+      "%{IPORHOST:clientip} %{HTTPDUSER:ident} %{USER:auth} "
+      "\\[%{HTTPDATE:timestamp}\\] \"(?:%{WORD:verb} %{NOTSPACE:request}"
+      "(?: HTTP/%{NUMBER:httpversion:float})?|%{DATA:rawrequest})\" "
+      "%{NUMBER:response:int} (?:%{NUMBER:bytes:int}|-) %{QS:referrer} "
+      "%{QS:agent}");
+  std::vector<quorvane::grok::CaptureValue> out;
+  size_t i = 0, failed = 0;
+  for (auto _ : state) {
+    if (!re->RunWithTypeInfoTo(lines[i], true, &out).ok()) ++failed;
+    if (++i == lines.size()) i = 0;
+  }
+  if (failed > 0) state.SkipWithError("a typical line did not match");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CombinedApacheLogTyped);
+
+void BM_PrefilterRejects(benchmark::State& state) {
+  const GrokRegexpRef re =
+      Compile("^%{TIMESTAMP_ISO8601:time} \\[%{LOGLEVEL:level}\\] worker=");
+  const std::string line(200, 'x');
+  std::vector<std::string_view> out;
+  for (auto _ : state) benchmark::DoNotOptimize(re->RunTo(line, true, &out));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PrefilterRejects);
+
+void BM_StrayBytes(benchmark::State& state) {
+  std::vector<std::string> lines = MakeLines();
+  for (std::string& line : lines) line.back() = '\xff';
+  const GrokRegexpRef re = Compile("%{IPORHOST:client} %{GREEDYDATA:rest}");
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(re->RunTo(lines[i], true, &out).ok());
+    if (++i == lines.size()) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_StrayBytes);
+
+}  // namespace
