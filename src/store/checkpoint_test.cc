@@ -164,9 +164,12 @@ TEST(CheckpointTest, TheThousandTwentyFourthRecordStartsMaintenance) {
   for (uint64_t i = 1; i < kMaintenanceInterval; ++i) {
     ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, tx).ok());
   }
+  StoreTestPeer::WaitForMaintenance(*s);
   EXPECT_EQ(StoreTestPeer::CheckpointSequence(*s), 0u);
   EXPECT_FALSE(fs::exists(tmp.Join("native/checkpoint")));
   ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, tx).ok());
+  // The commit only starts it; it runs on the store's own thread.
+  StoreTestPeer::WaitForMaintenance(*s);
   EXPECT_EQ(StoreTestPeer::CheckpointSequence(*s), kMaintenanceInterval);
   EXPECT_TRUE(fs::exists(tmp.Join("native/checkpoint")));
 }
@@ -180,13 +183,14 @@ TEST(CheckpointTest, AFailedCheckpointIsStickyAndRestartRecovers) {
     auto s = MustOpen(tmp.path(), opts);
     ASSERT_TRUE(CommitItem(*s, 1, 10).ok());
     env.FailNext(testing::FaultOp::kWrite, 0, "checkpoint.tmp");
-    // Maintenance as the committing call runs it.
+    // Maintenance as the committing call starts it.
     Transaction tx;
     tx.settings["k"] = "v";
     for (uint64_t i = StoreTestPeer::Sequence(*s); i < kMaintenanceInterval;
          ++i) {
       ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, tx).ok()) << i;
     }
+    StoreTestPeer::WaitForMaintenance(*s);
     EXPECT_EQ(env.Fired(), 1);
     base::Error later = CommitItem(*s, 2, 10);
     EXPECT_THAT(later.message(), HasSubstr("原生日志维护失败："));
