@@ -75,8 +75,10 @@ void PendingState::Applied(uint64_t sequence) {
   for (const std::string& key : r.settings) forget(settings_, key);
   for (const auto& key : r.deliveries) forget(deliveries_, key);
   bytes_ -= r.bytes;
+  // An absent flow counts zero: a sum that passed zero on the way was
+  // dropped then.
   for (const auto& [flow, delta] : r.flow_bytes) {
-    auto f = flow_bytes_.find(flow);
+    auto [f, added] = flow_bytes_.try_emplace(flow, 0);
     f->second -= delta;
     if (f->second == 0) flow_bytes_.erase(f);
   }
