@@ -44,6 +44,8 @@ struct Store::Writer {
   base::CondVar cv;
 };
 
+bool Store::WriterReady(const Writer* w) { return w->ready; }
+
 Store::ExclusiveScope::ExclusiveScope(Store* s) : s_(s) {
   ++s_->exclusive_waiting_;
   s_->commit_cv_.Wait(&s_->mu_, [this]() QV_REQUIRES(s_->mu_) {

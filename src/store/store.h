@@ -328,6 +328,8 @@ class Store {
   void FailGroupLocked(size_t count) QV_REQUIRES(mu_);
   // Wakes whoever waits for the end of a group.
   void GroupEndedLocked() QV_REQUIRES(mu_);
+  // Whether `w` is sealed and waits to be written.
+  static bool WriterReady(const Writer* w);
   // Waits while an exclusive operation runs or waits.
   void WaitForTurnLocked() QV_REQUIRES(mu_);
   // Waits until no group is being written.

@@ -45,6 +45,13 @@ class StoreTestPeer {
     base::MutexLock lock(&s.mu_);
     return {s.groups_written_, s.records_written_, s.largest_group_};
   }
+  // Records queued and not yet written, and how many of them are sealed.
+  static std::pair<size_t, size_t> Queued(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    size_t ready = 0;
+    for (const Store::Writer* w : s.writers_) ready += s.WriterReady(w);
+    return {s.writers_.size(), ready};
+  }
   // Waits until no maintenance run is wanted or running.
   static void WaitForMaintenance(Store& s) {
     base::MutexLock lock(&s.mu_);
@@ -70,6 +77,13 @@ class StoreTestPeer {
   static const Entry* Item(Store& s, int64_t id) {
     base::MutexLock lock(&s.mu_);
     return s.index_->Find(id);
+  }
+  // Copies of every entry of the queue.
+  static std::vector<Entry> Entries(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    std::vector<Entry> out;
+    for (const auto& [id, e] : s.index_->entries()) out.push_back(*e);
+    return out;
   }
   static size_t ItemCount(Store& s) {
     base::MutexLock lock(&s.mu_);
