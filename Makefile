@@ -18,7 +18,7 @@ export CCACHE_NOHASHDIR := true
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build test bench run fuzz format clean
+.PHONY: deps build test tsan bench run fuzz format clean
 
 deps:
 	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(DEB_PACKAGES) 2>/dev/null \
@@ -45,6 +45,18 @@ test: deps build/test/build.ninja
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build/tsan/build.ninja:
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQUORVANE_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+# The store's and base's tests under ThreadSanitizer; any report fails.
+tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS) --target base_test store_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build/tsan/src/base/base_test --gtest_brief=1
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build/tsan/src/store/store_test --gtest_brief=1
 
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do \

@@ -61,6 +61,7 @@ void CheckRoundTrip(const Aead& aead, uint64_t sequence, Transaction tx,
   std::vector<std::string_view> views(payloads.begin(), payloads.end());
   std::string frame;
   if (!EncodeRecord(aead, sequence, views, tx, kLimits, &frame).ok()) return;
+  // A fresh buffer holds exactly the frame.
   auto back = DecodeRecord(frame, aead, kLimits);
   if (!back.ok()) Fail("encoded frame does not decode", back.error().message());
   if (back->sequence != sequence ||

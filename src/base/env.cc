@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 namespace quorvane::base {
 
@@ -30,6 +34,14 @@ std::string DirName(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+Error File::WriteV(int64_t offset, std::span<const std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    QV_RETURN_IF_ERROR(WriteAt(offset, piece));
+    offset += static_cast<int64_t>(piece.size());
+  }
+  return {};
 }
 
 namespace {
@@ -56,6 +68,41 @@ class PosixFile final : public File {
     return {};
   }
 
+  Error WriteV(int64_t offset,
+               std::span<const std::string_view> pieces) override {
+    if (fd_ < 0) return PathError("write", path_, EBADF);
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (!p.empty()) {
+        iov.push_back({const_cast<char*>(p.data()), p.size()});
+      }
+    }
+    // A short write leaves the rest of the pieces for the next call.
+    size_t first = 0;
+    while (first < iov.size()) {
+      const int count =
+          static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+      ssize_t n = ::pwritev(fd_, iov.data() + first, count, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", path_, errno);
+      }
+      if (n == 0) return PathError("write", path_, EIO);
+      offset += n;
+      auto left = static_cast<size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      }
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return {};
+  }
+
   Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
     if (fd_ < 0) return PathError("read", path_, EBADF);
     size_t done = 0;
@@ -75,6 +122,12 @@ class PosixFile final : public File {
   Error Sync() override {
     if (fd_ < 0) return PathError("sync", path_, EBADF);
     if (::fsync(fd_) != 0) return PathError("sync", path_, errno);
+    return {};
+  }
+
+  Error DataSync() override {
+    if (fd_ < 0) return PathError("sync", path_, EBADF);
+    if (::fdatasync(fd_) != 0) return PathError("sync", path_, errno);
     return {};
   }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,18 @@ class File {
   // Writes all of `data` at `offset`. A write that stops early is an error
   // (the bytes before the stop may be on the file).
   virtual Error WriteAt(int64_t offset, std::string_view data) = 0;
+  // Writes the pieces back to back from `offset`, as one positioned
+  // gathering write where the system has one; otherwise as WriteAt. A write
+  // that stops early is an error, as for WriteAt.
+  virtual Error WriteV(int64_t offset,
+                       std::span<const std::string_view> pieces);
   // Reads up to `n` bytes at `offset` into `buf`; fewer only at end of file.
   virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) = 0;
+  // Makes the file's content and its metadata durable (fsync).
   virtual Error Sync() = 0;
+  // Makes the content durable with only the metadata needed to read it back,
+  // such as a grown size (fdatasync). Sync unless overridden.
+  virtual Error DataSync() { return Sync(); }
   virtual Error Truncate(int64_t size) = 0;
   virtual Result<int64_t> Size() = 0;
   // Takes an exclusive, non-blocking advisory lock on the whole file. The

@@ -62,5 +62,27 @@ TEST(EnvTest, AtomicFileReplacesWholeOrNothing) {
   EXPECT_EQ(env.Calls(testing::FaultOp::kSyncDir), 1);
 }
 
+TEST(EnvTest, WriteVPutsThePiecesBackToBack) {
+  TempDir tmp;
+  auto file = Env::Default()->OpenFile(
+      tmp.Join("f"), kOpenRead | kOpenWrite | kOpenCreate, 0600);
+  ASSERT_TRUE(file.ok());
+  // Empty pieces are skipped; more pieces than one call takes are written
+  // in several calls.
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3000; ++i) owned.push_back(std::to_string(i % 10));
+  owned[5].clear();
+  std::vector<std::string_view> pieces(owned.begin(), owned.end());
+  ASSERT_TRUE((*file)->WriteAt(0, "head").ok());
+  ASSERT_TRUE((*file)->WriteV(4, pieces).ok());
+  ASSERT_TRUE((*file)->DataSync().ok());
+  std::string want = "head";
+  for (const std::string& p : owned) want += p;
+  EXPECT_EQ(ReadAll(tmp.Join("f")), want);
+  ASSERT_TRUE((*file)->Close().ok());
+  EXPECT_FALSE((*file)->WriteV(0, pieces).ok());
+  EXPECT_FALSE((*file)->DataSync().ok());
+}
+
 }  // namespace
 }  // namespace quorvane::base

@@ -5,8 +5,9 @@
 // bytes longer than its plaintext. The nonce is drawn from the secure random
 // source for every blob.
 //
-// Thread-safety: immutable after construction; every call builds its own
-// cipher context, so any number of threads may seal and open at once.
+// Thread-safety: immutable after construction; any number of threads may
+// seal and open at once. Each thread keeps one cipher context per direction,
+// with the key of the last Aead it used, and reuses it call after call.
 
 #include <array>
 #include <cstddef>
@@ -48,9 +49,16 @@ class Aead {
   // `buf[0, result)`, moved to the front of the buffer.
   base::Result<size_t> DecryptInPlace(char* buf, size_t n,
                                       std::string_view aad) const;
+  // Opens a blob given in its parts: the ciphertext `data[0, n)` is
+  // replaced by its plaintext in place. On failure `data` is zeroed, so
+  // nothing unauthenticated reaches the caller.
+  base::Error OpenParts(const char* nonce, char* data, size_t n,
+                        const char* tag, std::string_view aad) const;
 
  private:
   std::array<unsigned char, kKeyBytes> key_;
+  // Tells a thread's cached context which key it holds; never reused.
+  const uint64_t id_;
 };
 
 // `n` bytes from the secure random source.

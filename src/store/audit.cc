@@ -56,6 +56,7 @@ base::Result<std::string> MarshalJson(const AuditPage& p) {
 
 base::Result<AuditRecord> Store::StartAudit(AuditRecord record) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   // The number of the journal record written below: unique and increasing
   // for the life of the directory.
   record.id = journal_->sequence() + 1;
@@ -69,6 +70,7 @@ base::Result<AuditRecord> Store::StartAudit(AuditRecord record) {
 
 base::Error Store::FinishAudit(const AuditRecord& record) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   if (record.id == 0 ||
       (record.outcome != kAuditSuccess && record.outcome != kAuditFailure)) {
     return ErrAuditOutcome;

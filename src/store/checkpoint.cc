@@ -13,6 +13,7 @@
 #include "src/store/config_state.h"
 #include "src/store/index.h"
 #include "src/store/journal.h"
+#include "src/store/pending.h"
 #include "src/store/seal.h"
 #include "src/store/store.h"
 #include "src/store/transaction.h"
@@ -92,20 +93,49 @@ base::Error Store::CheckpointLocked() {
   return env_->SyncDir(dir_);
 }
 
-base::Error Store::MaintainLocked() {
-  // 1.
-  if (maintaining_) return {};
-  maintaining_ = true;
-  struct Done {
-    Store* s;
-    ~Done() QV_NO_THREAD_SAFETY_ANALYSIS {
-      // Runs as MaintainLocked returns, with mu_ held.
-      s->maintaining_ = false;
-      s->maintenance_done_.SignalAll();
+void Store::MaintenanceLoop() {
+  base::MutexLock lock(&mu_);
+  for (;;) {
+    maintenance_cv_.Wait(&mu_, [this]() QV_REQUIRES(mu_) {
+      return maintenance_stop_ || maintenance_wanted_;
+    });
+    if (maintenance_stop_) return;
+    if (!Available().ok()) {
+      maintenance_wanted_ = false;
+      maintenance_done_.SignalAll();
+      continue;
     }
-  } done{this};
+    // The records that started it are durable and applied: a failure does
+    // not undo them, it only stops every later operation.
+    if (base::Error err = RunMaintenanceLocked(); !err.ok() && err_.ok()) {
+      err_ = WrapPrefix("原生日志维护失败：", err);
+    }
+  }
+}
 
-  // 2. The entries of each sealed segment, in ID order, and their live
+void Store::MaybeStartMaintenanceLocked() {
+  if (maintaining_ || maintenance_wanted_ ||
+      journal_->sequence() - checkpoint_sequence_ <
+          options_.maintenance_records) {
+    return;
+  }
+  maintenance_wanted_ = true;
+  maintenance_cv_.SignalAll();
+}
+
+base::Error Store::RunMaintenanceLocked() {
+  maintenance_done_.Wait(&mu_,
+                         [this]() QV_REQUIRES(mu_) { return !maintaining_; });
+  maintaining_ = true;
+  maintenance_wanted_ = false;
+  base::Error err = MaintainLocked();
+  maintaining_ = false;
+  maintenance_done_.SignalAll();
+  return err;
+}
+
+base::Error Store::MaintainLocked() {
+  // 1. The entries of each sealed segment, in ID order, and their live
   // (sealed) bytes.
   std::map<uint64_t, std::vector<int64_t>> by_segment;
   std::map<uint64_t, int64_t> live;
@@ -121,7 +151,9 @@ base::Error Store::MaintainLocked() {
 
   const int64_t budget = std::min(options_.segment_bytes / 2, kStepBytes);
 
-  // 3.
+  // 2. Each step moves the live payloads of a few entries into the active
+  // segment as one record, grouped with the ordinary commits. Payloads are
+  // read with the lock released, from the segment held open.
   for (auto& [n, ids] : by_segment) {
     std::sort(ids.begin(), ids.end());
     if (!journal_->HasSegment(n)) continue;
@@ -130,55 +162,76 @@ base::Error Store::MaintainLocked() {
 
     size_t pos = 0;
     while (pos < ids.size()) {
-      Transaction tx;
-      std::vector<std::string> payloads;
+      QV_RETURN_IF_ERROR(Available());
+      // 2a. The step's entries, as they are now. An entry that a queued
+      // record changes is left where it is; the segment stays for it.
+      std::vector<Entry> chosen;
       int64_t gathered = 0;
       for (size_t looked = 0; looked < kStepPositions && pos < ids.size();
            ++looked) {
         if (looked > 0 && gathered >= budget) break;
-        // Looked up again: the entry may have been retried, replayed,
-        // deleted or moved while the lock was released.
         const Entry* current = index_->Find(ids[pos]);
-        if (current == nullptr || current->ref.segment != n) {
+        if (current == nullptr || current->ref.segment != n ||
+            pending_->FindItem(ids[pos]) != nullptr) {
           ++pos;
           continue;
         }
-        if (!tx.entries.empty() && gathered + current->ref.size > budget) {
-          break;
+        if (!chosen.empty() && gathered + current->ref.size > budget) break;
+        chosen.push_back(*current);
+        gathered += current->ref.size;
+        ++pos;
+      }
+      if (chosen.empty()) continue;
+      std::shared_ptr<base::File> segment = journal_->Pin(n);
+      if (segment == nullptr) return ErrPayloadFile;
+
+      // 2b. The reads.
+      std::vector<std::string> payloads(chosen.size());
+      mu_.Unlock();
+      base::Error read;
+      for (size_t i = 0; i < chosen.size() && read.ok(); ++i) {
+        read = Journal::ReadPayload(*segment, chosen[i], *aead_, &payloads[i]);
+      }
+      segment.reset();
+      mu_.Lock();
+      QV_RETURN_IF_ERROR(read);
+
+      // 2c. Looked up again: while the lock was released the entry may have
+      // been retried, replayed, deleted or moved, or be about to be.
+      WaitForTurnLocked();
+      QV_RETURN_IF_ERROR(Available());
+      Transaction tx;
+      std::vector<std::string_view> views;
+      for (size_t i = 0; i < chosen.size(); ++i) {
+        const Entry* current = FindEntry(chosen[i].item.id);
+        if (current == nullptr || current->ref != chosen[i].ref ||
+            pending_->FindItem(chosen[i].item.id) != nullptr) {
+          continue;
         }
-        QV_ASSIGN_OR_RETURN(std::string payload,
-                            journal_->ReadPayload(*current));
         Entry& moved = tx.entries.emplace_back(*current);
         moved.heap_index = -1;
         moved.in_delayed_heap = false;
         moved.embedded = true;
         moved.ref = PayloadRef{};
-        moved.ref.size = static_cast<int64_t>(payload.size());
-        gathered += moved.ref.size;
-        payloads.push_back(std::move(payload));
-        ++pos;
+        moved.ref.size = static_cast<int64_t>(payloads[i].size());
+        views.push_back(payloads[i]);
       }
       if (!tx.entries.empty()) {
-        std::vector<std::string_view> views(payloads.begin(), payloads.end());
-        QV_RETURN_IF_ERROR(journal_->Append(views, tx));
-        Apply(std::move(tx));
+        QV_RETURN_IF_ERROR(CommitLocked(views, std::move(tx)));
       }
-      // Let ordinary operations and acknowledgement groups in between steps.
-      mu_.Unlock();
-      std::this_thread::yield();
-      mu_.Lock();
-      if (closed_) return ErrClosed;
-      QV_RETURN_IF_ERROR(err_);
     }
   }
 
-  // 4.
+  // 3.
   return CheckpointLocked();
 }
 
 base::Error Store::Check() {
   base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
+  // The active segment is longer than the journal says while a group is
+  // being written.
+  WaitForGroupLocked();
   return journal_->Check();
 }
 

@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "src/store/queue_test_util.h"
 #include "src/testing/fake_clock.h"
 #include "src/testing/fault_env.h"
+#include "src/testing/gate_env.h"
 
 namespace quorvane::store {
 namespace {
@@ -164,9 +167,12 @@ TEST(CheckpointTest, TheThousandTwentyFourthRecordStartsMaintenance) {
   for (uint64_t i = 1; i < kMaintenanceInterval; ++i) {
     ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, tx).ok());
   }
+  StoreTestPeer::WaitForMaintenance(*s);
   EXPECT_EQ(StoreTestPeer::CheckpointSequence(*s), 0u);
   EXPECT_FALSE(fs::exists(tmp.Join("native/checkpoint")));
   ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, tx).ok());
+  // The commit only starts it; it runs on the store's own thread.
+  StoreTestPeer::WaitForMaintenance(*s);
   EXPECT_EQ(StoreTestPeer::CheckpointSequence(*s), kMaintenanceInterval);
   EXPECT_TRUE(fs::exists(tmp.Join("native/checkpoint")));
 }
@@ -180,13 +186,14 @@ TEST(CheckpointTest, AFailedCheckpointIsStickyAndRestartRecovers) {
     auto s = MustOpen(tmp.path(), opts);
     ASSERT_TRUE(CommitItem(*s, 1, 10).ok());
     env.FailNext(testing::FaultOp::kWrite, 0, "checkpoint.tmp");
-    // Maintenance as the committing call runs it.
+    // Maintenance as the committing call starts it.
     Transaction tx;
     tx.settings["k"] = "v";
     for (uint64_t i = StoreTestPeer::Sequence(*s); i < kMaintenanceInterval;
          ++i) {
       ASSERT_TRUE(StoreTestPeer::Commit(*s, {}, tx).ok()) << i;
     }
+    StoreTestPeer::WaitForMaintenance(*s);
     EXPECT_EQ(env.Fired(), 1);
     base::Error later = CommitItem(*s, 2, 10);
     EXPECT_THAT(later.message(), HasSubstr("原生日志维护失败："));
@@ -197,6 +204,39 @@ TEST(CheckpointTest, AFailedCheckpointIsStickyAndRestartRecovers) {
   EXPECT_EQ(StoreTestPeer::Sequence(*s), kMaintenanceInterval);
   EXPECT_EQ(StoreTestPeer::ReadPayload(*s, 1).value(), PayloadFor(1, 10));
   EXPECT_TRUE(s->Check().ok());
+}
+
+// The commit that crosses the interval only wakes the store's maintenance
+// thread: commits go on while it runs, and Close waits for it.
+TEST(CheckpointTest, MaintenanceRunsBesideCommitsAndCloseWaitsForIt) {
+  TempDir tmp;
+  testing::GateEnv gate;
+  Options opts;
+  opts.env = &gate;
+  opts.maintenance_records = 4;
+  auto s = MustOpen(tmp.path(), opts);
+  gate.Close(testing::FaultOp::kWrite, "checkpoint.tmp");
+  for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(CommitItem(*s, id, 10).ok());
+  gate.WaitForArrival();  // maintenance is writing its checkpoint
+  for (int64_t id = 5; id <= 7; ++id) ASSERT_TRUE(CommitItem(*s, id, 10).ok());
+  EXPECT_EQ(StoreTestPeer::Sequence(*s), 7u);
+  EXPECT_EQ(StoreTestPeer::CheckpointSequence(*s), 0u);
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(s->Close().ok());
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed);
+  gate.Open();
+  closer.join();
+  auto again = MustOpen(tmp.path());
+  EXPECT_EQ(StoreTestPeer::CheckpointSequence(*again), 7u);
+  for (int64_t id = 1; id <= 7; ++id) {
+    EXPECT_EQ(StoreTestPeer::ReadPayload(*again, id).value(),
+              PayloadFor(id, 10));
+  }
 }
 
 TEST(CheckpointTest, CheckSeesTheActiveSegmentsBoundary) {

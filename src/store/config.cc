@@ -24,6 +24,7 @@ base::Result<std::string> Store::Setting(std::string_view key) {
 
 base::Error Store::SetSetting(std::string_view key, std::string_view value) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   Transaction tx;
   tx.settings.emplace(std::string(key), std::string(value));
   return CommitLocked({}, std::move(tx));
@@ -35,6 +36,7 @@ base::Error Store::SaveDestination(const model::Destination& destination) {
   QV_RETURN_IF_ERROR(destination.Validate());
   QV_ASSIGN_OR_RETURN(std::string sealed, SealValue(*aead_, destination));
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   Transaction tx;
   tx.destinations.emplace(destination.id, std::move(sealed));
   return CommitLocked({}, std::move(tx));
@@ -61,6 +63,7 @@ base::Result<std::vector<model::Destination>> Store::Destinations() {
 
 base::Error Store::DeleteDestination(std::string_view id) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   QV_RETURN_IF_ERROR(Available());
   if (!config_->destinations().contains(std::string(id))) return ErrNotFound;
   auto names = [&](const std::vector<std::string>& ids) {
@@ -91,6 +94,7 @@ base::Error Store::DeleteDestination(std::string_view id) {
 base::Error Store::SaveDraft(const model::Flow& flow) {
   QV_ASSIGN_OR_RETURN(std::string sealed, SealValue(*aead_, flow));
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   FlowRecord record;
   if (const FlowRecord* stored = config_->FindFlow(flow.id);
       stored != nullptr) {

@@ -70,6 +70,7 @@ base::Result<std::string> Store::Checkpoint(std::string_view flow_id,
 base::Error Store::SetCheckpoint(std::string_view flow_id, std::string_view key,
                                  std::string_view value) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   Transaction tx;
   tx.checkpoints.push_back(
       {std::string(flow_id), std::string(key), std::string(value)});
@@ -79,6 +80,7 @@ base::Error Store::SetCheckpoint(std::string_view flow_id, std::string_view key,
 base::Error Store::RecordDropped(std::string_view flow_id, int64_t count,
                                  std::string_view message) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   model::Stats stats = config_->StoredStats(flow_id);
   stats.dropped += count;
   stats.last_error = std::string(message);

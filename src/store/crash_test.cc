@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "src/model/json.h"
 #include "src/store/queue_test_util.h"
 #include "src/store/store_test_util.h"
 
@@ -59,8 +62,10 @@ Options CrashOptions() {
 
 // Forks a child that runs `body(write_fd)` until it is killed, lets it get
 // past its start-up when `wait_for_first` (the first report is awaited),
-// kills it with SIGKILL at a random moment within `max_sleep_us`, and hands
-// every report the child wrote before it died to `on_report`, in order.
+// kills it with SIGKILL at a random moment within `max_sleep_us` (unless it
+// killed itself before), and hands every report the child wrote before it
+// died to `on_report`, in order. Reports are read while waiting, so a busy
+// child never blocks on a full pipe.
 template <typename Report>
 void RunUntilKilled(const std::function<void(int)>& body, bool wait_for_first,
                     int max_sleep_us, std::mt19937& rng,
@@ -80,8 +85,22 @@ void RunUntilKilled(const std::function<void(int)>& body, bool wait_for_first,
       ::read(fds[0], &report, sizeof report) == sizeof report) {
     on_report(report);
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(
-      std::uniform_int_distribution<>(0, max_sleep_us)(rng)));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::microseconds(
+          std::uniform_int_distribution<>(0, max_sleep_us)(rng));
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) break;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    pollfd readable{fds[0], POLLIN, 0};
+    if (::ppoll(&readable, 1, &timeout, nullptr) <= 0) continue;
+    if (::read(fds[0], &report, sizeof report) != sizeof report) break;
+    on_report(report);
+  }
   ::kill(pid, SIGKILL);
   while (::read(fds[0], &report, sizeof report) == sizeof report) {
     on_report(report);
@@ -289,6 +308,347 @@ TEST(CrashTest, WholeCycleSurvivesSigkill) {
   EXPECT_GT(sent.size(), static_cast<size_t>(rounds_run));
   std::fprintf(stderr, "cycle crash test: %zu enqueues, %zu acknowledgements\n",
                enqueued.size(), sent.size());
+}
+
+// --- Grouped commits and background maintenance, killed at chosen points ---
+
+// Where a child kills itself: in the middle of a group's gathering write
+// (half of its bytes written), between a group's write and its fdatasync,
+// in the first write after maintenance sized a segment to compact it, half
+// way through writing the checkpoint, just before the checkpoint's rename,
+// or just after maintenance deleted a segment.
+enum class KillAt {
+  kRandom,  // only the parent's SIGKILL at a random moment
+  kGroupWrite,
+  kGroupSync,
+  kCompactionWrite,
+  kCheckpointWrite,
+  kCheckpointRename,
+  kSegmentRemove,
+};
+
+struct TagEvent {
+  // 'E' enqueue acknowledged, 'd' drop about to start, 'D' drop
+  // acknowledged, 'K' killed itself (at the KillAt in `round`).
+  char kind;
+  int32_t round;
+  int32_t thread;
+  int32_t n;
+};
+
+// A file environment for the child that passes every call to the real one
+// and kills the process with SIGKILL at the `after`-th event of its kind,
+// telling the parent through `fd` first.
+class KillEnv final : public base::Env {
+ public:
+  KillEnv(KillAt at, int after, int fd) : at_(at), after_(after), fd_(fd) {}
+
+  // Events before this are the store's start-up and do not count.
+  void Started() { started_ = true; }
+
+  // Kills the process when `event` is the chosen one, after `half` of a
+  // write (its first half of bytes) reached the file.
+  void Event(KillAt event, const std::function<void()>& half = {}) {
+    if (!started_ || event != at_) return;
+    if (seen_.fetch_add(1) != after_) return;
+    if (half) half();
+    const TagEvent killed{'K', static_cast<int32_t>(at_), 0, 0};
+    (void)!::write(fd_, &killed, sizeof killed);
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+  }
+  // Maintenance sizes a sealed segment right before compacting it.
+  void Sized() {
+    if (started_) compaction_next_ = true;
+  }
+  bool TakeCompaction() { return compaction_next_.exchange(false); }
+
+  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& path,
+                                                     unsigned flags,
+                                                     unsigned mode) override;
+  base::Result<std::string> ReadFile(const std::string& path) override {
+    return base_->ReadFile(path);
+  }
+  base::Error MkdirAll(const std::string& path, unsigned mode) override {
+    return base_->MkdirAll(path, mode);
+  }
+  base::Error SyncDir(const std::string& path) override {
+    return base_->SyncDir(path);
+  }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    if (from.ends_with("checkpoint.tmp")) Event(KillAt::kCheckpointRename);
+    return base_->Rename(from, to);
+  }
+  base::Error Remove(const std::string& path) override {
+    base::Error err = base_->Remove(path);
+    if (path.ends_with(".wal")) Event(KillAt::kSegmentRemove);
+    return err;
+  }
+  base::Result<std::vector<std::string>> ListDir(
+      const std::string& path) override {
+    return base_->ListDir(path);
+  }
+  base::Result<bool> Exists(const std::string& path) override {
+    return base_->Exists(path);
+  }
+
+ private:
+  base::Env* const base_ = base::Env::Default();
+  const KillAt at_;
+  const int after_;
+  const int fd_;
+  std::atomic<bool> started_{false};
+  std::atomic<int> seen_{0};
+  std::atomic<bool> compaction_next_{false};
+};
+
+class KillFile final : public base::File {
+ public:
+  KillFile(KillEnv* env, std::unique_ptr<base::File> base, std::string path)
+      : env_(env), base_(std::move(base)), path_(std::move(path)) {}
+
+  base::Error WriteAt(int64_t offset, std::string_view data) override {
+    if (path_.ends_with("checkpoint.tmp")) {
+      env_->Event(KillAt::kCheckpointWrite, [&] {
+        (void)base_->WriteAt(offset, data.substr(0, data.size() / 2));
+      });
+    }
+    return base_->WriteAt(offset, data);
+  }
+  base::Error WriteV(int64_t offset,
+                     std::span<const std::string_view> pieces) override {
+    auto half = [&] {
+      size_t left = 0;
+      for (std::string_view p : pieces) left += p.size();
+      left /= 2;
+      std::vector<std::string_view> first;
+      for (std::string_view p : pieces) {
+        if (left == 0) break;
+        first.push_back(p.substr(0, left));
+        left -= first.back().size();
+      }
+      (void)base_->WriteV(offset, first);
+    };
+    if (env_->TakeCompaction()) env_->Event(KillAt::kCompactionWrite, half);
+    env_->Event(KillAt::kGroupWrite, half);
+    return base_->WriteV(offset, pieces);
+  }
+  base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
+    return base_->ReadAt(offset, buf, n);
+  }
+  base::Error Sync() override { return base_->Sync(); }
+  base::Error DataSync() override {
+    env_->Event(KillAt::kGroupSync);
+    return base_->DataSync();
+  }
+  base::Error Truncate(int64_t size) override { return base_->Truncate(size); }
+  base::Result<int64_t> Size() override {
+    if (path_.ends_with(".wal")) env_->Sized();
+    return base_->Size();
+  }
+  base::Error TryLock() override { return base_->TryLock(); }
+  base::Error Close() override { return base_->Close(); }
+
+ private:
+  KillEnv* env_;
+  std::unique_ptr<base::File> base_;
+  std::string path_;
+};
+
+base::Result<std::unique_ptr<base::File>> KillEnv::OpenFile(
+    const std::string& path, unsigned flags, unsigned mode) {
+  QV_ASSIGN_OR_RETURN(auto file, base_->OpenFile(path, flags, mode));
+  return std::unique_ptr<base::File>(
+      std::make_unique<KillFile>(this, std::move(file), path));
+}
+
+std::string Tag(int round, int thread, int n) {
+  return fmt::format("r{}-t{}-n{}", round, thread, n);
+}
+
+// The payload size of batch `n` of a thread: mostly small, now and then one
+// that spans many frames of the replay's skip buffer.
+size_t TaggedSize(int n) {
+  return n % 13 == 5 ? 70000 : 300 + static_cast<size_t>(n * 37 % 700);
+}
+
+// A batch carrying `tag` whose JSON payload is exactly `size` bytes.
+model::Batch TaggedBatch(const std::string& tag, size_t size) {
+  model::Batch b;
+  b.format = tag;
+  b.received_at = 1700000000000000000;
+  const size_t base = model::MarshalJson(b).value().size();
+  b.category.assign(size - base, 'c');
+  return b;
+}
+
+constexpr int kEnqueuers = 6;
+
+// Runs in the forked child: six threads enqueue tagged batches, a seventh
+// drops three of four queued items (and retries the fourth) in ID order, so
+// segments die and maintenance compacts them. Reports each acknowledged
+// enqueue and drop through `fd`.
+[[noreturn]] void GroupedForever(const std::string& dir, int fd, int round,
+                                 KillAt at, int after) {
+  KillEnv env(at, after, fd);
+  Options opts = CrashOptions();
+  opts.env = &env;
+  auto opened = Store::Open(dir, kMax, opts);
+  if (!opened.ok()) ::_exit(2);
+  env.Started();
+  Store& s = **opened;
+  auto report = [&](char kind, int thread, int n) {
+    TagEvent ev{kind, round, thread, n};
+    if (::write(fd, &ev, sizeof ev) != sizeof ev) ::_exit(4);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kEnqueuers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0;; ++n) {
+        const model::Batch b = TaggedBatch(Tag(round, t, n), TaggedSize(n));
+        if (!s.Enqueue({}, "f", 1, kMax, b).ok()) ::_exit(3);
+        report('E', t, n);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (uint64_t k = 0;; ++k) {
+      model::Item item;
+      base::Error err = s.Next("f", &item);
+      if (base::Is(err, ErrNotFound)) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (!err.ok()) ::_exit(5);
+      auto batch = model::UnmarshalJson<model::Batch>(item.payload);
+      if (!batch.ok()) ::_exit(6);
+      int r = 0, t = 0, n = 0;
+      if (std::sscanf(batch->format.c_str(), "r%d-t%d-n%d", &r, &t, &n) != 3) {
+        ::_exit(7);
+      }
+      if (k % 4 == 3) {
+        if (!s.Retry(item, "again", std::chrono::milliseconds(0), false).ok()) {
+          ::_exit(8);
+        }
+        continue;
+      }
+      // A drop may be durable before its caller hears of it, so the parent
+      // learns of the attempt first.
+      if (r == round) report('d', t, n);
+      if (!s.Transform(item, {}, 0).ok()) ::_exit(9);
+      if (r == round) report('D', t, n);
+      // Items of earlier rounds are dropped unreported: the parent only
+      // checks this round's acknowledgements against the next start.
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  ::_exit(10);
+}
+
+TEST(CrashTest, GroupedCommitsAndMaintenanceSurviveSigkill) {
+  TempDir tmp;
+  {
+    auto s = Store::Open(tmp.path(), kMax, CrashOptions());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(InstallFlow(**s, "f", 1, kMax).ok());
+    ASSERT_TRUE((*s)->Close().ok());
+  }
+  // Every kill point several times, then random moments.
+  std::vector<KillAt> plan;
+  for (int i = 0; i < 3; ++i) {
+    for (KillAt at :
+         {KillAt::kGroupWrite, KillAt::kGroupSync, KillAt::kCompactionWrite,
+          KillAt::kCheckpointWrite, KillAt::kCheckpointRename,
+          KillAt::kSegmentRemove, KillAt::kRandom}) {
+      plan.push_back(at);
+    }
+  }
+  std::mt19937 rng(4242);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::map<KillAt, int> self_killed;
+  std::set<std::string> dropped_ever;
+  int64_t acknowledged = 0;
+  for (size_t round = 0; round < plan.size(); ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    const KillAt at = plan[round];
+    // Group writes and syncs come by the hundred, maintenance's steps less
+    // often.
+    const bool per_group =
+        at == KillAt::kGroupWrite || at == KillAt::kGroupSync;
+    const int after =
+        std::uniform_int_distribution<>(0, per_group ? 40 : 4)(rng);
+    std::map<std::string, size_t> enqueued;  // tag to payload size
+    std::set<std::string> dropping, dropped;
+    ASSERT_NO_FATAL_FAILURE(RunUntilKilled<TagEvent>(
+        [&](int fd) {
+          GroupedForever(tmp.path(), fd, static_cast<int>(round), at, after);
+        },
+        /*wait_for_first=*/true,
+        /*max_sleep_us=*/at == KillAt::kRandom ? 300000 : 4000000, rng,
+        [&](const TagEvent& ev) {
+          if (ev.kind == 'K') {
+            ++self_killed[static_cast<KillAt>(ev.round)];
+            return;
+          }
+          const std::string tag = Tag(ev.round, ev.thread, ev.n);
+          if (ev.kind == 'E') {
+            enqueued[tag] = TaggedSize(ev.n);
+          } else if (ev.kind == 'd') {
+            dropping.insert(tag);
+          } else {
+            dropped.insert(tag);
+          }
+        }));
+    acknowledged += static_cast<int64_t>(enqueued.size() + dropped.size());
+    for (const std::string& tag : dropped) ASSERT_TRUE(dropping.contains(tag));
+
+    auto opened = Store::Open(tmp.path(), kMax, CrashOptions());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Store& s = **opened;
+    ASSERT_TRUE(s.Check().ok());
+    std::map<std::string, size_t> found;
+    for (const Entry& e : StoreTestPeer::Entries(s)) {
+      auto payload = StoreTestPeer::ReadPayload(s, e.item.id);
+      ASSERT_TRUE(payload.ok())
+          << e.item.id << ": " << payload.error().message();
+      auto batch = model::UnmarshalJson<model::Batch>(*payload);
+      ASSERT_TRUE(batch.ok()) << e.item.id;
+      ASSERT_TRUE(found.emplace(batch->format, payload->size()).second)
+          << "twice: " << batch->format;
+    }
+    // Every acknowledged enqueue is there, whole, unless a drop of it began;
+    // no acknowledged drop is undone.
+    for (const auto& [tag, size] : enqueued) {
+      auto it = found.find(tag);
+      if (it == found.end()) {
+        ASSERT_TRUE(dropping.contains(tag)) << "lost: " << tag;
+        continue;
+      }
+      ASSERT_EQ(it->second, size) << tag;
+    }
+    dropped_ever.insert(dropped.begin(), dropped.end());
+    for (const std::string& tag : dropped_ever) {
+      ASSERT_FALSE(found.contains(tag)) << "back: " << tag;
+    }
+    ASSERT_TRUE(s.Close().ok());
+  }
+  // Every chosen point was reached in some round.
+  for (KillAt at : {KillAt::kGroupWrite, KillAt::kGroupSync,
+                    KillAt::kCompactionWrite, KillAt::kCheckpointWrite,
+                    KillAt::kCheckpointRename, KillAt::kSegmentRemove}) {
+    EXPECT_GT(self_killed[at], 0) << static_cast<int>(at);
+  }
+  EXPECT_GT(acknowledged, static_cast<int64_t>(plan.size()) * 10);
+  std::fprintf(stderr,
+               "grouped crash test: %lld acknowledgements, %d rounds killed "
+               "at their chosen point\n",
+               static_cast<long long>(acknowledged), [&] {
+                 int n = 0;
+                 for (const auto& [at, count] : self_killed) n += count;
+                 return n;
+               }());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "src/model/json.h"
 #include "src/store/config_state.h"
 #include "src/store/index.h"
+#include "src/store/pending.h"
 #include "src/store/store.h"
 #include "src/store/transaction.h"
 
@@ -82,8 +83,8 @@ base::Result<std::vector<CursorPage>> DecodeCursorPages(std::string_view text) {
 
 base::Result<std::vector<CursorPage>> Store::CursorPages(
     std::string_view flow_id, std::string_view cursor_key) const {
-  const std::string* pages =
-      config_->Setting(PagesSetting(flow_id, cursor_key));
+  // Pages of records still being written count.
+  const std::string* pages = SettingValue(PagesSetting(flow_id, cursor_key));
   if (pages == nullptr) return std::vector<CursorPage>{};
   return DecodeCursorPages(*pages);
 }
@@ -157,7 +158,7 @@ base::Error Store::SentLocked(std::vector<DeliveryRequest*>& requests) {
   std::vector<DeliveryRequest*> kept;
   kept.reserve(requests.size());
   for (DeliveryRequest* r : requests) {
-    const Entry& e = *index_->Find(r->id);
+    const Entry& e = *FindEntry(r->id);
     // A broken page is this request's fault alone: it gets the error and
     // its item stays queued, while the rest of the group is committed.
     if (base::Error err = AdvanceReceipt(tx, -1, e.item); !err.ok()) {
@@ -168,8 +169,7 @@ base::Error Store::SentLocked(std::vector<DeliveryRequest*>& requests) {
 
     auto flow = flows.find(e.item.flow_id);
     if (flow == flows.end()) {
-      flow = flows.emplace(e.item.flow_id, config_->StoredStats(e.item.flow_id))
-                 .first;
+      flow = flows.emplace(e.item.flow_id, StoredStats(e.item.flow_id)).first;
     }
     model::Stats& stats = flow->second;
     stats.sent += r->count;
@@ -181,8 +181,10 @@ base::Error Store::SentLocked(std::vector<DeliveryRequest*>& requests) {
     auto dest = destinations.find(key);
     if (dest == destinations.end()) {
       model::DestinationStats start;
-      if (auto stored = config_->deliveries().find(key);
-          stored != config_->deliveries().end()) {
+      if (const model::DestinationStats* queued = pending_->Delivery(key)) {
+        start = *queued;
+      } else if (auto stored = config_->deliveries().find(key);
+                 stored != config_->deliveries().end()) {
         start = stored->second;
       }
       dest = destinations.emplace(key, std::move(start)).first;
@@ -202,8 +204,8 @@ base::Error Store::SentLocked(std::vector<DeliveryRequest*>& requests) {
     tx.deliveries.push_back(
         {std::get<0>(key), std::get<1>(key), std::move(stats)});
   }
-  // 5. Maintenance started by this commit runs in the writer task, and
-  // every acknowledgement waits for it.
+  // 5. Grouped with whatever else is being committed; maintenance this
+  // record starts runs on its own thread.
   return CommitLocked({}, std::move(tx));
 }
 

@@ -49,10 +49,25 @@ class FileSource final : public RecordSource {
   std::string buf_;
 };
 
+// Whether every byte of `source` from `from` to its end is zero.
+base::Result<bool> AllZero(RecordSource& source, int64_t from) {
+  constexpr int64_t kPiece = 32 << 10;
+  for (int64_t p = from; p < source.size();) {
+    const auto n = static_cast<size_t>(std::min(kPiece, source.size() - p));
+    QV_ASSIGN_OR_RETURN(std::string_view bytes, source.Read(p, n));
+    if (bytes.find_first_not_of('\0') != std::string_view::npos) return false;
+    p += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 Journal::Journal(Options options, const Aead& aead)
-    : options_(std::move(options)), aead_(aead) {}
+    : options_(std::move(options)),
+      aead_(aead),
+      log_(options_.logger != nullptr ? *options_.logger
+                                      : base::DefaultLogger()) {}
 
 Journal::~Journal() { (void)Close(); }
 
@@ -89,76 +104,73 @@ base::Error Journal::Rotate() {
   return {};
 }
 
+namespace {
+
+// Closes `file` now when nobody else holds it; otherwise the last holder's
+// release closes it (the destructor of a File closes it unreported).
+base::Error Release(std::shared_ptr<base::File> file) {
+  if (file.use_count() > 1) return {};
+  return file->Close();
+}
+
+}  // namespace
+
 base::Error Journal::RemoveSegment(uint64_t n) {
   auto it = files_.find(n);
   if (it == files_.end()) return {};
-  base::Error closed = it->second->Close();
+  std::shared_ptr<base::File> file = std::move(it->second);
   files_.erase(it);
-  QV_RETURN_IF_ERROR(closed);
+  QV_RETURN_IF_ERROR(Release(std::move(file)));
+  // A reader still holding the segment reads on: the name goes, the open
+  // file stays until it lets go.
   return options_.env->Remove(SegmentPath(n));
 }
 
 base::Error Journal::Close() {
   base::Error joined;
   for (auto& [n, file] : files_) {
-    base::Error err = file->Close();
+    base::Error err = Release(std::move(file));
     if (!err.ok()) joined = base::JoinErrors({joined, err});
   }
   files_.clear();
   return joined;
 }
 
+std::shared_ptr<base::File> Journal::Pin(uint64_t n) const {
+  auto it = files_.find(n);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+base::Result<Journal::Placement> Journal::Place(int64_t bytes) {
+  if (active_ == 0 || !Fits(tail_, bytes)) QV_RETURN_IF_ERROR(Rotate());
+  return Placement{files_.at(active_), active_, tail_};
+}
+
+bool Journal::Fits(int64_t end, int64_t bytes) const {
+  return end == 0 || end + bytes <= options_.segment_bytes;
+}
+
+void Journal::Advance(int64_t end, uint64_t sequence) {
+  tail_ = end;
+  sequence_ = sequence;
+}
+
 base::Error Journal::Append(std::span<const std::string_view> payloads,
                             Transaction& tx) {
-  frame_.clear();
-  QV_RETURN_IF_ERROR(EncodeRecord(aead_, sequence_ + 1, payloads, tx,
-                                  options_.limits, &frame_));
-  const auto size = static_cast<int64_t>(frame_.size());
-
-  // Records are never split; a new segment when this one would overflow.
-  if (active_ == 0 || (tail_ > 0 && tail_ + size > options_.segment_bytes)) {
-    QV_RETURN_IF_ERROR(Rotate());
-  }
-  base::File& file = *files_.at(active_);
-
-  // The frame goes out field by field: header, metadata length, metadata,
-  // each payload's length and payload, trailer.
-  std::vector<std::string_view> pieces;
-  const std::string_view frame = frame_;
-  size_t at = 0;
-  auto piece = [&](size_t end) {
-    pieces.push_back(frame.substr(at, end - at));
-    at = end;
-  };
-  piece(kRecordHeaderBytes);
-  piece(at + 4);
-  uint32_t meta_len = 0;
-  for (int i = 3; i >= 0; --i) {
-    meta_len = (meta_len << 8) | static_cast<unsigned char>(frame[at - 4 + i]);
-  }
-  piece(at + meta_len);
-  for (const Entry& e : tx.entries) {
-    if (!e.embedded) continue;
-    piece(at + 4);
-    piece(at + static_cast<size_t>(e.ref.length));
-  }
-  piece(frame.size());
-  int64_t pos = tail_;
-  for (std::string_view p : pieces) {
-    QV_RETURN_IF_ERROR(file.WriteAt(pos, p));
-    pos += static_cast<int64_t>(p.size());
-  }
-
+  QV_ASSIGN_OR_RETURN(const size_t size,
+                      EncodeRecord(aead_, sequence_ + 1, payloads, tx,
+                                   options_.limits, &frame_));
+  QV_ASSIGN_OR_RETURN(Placement place, Place(static_cast<int64_t>(size)));
+  const std::string_view frame[] = {std::string_view(frame_.data(), size)};
+  QV_RETURN_IF_ERROR(place.file->WriteV(place.offset, frame));
   // Durable before anything changes in memory.
-  QV_RETURN_IF_ERROR(file.Sync());
-
+  QV_RETURN_IF_ERROR(place.file->DataSync());
   for (Entry& e : tx.entries) {
     if (!e.embedded) continue;
-    e.ref.segment = active_;
-    e.ref.offset += tail_;
+    e.ref.segment = place.segment;
+    e.ref.offset += place.offset;
   }
-  tail_ = pos;
-  ++sequence_;
+  Advance(place.offset + static_cast<int64_t>(size), sequence_ + 1);
   return {};
 }
 
@@ -210,11 +222,24 @@ base::Result<int64_t> Journal::RecoverSegment(uint64_t n, bool last,
     if (p >= size) return p;
     auto record = DecodeRecordFrom(source, p, aead_, options_.limits);
     if (!record.ok()) {
-      if (!base::Is(record.error(), ErrRecordTruncated)) return record.error();
+      bool zeros = false;
+      if (last && base::Is(record.error(), ErrHeaderCheck)) {
+        QV_ASSIGN_OR_RETURN(zeros, AllZero(source, p));
+      }
+      if (!zeros && !base::Is(record.error(), ErrRecordTruncated)) {
+        return record.error();
+      }
       // A torn frame: only the last segment may end in one.
       if (!last) return ErrSealedTruncated;
       QV_RETURN_IF_ERROR(file.Truncate(p));
       QV_RETURN_IF_ERROR(file.Sync());
+      if (zeros) {
+        // The file grew before the bytes reached it: a power cut in the
+        // middle of a write.
+        log_.Warn(
+            "journal tail of zero bytes cut",
+            {{"segment", SegmentPath(n)}, {"offset", p}, {"bytes", size - p}});
+      }
       return p;
     }
     if (record->sequence > after) {
@@ -231,24 +256,41 @@ base::Result<int64_t> Journal::RecoverSegment(uint64_t n, bool last,
   }
 }
 
+base::Error Journal::ReadPayload(base::File& file, const Entry& entry,
+                                 const Aead& aead, std::string* out) {
+  base::Error err = [&]() -> base::Error {
+    const PayloadRef& ref = entry.ref;
+    if (ref.length < 0) return ErrCorruptBlob;
+    const auto length = static_cast<size_t>(ref.length);
+    // The nonce apart, and the ciphertext with its tag straight into the
+    // caller's buffer, opened there in place: no copy, and no fill unless
+    // the buffer grows.
+    char nonce[kNonceBytes];
+    const size_t head = std::min(length, kNonceBytes);
+    QV_RETURN_IF_ERROR(ReadFull(file, ref.offset, nonce, head));
+    out->resize(length - head);
+    QV_RETURN_IF_ERROR(ReadFull(file, ref.offset + static_cast<int64_t>(head),
+                                out->data(), out->size()));
+    if (length < kSealOverhead) return ErrCorruptBlob;
+    const size_t n = length - kSealOverhead;
+    base::Error opened =
+        aead.OpenParts(nonce, out->data(), n, out->data() + n,
+                       PayloadAdditional(entry.item.id, entry.item.flow_id));
+    if (!opened.ok()) return WrapPrefix("队列载荷校验失败：", opened);
+    if (static_cast<int64_t>(n) != ref.size) return ErrPayloadSize;
+    out->resize(n);
+    return {};
+  }();
+  if (!err.ok()) out->clear();
+  return err;
+}
+
 base::Result<std::string> Journal::ReadPayload(const Entry& entry) const {
   auto it = files_.find(entry.ref.segment);
   if (it == files_.end()) return ErrPayloadFile;
-  if (entry.ref.length < 0) return ErrCorruptBlob;
-  std::string buf(static_cast<size_t>(entry.ref.length), '\0');
-  QV_ASSIGN_OR_RETURN(
-      size_t got, it->second->ReadAt(entry.ref.offset, buf.data(), buf.size()));
-  if (got != buf.size()) return base::ErrUnexpectedEOF;
-  auto n = aead_.DecryptInPlace(
-      buf.data(), buf.size(),
-      PayloadAdditional(entry.item.id, entry.item.flow_id));
-  if (!n.ok()) {
-    if (base::Is(n.error(), ErrCorruptBlob)) return n.error();
-    return WrapPrefix("队列载荷校验失败：", n.error());
-  }
-  if (static_cast<int64_t>(*n) != entry.ref.size) return ErrPayloadSize;
-  buf.resize(*n);
-  return buf;
+  std::string out;
+  QV_RETURN_IF_ERROR(ReadPayload(*it->second, entry, aead_, &out));
+  return out;
 }
 
 base::Error Journal::Check() const {

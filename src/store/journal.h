@@ -1,13 +1,17 @@
 #pragma once
 
 // The journal: numbered segment files "%020d.wal" in one directory holding
-// record frames (record.h) back to back. It appends a transaction as one
-// fsynced frame, replays every segment at start, reads sealed payloads back,
-// and drops segments the owner no longer needs. What a record means is the
-// owner's business: the journal hands replayed transactions to a callback.
+// record frames (record.h) back to back. It places frames at its end (one
+// group of frames at a time, written with one gathering write and one
+// fdatasync by the owner), replays every segment at start, reads sealed
+// payloads back, and drops segments the owner no longer needs. What a record
+// means is the owner's business: the journal hands replayed transactions to
+// a callback.
 //
 // Thread-safety: none of its own. The owner serialises every call (the
-// store holds its mutex).
+// store holds its mutex). Segments are shared: a writer or reader holding
+// one (`Place`, `Pin`) may use it after the owner's lock is released, and a
+// segment dropped meanwhile stays open until the last holder lets go.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +24,7 @@
 
 #include "src/base/env.h"
 #include "src/base/error.h"
+#include "src/base/log.h"
 #include "src/base/result.h"
 #include "src/store/record.h"
 #include "src/store/transaction.h"
@@ -48,6 +53,9 @@ class Journal {
     // this size (unless the active one is still empty).
     int64_t segment_bytes = int64_t{64} << 20;
     RecordLimits limits;
+    // Where a torn tail cut at start is reported; nullptr means
+    // base::DefaultLogger(). Must outlive the journal.
+    const base::Logger* logger = nullptr;
   };
 
   // `aead` must outlive the journal. Nothing is opened until `Recover`.
@@ -64,21 +72,47 @@ class Journal {
   // Opens, verifies and replays every segment in order. Records up to
   // `sequence()` (the checkpoint's, set with `set_sequence`) are verified
   // and skipped; later ones must continue the sequence and go to `apply`.
-  // Only a torn frame at the end of the last segment is cut away (and the
-  // cut synced); every other fault is refused, naming the segment.
+  // Only a torn tail of the last segment is cut away (and the cut synced): a
+  // frame cut short, or, as a power cut can leave it, nothing but zero
+  // bytes from a frame's start to the end (this one is logged). Every other
+  // fault is refused, naming the segment.
   base::Error Recover(const ApplyFn& apply);
 
-  // Writes `tx` as the next record and fsyncs it; on success the embedded
-  // entries' refs point at their sealed payloads and `sequence()` is the
-  // record's. On error the journal's position is unchanged (a later frame
-  // overwrites whatever part reached the file).
+  // Where the next frames go.
+  struct Placement {
+    std::shared_ptr<base::File> file;
+    uint64_t segment = 0;
+    int64_t offset = 0;
+  };
+  // Places a group whose first frame takes `bytes`: records are never
+  // split, so the journal first moves to a new segment when that frame would
+  // carry the active one past its size (unless the active one is empty).
+  base::Result<Placement> Place(int64_t bytes);
+  // Whether a frame of `bytes` still fits in the active segment after
+  // `end`.
+  bool Fits(int64_t end, int64_t bytes) const;
+  // The frames up to `end` of the active segment are written and synced,
+  // the last of them record `sequence`.
+  void Advance(int64_t end, uint64_t sequence);
+
+  // Writes `tx` as the next record and fsyncs it, all at once; on success
+  // the embedded entries' refs point at their sealed payloads and
+  // `sequence()` is the record's. On error the journal's position is
+  // unchanged (a later frame overwrites whatever part reached the file).
   base::Error Append(std::span<const std::string_view> payloads,
                      Transaction& tx);
   // Starts a new, empty active segment.
   base::Error Rotate();
 
-  // A fresh plaintext copy of the payload of `entry`, authenticated with
-  // its item ID and flow ID.
+  // Segment `n`, held open for a reader; nullptr when there is none.
+  std::shared_ptr<base::File> Pin(uint64_t n) const;
+  // Reads the sealed payload of `entry` from `file` (its segment) and opens
+  // it, authenticated with the entry's item ID and flow ID, into `*out`,
+  // reusing its buffer. Needs no journal state, so it runs without the
+  // owner's lock. On error `*out` is empty.
+  static base::Error ReadPayload(base::File& file, const Entry& entry,
+                                 const Aead& aead, std::string* out);
+  // The same from the entry's segment, under the owner's lock.
   base::Result<std::string> ReadPayload(const Entry& entry) const;
 
   // The active segment exists and is exactly as long as the journal
@@ -90,9 +124,11 @@ class Journal {
   bool HasSegment(uint64_t n) const { return files_.contains(n); }
   // REQUIRES: HasSegment(n).
   base::Result<int64_t> SegmentSize(uint64_t n) const;
-  // Closes and deletes segment `n` (no directory sync).
+  // Drops and deletes segment `n` (no directory sync). It is closed now,
+  // or by the last reader holding it.
   base::Error RemoveSegment(uint64_t n);
-  // Closes every segment; later calls find none.
+  // Drops every segment, closing those no reader holds; later calls find
+  // none.
   base::Error Close();
 
   std::string SegmentPath(uint64_t n) const;
@@ -112,11 +148,12 @@ class Journal {
 
   const Options options_;
   const Aead& aead_;
-  std::map<uint64_t, std::unique_ptr<base::File>> files_;
+  const base::Logger& log_;
+  std::map<uint64_t, std::shared_ptr<base::File>> files_;
   uint64_t active_ = 0;
   int64_t tail_ = 0;
   uint64_t sequence_ = 0;
-  std::string frame_;  // the frame being written, reused
+  std::string frame_;  // Append's frame, reused
 };
 
 }  // namespace quorvane::store

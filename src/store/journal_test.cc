@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "src/base/crc32c.h"
+#include "src/base/log.h"
 #include "src/store/store_test_util.h"
 #include "src/testing/fault_env.h"
 
@@ -295,6 +296,76 @@ TEST(JournalTest, TornLastRecordIsCutAndStartSucceeds) {
     ASSERT_TRUE(s->Close().ok());
     auto again = MustOpen(tmp.path());
     EXPECT_EQ(StoreTestPeer::Sequence(*again), 2u);
+  }
+}
+
+// A power cut can leave the end of the last segment zero-filled: the file
+// grew but the bytes never reached it. That tail is cut like a torn frame
+// (and logged); zeros anywhere else, or a tail that is not all zeros, are
+// refused as before.
+TEST(JournalTest, ZeroFilledTailOfTheLastSegmentIsCut) {
+  struct Case {
+    const char* label;
+    uint64_t segment;  // the segment the bytes are appended to
+    std::string tail;
+    const char* want;  // nullptr: the start succeeds with the tail cut
+    bool logged;
+  } cases[] = {
+      {"zeros after the last record", 2, std::string(4096, '\0'), nullptr,
+       true},
+      {"a whole header of zeros", 2, std::string(24, '\0'), nullptr, true},
+      {"fewer zeros than a header", 2, std::string(10, '\0'), nullptr, false},
+      {"zeros then one other byte", 2, std::string(4095, '\0') + "\x01",
+       "日志 2 校验失败：日志头校验失败", false},
+      {"other bytes", 2, std::string(30, 'x'),
+       "日志 2 校验失败：日志头校验失败", false},
+      {"zeros in a sealed segment", 1, std::string(4096, '\0'),
+       "日志 1 校验失败：日志头校验失败", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    Options opts;
+    opts.segment_bytes = 300;  // one record per segment
+    {
+      auto s = MustOpen(tmp.path(), opts);
+      ASSERT_TRUE(CommitItem(*s, 1, 100).ok());
+      ASSERT_TRUE(CommitItem(*s, 2, 100).ok());
+      ASSERT_TRUE(s->Close().ok());
+    }
+    const std::string path = Segment(tmp, c.segment);
+    const std::string good = ReadAll(path);
+    WriteAll(path, good + c.tail);
+    std::vector<std::string> lines;
+    base::Logger logger(base::LogLevel::kInfo, [&](std::string_view line) {
+      lines.emplace_back(line);
+    });
+    opts.logger = &logger;
+    auto s = Store::Open(tmp.path(), kMax, opts);
+    if (c.want != nullptr) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.want);
+      EXPECT_EQ(ReadAll(path), good + c.tail);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(ReadAll(path), good);
+    EXPECT_EQ(StoreTestPeer::Sequence(**s), 2u);
+    EXPECT_EQ(StoreTestPeer::ReadPayload(**s, 2).value(), PayloadFor(2, 100));
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], HasSubstr("level=WARN"));
+      EXPECT_THAT(lines[0],
+                  HasSubstr("msg=\"journal tail of zero bytes cut\""));
+      EXPECT_THAT(lines[0], HasSubstr("segment=" + path));
+      EXPECT_THAT(lines[0], HasSubstr(fmt::format("bytes={}", c.tail.size())));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    // The next record takes the place of the tail.
+    ASSERT_TRUE(CommitItem(**s, 3, 10).ok());
+    ASSERT_TRUE((*s)->Close().ok());
+    EXPECT_EQ(StoreTestPeer::Sequence(*MustOpen(tmp.path(), opts)), 3u);
   }
 }
 
@@ -855,6 +926,36 @@ TEST_F(JournalFileTest, OnlyTheLastSegmentMayEndTorn) {
     EXPECT_EQ(j->tail(), 0);
     EXPECT_EQ(first_end, static_cast<int64_t>(fs::file_size(Wal(dir, 1))));
   }
+}
+
+TEST_F(JournalFileTest, AHeldSegmentIsReadableAfterItWasDropped) {
+  auto j = NewJournal(300);
+  ASSERT_TRUE(j->Recover([](Transaction&&) {}).ok());
+  Transaction first;
+  first.entries.push_back(EmbeddedEntry(1, "f", 100));
+  const std::string payload = PayloadFor(1, 100);
+  const std::string_view views[] = {payload};
+  ASSERT_TRUE(j->Append(views, first).ok());
+  ASSERT_TRUE(AppendItem(*j, 2, 100).ok());
+
+  std::shared_ptr<base::File> held = j->Pin(1);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(j->RemoveSegment(1).ok());
+  EXPECT_EQ(j->Pin(1), nullptr);
+  EXPECT_FALSE(fs::exists(Wal(tmp_, 1)));
+  // A reader that held it reads on, into a reused buffer.
+  std::string out(7, 'x');
+  ASSERT_TRUE(Journal::ReadPayload(*held, first.entries[0], aead_, &out).ok());
+  EXPECT_EQ(out, payload);
+  // A closed journal leaves it open too.
+  ASSERT_TRUE(j->Close().ok());
+  ASSERT_TRUE(Journal::ReadPayload(*held, first.entries[0], aead_, &out).ok());
+  // A read that fails leaves the buffer empty.
+  Entry other = first.entries[0];
+  other.item.id = 9;
+  base::Error err = Journal::ReadPayload(*held, other, aead_, &out);
+  EXPECT_TRUE(base::Is(err, ErrAuthFailed)) << err.message();
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(JournalFileTest, RemovedSegmentsAndTheActiveBoundary) {

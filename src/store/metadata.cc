@@ -26,6 +26,7 @@ base::Result<int64_t> Store::Publish(const model::Flow& flow,
                                      const model::Destination& main) {
   QV_RETURN_IF_ERROR(model::Validate(flow.routing));
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   const FlowRecord* record = config_->FindFlow(flow.id);
   if (record == nullptr) return ErrNotFound;
   if (record->active != flow.revision) return ErrConflict;
@@ -82,6 +83,7 @@ base::Error Store::Install(int64_t id, const model::Version& version,
                            bool enabled) {
   if (id <= 0 || version.flow.id.empty()) return ErrInvalidVersion;
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   model::Version installed = version;
   installed.flow.revision = id;
   QV_ASSIGN_OR_RETURN(std::string json, model::MarshalJson(installed));
@@ -115,6 +117,7 @@ base::Result<model::Version> Store::Version(int64_t id) {
 
 base::Error Store::Enable(std::string_view flow_id, bool enabled) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   QV_RETURN_IF_ERROR(Available());
   const FlowRecord* stored = config_->FindFlow(flow_id);
   if (stored == nullptr) return {};
@@ -127,6 +130,7 @@ base::Error Store::Enable(std::string_view flow_id, bool enabled) {
 
 base::Error Store::DeleteFlow(std::string_view flow_id) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   QV_RETURN_IF_ERROR(Available());
   if (const FlowRecord* flow = config_->FindFlow(flow_id);
       flow != nullptr && flow->enabled) {

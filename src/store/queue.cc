@@ -16,6 +16,7 @@
 #include "src/store/config_state.h"
 #include "src/store/index.h"
 #include "src/store/journal.h"
+#include "src/store/pending.h"
 #include "src/store/store.h"
 #include "src/store/transaction.h"
 
@@ -89,15 +90,24 @@ base::Result<std::string> EncodeDiscards(const std::vector<Discard>& list) {
 
 // --- Reads ---
 
-base::Error Store::ItemLocked(const Entry* entry, model::Item* item) const {
+base::Error Store::ReadItemLocked(const Entry* entry, model::Item* item) const {
+  std::string buf = std::move(item->payload);
   if (entry == nullptr) {
     *item = model::Item{};
     return ErrNotFound;
   }
   *item = entry->item;
-  auto payload = journal_->ReadPayload(*entry);
-  if (!payload.ok()) return payload.error();
-  item->payload = std::move(payload).value();
+  // A copy of the entry and its segment, held open: compaction may drop
+  // the segment meanwhile, but not close it under this read.
+  const Entry copy = *entry;
+  std::shared_ptr<base::File> segment = journal_->Pin(copy.ref.segment);
+  if (segment == nullptr) return ErrPayloadFile;
+  mu_.Unlock();
+  base::Error err = Journal::ReadPayload(*segment, copy, *aead_, &buf);
+  segment.reset();
+  mu_.Lock();
+  QV_RETURN_IF_ERROR(err);
+  item->payload = std::move(buf);
   return {};
 }
 
@@ -107,22 +117,43 @@ base::Result<std::vector<Work>> Store::QueueWork() {
   return index_->DueWork(NowMs(), kMaxWork);
 }
 
-base::Error Store::NextOutput(const Work& work, model::Item* item) {
-  base::MutexLock lock(&mu_);
-  if (base::Error err = Available(); !err.ok()) {
-    *item = model::Item{};
-    return err;
+template <typename Pick>
+base::Error Store::ReadItem(model::Item* item, Pick pick) {
+  std::string buf = std::move(item->payload);
+  Entry entry;
+  std::shared_ptr<base::File> segment;
+  {
+    base::MutexLock lock(&mu_);
+    if (base::Error err = Available(); !err.ok()) {
+      *item = model::Item{};
+      return err;
+    }
+    const Entry* chosen = pick();
+    if (chosen == nullptr) {
+      *item = model::Item{};
+      return ErrNotFound;
+    }
+    *item = chosen->item;
+    // A copy of the entry and its segment, held open: compaction may drop
+    // the segment meanwhile, but not close it under this read.
+    entry = *chosen;
+    segment = journal_->Pin(entry.ref.segment);
+    if (segment == nullptr) return ErrPayloadFile;
   }
-  return ItemLocked(index_->Next(work, NowMs()), item);
+  QV_RETURN_IF_ERROR(Journal::ReadPayload(*segment, entry, *aead_, &buf));
+  item->payload = std::move(buf);
+  return {};
+}
+
+base::Error Store::NextOutput(const Work& work, model::Item* item) {
+  return ReadItem(
+      item, [&]() QV_REQUIRES(mu_) { return index_->Next(work, NowMs()); });
 }
 
 base::Error Store::Next(std::string_view flow_id, model::Item* item) {
-  base::MutexLock lock(&mu_);
-  if (base::Error err = Available(); !err.ok()) {
-    *item = model::Item{};
-    return err;
-  }
-  return ItemLocked(index_->NextOfFlow(flow_id, NowMs()), item);
+  return ReadItem(item, [&]() QV_REQUIRES(mu_) {
+    return index_->NextOfFlow(flow_id, NowMs());
+  });
 }
 
 base::Result<std::vector<std::string>> Store::QueueFlows() {
@@ -149,6 +180,7 @@ base::Error Store::EnqueueGuard(const base::Context& ctx,
 
   // 3.
   base::MutexLock lock(&mu_);
+  WaitForTurnLocked();
   QV_RETURN_IF_ERROR(ctx.Err());
   // 4.
   if (guard) QV_RETURN_IF_ERROR(guard());
@@ -168,21 +200,22 @@ base::Error Store::EnqueueGuard(const base::Context& ctx,
   // 7. Accepted when both totals stay within their limits afterwards.
   const auto size = static_cast<int64_t>(payload.size());
   // Both sides stay far from overflow: payloads are below 2^30 bytes each.
-  if (index_->bytes() + size > max_bytes_ ||
-      index_->UsageOf(flow_id).bytes + size > queue_bytes) {
+  // Records still being written count.
+  if (QueueBytes() + size > max_bytes_ ||
+      FlowQueueBytes(flow_id) + size > queue_bytes) {
     return ErrQueueFull;
   }
 
   // 8.
   Entry entry;
-  entry.item.id = index_->queue_sequence() + 1;
+  entry.item.id = NextItemId();
   entry.item.flow_id = std::string(flow_id);
   entry.item.version_id = version_id;
   entry.item.state = std::string(model::kStateReceived);
   entry.item.created_at = NowMs();
   entry.embedded = true;
   entry.ref.size = size;
-  model::Stats stats = config_->StoredStats(flow_id);
+  model::Stats stats = StoredStats(flow_id);
   ++stats.received;
 
   Transaction tx;
@@ -215,8 +248,9 @@ base::Error Store::Transform(const model::Item& input,
                              int64_t dropped) {
   // 1, 2.
   base::MutexLock lock(&mu_);
+  WaitForTurnLocked();
   QV_RETURN_IF_ERROR(Available());
-  const Entry* found = index_->Find(input.id);
+  const Entry* found = FindEntry(input.id);
   if (found == nullptr) return ErrNotFound;
   const Entry& in = *found;
 
@@ -235,8 +269,7 @@ base::Error Store::Transform(const model::Item& input,
   // over its quota can still drain.
   if (total > in.ref.size) {
     if (total > max_bytes_ || total > limit) return ErrBatchTooLarge;
-    if (index_->bytes() > max_bytes_ ||
-        index_->UsageOf(in.item.flow_id).bytes > limit) {
+    if (QueueBytes() > max_bytes_ || FlowQueueBytes(in.item.flow_id) > limit) {
       return ErrQueueFull;
     }
   }
@@ -249,7 +282,7 @@ base::Error Store::Transform(const model::Item& input,
   for (size_t i = 0; i < outputs.size(); ++i) {
     const TransformOutput& out = outputs[i];
     Entry& e = tx.entries.emplace_back();
-    e.item.id = index_->queue_sequence() + 1 + static_cast<int64_t>(i);
+    e.item.id = NextItemId() + static_cast<int64_t>(i);
     e.item.receipt = in.item.receipt;
     e.item.cursor_key = in.item.cursor_key;
     e.item.flow_id = in.item.flow_id;
@@ -266,7 +299,7 @@ base::Error Store::Transform(const model::Item& input,
 
   // 7.
   if (dropped > 0) {
-    model::Stats stats = config_->StoredStats(in.item.flow_id);
+    model::Stats stats = StoredStats(in.item.flow_id);
     stats.dropped += dropped;
     tx.counters.push_back(std::move(stats));
   }
@@ -284,9 +317,22 @@ base::Error Store::Transform(const model::Item& input,
 base::Error Store::Retry(const model::Item& item, std::string_view message,
                          std::chrono::milliseconds delay, bool permanent) {
   base::MutexLock lock(&mu_);
-  QV_RETURN_IF_ERROR(Available());
-  const Entry* found = index_->Find(item.id);
-  if (found == nullptr) return ErrNotFound;
+  const Entry* found = nullptr;
+  for (;;) {
+    WaitForTurnLocked();
+    QV_RETURN_IF_ERROR(Available());
+    bool unplaced = false;
+    found = FindEntry(item.id, &unplaced);
+    if (found == nullptr) return ErrNotFound;
+    if (!unplaced) break;
+    // The entry's payload is in a record still being written, so its place
+    // is not known yet: wait for that record, then look again.
+    commit_cv_.Wait(&mu_, [&]() QV_REQUIRES(mu_) {
+      bool still = false;
+      FindEntry(item.id, &still);
+      return !still || !Available().ok();
+    });
+  }
 
   Entry copy = *found;
   copy.embedded = false;
@@ -295,7 +341,7 @@ base::Error Store::Retry(const model::Item& item, std::string_view message,
   copy.next_at = NowMs() + delay.count();
   if (permanent) copy.item.state = std::string(model::kStateFailed);
 
-  model::Stats stats = config_->StoredStats(copy.item.flow_id);
+  model::Stats stats = StoredStats(copy.item.flow_id);
   stats.last_error = std::string(message);
 
   Transaction tx;
@@ -325,10 +371,15 @@ base::Result<std::vector<model::Item>> Store::FailureMetadata() {
 base::Result<std::vector<model::Item>> Store::Failures() {
   base::MutexLock lock(&mu_);
   QV_RETURN_IF_ERROR(Available());
-  std::vector<model::Item> out;
+  // Copies first: each read releases the lock.
+  std::vector<Entry> failed;
   for (int64_t id : index_->FailedIds(kFailureListLimit)) {
+    failed.push_back(*index_->Find(id));
+  }
+  std::vector<model::Item> out;
+  for (const Entry& e : failed) {
     model::Item& item = out.emplace_back();
-    QV_RETURN_IF_ERROR(ItemLocked(index_->Find(id), &item));
+    QV_RETURN_IF_ERROR(ReadItemLocked(&e, &item));
   }
   return out;
 }
@@ -341,7 +392,7 @@ base::Result<model::Item> Store::FailureItem(int64_t id) {
   }
   if (e->ref.size > kMaxSampleBytes) return ErrSampleTooLarge;
   model::Item item;
-  QV_RETURN_IF_ERROR(ItemLocked(e, &item));
+  QV_RETURN_IF_ERROR(ReadItemLocked(e, &item));
   return item;
 }
 
@@ -362,6 +413,7 @@ base::Error Store::DeleteFailureCommand(int64_t id,
 
 base::Error Store::ReplayWithKey(int64_t id, std::string_view command_key) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   QV_RETURN_IF_ERROR(Available());
   // A command carried out before is not carried out again, even if the item
   // failed again meanwhile.
@@ -405,6 +457,7 @@ base::Error Store::ReplayWithKey(int64_t id, std::string_view command_key) {
 base::Error Store::DeleteFailureWithKey(int64_t id,
                                         std::string_view command_key) {
   base::MutexLock lock(&mu_);
+  ExclusiveScope exclusive(this);
   QV_RETURN_IF_ERROR(Available());
   const Entry* found = index_->Find(id);
   if (found == nullptr || found->item.state != model::kStateFailed) {

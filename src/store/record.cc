@@ -53,10 +53,10 @@ std::string PayloadAdditional(int64_t item_id, std::string_view flow_id) {
   return aad;
 }
 
-base::Error EncodeRecord(const Aead& aead, uint64_t sequence,
-                         std::span<const std::string_view> payloads,
-                         Transaction& tx, const RecordLimits& limits,
-                         std::string* out) {
+base::Result<size_t> EncodeRecord(const Aead& aead, uint64_t sequence,
+                                  std::span<const std::string_view> payloads,
+                                  Transaction& tx, const RecordLimits& limits,
+                                  std::string* buf) {
   // 1. Match the payloads to the embedded entries.
   size_t next = 0;
   for (Entry& e : tx.entries) {
@@ -89,10 +89,10 @@ base::Error EncodeRecord(const Aead& aead, uint64_t sequence,
     if (e.embedded) length += e.ref.length + 4;
   }
 
-  // 4. Header, then the body sealed straight into the output.
-  const size_t start = out->size();
-  out->resize(start + kRecordHeaderBytes + static_cast<size_t>(length));
-  char* frame = out->data() + start;
+  // 4. Header, then the body sealed straight into the buffer.
+  const size_t size = kRecordHeaderBytes + static_cast<size_t>(length);
+  if (buf->size() < size) buf->resize(size);
+  char* frame = buf->data();
   std::memcpy(frame, kRecordMagic.data(), 4);
   PutU64(frame + 4, static_cast<uint64_t>(length));
   PutU64(frame + 12, sequence);
@@ -121,7 +121,7 @@ base::Error EncodeRecord(const Aead& aead, uint64_t sequence,
   const uint32_t crc = base::crc32c::Extend(
       header_crc, frame + kRecordHeaderBytes, pos - kRecordHeaderBytes);
   PutU32(frame + pos, crc);
-  return {};
+  return size;
 }
 
 base::Result<DecodedRecord> DecodeRecordFrom(RecordSource& source,

@@ -66,17 +66,19 @@ struct RecordLimits {
 // little-endian, then the flow ID's bytes.
 std::string PayloadAdditional(int64_t item_id, std::string_view flow_id);
 
-// Appends the frame of `tx` with journal sequence `sequence` to `*out`.
-// `payloads` are the plaintext payloads of tx's embedded entries, in entry
-// order. Embedded entries are written with segment 0 and offset 0 in the
-// metadata; afterwards each one's `ref.offset` is its sealed payload's
-// position from the start of the frame and `ref.length` its sealed length
-// (the caller adds the frame's place in the journal). On error `*out` may
-// hold part of a frame past its old size.
-base::Error EncodeRecord(const Aead& aead, uint64_t sequence,
-                         std::span<const std::string_view> payloads,
-                         Transaction& tx, const RecordLimits& limits,
-                         std::string* out);
+// Writes the frame of `tx` with journal sequence `sequence` into `*buf`
+// from its start and returns the frame's length. `buf` only ever grows, so a
+// buffer reused from record to record is overwritten, never cleared or
+// filled again; bytes past the frame are left as they were. `payloads` are
+// the plaintext payloads of tx's embedded entries, in entry order. Embedded
+// entries are written with segment 0 and offset 0 in the metadata;
+// afterwards each one's `ref.offset` is its sealed payload's position from
+// the start of the frame and `ref.length` its sealed length (the caller adds
+// the frame's place in the journal).
+base::Result<size_t> EncodeRecord(const Aead& aead, uint64_t sequence,
+                                  std::span<const std::string_view> payloads,
+                                  Transaction& tx, const RecordLimits& limits,
+                                  std::string* buf);
 
 // One frame read back. Embedded entries have `ref.offset` counted from the
 // frame's start and `ref.segment` 0.

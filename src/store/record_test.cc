@@ -52,8 +52,9 @@ std::string Encode(const Aead& aead, uint64_t seq, Transaction& tx,
                    RecordLimits limits = {}) {
   std::vector<std::string_view> views(payloads.begin(), payloads.end());
   std::string out;
-  base::Error err = EncodeRecord(aead, seq, views, tx, limits, &out);
-  EXPECT_TRUE(err.ok()) << err.message();
+  auto size = EncodeRecord(aead, seq, views, tx, limits, &out);
+  EXPECT_TRUE(size.ok()) << size.error().message();
+  EXPECT_EQ(size.value_or(0), out.size());
   return out;
 }
 
@@ -68,13 +69,16 @@ uint32_t U32At(std::string_view s, size_t at) {
 TEST(RecordTest, FrameRoundTripsAndPayloadsOpenWhereTheRefsSay) {
   Aead aead(kKey);
   Transaction tx = Sample();
-  // Bytes before the frame stay as they are; refs count from the frame.
-  std::string out = "prefix";
+  // A reused buffer longer than the frame is overwritten from its start
+  // and keeps its length.
+  std::string out(4096, 'x');
   std::vector<std::string_view> views(SamplePayloads().begin(),
                                       SamplePayloads().end());
-  ASSERT_TRUE(EncodeRecord(aead, 42, views, tx, {}, &out).ok());
-  ASSERT_EQ(out.substr(0, 6), "prefix");
-  const std::string frame = out.substr(6);
+  auto size = EncodeRecord(aead, 42, views, tx, {}, &out);
+  ASSERT_TRUE(size.ok()) << size.error().message();
+  ASSERT_EQ(out.size(), 4096u);
+  EXPECT_EQ(out.substr(*size), std::string(4096 - *size, 'x'));
+  const std::string frame = out.substr(0, *size);
   EXPECT_EQ(frame.substr(0, 4), "QVQ1");
   EXPECT_EQ(U32At(frame, 12), 42u);
 
@@ -146,7 +150,7 @@ TEST(RecordTest, EncoderRefusesWhatNoFrameMayHold) {
     Transaction tx = Sample();
     std::vector<std::string_view> views(c.payloads.begin(), c.payloads.end());
     std::string out;
-    base::Error err = EncodeRecord(aead, 1, views, tx, c.limits, &out);
+    base::Error err = EncodeRecord(aead, 1, views, tx, c.limits, &out).error();
     EXPECT_TRUE(base::Is(err, c.want)) << err.message();
   }
   // Exactly at both limits is written.

@@ -4,8 +4,10 @@
 #include "src/store/store.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include "src/base/clock.h"
@@ -15,6 +17,7 @@
 #include "src/store/config_state.h"
 #include "src/store/index.h"
 #include "src/store/journal.h"
+#include "src/store/pending.h"
 #include "src/store/seal.h"
 #include "src/store/transaction.h"
 
@@ -47,11 +50,29 @@ base::Result<std::unique_ptr<base::File>> LockDirectory(
 Journal::Options JournalOptions(const Options& options, std::string dir) {
   Journal::Options out;
   out.env = options.env;
+  out.logger = options.logger;
   out.dir = std::move(dir);
   out.segment_bytes = options.segment_bytes;
   out.limits.max_metadata_bytes = options.max_metadata_bytes;
   out.limits.max_sealed_payload_bytes = options.max_sealed_payload_bytes;
   return out;
+}
+
+// Every durable operation allocates and frees a buffer of its payload's
+// size (the batch's JSON, a compaction step's payloads). With glibc's
+// defaults, freeing one that tops the heap hands the memory back to the
+// kernel (brk, or munmap past the mmap threshold) and the next operation
+// faults it in again: measured at 44% of a 64 KiB enqueue. Buffers of the
+// store itself are reused per thread; these settings keep the rest in the
+// heap. They are process-wide, set once by the first Open: free memory at
+// the top of the heap is kept up to 128 MiB, and only blocks of 32 MiB and
+// more are mapped on their own.
+void KeepHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  });
 }
 
 }  // namespace
@@ -69,7 +90,8 @@ Store::Store(Options options, int64_t max_bytes, std::string native_dir,
           std::make_unique<Journal>(JournalOptions(options_, dir_), *aead_)),
       index_(std::make_unique<QueueIndex>(clock_)),
       config_(std::make_unique<ConfigState>(*aead_)),
-      audits_(std::make_unique<AuditRing>()) {}
+      audits_(std::make_unique<AuditRing>()),
+      pending_(std::make_unique<PendingState>()) {}
 
 // A closed store (or one whose Open failed) returns at once.
 Store::~Store() { (void)Close(); }
@@ -78,6 +100,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
                                                  int64_t max_bytes,
                                                  Options options) {
   if (max_bytes < 1) return ErrQueueLimit;
+  KeepHeap();
   base::Env* env = options.env != nullptr ? options.env : base::Env::Default();
   QV_RETURN_IF_ERROR(env->MkdirAll(dir, 0700));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<base::File> lock_file,
@@ -120,9 +143,12 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
       store->closed_ = true;
       return err;
     }
+    store->next_sequence_ = store->journal_->sequence();
   }
   store->delivery_writer_ =
       std::thread([s = store.get()] { s->ConfirmDeliveries(); });
+  store->maintenance_thread_ =
+      std::thread([s = store.get()] { s->MaintenanceLoop(); });
   return store;
 }
 
@@ -171,43 +197,10 @@ base::Error Store::Load(const std::string& data_dir) {
   return {};
 }
 
-base::Error Store::Available() const {
-  if (closed_) return ErrClosed;
-  return err_;
-}
-
 int64_t Store::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              clock_.WallNow().time_since_epoch())
       .count();
-}
-
-base::Error Store::CommitLocked(std::span<const std::string_view> payloads,
-                                Transaction tx) {
-  QV_RETURN_IF_ERROR(Available());
-  if (base::Error err = journal_->Append(payloads, tx); !err.ok()) {
-    err_ = WrapPrefix("原生日志写入失败：", err);
-    return err_;
-  }
-  Apply(std::move(tx));
-  if (journal_->sequence() - checkpoint_sequence_ >=
-          options_.maintenance_records &&
-      !maintaining_) {
-    // The record is durable and applied: a maintenance failure does not
-    // undo it, it only stops every later operation.
-    if (base::Error err = MaintainLocked(); !err.ok()) {
-      err_ = WrapPrefix("原生日志维护失败：", err);
-    }
-  }
-  return {};
-}
-
-void Store::Apply(Transaction&& tx) {
-  // The parts hold disjoint state, so each applies its share in the
-  // transaction's order.
-  for (AuditRecord& record : tx.audits) audits_->Apply(std::move(record));
-  config_->Apply(tx);
-  index_->Apply(tx);
 }
 
 void Store::ConfirmDeliveries() {
@@ -218,6 +211,7 @@ void Store::ConfirmDeliveries() {
     base::Error result;
     {
       base::MutexLock lock(&mu_);
+      WaitForTurnLocked();
       while (group.size() < kGroup) {
         std::optional<DeliveryRequest*> more = deliveries_ready_.TryPop();
         if (!more) break;
@@ -225,7 +219,7 @@ void Store::ConfirmDeliveries() {
       }
       std::set<int64_t> seen;
       for (DeliveryRequest* r : group) {
-        if (index_->Find(r->id) == nullptr || !seen.insert(r->id).second) {
+        if (FindEntry(r->id) == nullptr || !seen.insert(r->id).second) {
           r->done.set_value(ErrNotFound);
         } else {
           kept.push_back(r);
@@ -244,13 +238,17 @@ base::Error Store::Close() {
   {
     base::MutexLock lock(&mu_);
     if (closed_) return {};
+    maintenance_stop_ = true;
+    maintenance_cv_.SignalAll();
   }
+  // A maintenance run in progress ends first.
+  if (maintenance_thread_.joinable()) maintenance_thread_.join();
   deliveries_ready_.Close();
   if (delivery_writer_.joinable()) delivery_writer_.join();
 
   base::MutexLock lock(&mu_);
-  maintenance_done_.Wait(&mu_,
-                         [&]() QV_REQUIRES(mu_) { return !maintaining_; });
+  // Records queued by operations in flight are written (or fail) first.
+  ExclusiveScope exclusive(this);
   closed_ = true;
 
   base::Error first = err_.ok() ? CheckpointLocked() : err_;

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -46,6 +47,7 @@ namespace quorvane::base {
 class Clock;
 class Env;
 class File;
+class Logger;
 }  // namespace quorvane::base
 
 namespace quorvane::store {
@@ -67,6 +69,9 @@ struct Options {
   // Source of "now" for due times and time stamps; nullptr means
   // base::SystemClock(). Must outlive the store.
   const base::Clock* clock = nullptr;
+  // Where the store reports what it repaired at start; nullptr means
+  // base::DefaultLogger(). Must outlive the store.
+  const base::Logger* logger = nullptr;
 };
 
 // Records written since the last checkpoint that start maintenance.
@@ -76,6 +81,7 @@ class Aead;
 class AuditRing;
 class ConfigState;
 class Journal;
+class PendingState;
 class QueueIndex;
 struct Entry;
 struct Transaction;
@@ -120,7 +126,8 @@ class Store {
   // The lane's lowest due item with its payload in `*item`. ErrNotFound when
   // nothing is due. When the payload cannot be read, `*item` holds the
   // metadata alone and the read's error is returned; the entry stays queued.
-  // The payload is read and decrypted with the store's mutex held.
+  // The payload is read and decrypted without the store's mutex, into
+  // `item`'s own payload buffer; a caller that reuses `item` reuses it.
   base::Error NextOutput(const Work& work, model::Item* item) QV_EXCLUDES(mu_);
   // As NextOutput, over every lane of the flow.
   base::Error Next(std::string_view flow_id, model::Item* item)
@@ -269,34 +276,105 @@ class Store {
     std::promise<base::Error> done;
   };
 
+  // One record queued for writing (commit.cc).
+  struct Writer;
+
+  // Holds the commit pipeline for one operation that prepares against the
+  // applied state alone: it waits until every queued record is applied and
+  // keeps new ones out until it ends. REQUIRES: mu_ held for its life.
+  class ExclusiveScope {
+   public:
+    explicit ExclusiveScope(Store* s) QV_REQUIRES(s->mu_);
+    // The analysis cannot see that the scope ends inside the caller's
+    // MutexLock; it does, so mu_ is held here.
+    ~ExclusiveScope() QV_NO_THREAD_SAFETY_ANALYSIS;
+    ExclusiveScope(const ExclusiveScope&) = delete;
+    ExclusiveScope& operator=(const ExclusiveScope&) = delete;
+
+   private:
+    Store* const s_;
+  };
+
   Store(Options options, int64_t max_bytes, std::string native_dir,
         std::string key, std::unique_ptr<base::File> lock_file);
 
-  // --- Commit path (store.cc) ---
+  // --- Commit pipeline (commit.cc) ---
+  //
+  // Every record goes through one queue. A caller queues its transaction
+  // with the next sequence, seals and frames it without the lock (callers
+  // seal in parallel), and waits. The caller at the front writes the ready
+  // records behind it as one group: one gathering write and one fdatasync
+  // without the lock, then it applies them in order and wakes each caller
+  // with its own result. A failed write or sync fails the group and becomes
+  // the sticky error; the records queued behind it fail with it.
+  //
+  // Two kinds of operation prepare transactions. Grouped ones (enqueue,
+  // transform, retry, acknowledgement groups, compaction steps) call
+  // `WaitForTurnLocked` and read through the pending view, so they see the
+  // queued records' changes and may queue while earlier records are
+  // written. Every other write holds an `ExclusiveScope`.
 
   // ErrClosed when closed, else the sticky error, else nothing.
   base::Error Available() const QV_REQUIRES(mu_);
-  // Writes, fsyncs and applies `tx`; `payloads` are the plaintext payloads
-  // of tx's embedded entries in entry order. Success means the record is on
-  // disk and in memory. May release and retake `mu_` for maintenance.
+  // Queues `tx` and returns once it is durable and applied, or failed;
+  // `payloads` are the plaintext payloads of tx's embedded entries in entry
+  // order. Releases mu_ while sealing and waiting.
   base::Error CommitLocked(std::span<const std::string_view> payloads,
                            Transaction tx) QV_REQUIRES(mu_);
+  // Writes the group at the front of the queue. REQUIRES: the caller's
+  // writer is at the front, ready, and no group is being written.
+  void WriteGroupLocked() QV_REQUIRES(mu_);
+  // Fails the first `count` writers of the queue with the sticky error.
+  void FailGroupLocked(size_t count) QV_REQUIRES(mu_);
+  // Wakes whoever waits for the end of a group.
+  void GroupEndedLocked() QV_REQUIRES(mu_);
+  // Whether `w` is sealed and waits to be written.
+  static bool WriterReady(const Writer* w);
+  // Waits while an exclusive operation runs or waits.
+  void WaitForTurnLocked() QV_REQUIRES(mu_);
+  // Waits until no group is being written.
+  void WaitForGroupLocked() QV_REQUIRES(mu_);
   // Changes memory; cannot fail.
   void Apply(Transaction&& tx) QV_REQUIRES(mu_);
 
+  // The pending view: the applied state with the queued records' changes.
+  // nullptr when entry `id` is absent or queued for removal; `*unplaced`
+  // (when given) says whether its payload is still being written.
+  const Entry* FindEntry(int64_t id, bool* unplaced = nullptr) const
+      QV_REQUIRES(mu_);
+  model::Stats StoredStats(std::string_view flow_id) const QV_REQUIRES(mu_);
+  const std::string* SettingValue(std::string_view key) const QV_REQUIRES(mu_);
+  int64_t NextItemId() const QV_REQUIRES(mu_);
+  int64_t QueueBytes() const QV_REQUIRES(mu_);
+  int64_t FlowQueueBytes(std::string_view flow_id) const QV_REQUIRES(mu_);
+
   // The current time in Unix milliseconds.
   int64_t NowMs() const;
-  // A copy of `entry`'s item with its payload read into `*item`; ErrNotFound
-  // for nullptr. A failed read leaves the metadata in `*item`.
-  base::Error ItemLocked(const Entry* entry, model::Item* item) const
+  // Copies `entry`'s item into `*item` and reads its payload with the
+  // segment held but mu_ released; ErrNotFound for nullptr. A failed read
+  // leaves the metadata in `*item`. `item`'s payload buffer is reused.
+  base::Error ReadItemLocked(const Entry* entry, model::Item* item) const
       QV_REQUIRES(mu_);
+  // The same for the entry `pick()` chooses with mu_ held (nullptr for
+  // none), after checking availability; the read runs after mu_ is
+  // released for good, so readers hold the lock only to choose.
+  template <typename Pick>
+  base::Error ReadItem(model::Item* item, Pick pick) QV_EXCLUDES(mu_);
 
-  // Opening the directory (journal.cc): the checkpoint, then every
+  // Opening the directory (store.cc): the checkpoint, then every
   // segment. Runs inside Open only, before the store is shared.
   base::Error Load(const std::string& data_dir) QV_REQUIRES(mu_);
 
-  // Maintenance (checkpoint.cc): compaction, then a checkpoint. Both are
-  // entered and left with mu_ held and release it in between.
+  // --- Maintenance (checkpoint.cc) ---
+  // Runs on the maintenance thread, started by Open and joined by Close;
+  // the commit that crosses `maintenance_records` only signals it.
+  void MaintenanceLoop() QV_EXCLUDES(mu_);
+  // Signals the maintenance thread when enough records were written since
+  // the last checkpoint.
+  void MaybeStartMaintenanceLocked() QV_REQUIRES(mu_);
+  // One maintenance run, waiting for a running one to end first.
+  base::Error RunMaintenanceLocked() QV_REQUIRES(mu_);
+  // Compaction, then a checkpoint. Both release mu_ for their I/O.
   base::Error MaintainLocked() QV_REQUIRES(mu_);
   base::Error CheckpointLocked() QV_REQUIRES(mu_);
   // The whole state as one transaction, as a checkpoint holds it.
@@ -344,17 +422,36 @@ class Store {
   // Held shared by each acknowledgement, exclusively by Close.
   base::WriterPreferringMutex delivery_mu_ QV_ACQUIRED_BEFORE(mu_);
   base::BoundedQueue<DeliveryRequest*> deliveries_ready_{64};
-  std::thread delivery_writer_;  // joined by Close: "deliveries done"
+  std::thread delivery_writer_;     // joined by Close: "deliveries done"
+  std::thread maintenance_thread_;  // joined by Close
 
   // --- Everything below is guarded by mu_ ---
   mutable base::Mutex mu_;
-  base::CondVar maintenance_done_;
-  bool maintaining_ QV_GUARDED_BY(mu_) = false;
   std::unique_ptr<base::File> lock_file_ QV_GUARDED_BY(mu_);
   bool closed_ QV_GUARDED_BY(mu_) = false;
   base::Error err_ QV_GUARDED_BY(mu_);  // sticky
   // The sequence the checkpoint on disk covers.
   uint64_t checkpoint_sequence_ QV_GUARDED_BY(mu_) = 0;
+
+  // The commit pipeline. Each queued caller waits on its own condition;
+  // this one is signalled when a group or an exclusive operation ends.
+  base::CondVar commit_cv_;
+  std::deque<Writer*> writers_ QV_GUARDED_BY(mu_);
+  uint64_t next_sequence_ QV_GUARDED_BY(mu_) = 0;  // the last one queued
+  bool writing_ QV_GUARDED_BY(mu_) = false;        // a group is being written
+  bool exclusive_ QV_GUARDED_BY(mu_) = false;
+  int exclusive_waiting_ QV_GUARDED_BY(mu_) = 0;
+  // Groups and records written, for tests and benchmarks.
+  uint64_t groups_written_ QV_GUARDED_BY(mu_) = 0;
+  uint64_t records_written_ QV_GUARDED_BY(mu_) = 0;
+  size_t largest_group_ QV_GUARDED_BY(mu_) = 0;
+
+  // Maintenance.
+  base::CondVar maintenance_cv_;    // wakes the maintenance thread
+  base::CondVar maintenance_done_;  // a run ended
+  bool maintenance_wanted_ QV_GUARDED_BY(mu_) = false;
+  bool maintenance_stop_ QV_GUARDED_BY(mu_) = false;
+  bool maintaining_ QV_GUARDED_BY(mu_) = false;
 
   // The parts. The pointers are set by the constructor and never change;
   // what they point to is guarded by mu_.
@@ -362,6 +459,7 @@ class Store {
   const std::unique_ptr<QueueIndex> index_ QV_PT_GUARDED_BY(mu_);
   const std::unique_ptr<ConfigState> config_ QV_PT_GUARDED_BY(mu_);
   const std::unique_ptr<AuditRing> audits_ QV_PT_GUARDED_BY(mu_);
+  const std::unique_ptr<PendingState> pending_ QV_PT_GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::store

@@ -209,10 +209,9 @@ TEST(CommitTest, FailedWriteIsStickyAndChangesNoMemory) {
     // reached the file but whose fsync failed may well be there.
     bool restart_has_it;
   } cases[] = {
-      {"header write fails", testing::FaultOp::kWrite, false, 0, false},
-      {"header cut short", testing::FaultOp::kWrite, true, 0, false},
-      {"payload write cut short", testing::FaultOp::kWrite, true, 3, false},
-      {"trailer write fails", testing::FaultOp::kWrite, false, 5, false},
+      // A record goes out in one gathering write.
+      {"record write fails", testing::FaultOp::kWrite, false, 0, false},
+      {"record write cut short", testing::FaultOp::kWrite, true, 0, false},
       {"fsync fails", testing::FaultOp::kSync, false, 0, true},
       {"rotation create fails", testing::FaultOp::kOpen, false, 0, false},
       {"rotation directory sync fails", testing::FaultOp::kSyncDir, false, 0,

@@ -16,6 +16,7 @@
 #include "src/store/config_state.h"
 #include "src/store/index.h"
 #include "src/store/journal.h"
+#include "src/store/pending.h"
 #include "src/store/record.h"
 #include "src/store/seal.h"
 #include "src/store/store.h"
@@ -31,7 +32,32 @@ class StoreTestPeer {
                             Transaction tx) {
     std::vector<std::string_view> views(payloads.begin(), payloads.end());
     base::MutexLock lock(&s.mu_);
+    Store::ExclusiveScope exclusive(&s);
     return s.CommitLocked(views, std::move(tx));
+  }
+  // Records and groups written so far, and the largest group.
+  struct Groups {
+    uint64_t groups = 0;
+    uint64_t records = 0;
+    size_t largest = 0;
+  };
+  static Groups GroupsWritten(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    return {s.groups_written_, s.records_written_, s.largest_group_};
+  }
+  // Records queued and not yet written, and how many of them are sealed.
+  static std::pair<size_t, size_t> Queued(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    size_t ready = 0;
+    for (const Store::Writer* w : s.writers_) ready += s.WriterReady(w);
+    return {s.writers_.size(), ready};
+  }
+  // Waits until no maintenance run is wanted or running.
+  static void WaitForMaintenance(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    s.maintenance_done_.Wait(&s.mu_, [&]() QV_REQUIRES(s.mu_) {
+      return !s.maintenance_wanted_ && !s.maintaining_;
+    });
   }
   static base::Result<std::string> ReadPayload(Store& s, int64_t id) {
     base::MutexLock lock(&s.mu_);
@@ -51,6 +77,13 @@ class StoreTestPeer {
   static const Entry* Item(Store& s, int64_t id) {
     base::MutexLock lock(&s.mu_);
     return s.index_->Find(id);
+  }
+  // Copies of every entry of the queue.
+  static std::vector<Entry> Entries(Store& s) {
+    base::MutexLock lock(&s.mu_);
+    std::vector<Entry> out;
+    for (const auto& [id, e] : s.index_->entries()) out.push_back(*e);
+    return out;
   }
   static size_t ItemCount(Store& s) {
     base::MutexLock lock(&s.mu_);
@@ -137,10 +170,11 @@ class StoreTestPeer {
     base::MutexLock lock(&s.mu_);
     return s.journal_->Segments();
   }
-  // Runs maintenance (compaction, then a checkpoint) now.
+  // Runs maintenance (compaction, then a checkpoint) now, after a run in
+  // progress.
   static base::Error Maintain(Store& s) {
     base::MutexLock lock(&s.mu_);
-    return s.MaintainLocked();
+    return s.RunMaintenanceLocked();
   }
   static base::Error Rotate(Store& s) {
     base::MutexLock lock(&s.mu_);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace quorvane::testing {
 namespace {
 
@@ -60,6 +62,29 @@ class FaultFile final : public base::File {
     return FaultEnv::InjectedError(FaultOp::kWrite, path_);
   }
 
+  base::Error WriteV(int64_t offset,
+                     std::span<const std::string_view> pieces) override {
+    switch (env_->Check(FaultOp::kWrite, path_)) {
+      case FaultEnv::Action::kPass:
+        return base_->WriteV(offset, pieces);
+      case FaultEnv::Action::kCutShort: {
+        size_t total = 0;
+        for (std::string_view p : pieces) total += p.size();
+        std::vector<std::string_view> half;
+        for (size_t left = total / 2; std::string_view p : pieces) {
+          if (left == 0) break;
+          half.push_back(p.substr(0, left));
+          left -= half.back().size();
+        }
+        QV_RETURN_IF_ERROR(base_->WriteV(offset, half));
+        [[fallthrough]];
+      }
+      case FaultEnv::Action::kFail:
+        break;
+    }
+    return FaultEnv::InjectedError(FaultOp::kWrite, path_);
+  }
+
   base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
     switch (env_->Check(FaultOp::kRead, path_)) {
       case FaultEnv::Action::kPass:
@@ -79,6 +104,12 @@ class FaultFile final : public base::File {
       return FaultEnv::InjectedError(FaultOp::kSync, path_);
     }
     return base_->Sync();
+  }
+  base::Error DataSync() override {
+    if (env_->Check(FaultOp::kSync, path_) != FaultEnv::Action::kPass) {
+      return FaultEnv::InjectedError(FaultOp::kSync, path_);
+    }
+    return base_->DataSync();
   }
   base::Error Truncate(int64_t size) override {
     if (env_->Check(FaultOp::kTruncate, path_) != FaultEnv::Action::kPass) {

@@ -29,9 +29,9 @@ enum class FaultOp {
   kRemove,    // Env::Remove
   kList,      // Env::ListDir
   kExists,    // Env::Exists
-  kWrite,     // File::WriteAt
+  kWrite,     // File::WriteAt, File::WriteV
   kRead,      // File::ReadAt
-  kSync,      // File::Sync
+  kSync,      // File::Sync, File::DataSync
   kTruncate,  // File::Truncate
   kSize,      // File::Size
   kLock,      // File::TryLock
@@ -46,9 +46,9 @@ struct Fault {
   // Keep failing every later matching call too (a disk that is gone).
   bool sticky = false;
   // Cut the call short instead of failing it outright: a write stores the
-  // first half of its bytes and then fails, a read returns the first half of
-  // what it would have read and no error, ReadFile returns half the content.
-  // Other calls simply fail.
+  // first half of its bytes (of all its pieces together) and then fails, a read
+  // returns the first half of what it would have read and no error, ReadFile
+  // returns half the content. Other calls simply fail.
   bool cut_short = false;
   // Only calls whose path contains this text match (empty: every call).
   std::string path_contains;

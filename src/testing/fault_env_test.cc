@@ -67,6 +67,24 @@ TEST_F(FaultEnvTest, PathFilterAndCutShort) {
   EXPECT_EQ(*b->ReadAt(0, buf, 6), 6u);
 }
 
+TEST_F(FaultEnvTest, GatheringWritesAndDataSyncsCountAsWritesAndSyncs) {
+  auto f = Open("a.wal");
+  const std::string_view pieces[] = {"abc", "", "defgh"};
+  env_.CutNext(FaultOp::kWrite);
+  EXPECT_FALSE(f->WriteV(0, pieces).ok());
+  EXPECT_EQ(*f->Size(), 4);  // half of all the bytes, across pieces
+  char buf[8];
+  ASSERT_EQ(*f->ReadAt(0, buf, 8), 4u);
+  EXPECT_EQ(std::string_view(buf, 4), "abcd");
+  EXPECT_TRUE(f->WriteV(0, pieces).ok());
+  EXPECT_EQ(*f->Size(), 8);
+  env_.FailNext(FaultOp::kSync);
+  EXPECT_FALSE(f->DataSync().ok());
+  EXPECT_TRUE(f->DataSync().ok());
+  EXPECT_EQ(env_.Calls(FaultOp::kWrite), 2);
+  EXPECT_EQ(env_.Calls(FaultOp::kSync), 2);
+}
+
 TEST_F(FaultEnvTest, DirectoryCallsFail) {
   env_.FailNext(FaultOp::kList);
   EXPECT_FALSE(env_.ListDir(dir_).ok());
