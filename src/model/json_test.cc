@@ -6,6 +6,7 @@
 
 #include "src/base/json/parse.h"
 #include "src/base/strconv.h"
+#include "src/testing/nested_json.h"
 
 namespace quorvane::model {
 namespace {
@@ -515,11 +516,8 @@ namespace {
 
 // A configuration map whose value nests `levels` arrays or objects.
 std::string DeepConfig(int levels, bool objects) {
-  std::string v;
-  for (int i = 0; i < levels; ++i) v += objects ? R"({"a":)" : "[";
-  v += "1";
-  for (int i = 0; i < levels; ++i) v += objects ? "}" : "]";
-  return R"({"type":"t","config":{"x":)" + v + "}}";
+  return R"({"type":"t","config":{"x":)" +
+         testing::NestedJson(levels, objects) + "}}";
 }
 
 TEST(JsonDepthTest, VeryDeepDocumentsFailClearly) {

@@ -7,6 +7,7 @@
 
 #include "src/point/decode.h"
 #include "src/point/option.h"
+#include "src/testing/nested_json.h"
 
 namespace quorvane::point {
 namespace {
@@ -309,13 +310,8 @@ TEST(JsonTest, JSONPointToPoint) {
 namespace quorvane::point {
 namespace {
 
-// A field value nesting `levels` arrays or objects.
 std::string DeepValue(int levels, bool objects) {
-  std::string v;
-  for (int i = 0; i < levels; ++i) v += objects ? R"({"a":)" : "[";
-  v += "1";
-  for (int i = 0; i < levels; ++i) v += objects ? "}" : "]";
-  return v;
+  return testing::NestedJson(levels, objects);
 }
 
 TEST(JsonDepthTest, VeryDeepPointsFailClearlyInBothForms) {

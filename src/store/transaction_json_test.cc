@@ -3,17 +3,13 @@
 #include <string>
 
 #include "src/store/transaction.h"
+#include "src/testing/nested_json.h"
 
 namespace quorvane::store {
 namespace {
 
-// A member value nesting `levels` arrays or objects.
 std::string Deep(int levels, bool objects) {
-  std::string v;
-  for (int i = 0; i < levels; ++i) v += objects ? R"({"a":)" : "[";
-  v += "1";
-  for (int i = 0; i < levels; ++i) v += objects ? "}" : "]";
-  return v;
+  return testing::NestedJson(levels, objects);
 }
 
 TEST(TransactionJsonTest, VeryDeepRecordsFailClearly) {

@@ -4,16 +4,13 @@
 
 #include <string>
 
+#include "src/testing/nested_json.h"
+
 namespace quorvane::base::json {
 namespace {
 
-// `levels` nested arrays or objects around a number.
 std::string Nested(int levels, bool objects) {
-  std::string text;
-  for (int i = 0; i < levels; ++i) text += objects ? R"({"a":)" : "[";
-  text += "1";
-  for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
-  return text;
+  return testing::NestedJson(levels, objects);
 }
 
 TEST(ParseTest, DepthLimit) {

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "src/base/json/parse.h"
+#include "src/testing/nested_json.h"
 
 namespace quorvane::base::json {
 namespace {
 
 std::string Nested(int levels, bool objects) {
-  std::string text;
-  for (int i = 0; i < levels; ++i) text += objects ? R"({"a":)" : "[";
-  text += "1";
-  for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
-  return text;
+  return testing::NestedJson(levels, objects);
 }
 
 // Reads the whole document into a tree through the reader.
