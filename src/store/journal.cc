@@ -287,8 +287,14 @@ base::Result<int64_t> Journal::RecoverSegment(uint64_t n, bool last,
 
 base::Error Journal::ReadPayload(base::File& file, const Entry& entry,
                                  const Aead& aead, std::string* out) {
+  return ReadPayload(file, entry.ref, entry.item.id, entry.item.flow_id, aead,
+                     out);
+}
+
+base::Error Journal::ReadPayload(base::File& file, const PayloadRef& ref,
+                                 int64_t item_id, std::string_view flow_id,
+                                 const Aead& aead, std::string* out) {
   base::Error err = [&]() -> base::Error {
-    const PayloadRef& ref = entry.ref;
     if (ref.length < 0) return ErrCorruptBlob;
     const auto length = static_cast<size_t>(ref.length);
     // The nonce apart, and the ciphertext with its tag straight into the
@@ -302,9 +308,8 @@ base::Error Journal::ReadPayload(base::File& file, const Entry& entry,
                                 out->data(), out->size()));
     if (length < kSealOverhead) return ErrCorruptBlob;
     const size_t n = length - kSealOverhead;
-    base::Error opened =
-        aead.OpenParts(nonce, out->data(), n, out->data() + n,
-                       PayloadAdditional(entry.item.id, entry.item.flow_id));
+    base::Error opened = aead.OpenParts(nonce, out->data(), n, out->data() + n,
+                                        PayloadAdditional(item_id, flow_id));
     if (!opened.ok()) return WrapPrefix("队列载荷校验失败：", opened);
     if (static_cast<int64_t>(n) != ref.size) return ErrPayloadSize;
     out->resize(n);

@@ -130,6 +130,10 @@ class Journal {
   // owner's lock. On error `*out` is empty.
   static base::Error ReadPayload(base::File& file, const Entry& entry,
                                  const Aead& aead, std::string* out);
+  // The same given the entry's ref, item ID and flow ID alone.
+  static base::Error ReadPayload(base::File& file, const PayloadRef& ref,
+                                 int64_t item_id, std::string_view flow_id,
+                                 const Aead& aead, std::string* out);
   // The same from the entry's segment, under the owner's lock.
   base::Result<std::string> ReadPayload(const Entry& entry) const;
 
