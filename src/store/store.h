@@ -9,10 +9,12 @@
 //
 // The store owns its parts and their lock: the journal (journal.h) with
 // its record frames (record.h), the queue index (index.h), the
-// configuration state (config_state.h) and the audit ring (audit_ring.h).
-// Every change goes one way: an operation builds one `Transaction` with `mu_`
-// held, `CommitLocked` has the journal write it as one sealed, checksummed
-// record and fsync it, and only then `Apply` hands it to the parts. A failed
+// configuration state (config_state.h), the audit ring (audit_ring.h) and
+// the pending view of records being written (pending.h). Every change goes
+// one way: an operation builds one `Transaction` with `mu_` held,
+// `CommitLocked` queues it as one sealed, checksummed record, written and
+// fdatasynced in a group with the records of concurrent callers, and only
+// then `Apply` hands it to the parts and the caller is answered. A failed
 // write becomes the sticky error that every later operation returns until
 // the process restarts.
 //
