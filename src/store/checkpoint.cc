@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kStepPositions = 64;
 // Payload bytes gathered by one compaction step at most (the first entry of
 // a step is always taken, whatever its size).
-constexpr int64_t kStepBytes = int64_t{4} << 20;
+constexpr int64_t kStepBytes = int64_t{1} << 20;
 
 }  // namespace
 
