@@ -1,15 +1,21 @@
-// NextOutput reads and decrypts the payload with the store's mutex held, so
-// lane workers that call it at once are serialised. This measures how many
-// items per second 32 workers on different lanes get out of one store, next
-// to a single worker, for payloads of 64 KiB and 1 MiB.
+// NextOutput chooses the entry under the store's mutex and reads and
+// decrypts the payload without it. This measures how many items per second
+// 32 workers on different lanes get out of one store, next to a single
+// worker, for payloads of 64 KiB and 1 MiB; BM_NextOutputRatio measures both
+// in turns within one run, so the ratio holds on a machine whose load
+// drifts.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/mutex.h"
@@ -98,6 +104,70 @@ BENCHMARK(BM_NextOutput)
     ->Threads(1)
     ->Threads(kLanes)
     ->UseRealTime();
+
+// Items per second that `workers` workers, each on its own lane, get in
+// `span`; -1 when a read failed.
+double ItemsPerSecond(Store& store, int workers,
+                      std::chrono::milliseconds span) {
+  std::atomic<bool> stop{false}, failed{false};
+  std::atomic<int64_t> done{0};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < workers; ++t) {
+    threads.emplace_back([&, t] {
+      const Work work{"flow", fmt::format("d{}", t % kLanes)};
+      model::Item item;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!store.NextOutput(work, &item).ok()) {
+          failed = true;
+          return;
+        }
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(span);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  if (failed) return -1;
+  return static_cast<double>(done.load()) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+             .count();
+}
+
+void BM_NextOutputRatio(benchmark::State& state) {
+  const auto payload_bytes = static_cast<size_t>(state.range(0));
+  constexpr int kRounds = 5;
+  constexpr auto kSpan = std::chrono::milliseconds(500);
+  for (auto _ : state) {
+    Fixture f(payload_bytes);
+    std::vector<double> one, many, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+      const double a = ItemsPerSecond(*f.store, 1, kSpan);
+      const double b = ItemsPerSecond(*f.store, kLanes, kSpan);
+      if (a <= 0 || b <= 0) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      one.push_back(a);
+      many.push_back(b);
+      ratio.push_back(b / a);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.counters["one_worker_items/s"] = median(one);
+    state.counters["32_workers_items/s"] = median(many);
+    state.counters["32_vs_1"] = median(ratio);
+  }
+}
+BENCHMARK(BM_NextOutputRatio)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvane::store

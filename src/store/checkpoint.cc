@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kStepPositions = 64;
 // Payload bytes gathered by one compaction step at most (the first entry of
 // a step is always taken, whatever its size).
-constexpr int64_t kStepBytes = int64_t{4} << 20;
+constexpr int64_t kStepBytes = int64_t{1} << 20;
 
 }  // namespace
 
@@ -82,15 +82,26 @@ base::Error Store::CheckpointLocked() {
 
   // 6. Every record after the snapshot lies in `covered_active` or later, so
   // an older segment that no payload needs holds nothing the next start
-  // must replay.
+  // must replay. They leave the journal under the lock; their files are
+  // closed and deleted without it.
+  std::vector<std::pair<uint64_t, std::shared_ptr<base::File>>> dropped;
   for (uint64_t n : journal_->Segments()) {
     if (n >= covered_active) break;
     if (referenced.contains(n)) continue;
-    QV_RETURN_IF_ERROR(journal_->RemoveSegment(n));
+    dropped.emplace_back(n, journal_->Drop(n));
   }
-
-  // 7.
-  return env_->SyncDir(dir_);
+  mu_.Unlock();
+  base::Error deleted = [&]() -> base::Error {
+    for (auto& [n, file] : dropped) {
+      QV_RETURN_IF_ERROR(
+          Journal::DeleteSegment(env_, dir_, n, std::move(file)));
+    }
+    // 7.
+    return env_->SyncDir(dir_);
+  }();
+  dropped.clear();
+  mu_.Lock();
+  return deleted;
 }
 
 void Store::MaintenanceLoop() {
@@ -130,6 +141,7 @@ base::Error Store::RunMaintenanceLocked() {
   maintenance_wanted_ = false;
   base::Error err = MaintainLocked();
   maintaining_ = false;
+  ++maintenance_runs_;
   maintenance_done_.SignalAll();
   return err;
 }

@@ -3,6 +3,7 @@
 // fdatasync, applied in order, and answered each with its own result.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,14 @@ struct Store::Writer {
   // The sealed frame: the first `size` bytes of its caller's buffer.
   const std::string* frame = nullptr;
   size_t size = 0;
-  base::Error sealed;  // a failure to seal or frame
-  bool ready = false;  // sealed (or failed to)
+  base::Error sealed;    // a failure to seal or frame
+  bool ready = false;    // sealed (or failed to)
+  bool written = false;  // in the journal, waiting for an fdatasync
+  uint64_t segment = 0;  // where it was written
+  int64_t offset = 0;
   bool done = false;
   base::Error result;
-  // Woken when done, or when it is at the front and may lead a group.
+  // Woken when done, or when it may write or sync for others.
   base::CondVar cv;
 };
 
@@ -67,12 +71,32 @@ void Store::WaitForTurnLocked() {
 }
 
 void Store::WaitForGroupLocked() {
-  commit_cv_.Wait(&mu_, [this]() QV_REQUIRES(mu_) { return !writing_; });
+  commit_cv_.Wait(&mu_, [this]() QV_REQUIRES(mu_) {
+    return !writing_ && !syncing_ && written_ == 0;
+  });
 }
 
 base::Error Store::Available() const {
   if (closed_) return ErrClosed;
   return err_;
+}
+
+bool Store::MayWriteLocked(const Writer* w) const {
+  if (writing_ || written_ >= writers_.size() || writers_[written_] != w ||
+      !w->ready) {
+    return false;
+  }
+  // A new segment starts only once everything before it is synced, so that
+  // one fdatasync of the active segment covers every record written.
+  if (w->sealed.ok() && err_.ok() &&
+      journal_->NeedsRotation(static_cast<int64_t>(w->size))) {
+    return written_ == 0 && !syncing_;
+  }
+  return true;
+}
+
+bool Store::MaySyncLocked(const Writer* w) const {
+  return !syncing_ && w->written;
 }
 
 base::Error Store::CommitLocked(std::span<const std::string_view> payloads,
@@ -101,66 +125,110 @@ base::Error Store::CommitLocked(std::span<const std::string_view> payloads,
   }
   w.ready = true;
 
-  // Each caller sleeps on its own condition, woken once: when its group is
-  // done, or when it reaches the front and leads the next group.
-  w.cv.Wait(&mu_, [&]() QV_REQUIRES(mu_) {
-    return w.done || (writers_.front() == &w && !writing_);
-  });
-  if (!w.done) WriteGroupLocked();
+  // Each caller sleeps on its own condition until it is done, or until it
+  // is the first record not yet written (it writes the sealed records
+  // behind it as one group) or the oldest one waiting for an fdatasync (it
+  // syncs everything written so far). Groups are written while the previous
+  // one syncs.
+  bool synced = false;
+  for (;;) {
+    w.cv.Wait(&mu_, [&]() QV_REQUIRES(mu_) {
+      return w.done || MayWriteLocked(&w) || MaySyncLocked(&w);
+    });
+    if (w.done) break;
+    if (MayWriteLocked(&w)) {
+      WriteGroupLocked();
+    } else {
+      SyncLocked();
+      synced = true;
+    }
+  }
+  // Records written while this caller's fdatasync ran wait for the next
+  // one; starting it here keeps the disk busy where waking one of their
+  // callers first would leave it idle. Once only, so no caller is kept.
+  if (synced && written_ > 0 && !syncing_ && err_.ok()) SyncLocked();
   // Nobody reads the frame any more.
   if (frame.size() > kKeptFrameBytes) std::string().swap(frame);
   return w.result;
 }
 
-void Store::FailGroupLocked(size_t count) {
+void Store::FailLocked(size_t from, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    Writer* w = writers_.front();
-    writers_.pop_front();
+    Writer* w = writers_[from + i];
     w->result = err_;
     w->done = true;
     w->cv.Signal();
   }
-  GroupEndedLocked();
+  writers_.erase(writers_.begin() + static_cast<ptrdiff_t>(from),
+                 writers_.begin() + static_cast<ptrdiff_t>(from + count));
+  if (from < written_) written_ -= std::min(written_ - from, count);
 }
 
-void Store::GroupEndedLocked() {
-  // The next front leads when it is sealed; if it is still sealing, it
-  // finds itself at the front when it is done.
-  if (!writers_.empty()) writers_.front()->cv.Signal();
-  // Exclusive operations wait for an empty queue, the health check for the
-  // end of a write, retries for an entry's record.
+void Store::WakeLocked() {
+  // The first record not yet written may write; the oldest written one may
+  // sync. Either may be sealing still: it looks for itself when it is done.
+  if (written_ < writers_.size()) writers_[written_]->cv.Signal();
+  if (written_ > 0) writers_.front()->cv.Signal();
+  // Exclusive operations wait for an empty queue, the health check for
+  // synced writes, retries for an entry's record.
   commit_cv_.SignalAll();
 }
 
 void Store::WriteGroupLocked() {
-  Writer* first = writers_.front();
-  // 1. A sticky error fails what is queued; a record that could not be
-  // sealed becomes one. Either way no record after it is written.
+  Writer* first = writers_[written_];
+  // 1. A sticky error fails what is sealed and not written; a record that
+  // could not be sealed becomes one. Either way no record after it is
+  // written. Records written before stay for their fdatasync.
   if (err_.ok() && !first->sealed.ok()) {
     err_ = WrapPrefix("原生日志写入失败：", first->sealed);
   }
   if (!err_.ok()) {
     pending_->Clear();
     size_t ready = 0;
-    while (ready < writers_.size() && writers_[ready]->ready) ++ready;
-    FailGroupLocked(ready);
+    while (written_ + ready < writers_.size() &&
+           writers_[written_ + ready]->ready) {
+      ++ready;
+    }
+    FailLocked(written_, ready);
+    WakeLocked();
     return;
   }
 
-  // 2. The group: the sealed records at the front, in order, as far as they
-  // fit the active segment (records are never split) and one write.
+  // 2. Records are never split: a record that would carry the active
+  // segment past its size starts a new one, created without the lock (no
+  // record waits for an fdatasync then, see MayWriteLocked).
+  if (journal_->NeedsRotation(static_cast<int64_t>(first->size))) {
+    const uint64_t n = journal_->active() + 1;
+    writing_ = true;
+    mu_.Unlock();
+    auto file = Journal::CreateSegment(env_, dir_, n);
+    mu_.Lock();
+    writing_ = false;
+    if (!file.ok()) {
+      err_ = WrapPrefix("原生日志写入失败：", file.error());
+      pending_->Clear();
+      FailLocked(written_, 1);
+      WakeLocked();
+      return;
+    }
+    journal_->Install(n, std::move(file).value());
+  }
+
+  // 3. The group: the sealed records after those written, in order, as far
+  // as they fit the active segment and one write.
   auto place = journal_->Place(static_cast<int64_t>(first->size));
   if (!place.ok()) {
     err_ = WrapPrefix("原生日志写入失败：", place.error());
     pending_->Clear();
-    FailGroupLocked(1);
+    FailLocked(written_, 1);
+    WakeLocked();
     return;
   }
   std::vector<std::string_view> frames;
-  std::vector<int64_t> offsets;
   int64_t end = place->offset;
   size_t bytes = 0;
-  for (Writer* w : writers_) {
+  for (size_t i = written_; i < writers_.size(); ++i) {
+    Writer* w = writers_[i];
     if (!w->ready || !w->sealed.ok()) break;
     if (!frames.empty() &&
         (frames.size() == kMaxGroupRecords ||
@@ -169,36 +237,67 @@ void Store::WriteGroupLocked() {
       break;
     }
     frames.emplace_back(w->frame->data(), w->size);
-    offsets.push_back(end);
+    w->segment = place->segment;
+    w->offset = end;
     end += static_cast<int64_t>(w->size);
     bytes += w->size;
   }
 
-  // 3. One write and one fdatasync for the whole group, without the lock.
-  // The frames stay put: their callers wait for this group.
+  // 4. One gathering write without the lock. The frames stay put: their
+  // callers wait for this group.
   writing_ = true;
   mu_.Unlock();
   base::Error err = place->file->WriteV(place->offset, frames);
-  if (err.ok()) err = place->file->DataSync();
   mu_.Lock();
   writing_ = false;
-
-  // 4. Each caller gets the group's result; memory changes only for a
-  // durable group, in record order.
   if (!err.ok()) {
     err_ = WrapPrefix("原生日志写入失败：", err);
     pending_->Clear();
-    FailGroupLocked(frames.size());
+    FailLocked(written_, frames.size());
+    WakeLocked();
     return;
   }
-  journal_->Advance(end, writers_[frames.size() - 1]->sequence);
   for (size_t i = 0; i < frames.size(); ++i) {
+    writers_[written_ + i]->written = true;
+  }
+  written_ += frames.size();
+  journal_->Wrote(end);
+  WakeLocked();
+}
+
+void Store::SyncLocked() {
+  // Everything written so far, all in the active segment, is covered by
+  // this fdatasync; records written meanwhile wait for the next.
+  const size_t covered = written_;
+  const int64_t end = journal_->written();
+  std::shared_ptr<base::File> file = journal_->Active();
+  syncing_ = true;
+  mu_.Unlock();
+  base::Error err = file->DataSync();
+  file.reset();
+  mu_.Lock();
+  syncing_ = false;
+
+  // Each caller gets the result of the fdatasync that covered its record;
+  // memory changes only for durable records, in record order.
+  if (!err.ok()) {
+    if (err_.ok()) err_ = WrapPrefix("原生日志写入失败：", err);
+    pending_->Clear();
+    // Records written after this fdatasync began are not known durable
+    // either; they fail with it.
+    FailLocked(0, written_);
+    WakeLocked();
+    return;
+  }
+  journal_->Advance(end, writers_[covered - 1]->sequence);
+  for (size_t i = 0; i < covered; ++i) {
     Writer* w = writers_.front();
     writers_.pop_front();
+    --written_;
     for (Entry& e : w->tx.entries) {
       if (!e.embedded) continue;
-      e.ref.segment = place->segment;
-      e.ref.offset += offsets[i];
+      e.ref.segment = w->segment;
+      e.ref.offset += w->offset;
     }
     Apply(std::move(w->tx));
     pending_->Applied(w->sequence);
@@ -206,10 +305,10 @@ void Store::WriteGroupLocked() {
     w->cv.Signal();
   }
   ++groups_written_;
-  records_written_ += frames.size();
-  largest_group_ = std::max(largest_group_, frames.size());
+  records_written_ += covered;
+  largest_group_ = std::max(largest_group_, covered);
   MaybeStartMaintenanceLocked();
-  GroupEndedLocked();
+  WakeLocked();
 }
 
 void Store::Apply(Transaction&& tx) {

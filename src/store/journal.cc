@@ -72,7 +72,7 @@ Journal::Journal(Options options, const Aead& aead)
 Journal::~Journal() { (void)Close(); }
 
 std::string Journal::SegmentPath(uint64_t n) const {
-  return base::JoinPath(options_.dir, fmt::format("{:020d}.wal", n));
+  return SegmentPath(options_.dir, n);
 }
 
 std::vector<uint64_t> Journal::Segments() const {
@@ -86,21 +86,34 @@ base::Result<int64_t> Journal::SegmentSize(uint64_t n) const {
   return files_.at(n)->Size();
 }
 
-base::Error Journal::Rotate() {
-  const uint64_t n = active_ + 1;
+std::string Journal::SegmentPath(std::string_view dir, uint64_t n) {
+  return base::JoinPath(dir, fmt::format("{:020d}.wal", n));
+}
+
+base::Result<std::unique_ptr<base::File>> Journal::CreateSegment(
+    base::Env* env, const std::string& dir, uint64_t n) {
   QV_ASSIGN_OR_RETURN(
-      auto file,
-      options_.env->OpenFile(SegmentPath(n),
-                             base::kOpenRead | base::kOpenWrite |
-                                 base::kOpenCreate | base::kOpenExclusive,
-                             0600));
-  if (base::Error err = options_.env->SyncDir(options_.dir); !err.ok()) {
+      auto file, env->OpenFile(SegmentPath(dir, n),
+                               base::kOpenRead | base::kOpenWrite |
+                                   base::kOpenCreate | base::kOpenExclusive,
+                               0600));
+  if (base::Error err = env->SyncDir(dir); !err.ok()) {
     (void)file->Close();
     return err;
   }
+  return file;
+}
+
+void Journal::Install(uint64_t n, std::unique_ptr<base::File> file) {
   files_[n] = std::move(file);
   active_ = n;
-  tail_ = 0;
+  tail_ = written_ = 0;
+}
+
+base::Error Journal::Rotate() {
+  const uint64_t n = active_ + 1;
+  QV_ASSIGN_OR_RETURN(auto file, CreateSegment(options_.env, options_.dir, n));
+  Install(n, std::move(file));
   return {};
 }
 
@@ -115,15 +128,26 @@ base::Error Release(std::shared_ptr<base::File> file) {
 
 }  // namespace
 
-base::Error Journal::RemoveSegment(uint64_t n) {
+std::shared_ptr<base::File> Journal::Drop(uint64_t n) {
   auto it = files_.find(n);
-  if (it == files_.end()) return {};
+  if (it == files_.end()) return nullptr;
   std::shared_ptr<base::File> file = std::move(it->second);
   files_.erase(it);
+  return file;
+}
+
+base::Error Journal::DeleteSegment(base::Env* env, const std::string& dir,
+                                   uint64_t n,
+                                   std::shared_ptr<base::File> file) {
+  if (file == nullptr) return {};
   QV_RETURN_IF_ERROR(Release(std::move(file)));
   // A reader still holding the segment reads on: the name goes, the open
   // file stays until it lets go.
-  return options_.env->Remove(SegmentPath(n));
+  return env->Remove(SegmentPath(dir, n));
+}
+
+base::Error Journal::RemoveSegment(uint64_t n) {
+  return DeleteSegment(options_.env, options_.dir, n, Drop(n));
 }
 
 base::Error Journal::Close() {
@@ -141,9 +165,13 @@ std::shared_ptr<base::File> Journal::Pin(uint64_t n) const {
   return it == files_.end() ? nullptr : it->second;
 }
 
+bool Journal::NeedsRotation(int64_t bytes) const {
+  return active_ == 0 || !Fits(written_, bytes);
+}
+
 base::Result<Journal::Placement> Journal::Place(int64_t bytes) {
-  if (active_ == 0 || !Fits(tail_, bytes)) QV_RETURN_IF_ERROR(Rotate());
-  return Placement{files_.at(active_), active_, tail_};
+  if (NeedsRotation(bytes)) QV_RETURN_IF_ERROR(Rotate());
+  return Placement{files_.at(active_), active_, written_};
 }
 
 bool Journal::Fits(int64_t end, int64_t bytes) const {
@@ -152,6 +180,7 @@ bool Journal::Fits(int64_t end, int64_t bytes) const {
 
 void Journal::Advance(int64_t end, uint64_t sequence) {
   tail_ = end;
+  if (written_ < end) written_ = end;
   sequence_ = sequence;
 }
 
@@ -207,7 +236,7 @@ base::Error Journal::Recover(const ApplyFn& apply) {
       return WrapPrefix(fmt::format("日志 {} 校验失败：", n), valid.error());
     }
     active_ = n;
-    tail_ = *valid;
+    tail_ = written_ = *valid;
   }
   return {};
 }
@@ -258,8 +287,14 @@ base::Result<int64_t> Journal::RecoverSegment(uint64_t n, bool last,
 
 base::Error Journal::ReadPayload(base::File& file, const Entry& entry,
                                  const Aead& aead, std::string* out) {
+  return ReadPayload(file, entry.ref, entry.item.id, entry.item.flow_id, aead,
+                     out);
+}
+
+base::Error Journal::ReadPayload(base::File& file, const PayloadRef& ref,
+                                 int64_t item_id, std::string_view flow_id,
+                                 const Aead& aead, std::string* out) {
   base::Error err = [&]() -> base::Error {
-    const PayloadRef& ref = entry.ref;
     if (ref.length < 0) return ErrCorruptBlob;
     const auto length = static_cast<size_t>(ref.length);
     // The nonce apart, and the ciphertext with its tag straight into the
@@ -273,9 +308,8 @@ base::Error Journal::ReadPayload(base::File& file, const Entry& entry,
                                 out->data(), out->size()));
     if (length < kSealOverhead) return ErrCorruptBlob;
     const size_t n = length - kSealOverhead;
-    base::Error opened =
-        aead.OpenParts(nonce, out->data(), n, out->data() + n,
-                       PayloadAdditional(entry.item.id, entry.item.flow_id));
+    base::Error opened = aead.OpenParts(nonce, out->data(), n, out->data() + n,
+                                        PayloadAdditional(item_id, flow_id));
     if (!opened.ok()) return WrapPrefix("队列载荷校验失败：", opened);
     if (static_cast<int64_t>(n) != ref.size) return ErrPayloadSize;
     out->resize(n);

@@ -84,16 +84,27 @@ class Journal {
     uint64_t segment = 0;
     int64_t offset = 0;
   };
-  // Places a group whose first frame takes `bytes`: records are never
-  // split, so the journal first moves to a new segment when that frame would
-  // carry the active one past its size (unless the active one is empty).
+  // Whether a frame of `bytes` written next needs a new segment: records
+  // are never split, so the journal moves on when the frame would carry the
+  // active segment past its size (unless the active one is empty).
+  bool NeedsRotation(int64_t bytes) const;
+  // Places a group whose first frame takes `bytes` after everything written
+  // so far, rotating first when it needs to.
   base::Result<Placement> Place(int64_t bytes);
   // Whether a frame of `bytes` still fits in the active segment after
   // `end`.
   bool Fits(int64_t end, int64_t bytes) const;
+  // Frames are written (not yet synced) up to `end` of the active segment;
+  // the next group goes after them.
+  void Wrote(int64_t end) { written_ = end; }
   // The frames up to `end` of the active segment are written and synced,
   // the last of them record `sequence`.
   void Advance(int64_t end, uint64_t sequence);
+  // The active segment, for syncing what was written to it; nullptr before
+  // the first.
+  std::shared_ptr<base::File> Active() const { return Pin(active_); }
+  // The end of what was written to the active segment.
+  int64_t written() const { return written_; }
 
   // Writes `tx` as the next record and fsyncs it, all at once; on success
   // the embedded entries' refs point at their sealed payloads and
@@ -103,6 +114,13 @@ class Journal {
                      Transaction& tx);
   // Starts a new, empty active segment.
   base::Error Rotate();
+  // Rotation in two steps, so that its file I/O can run without the
+  // owner's lock: `CreateSegment` creates segment `n`'s file and syncs the
+  // directory, reading no journal state; `Install` makes it the active
+  // segment. REQUIRES: n == active() + 1.
+  static base::Result<std::unique_ptr<base::File>> CreateSegment(
+      base::Env* env, const std::string& dir, uint64_t n);
+  void Install(uint64_t n, std::unique_ptr<base::File> file);
 
   // Segment `n`, held open for a reader; nullptr when there is none.
   std::shared_ptr<base::File> Pin(uint64_t n) const;
@@ -111,6 +129,10 @@ class Journal {
   // reusing its buffer. Needs no journal state, so it runs without the
   // owner's lock. On error `*out` is empty.
   static base::Error ReadPayload(base::File& file, const Entry& entry,
+                                 const Aead& aead, std::string* out);
+  // The same given the entry's ref, item ID and flow ID alone.
+  static base::Error ReadPayload(base::File& file, const PayloadRef& ref,
+                                 int64_t item_id, std::string_view flow_id,
                                  const Aead& aead, std::string* out);
   // The same from the entry's segment, under the owner's lock.
   base::Result<std::string> ReadPayload(const Entry& entry) const;
@@ -127,11 +149,20 @@ class Journal {
   // Drops and deletes segment `n` (no directory sync). It is closed now,
   // or by the last reader holding it.
   base::Error RemoveSegment(uint64_t n);
+  // The same in two steps, so that the file I/O can run without the
+  // owner's lock: `Drop` takes segment `n` out of the journal and returns
+  // it (nullptr when absent); `DeleteSegment` closes it unless a reader
+  // holds it and deletes its file, reading no journal state.
+  std::shared_ptr<base::File> Drop(uint64_t n);
+  static base::Error DeleteSegment(base::Env* env, const std::string& dir,
+                                   uint64_t n,
+                                   std::shared_ptr<base::File> file);
   // Drops every segment, closing those no reader holds; later calls find
   // none.
   base::Error Close();
 
   std::string SegmentPath(uint64_t n) const;
+  static std::string SegmentPath(std::string_view dir, uint64_t n);
   const std::string& dir() const { return options_.dir; }
   const RecordLimits& limits() const { return options_.limits; }
   // The last record's sequence.
@@ -151,7 +182,8 @@ class Journal {
   const base::Logger& log_;
   std::map<uint64_t, std::shared_ptr<base::File>> files_;
   uint64_t active_ = 0;
-  int64_t tail_ = 0;
+  int64_t tail_ = 0;     // the end of what is synced
+  int64_t written_ = 0;  // the end of what is written
   uint64_t sequence_ = 0;
   std::string frame_;  // Append's frame, reused
 };

@@ -120,7 +120,7 @@ base::Result<std::vector<Work>> Store::QueueWork() {
 template <typename Pick>
 base::Error Store::ReadItem(model::Item* item, Pick pick) {
   std::string buf = std::move(item->payload);
-  Entry entry;
+  PayloadRef ref;
   std::shared_ptr<base::File> segment;
   {
     base::MutexLock lock(&mu_);
@@ -134,13 +134,14 @@ base::Error Store::ReadItem(model::Item* item, Pick pick) {
       return ErrNotFound;
     }
     *item = chosen->item;
-    // A copy of the entry and its segment, held open: compaction may drop
+    // The payload's place and its segment, held open: compaction may drop
     // the segment meanwhile, but not close it under this read.
-    entry = *chosen;
-    segment = journal_->Pin(entry.ref.segment);
+    ref = chosen->ref;
+    segment = journal_->Pin(ref.segment);
     if (segment == nullptr) return ErrPayloadFile;
   }
-  QV_RETURN_IF_ERROR(Journal::ReadPayload(*segment, entry, *aead_, &buf));
+  QV_RETURN_IF_ERROR(Journal::ReadPayload(*segment, ref, item->id,
+                                          item->flow_id, *aead_, &buf));
   item->payload = std::move(buf);
   return {};
 }

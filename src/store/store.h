@@ -9,10 +9,12 @@
 //
 // The store owns its parts and their lock: the journal (journal.h) with
 // its record frames (record.h), the queue index (index.h), the
-// configuration state (config_state.h) and the audit ring (audit_ring.h).
-// Every change goes one way: an operation builds one `Transaction` with `mu_`
-// held, `CommitLocked` has the journal write it as one sealed, checksummed
-// record and fsync it, and only then `Apply` hands it to the parts. A failed
+// configuration state (config_state.h), the audit ring (audit_ring.h) and
+// the pending view of records being written (pending.h). Every change goes
+// one way: an operation builds one `Transaction` with `mu_` held,
+// `CommitLocked` queues it as one sealed, checksummed record, written and
+// fdatasynced in a group with the records of concurrent callers, and only
+// then `Apply` hands it to the parts and the caller is answered. A failed
 // write becomes the sticky error that every later operation returns until
 // the process restarts.
 //
@@ -302,11 +304,14 @@ class Store {
   //
   // Every record goes through one queue. A caller queues its transaction
   // with the next sequence, seals and frames it without the lock (callers
-  // seal in parallel), and waits. The caller at the front writes the ready
-  // records behind it as one group: one gathering write and one fdatasync
-  // without the lock, then it applies them in order and wakes each caller
-  // with its own result. A failed write or sync fails the group and becomes
-  // the sticky error; the records queued behind it fail with it.
+  // seal in parallel), and waits. The first caller whose record is not yet
+  // written writes the sealed records behind it as one group, with one
+  // gathering write; the oldest caller whose record is written syncs the
+  // active segment, covering every group written so far, then applies those
+  // records in order and wakes each caller with its own result. The next
+  // group is written while the previous one syncs. A failed write or sync
+  // fails the callers it concerns and becomes the sticky error; records
+  // queued behind fail with it.
   //
   // Two kinds of operation prepare transactions. Grouped ones (enqueue,
   // transform, retry, acknowledgement groups, compaction steps) call
@@ -321,18 +326,29 @@ class Store {
   // order. Releases mu_ while sealing and waiting.
   base::Error CommitLocked(std::span<const std::string_view> payloads,
                            Transaction tx) QV_REQUIRES(mu_);
-  // Writes the group at the front of the queue. REQUIRES: the caller's
-  // writer is at the front, ready, and no group is being written.
+  // Whether `w` may write the next group: it is the first record not yet
+  // written, sealed, no group is being written, and a new segment is not
+  // needed while records wait for their fdatasync.
+  bool MayWriteLocked(const Writer* w) const QV_REQUIRES(mu_);
+  // Whether `w` may sync: it is written and no fdatasync runs. The writer
+  // of a group syncs at once when it can; else the oldest written record's
+  // caller is woken for it.
+  bool MaySyncLocked(const Writer* w) const QV_REQUIRES(mu_);
+  // Writes the sealed records after the written ones as one group.
   void WriteGroupLocked() QV_REQUIRES(mu_);
-  // Fails the first `count` writers of the queue with the sticky error.
-  void FailGroupLocked(size_t count) QV_REQUIRES(mu_);
-  // Wakes whoever waits for the end of a group.
-  void GroupEndedLocked() QV_REQUIRES(mu_);
+  // Syncs the active segment, then applies and answers every record it
+  // covers.
+  void SyncLocked() QV_REQUIRES(mu_);
+  // Answers the `count` writers from position `from` of the queue with the
+  // sticky error and takes them out of it.
+  void FailLocked(size_t from, size_t count) QV_REQUIRES(mu_);
+  // Wakes the writers that may act now, and whoever waits for the queue.
+  void WakeLocked() QV_REQUIRES(mu_);
   // Whether `w` is sealed and waits to be written.
   static bool WriterReady(const Writer* w);
   // Waits while an exclusive operation runs or waits.
   void WaitForTurnLocked() QV_REQUIRES(mu_);
-  // Waits until no group is being written.
+  // Waits until every written record is synced.
   void WaitForGroupLocked() QV_REQUIRES(mu_);
   // Changes memory; cannot fail.
   void Apply(Transaction&& tx) QV_REQUIRES(mu_);
@@ -434,14 +450,20 @@ class Store {
   uint64_t checkpoint_sequence_ QV_GUARDED_BY(mu_) = 0;
 
   // The commit pipeline. Each queued caller waits on its own condition;
-  // this one is signalled when a group or an exclusive operation ends.
+  // this one is signalled when a write, an fdatasync or an exclusive
+  // operation ends.
   base::CondVar commit_cv_;
+  // Queued records in sequence order: first the written ones waiting for
+  // an fdatasync, then the others.
   std::deque<Writer*> writers_ QV_GUARDED_BY(mu_);
+  size_t written_ QV_GUARDED_BY(mu_) = 0;
   uint64_t next_sequence_ QV_GUARDED_BY(mu_) = 0;  // the last one queued
+  bool syncing_ QV_GUARDED_BY(mu_) = false;        // an fdatasync runs
   bool writing_ QV_GUARDED_BY(mu_) = false;        // a group is being written
   bool exclusive_ QV_GUARDED_BY(mu_) = false;
   int exclusive_waiting_ QV_GUARDED_BY(mu_) = 0;
-  // Groups and records written, for tests and benchmarks.
+  // fdatasyncs of the queue, the records they covered and the most one
+  // covered, for tests and benchmarks.
   uint64_t groups_written_ QV_GUARDED_BY(mu_) = 0;
   uint64_t records_written_ QV_GUARDED_BY(mu_) = 0;
   size_t largest_group_ QV_GUARDED_BY(mu_) = 0;
@@ -452,6 +474,7 @@ class Store {
   bool maintenance_wanted_ QV_GUARDED_BY(mu_) = false;
   bool maintenance_stop_ QV_GUARDED_BY(mu_) = false;
   bool maintaining_ QV_GUARDED_BY(mu_) = false;
+  uint64_t maintenance_runs_ QV_GUARDED_BY(mu_) = 0;  // for benchmarks
 
   // The parts. The pointers are set by the constructor and never change;
   // what they point to is guarded by mu_.
