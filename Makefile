@@ -52,11 +52,11 @@ build/tsan/build.ninja:
 
 # The store's and base's tests under ThreadSanitizer; any report fails.
 tsan: deps build/tsan/build.ninja
-	cmake --build build/tsan -j $(JOBS) --target base_test store_test
+	cmake --build build/tsan -j $(JOBS) --target quorvane_base_test quorvane_store_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  build/tsan/src/base/base_test --gtest_brief=1
+	  build/tsan/src/base/quorvane_base_test --gtest_brief=1
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  build/tsan/src/store/store_test --gtest_brief=1
+	  build/tsan/src/store/quorvane_store_test --gtest_brief=1
 
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do \

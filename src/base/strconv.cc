@@ -1,5 +1,7 @@
 #include "src/base/strconv.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -963,6 +965,50 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// Twelve input bytes become sixteen symbols per step: the bytes are spread
+// into 6-bit indices with shuffles and multiplies, then each index is moved
+// to its symbol by the offset of its alphabet range. Reads 16 bytes per
+// step, so the caller stops while fewer than 16 remain.
+__attribute__((target("ssse3"))) size_t EncodeBase64Ssse3(
+    const unsigned char* p, size_t n, char* d) {
+  const __m128i spread =
+      _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, d += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i hi = _mm_mulhi_epu16(
+        _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+        _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(
+        _mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+        _mm_set1_epi32(0x01000010));
+    const __m128i indices = _mm_or_si128(hi, lo);
+    // Range of each index: 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10,
+    // 62 -> 11, 63 -> 12; the offset table is addressed by that range.
+    __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i symbols =
+        _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), symbols);
+  }
+  return i;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+}  // namespace
+
 void AppendBase64(std::string* out, std::string_view data) {
   // Batches carry payloads of megabytes as base64 inside their JSON, so the
   // output is sized once and written through a pointer.
@@ -972,6 +1018,10 @@ void AppendBase64(std::string* out, std::string_view data) {
   out->resize(old_size + (n + 2) / 3 * 4);
   char* d = out->data() + old_size;
   size_t i = 0;
+  if (n >= 16 && HasSsse3()) {
+    i = EncodeBase64Ssse3(p, n, d);
+    d += i / 3 * 4;
+  }
   for (; i + 3 <= n; i += 3, d += 4) {
     const uint32_t v =
         uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
