@@ -33,9 +33,12 @@ build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=ON
 
+# The benchmarks build in the test tree too, so a change that breaks one
+# fails `make test` rather than `make run`.
 build/test/build.ninja:
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQUORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	  -DQUORVANE_SANITIZE=ON -DQUORVANE_BENCH=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 build: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

@@ -16,7 +16,7 @@
 #include "src/base/json/reader.h"
 #include "src/model/json.h"
 #include "src/point/encode.h"
-#include "src/point/env.h"
+#include "src/point/init.h"
 #include "src/point/json.h"
 
 namespace quorvane {

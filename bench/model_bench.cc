@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/model/json.h"
 #include "src/model/model.h"
@@ -14,16 +16,15 @@ namespace {
 Version MakeVersion() {
   Version v;
   v.flow.destination_ids = {"gw-main", "gw-backup", "gw-main"};
-  Routing routing{.tag = "env"};
-  routing.rules.emplace();
+  std::vector<RouteRule> rules;
   for (int i = 0; i < 5; ++i) {
     const std::string n = std::to_string(i);
     RouteRule rule;
     rule.value = n;
     rule.destination_ids = {std::string("dest-").append(n), "gw-main", ""};
-    routing.rules->push_back(rule);
+    rules.push_back(rule);
   }
-  v.flow.routing = routing;
+  v.flow.routing = Routing{.tag = "env", .rules = std::move(rules)};
   return v;
 }
 
