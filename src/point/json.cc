@@ -14,6 +14,7 @@
 #include "src/base/json/reader.h"
 #include "src/base/json/record.h"
 #include "src/base/strconv.h"
+#include "src/point/decode.h"
 #include "src/point/lp.h"
 #include "src/point/new_point.h"
 
@@ -1410,16 +1411,27 @@ Error UnmarshalJSON(std::string_view data, Point* pt) {
 
 Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts) {
   pts->clear();
+  // Tiny points (`{}` is three bytes with its comma) cost far more memory
+  // than text: a payload may not make the decoder build more than its bound.
+  const size_t bound = DecodeMemoryBound(data.size());
+  size_t used = 0;
+  auto keep = [&](Point pt) -> Error {
+    used += sizeof(Point) + pt.MemoryUsage();
+    if (used > bound) return DecodeMemoryBoundError("json", data.size());
+    pts->push_back(std::move(pt));
+    return {};
+  };
   Reader& r = ThreadReader();
   if (r.Start(data).ok()) {
     CfgLease cfg = GetCfg({});
     Error err = r.ReadArray([&]() -> Error {
       QV_ASSIGN_OR_RETURN(Point pt, StreamPoint(r, *cfg));
-      pts->push_back(std::move(pt));
-      return {};
+      return keep(std::move(pt));
     });
     if (err.ok() && r.Finish().ok()) return {};
     pts->clear();
+    if (base::Is(err, ErrDecodeMemoryBound)) return err;
+    used = 0;
   }
   QV_ASSIGN_OR_RETURN(JValue j, ParseJSONText(data));
   if (!j.is_array()) {
@@ -1435,11 +1447,11 @@ Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts) {
       return Error::New(fmt::format("json: null point at index {}", i));
     }
     base::Result<Point> pt = PointFromJSON(j.array()[i]);
-    if (!pt.ok()) {
+    Error err = pt.ok() ? keep(std::move(pt).value()) : pt.error();
+    if (err) {
       pts->clear();
-      return pt.error();
+      return err;
     }
-    pts->push_back(std::move(pt).value());
   }
   return {};
 }

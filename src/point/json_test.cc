@@ -417,5 +417,50 @@ TEST(JsonTest, StreamingAndTreeReadersAgree) {
   }
 }
 
+TEST(JsonTest, PointsStayWithinTheMemoryBound) {
+  auto repeat = [](std::string_view one, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ",";
+      out += one;
+    }
+    return out + "]";
+  };
+  struct Case {
+    const char* label;
+    std::string payload;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"typical points",
+       repeat(R"({"measurement":"cpu","tags":{"host":"h1","dc":"eu"},)"
+              R"("fields":{"usage":12.5,"idle":80,"ok":true},"time":1})",
+              5000),
+       false},
+      {"a few empty points", repeat("{}", 100), false},
+      {"many empty points", repeat("{}", 200000), true},
+      {"many bare names", repeat(R"({"measurement":"m"})", 200000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Point> pts;
+    base::Error err = UnmarshalJSONPoints(c.payload, &pts);
+    EXPECT_EQ(base::Is(err, ErrDecodeMemoryBound), c.refused) << err.message();
+    if (c.refused) {
+      EXPECT_TRUE(pts.empty());
+      EXPECT_EQ(err.message(),
+                "decoded points exceed the memory bound: " +
+                    std::to_string(c.payload.size()) +
+                    " bytes of json payload would take more than " +
+                    std::to_string(16 * c.payload.size()) + " bytes of points");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    size_t used = 0;
+    for (const Point& pt : pts) used += sizeof(Point) + pt.MemoryUsage();
+    EXPECT_LE(used, DecodeMemoryBound(c.payload.size()));
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::point
