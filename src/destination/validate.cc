@@ -25,8 +25,6 @@ namespace {
 using base::Error;
 using base::json::Value;
 
-Error Fail(std::string text) { return Error::New(std::move(text)); }
-
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
     if (v == s) return true;
@@ -126,13 +124,13 @@ Error CheckTenant(const Value& config) {
   const Value* v = config.Find("tenant_id");
   if (v == nullptr) return Error();
   if (!v->is_string() || v->string_value().size() > 150) {
-    return Fail("Remote Write tenant_id 须为至多150字符的字符串");
+    return Error::New("Remote Write tenant_id 须为至多150字符的字符串");
   }
   std::string_view s = v->string_value();
   while (!s.empty()) {
     const base::DecodedRune r = base::DecodeRune(s);
     if (r.rune < 33 || r.rune > 126) {
-      return Fail("Remote Write tenant_id 须为无空格的可打印 ASCII");
+      return Error::New("Remote Write tenant_id 须为无空格的可打印 ASCII");
     }
     s.remove_prefix(r.width);
   }
@@ -142,12 +140,15 @@ Error CheckTenant(const Value& config) {
 Error CheckAddressURL(std::string_view kind, std::string_view raw) {
   base::Result<base::URL> u = base::ParseURL(raw);
   if (!u.ok() || u->host.empty() || u->user || !u->fragment.empty()) {
-    return Fail("Destination URL 必须包含远端地址；认证信息放在独立字段中");
+    return Error::New(
+        "Destination URL 必须包含远端地址；认证信息放在独立字段中");
   }
   for (const std::string& name : QueryNames(u->raw_query)) {
-    if (SecretQuery(name)) return Fail("URL 凭证须放在独立字段或 headers 中");
+    if (SecretQuery(name))
+      return Error::New("URL 凭证须放在独立字段或 headers 中");
   }
-  if (!SchemeAllowed(kind, u->scheme)) return Fail("Destination URL 协议无效");
+  if (!SchemeAllowed(kind, u->scheme))
+    return Error::New("Destination URL 协议无效");
   return Error();
 }
 
@@ -157,14 +158,14 @@ Error CheckSignals(const Descriptor& row, std::string_view signals) {
     const size_t comma = signals.find(',', start);
     const std::string_view element =
         base::TrimSpace(signals.substr(start, comma - start));
-    if (!ProcessingCategory(element)) return Fail("signals 数据类型无效");
+    if (!ProcessingCategory(element)) return Error::New("signals 数据类型无效");
     bool accepted = false;
     for (const std::string& s : row.signals) {
       if (s == element || (s == "*" && !element.empty())) accepted = true;
     }
     if (!accepted) {
-      return Fail(fmt::format("Destination 不支持 signals 中的数据类型 {}",
-                              base::Quote(element)));
+      return Error::New(fmt::format(
+          "Destination 不支持 signals 中的数据类型 {}", base::Quote(element)));
     }
     if (comma == std::string_view::npos) return Error();
     start = comma + 1;
@@ -196,7 +197,8 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
   const std::string_view kind = d.Kind();
   const Descriptor* row = Lookup(kind);
   if (row == nullptr) {
-    return Fail(fmt::format("不支持的 Destination {}", base::Quote(kind)));
+    return Error::New(
+        fmt::format("不支持的 Destination {}", base::Quote(kind)));
   }
   const Value& config = d.config;
   // 3. Cloud kinds.
@@ -219,7 +221,7 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
       value = StringSetting(config, key);
     }
     if (base::IsBlank(value)) {
-      return Fail("缺少 Destination 配置：" + key);
+      return Error::New("缺少 Destination 配置：" + key);
     }
   }
   // 7. The address URL.
@@ -230,37 +232,38 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
   // 8. A socket address.
   const std::string_view address = StringSetting(config, "address");
   if (!address.empty() && !HostPort(address)) {
-    return Fail("address 应为 host:port");
+    return Error::New("address 应为 host:port");
   }
   // 9. Send time-out.
   const int64_t timeout = IntSetting(config, "timeout_seconds", 20);
-  if (timeout < 1 || timeout > 120) return Fail("目标超时应为 1–120 秒");
+  if (timeout < 1 || timeout > 120) return Error::New("目标超时应为 1–120 秒");
   // 10. MQTT QoS, whatever the kind.
   const int64_t qos = IntSetting(config, "qos", 1);
-  if (qos < 0 || qos > 2) return Fail("MQTT QoS 应为 0、1 或 2");
+  if (qos < 0 || qos > 2) return Error::New("MQTT QoS 应为 0、1 或 2");
   // 11. Output encoding.
   if (!OneOf(StringSettingOr(config, "encoding", "ndjson"),
              {"json", "ndjson", "text", "line_protocol", "protobuf"})) {
-    return Fail("输出编码应为 json、ndjson、text、line_protocol 或 protobuf");
+    return Error::New(
+        "输出编码应为 json、ndjson、text、line_protocol 或 protobuf");
   }
   // 12. Output compression.
   const std::string_view compression =
       StringSettingOr(config, "compression", "none");
   if (compression != "none" && compression != "gzip") {
-    return Fail("输出压缩应为 none 或 gzip");
+    return Error::New("输出压缩应为 none 或 gzip");
   }
   // 13. Socket transport.
   const std::string_view transport =
       StringSettingOr(config, "transport", "tcp");
   if (transport != "tcp" && transport != "udp") {
-    return Fail("目标传输协议应为 tcp 或 udp");
+    return Error::New("目标传输协议应为 tcp 或 udp");
   }
   // 14. Enumerated keys.
   for (const EnumeratedKey& e : kEnumeratedKeys) {
     const std::string_view v = StringSetting(config, e.key);
     if (!v.empty() &&
         std::find(e.values.begin(), e.values.end(), v) == e.values.end()) {
-      return Fail(fmt::format("Destination {} 配置无效", e.key));
+      return Error::New(fmt::format("Destination {} 配置无效", e.key));
     }
   }
   // 15. Signals.
@@ -275,7 +278,7 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
          v1 ? std::span<const std::string_view>(kV1Keys)
             : std::span<const std::string_view>(kV2Keys)) {
       if (StringSetting(config, key).empty()) {
-        return Fail(fmt::format("InfluxDB 缺少 {}", key));
+        return Error::New(fmt::format("InfluxDB 缺少 {}", key));
       }
     }
   }
@@ -286,14 +289,14 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
     for (;;) {
       const size_t dot = table.find('.', start);
       if (!Identifier(table.substr(start, dot - start))) {
-        return Fail("Destination 表名无效");
+        return Error::New("Destination 表名无效");
       }
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
     if (kind == "clickhouse" &&
         !Identifier(StringSettingOr(config, "database", "default"))) {
-      return Fail("ClickHouse 库名无效");
+      return Error::New("ClickHouse 库名无效");
     }
   }
   // 18. Kafka brokers.
@@ -303,7 +306,7 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
     for (;;) {
       const size_t comma = brokers.find(',', start);
       if (!HostPort(base::TrimSpace(brokers.substr(start, comma - start)))) {
-        return Fail("Kafka brokers 应为逗号分隔的 host:port");
+        return Error::New("Kafka brokers 应为逗号分隔的 host:port");
       }
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -311,26 +314,27 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
   }
   // 19. SQS bodies are text.
   if (kind == "aws_sqs" && StringSetting(config, "encoding") == "protobuf") {
-    return Fail("SQS 不支持二进制 protobuf；请选择文本编码");
+    return Error::New("SQS 不支持二进制 protobuf；请选择文本编码");
   }
   // 20. TLS over UDP.
   if (kind == "socket" || kind == "syslog") {
     const Value* tls = config.Find("tls");
     if (tls != nullptr && tls->is_bool() && tls->bool_value() &&
         transport == "udp") {
-      return Fail("UDP 不支持 TLS");
+      return Error::New("UDP 不支持 TLS");
     }
   }
   // 21. Syslog facility, whatever the kind.
   const int64_t facility = IntSetting(config, "facility", 1);
-  if (facility < 0 || facility > 23) return Fail("Syslog facility 应为 0–23");
+  if (facility < 0 || facility > 23)
+    return Error::New("Syslog facility 应为 0–23");
   // 22. Kinds that compress.
   if (compression == "gzip" &&
       !OneOf(kind,
              {"aws_s3", "azure_blob", "gcp_cloud_storage", "http", "loki",
               "vector", "influxdb", "clickhouse", "opensearch", "splunk_hec",
               "elasticsearch", "opentelemetry_grpc", "opentelemetry_http"})) {
-    return Fail("此 Destination 不支持 gzip 配置");
+    return Error::New("此 Destination 不支持 gzip 配置");
   }
   // 23. Service endpoints.
   for (std::string_view key : {"endpoint", "queue_url"}) {
@@ -339,13 +343,13 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
     base::Result<base::URL> u = base::ParseURL(raw);
     if (!u.ok() || u->host.empty() ||
         (u->scheme != "http" && u->scheme != "https") || u->user) {
-      return Fail(fmt::format("{} 应为 HTTP(S) URL", key));
+      return Error::New(fmt::format("{} 应为 HTTP(S) URL", key));
     }
   }
   // 24. Client key pair.
   if (StringSetting(config, "tls_cert").empty() !=
       StringSetting(config, "tls_key").empty()) {
-    return Fail("TLS 证书与私钥须同时配置");
+    return Error::New("TLS 证书与私钥须同时配置");
   }
   // 25. The TLS files themselves.
   if (check_tls_files) {

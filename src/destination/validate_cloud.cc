@@ -15,8 +15,6 @@ namespace {
 using base::Error;
 using base::json::Value;
 
-Error Fail(std::string_view text) { return Error::New(std::string(text)); }
-
 // Azure's container names: 3 to 63 bytes of lower-case letters, digits and
 // hyphens, beginning and ending with a letter or digit, no two hyphens in a
 // row.
@@ -60,27 +58,28 @@ std::string_view First(const base::URLValues& values, const std::string& key) {
 Error ValidateAzure(const model::Destination& d) {
   const Value& config = d.config;
   if (!AzureContainer(StringSetting(config, "container"))) {
-    return Fail("Azure container 应为 3–63 位小写字母、数字或单个连字符");
+    return Error::New("Azure container 应为 3–63 位小写字母、数字或单个连字符");
   }
   const std::string_view raw =
       d.url.empty() ? StringSetting(config, "url") : std::string_view(d.url);
   base::Result<base::URL> u = base::ParseURL(raw);
   if (!u.ok() || !u->raw_query.empty()) {
-    return Fail("Azure URL 不含 SAS 或其他查询参数；SAS 填入独立字段");
+    return Error::New("Azure URL 不含 SAS 或其他查询参数；SAS 填入独立字段");
   }
   const std::string_view mode = StringSettingOr(config, "auth_mode", "default");
   if (mode == "default") {
-    if (u->scheme != "https") return Fail("Azure 默认身份认证须使用 HTTPS");
+    if (u->scheme != "https")
+      return Error::New("Azure 默认身份认证须使用 HTTPS");
     return Error();
   }
   if (mode == "shared_key") {
     if (StringSetting(config, "account_name").empty()) {
-      return Fail("Azure Shared Key 缺少 account_name");
+      return Error::New("Azure Shared Key 缺少 account_name");
     }
     base::Result<std::string> key =
         base::Base64Decode(StringSetting(config, "account_secret"));
     if (!key.ok() || key->empty()) {
-      return Fail("Azure account_secret 须为有效 Base64 账户密钥");
+      return Error::New("Azure account_secret 须为有效 Base64 账户密钥");
     }
     return Error();
   }
@@ -90,18 +89,18 @@ Error ValidateAzure(const model::Destination& d) {
     Error parse_error;
     const base::URLValues values = base::ParseQuery(sas, &parse_error);
     if (!parse_error.ok() || First(values, "sig").empty()) {
-      return Fail("Azure sas_token 缺少有效签名");
+      return Error::New("Azure sas_token 缺少有效签名");
     }
     if (First(values, "sr") == "c") return Error();
     if (First(values, "ss").find('b') != std::string_view::npos &&
         First(values, "srt").find('o') != std::string_view::npos) {
       return Error();
     }
-    return Fail(
+    return Error::New(
         "Azure SAS 须为容器范围，或允许 Blob 对象的账户范围；不支持单个 Blob "
         "范围");
   }
-  return Fail("Azure auth_mode 应为 default、shared_key 或 sas");
+  return Error::New("Azure auth_mode 应为 default、shared_key 或 sas");
 }
 
 }  // namespace
@@ -115,7 +114,8 @@ Error ValidateCloudDestination(const model::Destination& d) {
     if (!endpoint.empty()) {
       base::Result<base::URL> u = base::ParseURL(endpoint);
       if (!u.ok() || !u->raw_query.empty() || !u->fragment.empty()) {
-        return Fail("云平台 endpoint 不包含查询凭证或片段；认证使用独立字段");
+        return Error::New(
+            "云平台 endpoint 不包含查询凭证或片段；认证使用独立字段");
       }
     }
   }
@@ -123,11 +123,11 @@ Error ValidateCloudDestination(const model::Destination& d) {
   if (kind == "aws_cloudwatch_logs") {
     if (!LogGroupName(StringSetting(config, "log_group_name")) ||
         !LogStreamName(StringSetting(config, "log_stream_name"))) {
-      return Fail("CloudWatch 日志组或日志流名称无效");
+      return Error::New("CloudWatch 日志组或日志流名称无效");
     }
     if (StringSetting(config, "access_key").empty() !=
         StringSetting(config, "secret_key").empty()) {
-      return Fail(
+      return Error::New(
           "AWS Access Key 与 Secret Key 须同时填写，或留空使用 Worker 凭证链");
     }
     return Error();
@@ -136,7 +136,7 @@ Error ValidateCloudDestination(const model::Destination& d) {
     const std::string_view credentials =
         StringSetting(config, "credentials_json");
     if (!credentials.empty() && !base::json::Parse(credentials).ok()) {
-      return Fail("GCP credentials_json 应为有效 JSON");
+      return Error::New("GCP credentials_json 应为有效 JSON");
     }
   }
   if (kind == "gcp_stackdriver_logs") {
@@ -145,7 +145,7 @@ Error ValidateCloudDestination(const model::Destination& d) {
             std::string_view::npos ||
         StringSetting(config, "log_id").size() > 512 ||
         (resource_type != nullptr && resource_type->empty())) {
-      return Fail("Cloud Logging 项目、日志 ID 或资源类型无效");
+      return Error::New("Cloud Logging 项目、日志 ID 或资源类型无效");
     }
     if (const Value* labels = config.Find("resource_labels")) {
       bool ok = labels->is_object();
@@ -154,7 +154,7 @@ Error ValidateCloudDestination(const model::Destination& d) {
           if (member.first.empty() || !member.second.is_string()) ok = false;
         }
       }
-      if (!ok) return Fail("resource_labels 应为字符串值 JSON 对象");
+      if (!ok) return Error::New("resource_labels 应为字符串值 JSON 对象");
     }
   }
   return Error();
