@@ -6,6 +6,7 @@
 
 #include "src/base/json/parse.h"
 #include "src/base/json_writer.h"
+#include "src/base/strings.h"
 
 namespace quorvane::destination {
 namespace {
@@ -122,13 +123,7 @@ static_assert(WellFormedLists(), "lists hold no blanks and no empty element");
 
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = list.find(',', start);
-    out.emplace_back(list.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view part : base::Split(list, ',')) out.emplace_back(part);
   return out;
 }
 

@@ -146,15 +146,10 @@ MetricNumber MetricValue(const point::Point& pt, std::string_view key) {
 std::map<std::string, std::string> StreamKey(const point::Point& pt,
                                              std::string_view label_keys) {
   std::map<std::string, std::string> labels;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = label_keys.find(',', start);
-    const std::string_view name =
-        base::TrimSpace(label_keys.substr(start, comma - start));
+  for (std::string_view part : base::Split(label_keys, ',')) {
+    const std::string_view name = base::TrimSpace(part);
     const std::string_view value = pt.GetTag(name);
     if (!value.empty()) labels[std::string(name)] = std::string(value);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   labels["source"] = "quorvane";
   return labels;

@@ -153,11 +153,8 @@ Error CheckAddressURL(std::string_view kind, std::string_view raw) {
 }
 
 Error CheckSignals(const Descriptor& row, std::string_view signals) {
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = signals.find(',', start);
-    const std::string_view element =
-        base::TrimSpace(signals.substr(start, comma - start));
+  for (std::string_view part : base::Split(signals, ',')) {
+    const std::string_view element = base::TrimSpace(part);
     if (!ProcessingCategory(element)) return Error::New("signals 数据类型无效");
     bool accepted = false;
     for (const std::string& s : row.signals) {
@@ -167,9 +164,8 @@ Error CheckSignals(const Descriptor& row, std::string_view signals) {
       return Error::New(fmt::format(
           "Destination 不支持 signals 中的数据类型 {}", base::Quote(element)));
     }
-    if (comma == std::string_view::npos) return Error();
-    start = comma + 1;
   }
+  return Error();
 }
 
 }  // namespace
@@ -284,15 +280,9 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
   }
   // 17. SQL identifiers.
   if (kind == "postgresql" || kind == "clickhouse") {
-    const std::string_view table = StringSetting(config, "table");
-    size_t start = 0;
-    for (;;) {
-      const size_t dot = table.find('.', start);
-      if (!Identifier(table.substr(start, dot - start))) {
-        return Error::New("Destination 表名无效");
-      }
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
+    for (std::string_view part :
+         base::Split(StringSetting(config, "table"), '.')) {
+      if (!Identifier(part)) return Error::New("Destination 表名无效");
     }
     if (kind == "clickhouse" &&
         !Identifier(StringSettingOr(config, "database", "default"))) {
@@ -301,15 +291,11 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
   }
   // 18. Kafka brokers.
   if (kind == "kafka") {
-    const std::string_view brokers = StringSetting(config, "brokers");
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = brokers.find(',', start);
-      if (!HostPort(base::TrimSpace(brokers.substr(start, comma - start)))) {
+    for (std::string_view broker :
+         base::Split(StringSetting(config, "brokers"), ',')) {
+      if (!HostPort(base::TrimSpace(broker))) {
         return Error::New("Kafka brokers 应为逗号分隔的 host:port");
       }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
     }
   }
   // 19. SQS bodies are text.
