@@ -201,6 +201,7 @@ base::Error TlsSettings::PrepareClient(ssl_st* ssl,
   if (name.empty()) {
     return base::Error::New("tls: no server name to verify the peer against");
   }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (IsIPLiteral(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
@@ -213,7 +214,6 @@ base::Error TlsSettings::PrepareClient(ssl_st* ssl,
       SSL_set1_host(ssl, name.c_str()) != 1) {
     return OpenSslError("cannot set the server name");
   }
-  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   return base::Error();
 }
 
