@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::base {
 
@@ -19,6 +20,10 @@ bool IsBlank(std::string_view s);
 
 // Go's strings.TrimSpace: leading and trailing white space removed.
 std::string_view TrimSpace(std::string_view s);
+
+// Go's strings.Split with a one-byte separator: the parts between the
+// separators, empty ones included; "" gives one empty part.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // Go's strings.ToLower: simple Unicode lower-case mapping rune by rune;
 // invalid bytes become U+FFFD.

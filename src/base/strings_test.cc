@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace quorvane::base {
 namespace {
 
@@ -32,6 +35,24 @@ TEST(StringsTest, ToLowerMapsRunesAndReplacesInvalidBytes) {
   EXPECT_EQ(ToLower("ÉCOLE ĀΣ ＡＢ"), "école āσ ａｂ");
   EXPECT_EQ(ToLower("数据流"), "数据流");
   EXPECT_EQ(ToLower("a\xffZ"), "a\uFFFDz");
+}
+
+TEST(SplitTest, Cases) {
+  using Parts = std::vector<std::string_view>;
+  struct Case {
+    const char* in;
+    Parts want;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {",a,", {"", "a", ""}},
+      {"a,,b", {"a", "", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Split(c.in, ','), c.want);
+  }
 }
 
 }  // namespace

@@ -598,4 +598,39 @@ std::string EncodeQuery(const URLValues& values) {
   return out;
 }
 
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  auto fail = [hostport](std::string_view why) -> Result<HostPort> {
+    return Error::New("address " + std::string(hostport) + ": " +
+                      std::string(why));
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail(kMissingPort);
+  HostPort out;
+  size_t j = 0, k = 0;
+  if (hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(kMissingPort);
+    if (end + 1 != i) {
+      return fail(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    out.host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hostport.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return fail(kTooManyColons);
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) {
+    return fail("unexpected '[' in address");
+  }
+  if (hostport.substr(k).find(']') != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
+  out.port = std::string(hostport.substr(i + 1));
+  return out;
+}
+
 }  // namespace quorvane::base

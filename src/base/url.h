@@ -76,4 +76,14 @@ URLValues ParseQuery(std::string_view query, Error* first_error = nullptr);
 // "a=1&b=2" with keys in ascending byte order.
 std::string EncodeQuery(const URLValues& values);
 
+struct HostPort {
+  std::string host{};  // without IPv6 brackets; may be empty
+  std::string port{};  // may be empty
+};
+
+// Splits "host:port", "[v6]:port" or ":port" at the last colon, as Go's
+// net.SplitHostPort does; errors read
+//   address a:b:c: too many colons in address
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
 }  // namespace quorvane::base

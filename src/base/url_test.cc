@@ -150,3 +150,43 @@ TEST(QueryTest, EscapeParseEncode) {
 
 }  // namespace
 }  // namespace quorvane::base
+
+namespace quorvane::base {
+namespace {
+
+TEST(SplitHostPortTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* err;  // empty: no error
+  } cases[] = {
+      {"h:80", "h", "80", ""},
+      {"[::1]:9", "::1", "9", ""},
+      {":80", "", "80", ""},
+      {"h:", "h", "", ""},
+      {"[]:", "", "", ""},
+      {"h", "", "", "address h: missing port in address"},
+      {"", "", "", "address : missing port in address"},
+      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]:8:9", "", "", "address [::1]:8:9: too many colons in address"},
+      {"[::1]x:9", "", "", "address [::1]x:9: missing port in address"},
+      {"[h:80", "", "", "address [h:80: missing ']' in address"},
+      {"h[:80", "", "", "address h[:80: unexpected '[' in address"},
+      {"h]:80", "", "", "address h]:80: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<HostPort> hp = SplitHostPort(c.in);
+    EXPECT_EQ(hp.error().message(), c.err);
+    if (hp.ok()) {
+      EXPECT_EQ(hp->host, c.host);
+      EXPECT_EQ(hp->port, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::base

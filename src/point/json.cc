@@ -50,7 +50,7 @@ void WriteList(JsonWriter& w, const std::vector<T>& v) {
   w.EndArray();
 }
 
-void WritePlainValue(JsonWriter& w, const Value& v) {
+void WriteValue(JsonWriter& w, const Value& v) {
   std::visit(
       [&w](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -78,13 +78,13 @@ void WritePlainValue(JsonWriter& w, const Value& v) {
           w.EndObject();
         } else if constexpr (std::is_same_v<T, List>) {
           w.BeginArray();
-          for (const Value& e : x) WritePlainValue(w, e);
+          for (const Value& e : x) WriteValue(w, e);
           w.EndArray();
         } else if constexpr (std::is_same_v<T, Dict>) {
           w.BeginObject();
           for (const auto& [k, e] : x) {
             w.Key(k);
-            WritePlainValue(w, e);
+            WriteValue(w, e);
           }
           w.EndObject();
         } else {
@@ -108,7 +108,7 @@ void WritePlain(JsonWriter& w, const Point& pt) {
   w.BeginObject();
   for (const auto& [k, v] : pt.InfluxFields()) {
     w.Key(k);
-    WritePlainValue(w, v);
+    WriteValue(w, v);
   }
   w.EndObject();
   if (pt.UnixNano() != 0) w.IntMember("time", pt.UnixNano());
@@ -1354,6 +1354,8 @@ Reader& ThreadReader() {
 }
 
 }  // namespace
+
+void WritePlainValue(JsonWriter& w, const Value& v) { WriteValue(w, v); }
 
 base::Result<Point> JSONPoint::ToPoint(std::span<const Option> opts) const {
   std::vector<Option> all(opts.begin(), opts.end());

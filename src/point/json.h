@@ -57,6 +57,11 @@ base::Error WriteJSON(base::JsonWriter& w, const Point& pt);
 // The JSON text of the point.
 base::Result<std::string> MarshalJSON(const Point& pt);
 
+// Writes a plain value as the plain form writes a field's value: integers
+// exact, floats in Go's form (a NaN or infinite one fails the writer),
+// bytes as padded base64, lists as arrays, dicts as objects sorted by key.
+void WritePlainValue(base::JsonWriter& w, const Value& v);
+
 // The protobuf-JSON form of the point's record, whatever its flags: compact,
 // or indented by two spaces per level. On error no text is returned.
 base::Result<std::string> PBJson(const Point& pt);

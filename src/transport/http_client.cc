@@ -1,0 +1,332 @@
+#include "src/transport/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "src/base/mutex.h"
+#include "src/base/url.h"
+
+namespace quorvane::transport {
+namespace {
+
+// Idle handles kept per client; each keeps its own live connections.
+constexpr size_t kMaxIdleHandles = 16;
+
+base::Error HttpError(std::string_view what) {
+  return base::Error::New("http: " + std::string(what));
+}
+
+base::Error CurlError(CURLcode code) {
+  return HttpError(curl_easy_strerror(code));
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+bool TokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Header names are tokens; values hold no line breaks or NULs, so that no
+// header can smuggle another one in.
+base::Error CheckHeader(const HttpHeader& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), TokenChar)) {
+    return HttpError("invalid header field name");
+  }
+  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string::npos) {
+    return HttpError("invalid header field value");
+  }
+  return base::Error();
+}
+
+bool HasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
+  return std::any_of(
+      headers.begin(), headers.end(),
+      [name](const HttpHeader& h) { return EqualFold(h.name, name); });
+}
+
+std::string Bracketed(std::string_view host) {
+  return host.find(':') != std::string_view::npos
+             ? "[" + std::string(host) + "]"
+             : std::string(host);
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) {
+    list = curl_slist_append(list, line.c_str());
+  }
+};
+
+// State of one transfer, reached from curl's callbacks.
+struct Transfer {
+  const base::Context* ctx;
+  size_t max_body;
+  bool too_large = false;
+  HttpResponse* response;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->response->body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one): its headers replace any seen.
+    t->response->headers.clear();
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  t->response->headers.push_back(
+      HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* user) {
+  const auto* tls = static_cast<const TlsSettings*>(user);
+  return tls->ApplyTo(static_cast<ssl_ctx_st*>(ssl_ctx)).ok()
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
+}
+
+}  // namespace
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+struct HttpClient::Handles {
+  base::Mutex mu;
+  std::vector<CURL*> idle QV_GUARDED_BY(mu);
+
+  CURL* Get() {
+    {
+      base::MutexLock lock(&mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Put(CURL* h) {
+    {
+      base::MutexLock lock(&mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  void CloseAll() {
+    std::vector<CURL*> closing;
+    {
+      base::MutexLock lock(&mu);
+      closing.swap(idle);
+    }
+    for (CURL* h : closing) curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), handles_(std::make_unique<Handles>()) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() { handles_->CloseAll(); }
+
+void HttpClient::CloseIdleConnections() { handles_->CloseAll(); }
+
+base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
+                                          const HttpRequest& req) {
+  if (ctx.Done()) return base::Error::Wrapf("http", ctx.Err());
+  base::Result<base::URL> u = base::ParseURL(req.url);
+  if (!u.ok()) return HttpError("invalid request URL");
+  if (u->scheme != "http" && u->scheme != "https") {
+    return HttpError("unsupported protocol scheme");
+  }
+  if (u->host.empty()) return HttpError("no host in request URL");
+  for (const HttpHeader& h : req.headers) QV_RETURN_IF_ERROR(CheckHeader(h));
+
+  // The time limit: the context's deadline or the client's time-out,
+  // whichever comes first.
+  using std::chrono::milliseconds;
+  std::optional<milliseconds> limit;
+  bool limit_is_context = false;
+  if (options_.timeout.count() > 0) limit = options_.timeout;
+  if (std::optional<base::Context::TimePoint> deadline = ctx.Deadline()) {
+    const auto left = std::chrono::ceil<milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return base::Error::Wrapf("http", base::ErrDeadlineExceeded);
+    }
+    if (!limit || left <= *limit) {
+      limit = left;
+      limit_is_context = true;
+    }
+  }
+
+  HeaderList headers;
+  std::string url = req.url;
+  std::string connect_to;
+  const std::string hostname = u->Hostname();
+  const std::string& server_name = options_.tls.server_name();
+  if (u->scheme == "https" && !server_name.empty() && server_name != hostname) {
+    // Ask for and verify the configured name, but connect to the URL's
+    // host and tell the server which host the request is for.
+    const std::string port = u->Port();
+    connect_to = "::" + Bracketed(hostname) + ":" + port;
+    if (!HasHeader(req.headers, "Host")) headers.Add("Host: " + u->host);
+    base::URL rewritten = *u;
+    rewritten.host = Bracketed(server_name) + (port.empty() ? "" : ":" + port);
+    url = rewritten.String();
+  }
+  for (const HttpHeader& h : req.headers) {
+    headers.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // curl's own defaults that a request does not ask for.
+  if (!HasHeader(req.headers, "Accept")) headers.Add("Accept:");
+  if (!HasHeader(req.headers, "Expect")) headers.Add("Expect:");
+  if (!HasHeader(req.headers, "Content-Type")) headers.Add("Content-Type:");
+
+  HttpResponse response;
+  Transfer transfer{&ctx, options_.max_response_bytes, false, &response};
+  curl_slist* connect_list = nullptr;
+  if (!connect_to.empty()) {
+    connect_list = curl_slist_append(nullptr, connect_to.c_str());
+  }
+
+  CURL* h = handles_->Get();
+  if (h == nullptr) {
+    curl_slist_free_all(connect_list);
+    return HttpError("cannot create a transfer");
+  }
+  // Reset keeps the handle's live connections for reuse.
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (connect_list != nullptr) {
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list);
+  }
+  if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  }
+  if (limit) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, limit->count())));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  // TLS: never without verification of the chain and the name.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  // The trust store is replaced per context when a CA is configured; a
+  // store cached across transfers would not see that.
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.tls);
+
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing of this request may linger on the handle: the header and
+  // connect-to lists die below.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  handles_->Put(h);
+  curl_slist_free_all(connect_list);
+
+  if (code != CURLE_OK) {
+    if (ctx.Done()) return base::Error::Wrapf("http", ctx.Err());
+    if (transfer.too_large) {
+      return HttpError("response body exceeds " +
+                       std::to_string(options_.max_response_bytes) + " bytes");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (limit_is_context) {
+        return base::Error::Wrapf("http", base::ErrDeadlineExceeded);
+      }
+      return HttpError("request timed out");
+    }
+    return CurlError(code);
+  }
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace quorvane::transport

@@ -1,0 +1,92 @@
+#pragma once
+
+// The outgoing HTTP client of every sender, poller and probe.
+//
+// A 3xx answer is a result like any other: redirects are never followed.
+// Every request runs under the caller's context (its deadline becomes the
+// transfer's time limit, cancelling it aborts the transfer) and under the
+// client's own time-out. TLS is verified as transport/tls.h describes; with
+// a `tls_server_name` the connection still goes to the URL's host, while
+// the requested server name, the certificate check and nothing else use
+// that name. Response bodies are capped.
+//
+// Error texts never hold the request's URL, query or headers, which may
+// carry credentials: they name what failed, not where.
+//
+// Thread-safety: `Do` may run on any number of threads at once; each call
+// leases its own connection handle (with the connections it keeps alive)
+// from the client.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/context.h"
+#include "src/base/result.h"
+#include "src/transport/tls.h"
+
+namespace quorvane::transport {
+
+struct HttpHeader {
+  std::string name{};
+  std::string value{};
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  // Sent as given, in order. A request with a body gets no Content-Type
+  // unless one is given here.
+  std::vector<HttpHeader> headers{};
+  std::string body{};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers{};  // as received, in order
+  std::string body{};
+
+  // The first value of a header, its name compared without case; empty
+  // when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  // The longest a whole request may take; zero: only the context's deadline.
+  std::chrono::milliseconds timeout{0};
+  // Client TLS settings; the default trusts the system's roots and expects
+  // the URL's host.
+  TlsSettings tls{};
+  // Larger response bodies fail the request.
+  size_t max_response_bytes = 32 << 20;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One request and its whole response. Errors: the context's (wrapped,
+  // reachable through Is), a URL that is not http or https, a transfer or
+  // TLS failure, or a body over the cap.
+  base::Result<HttpResponse> Do(const base::Context& ctx,
+                                const HttpRequest& req);
+
+  // Closes the connections no request is using.
+  void CloseIdleConnections();
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Handles;
+  const HttpClientOptions options_;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace quorvane::transport
