@@ -79,9 +79,10 @@ base::Error Manager::Start(const model::Flow& flow) {
   Stop(flow.id);
 
   auto r = std::make_shared<Running>();
-  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::pair<base::Context, base::CancelFunc> child = base::WithCancel(ctx_);
+  const base::Context ctx = child.first;
   r->ctx = ctx;
-  r->cancel = std::move(cancel);
+  r->cancel = std::move(child.second);
   r->source = flow.source;
 
   // Refuses once the runner's context has ended, so a batch that waited
