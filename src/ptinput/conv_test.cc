@@ -23,16 +23,18 @@ using pelidra::ast::Value;
 ListRef L(List l) { return std::make_shared<List>(std::move(l)); }
 MapRef M(Map m) { return std::make_shared<Map>(std::move(m)); }
 
+// A value of a kind, and its text or error.
+struct Case {
+  const char* label;
+  Value v;
+  DType kind;
+  std::string want;
+};
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(Conv2StringTest, TextOfEachKind) {
-  struct Case {
-    const char* label;
-    Value v;
-    DType kind;
-    std::string want;
-  };
   const Case cases[] = {
       {"nil", Value(), DType::kNil, ""},
       {"nil kind ignores the value", Value(int64_t{3}), DType::kNil, ""},
@@ -96,12 +98,6 @@ TEST(Conv2StringTest, TextOfEachKind) {
 }
 
 TEST(Conv2StringTest, Refusals) {
-  struct Case {
-    const char* label;
-    Value v;
-    DType kind;
-    std::string want;
-  };
   const Case cases[] = {
       {"void", Value(int64_t{1}), DType::kVoid, "unsupported data type 1"},
       {"invalid", Value(), DType::kInvalid, "unsupported data type 0"},
@@ -127,12 +123,6 @@ TEST(Conv2StringTest, SelfContainingValuesFail) {
   (*list)[0] = Value(list);
   MapRef map = M({});
   (*map)["k"] = Value(L({Value(map)}));
-  struct Case {
-    const char* label;
-    Value v;
-    DType kind;
-    std::string want;
-  };
   const Case cases[] = {
       {"list", Value(list), DType::kList,
        "json: unsupported value: encountered a cycle via list"},
