@@ -354,14 +354,17 @@ TEST(BucketTest, UploadMayCallBackIntoTheSet) {
 // An upload on the flush task that stops the whole set ends its own task
 // without joining itself.
 TEST(BucketTest, UploadMayStopTheSetFromTheFlushTask) {
+  // The task ends on its own after this test: what it touches then (the
+  // clock, the queue it signals) must outlive the test.
   static testing::FakeClock* const clock = new testing::FakeClock();
-  base::BoundedQueue<int> done(10);
+  auto done = std::make_shared<base::BoundedQueue<int>>(10);
+  auto calls = std::make_shared<std::atomic<int>>(0);
   AggBuckets* set_ptr = nullptr;
-  std::atomic<int> calls = 0;
   AggBuckets set(
-      [&](Category, const std::string&, std::vector<point::Point>) {
-        if (calls++ == 0) set_ptr->StopAllBukScanner();
-        done.Push(calls.load());
+      [done, calls, &set_ptr](Category, const std::string&,
+                              std::vector<point::Point>) {
+        if ((*calls)++ == 0) set_ptr->StopAllBukScanner();
+        done->Push(calls->load());
         return base::Error();
       },
       {}, Env{clock});
@@ -371,8 +374,8 @@ TEST(BucketTest, UploadMayStopTheSetFromTheFlushTask) {
   set.GetBucket(Category::kMetric, "a")
       ->AddMetric("f", "sum", {}, {}, Value(1.0));
   clock->Advance(seconds(10));
-  EXPECT_EQ(*done.Pop(), 2);  // the stop's own flush, inside the first
-  EXPECT_EQ(*done.Pop(), 2);
+  EXPECT_EQ(*done->Pop(), 2);  // the stop's own flush, inside the first
+  EXPECT_EQ(*done->Pop(), 2);
   EXPECT_EQ(set.GetBucket(Category::kMetric, "a"), nullptr);
 }
 
