@@ -42,23 +42,26 @@ TEST(JsonWriterTest, NumbersMatchGo) {
   struct Case {
     double v;
     const char* want;
+    const char* padded;  // with set_pad_exponent
   };
   const Case cases[] = {
-      {0, "0"},
-      {-0.0, "-0"},
-      {1, "1"},
-      {1.5, "1.5"},
-      {-2.25, "-2.25"},
-      {0.1, "0.1"},
-      {123456789, "123456789"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},
-      {1.5e300, "1.5e+300"},
-      {0.000001, "0.000001"},
-      {0.0000001, "1e-7"},
-      {1.2345e-10, "1.2345e-10"},
-      {5e-324, "5e-324"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {1, "1", "1"},
+      {1.5, "1.5", "1.5"},
+      {-2.25, "-2.25", "-2.25"},
+      {0.1, "0.1", "0.1"},
+      {123456789, "123456789", "123456789"},
+      {1e20, "100000000000000000000", "100000000000000000000"},
+      {1e21, "1e+21", "1e+21"},
+      {1.5e300, "1.5e+300", "1.5e+300"},
+      {0.000001, "0.000001", "0.000001"},
+      {0.0000001, "1e-7", "1e-07"},
+      {-1.5e-9, "-1.5e-9", "-1.5e-09"},
+      {1.2345e-10, "1.2345e-10", "1.2345e-10"},
+      {5e-324, "5e-324", "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308",
+       "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -67,6 +70,11 @@ TEST(JsonWriterTest, NumbersMatchGo) {
     auto got = w.Finish();
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
+    w.set_pad_exponent(true);  // kept across Finish
+    w.Double(c.v);
+    EXPECT_EQ(*w.Finish(), c.padded);
+    w.Double(c.v);
+    EXPECT_EQ(*w.Finish(), c.padded);
   }
   JsonWriter w;
   w.BeginArray();
@@ -77,6 +85,9 @@ TEST(JsonWriterTest, NumbersMatchGo) {
   w.EndArray();
   EXPECT_EQ(*w.Finish(),
             "[0.1,1e-7,-9223372036854775808,18446744073709551615]");
+  w.set_pad_exponent(true);
+  w.Float32(1e-7f);
+  EXPECT_EQ(*w.Finish(), "1e-07");
 }
 
 TEST(JsonWriterTest, NonFiniteFailsLikeGo) {
