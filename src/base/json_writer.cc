@@ -150,7 +150,7 @@ void JsonWriter::Double(double v) {
     out_.append("null");
     return;
   }
-  AppendFloatJSON(&out_, v);
+  AppendFloatJSON(&out_, v, pad_exponent_);
 }
 
 void JsonWriter::Float32(float v) {
@@ -160,7 +160,7 @@ void JsonWriter::Float32(float v) {
     out_.append("null");
     return;
   }
-  AppendFloat32JSON(&out_, v);
+  AppendFloat32JSON(&out_, v, pad_exponent_);
 }
 
 void JsonWriter::Bool(bool v) {

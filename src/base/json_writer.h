@@ -31,6 +31,11 @@ class JsonWriter {
  public:
   JsonWriter() = default;
 
+  // Floats in exponent form keep a two-digit exponent ("1e-07", "1e+21")
+  // instead of Go's shortest one ("1e-7"); for documents whose readers
+  // expect that form. Off by default; kept across `Finish`.
+  void set_pad_exponent(bool on) { pad_exponent_ = on; }
+
   // Containers and keys. Commas between members and elements are inserted
   // automatically. REQUIRES: calls form one well-nested JSON value; Key only
   // directly inside an object, followed by exactly one value.
@@ -88,6 +93,7 @@ class JsonWriter {
   // False right after an opening bracket or a key: the next value or key
   // needs no comma.
   bool need_comma_ = false;
+  bool pad_exponent_ = false;
 };
 
 // Go's encoding/json string encoding with HTML escaping, quotes included.

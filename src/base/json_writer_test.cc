@@ -79,6 +79,38 @@ TEST(JsonWriterTest, NumbersMatchGo) {
             "[0.1,1e-7,-9223372036854775808,18446744073709551615]");
 }
 
+TEST(JsonWriterTest, PaddedExponentKeepsTwoDigits) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0000001, "1e-07"},
+      {1e21, "1e+21"},
+      {-1.5e-9, "-1.5e-09"},
+      {1.2345e-10, "1.2345e-10"},
+      {1e100, "1e+100"},
+      {0.5, "0.5"},
+      {1e20, "100000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    JsonWriter w;
+    w.set_pad_exponent(true);
+    w.Double(c.v);
+    auto got = w.Finish();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+  JsonWriter w;
+  w.set_pad_exponent(true);
+  w.Float32(1e-7f);
+  EXPECT_EQ(*w.Finish(), "1e-07");
+  // The setting outlives Finish.
+  w.Double(2e-8);
+  EXPECT_EQ(*w.Finish(), "2e-08");
+}
+
 TEST(JsonWriterTest, NonFiniteFailsLikeGo) {
   struct Case {
     double v;

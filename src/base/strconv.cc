@@ -816,22 +816,22 @@ std::string FormatFloat32(float v, char fmt, int prec) {
 
 std::string FormatFloatV(double v) { return FormatFloat(v, 'g', -1); }
 
-void AppendFloatJSON(std::string* out, double v) {
+void AppendFloatJSON(std::string* out, double v, bool pad_exponent) {
   const double abs = std::fabs(v);
   char fmt = 'f';
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) fmt = 'e';
   const size_t start = out->size();
   AppendFloatImpl(out, v, fmt, -1, false);
-  if (fmt == 'e') TrimJSONExponent(out, start);
+  if (fmt == 'e' && !pad_exponent) TrimJSONExponent(out, start);
 }
 
-void AppendFloat32JSON(std::string* out, float v) {
+void AppendFloat32JSON(std::string* out, float v, bool pad_exponent) {
   const float abs = std::fabs(v);
   char fmt = 'f';
   if (abs != 0 && (abs < 1e-6f || abs >= 1e21f)) fmt = 'e';
   const size_t start = out->size();
   AppendFloatImpl(out, static_cast<double>(v), fmt, -1, true);
-  if (fmt == 'e') TrimJSONExponent(out, start);
+  if (fmt == 'e' && !pad_exponent) TrimJSONExponent(out, start);
 }
 
 std::string FormatInt(int64_t v) { return std::to_string(v); }

@@ -55,13 +55,15 @@ std::string FormatFloat32(float v, char fmt, int prec);
 std::string FormatFloatV(double v);
 
 // encoding/json's text for a finite float64: 'f' form, or 'e' form without
-// a padded exponent when |v| < 1e-6 or |v| >= 1e21 (v != 0).
+// a padded exponent when |v| < 1e-6 or |v| >= 1e21 (v != 0). With
+// `pad_exponent` the 'e' form keeps strconv's exponent of at least two
+// digits ("1e-07" instead of "1e-7"), as some JSON encoders write it.
 // REQUIRES: v is finite.
-void AppendFloatJSON(std::string* out, double v);
+void AppendFloatJSON(std::string* out, double v, bool pad_exponent = false);
 // The same for a float32 (shortest text of the float32, thresholds compared
 // in float32).
 // REQUIRES: v is finite.
-void AppendFloat32JSON(std::string* out, float v);
+void AppendFloat32JSON(std::string* out, float v, bool pad_exponent = false);
 
 std::string FormatInt(int64_t v);
 std::string FormatUint(uint64_t v);

@@ -49,9 +49,11 @@ base::Error FakeClock::SleepUntil(const base::Context& ctx,
   {
     base::MutexLock lock(&mu_);
     ++sleepers_;
-    cv_.SignalAll();  // For WaitForSleepers.
+    auto wake_time = wake_times_.insert(until);
+    cv_.SignalAll();  // For WaitForSleepers and WaitForSleeperAfter.
     cv_.Wait(&mu_,
              [&]() QV_REQUIRES(mu_) { return mono_ >= until || cancelled; });
+    wake_times_.erase(wake_time);
     --sleepers_;
     reached = mono_ >= until;
   }
@@ -102,6 +104,13 @@ void FakeClock::SetWall(WallTime t) {
 void FakeClock::WaitForSleepers(size_t n) const {
   base::MutexLock lock(&mu_);
   cv_.Wait(&mu_, [&]() QV_REQUIRES(mu_) { return sleepers_ >= n; });
+}
+
+void FakeClock::WaitForSleeperAfter(MonoTime t) const {
+  base::MutexLock lock(&mu_);
+  cv_.Wait(&mu_, [&]() QV_REQUIRES(mu_) {
+    return !wake_times_.empty() && *wake_times_.rbegin() > t;
+  });
 }
 
 size_t FakeClock::sleepers() const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "src/base/clock.h"
@@ -42,6 +43,10 @@ class FakeClock final : public base::Clock {
 
   // Blocks until at least `n` callers are inside SleepUntil.
   void WaitForSleepers(size_t n) const;
+  // Blocks until a caller is inside SleepUntil with a wake-up time later
+  // than `t`. After Advance, waiting past the new time tells that a loop
+  // has done the step Advance woke it for and is asleep again.
+  void WaitForSleeperAfter(MonoTime t) const;
   size_t sleepers() const;
 
  private:
@@ -55,6 +60,8 @@ class FakeClock final : public base::Clock {
   WallTime wall_ QV_GUARDED_BY(mu_);
   MonoTime mono_ QV_GUARDED_BY(mu_);
   mutable size_t sleepers_ QV_GUARDED_BY(mu_) = 0;
+  // Wake-up times of the callers inside SleepUntil.
+  mutable std::multiset<MonoTime> wake_times_ QV_GUARDED_BY(mu_);
   mutable std::map<Key, std::function<void()>> scheduled_ QV_GUARDED_BY(mu_);
   mutable uint64_t next_id_ QV_GUARDED_BY(mu_) = 0;
 };

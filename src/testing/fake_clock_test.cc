@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace quorvane::testing {
@@ -48,6 +49,30 @@ TEST(FakeClockTest, SleepersWakeOnAdvanceOrCancel) {
   EXPECT_TRUE(base::Is(clock.Sleep(ctx, hours(1)), base::ErrCanceled));
   // Zero or past wake-up times return at once too.
   EXPECT_TRUE(clock.Sleep(base::Context(), seconds(0)).ok());
+}
+
+// A loop that sleeps one period at a time: after each Advance, waiting for
+// a sleeper past the new time means the loop has taken its step.
+TEST(FakeClockTest, WaitForSleeperAfterSeesTheNextSleep) {
+  FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::atomic<int> steps = 0;
+  std::jthread loop([&, ctx = ctx] {
+    auto next = clock.MonoNow();
+    for (;;) {
+      next += seconds(1);
+      if (!clock.SleepUntil(ctx, next).ok()) return;
+      ++steps;
+    }
+  });
+  clock.WaitForSleepers(1);  // Its first period starts now.
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    clock.Advance(seconds(1));
+    clock.WaitForSleeperAfter(clock.MonoNow());
+    EXPECT_EQ(steps.load(), i);
+  }
+  cancel();
 }
 
 }  // namespace
