@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "src/grok/default_patterns.h"
+#include "src/ptinput/conv.h"
 
 namespace quorvane::pelidra::engine::runtime {
 
 namespace {
 
 inline constexpr base::ErrorSentinel kErrKeyNotFound{"key not found"};
+inline constexpr base::ErrorSentinel kErrNil{"nil"};
 
 std::string_view Canonical(std::string_view name) {
   return name == "_" ? std::string_view("message") : name;
@@ -131,6 +133,19 @@ base::Result<KeyRef> Task::GetKey(std::string_view name) {
     return base::Error(kErrKeyNotFound);
   }
   return KeyRef(std::move(value), dtype);
+}
+
+base::Result<std::string> Task::GetKeyConv2Str(std::string_view name) {
+  name = Canonical(name);
+  if (const Varb* v = FindVarb(name)) {
+    return ptinput::Conv2String(v->value, v->dtype);
+  }
+  Value value;
+  DType dtype = DType::kNil;
+  if (input_ == nullptr || !input_->Get(name, &value, &dtype).ok()) {
+    return base::Error(kErrNil);
+  }
+  return ptinput::Conv2String(value, dtype);
 }
 
 void Task::ReadName(std::string_view name, Value* value, DType* dtype) {

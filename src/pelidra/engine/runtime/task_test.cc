@@ -81,6 +81,42 @@ TEST(TaskTest, GetKey) {
   EXPECT_EQ(t->GetKey("absent").error().message(), "key not found");
 }
 
+TEST(TaskTest, GetKeyConv2Str) {
+  FakeInput input;
+  input.Set("k", 2.5, DType::kFloat);
+  TaskPtr t = RunTask(&input);
+  auto self = std::make_shared<ast::List>(ast::List{Value()});
+  (*self)[0] = self;
+  (void)t->SetVarb("nil", Value(), DType::kNil);
+  (void)t->SetVarb("list",
+                   std::make_shared<ast::List>(
+                       ast::List{Value(int64_t{1}), Value(std::string("a"))}),
+                   DType::kList);
+  (void)t->SetVarb("void", Value(), DType::kVoid);
+  (void)t->SetVarb("self", self, DType::kList);
+  struct Case {
+    const char* name;
+    const char* want;
+    const char* err;
+  } cases[] = {
+      {"nil", "", ""},
+      {"list", "[1,\"a\"]", ""},
+      {"k", "2.5", ""},
+      {"absent", "", "nil"},
+      {"void", "", "unsupported data type 1"},
+      {"self", "", "json: unsupported value: encountered a cycle via list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> s = t->GetKeyConv2Str(c.name);
+    EXPECT_EQ(s.error().message(), c.err);
+    if (s.ok()) {
+      EXPECT_EQ(*s, c.want);
+    }
+  }
+  (*self)[0] = Value();
+}
+
 TEST(TaskTest, Scopes) {
   FakeInput input;
   TaskPtr t = RunTask(&input);
