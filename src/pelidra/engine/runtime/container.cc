@@ -174,14 +174,10 @@ Eval RunAssignArith(Task& task, const Varb& cur, const Eval& value,
   return out;
 }
 
-// The value of an assignment expression, moved out when nobody reads it.
-Eval Answer(Eval& e, bool want_value, Value* dest) {
-  if (want_value) {
-    *dest = e.value;
-    return std::move(e);
-  }
-  *dest = std::move(e.value);
-  return Eval();
+Eval Nil() {
+  Eval e;
+  e.dtype = DType::kNil;
+  return e;
 }
 
 }  // namespace
@@ -268,22 +264,22 @@ Eval RunAssignmentExpr(Task& task, const ast::AssignmentExpr& r,
   const ast::Node* target = r.lhs[0].get();
   if (target == nullptr || !target->has_record()) return Eval();
 
+  // `value` is the one named object returned, so it is built in the
+  // caller's; the stored copy is made only when the caller reads it.
   if (target->type() == ast::NodeType::kIdentifier) {
     const std::string& name = target->Identifier().name;
     if (!plain) {
       base::Result<KeyRef> cur = task.GetKey(name);
-      if (!cur.ok()) {
-        Eval nil;
-        nil.dtype = DType::kNil;
-        return nil;
-      }
+      if (!cur.ok()) return Nil();
       value = RunAssignArith(task, cur->get(), value, r.op, r.op_pos);
       if (value.err) return value;
     }
-    Value stored;
-    Eval out = Answer(value, want_value, &stored);
-    (void)task.SetVarb(name, std::move(stored), value.dtype);
-    return out;
+    if (!want_value) {
+      (void)task.SetVarb(name, std::move(value.value), value.dtype);
+      return Eval();
+    }
+    (void)task.SetVarb(name, value.value, value.dtype);
+    return value;
   }
 
   if (target->type() == ast::NodeType::kIndexExpr) {
@@ -294,18 +290,17 @@ Eval RunAssignmentExpr(Task& task, const ast::AssignmentExpr& r,
     const Value root = key->get().value;
     if (!plain) {
       Eval cur = SearchListAndMap(task, root, ix.index);
-      if (cur.err) return cur;
+      if (cur.err) return Eval::Error(std::move(cur.err));
       value = RunAssignArith(task, Varb{std::move(cur.value), cur.dtype}, value,
                              r.op, r.op_pos);
       if (value.err) return value;
     }
-    Value stored;
-    Eval out = Answer(value, want_value, &stored);
-    if (PlErrorPtr err =
-            ChangeListOrMapValue(task, root, ix.index, std::move(stored))) {
-      return Eval::Error(std::move(err));
-    }
-    return out;
+    PlErrorPtr err = ChangeListOrMapValue(
+        task, root, ix.index,
+        want_value ? Value(value.value) : std::move(value.value));
+    if (err) return Eval::Error(std::move(err));
+    if (!want_value) return Eval();
+    return value;
   }
 
   // An attribute path, a literal, a call or a slice: nothing to assign to.

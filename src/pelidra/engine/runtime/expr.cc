@@ -355,14 +355,15 @@ Eval RunArithmeticExpr(Task& task, const ast::ArithmeticExpr& r) {
   Eval l = RunStmt(task, r.lhs);
   if (l.err) return l;
   Eval rr = RunStmt(task, r.rhs);
-  if (rr.err) return rr;
-  Eval out;
+  if (rr.err) return Eval::Error(std::move(rr.err));
+  // The result takes the left operand's place, so that `l` is the one
+  // object returned and is built in the caller's.
   base::Error err = Arith(l.value, l.dtype, rr.value, rr.dtype, r.op, r.op,
-                          &out.value, &out.dtype);
+                          &l.value, &l.dtype);
   if (!err.ok()) {
     return Eval::Error(NewRunError(task, err.message(), r.op_pos));
   }
-  return out;
+  return l;
 }
 
 Eval RunUnaryExpr(Task& task, const ast::UnaryExpr& r) {

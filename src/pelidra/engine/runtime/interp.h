@@ -83,6 +83,8 @@ base::Result<bool> CondOp(const Value& l, const Value& r, DType lt, DType rt,
 // Arithmetic once both sides are known: the kind tests, conversions and
 // results of "+", "-", "*", "/" and "%". `shown_op` is the operator that
 // messages name (a compound assignment names its own, such as "+=").
+// `out` and `out_dtype` may be the left operand's own: they are written
+// last.
 base::Error Arith(const Value& l, DType lt, const Value& r, DType rt,
                   std::string_view op, std::string_view shown_op, Value* out,
                   DType* out_dtype);

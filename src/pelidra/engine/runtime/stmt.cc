@@ -27,6 +27,20 @@ class ScopeGuard {
   Task& task_;
 };
 
+template <typename T>
+Eval Literal(const T& v, DType dtype) {
+  Eval e;
+  e.value = v;
+  e.dtype = dtype;
+  return e;
+}
+
+Eval ReadIdentifier(Task& task, const std::string& name) {
+  Eval e;
+  task.ReadName(name, &e.value, &e.dtype);
+  return e;
+}
+
 // A statement whose value nobody reads.
 PlErrorPtr Exec(Task& task, const ast::Node* node) {
   if (node != nullptr && node->type() == NodeType::kAssignmentExpr) {
@@ -65,36 +79,26 @@ PlErrorPtr RunStmts(Task& task, const ast::Stmts& stmts) {
 }
 
 Eval RunStmt(Task& task, const ast::Node* node) {
-  Eval out;
-  if (node == nullptr || !node->has_record()) return out;
+  // Every return is a prvalue, so the result is built in place.
+  if (node == nullptr || !node->has_record()) return Eval();
   switch (node->type()) {
     case NodeType::kIdentifier:
-      task.ReadName(node->Identifier().name, &out.value, &out.dtype);
-      return out;
+      return ReadIdentifier(task, node->Identifier().name);
     case NodeType::kStringLiteral:
-      out.value = node->StringLiteral().val;
-      out.dtype = DType::kStr;
-      return out;
+      return Literal(node->StringLiteral().val, DType::kStr);
     case NodeType::kIntLiteral:
-      out.value = node->IntegerLiteral().val;
-      out.dtype = DType::kInt;
-      return out;
+      return Literal(node->IntegerLiteral().val, DType::kInt);
     case NodeType::kFloatLiteral:
-      out.value = node->FloatLiteral().val;
-      out.dtype = DType::kFloat;
-      return out;
+      return Literal(node->FloatLiteral().val, DType::kFloat);
     case NodeType::kBoolLiteral:
-      out.value = node->BoolLiteral().val;
-      out.dtype = DType::kBool;
-      return out;
+      return Literal(node->BoolLiteral().val, DType::kBool);
     case NodeType::kNilLiteral:
-      out.dtype = DType::kNil;
-      return out;
+      return Literal(std::monostate(), DType::kNil);
     case NodeType::kParenExpr:
       return RunStmt(task, node->ParenExpr().param);
     case NodeType::kAttrExpr:
       // A key path, meaningful only to the built-ins that read it.
-      return out;
+      return Eval();
     case NodeType::kInExpr:
       return RunInExpr(task, node->InExpr());
     case NodeType::kUnaryExpr:
@@ -123,15 +127,15 @@ Eval RunStmt(Task& task, const ast::Node* node) {
       return RunForInStmt(task, node->ForInStmt());
     case NodeType::kContinueStmt:
       task.set_loop_continue(true);
-      return out;
+      return Eval();
     case NodeType::kBreakStmt:
       task.set_loop_break(true);
-      return out;
+      return Eval();
     case NodeType::kInvalid:
     case NodeType::kBlockStmt:
       break;
   }
-  return out;
+  return Eval();
 }
 
 bool CondTrue(const Value& value, DType dtype) {

@@ -98,9 +98,11 @@ Varb* Task::FindVarb(std::string_view name) {
   const uint64_t tag = NameTag(name);
   // The tag holds the whole of a name of up to seven bytes.
   const bool short_name = name.size() <= 7;
+  const uint64_t* tags = tags_.data();
   for (size_t i = nvars_; i-- > 0;) {
+    if (tags[i] != tag) continue;
     Slot& s = SlotAt(i);
-    if (s.tag == tag && (short_name || s.name == name)) return &s.varb;
+    if (short_name || s.name == name) return &s.varb;
   }
   return nullptr;
 }
@@ -115,9 +117,10 @@ base::Error Task::SetVarb(std::string_view name, Value value, DType dtype) {
   }
   if (nvars_ == chunks_.size() * kChunk) {
     chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+    tags_.resize(chunks_.size() * kChunk);
   }
+  tags_[nvars_] = NameTag(name);
   Slot& s = SlotAt(nvars_++);
-  s.tag = NameTag(name);
   s.name.assign(name);
   s.varb.value = std::move(value);
   s.varb.dtype = dtype;

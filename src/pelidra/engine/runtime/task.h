@@ -267,7 +267,6 @@ class Task final : public grok::PatternStorageIface {
   // One variable slot. Slots never move, so `Varb*` stays valid while the
   // variable's scope lives.
   struct Slot {
-    uint64_t tag;  // NameTag(name)
     std::string name;
     Varb varb;
   };
@@ -302,6 +301,9 @@ class Task final : public grok::PatternStorageIface {
   std::map<std::string, std::any, std::less<>> private_;
   PlReg regs_;
   std::vector<std::unique_ptr<Slot[]>> chunks_;
+  // NameTag of each slot's name, kept apart so that a lookup scans one
+  // small array.
+  std::vector<uint64_t> tags_;
   size_t nvars_ = 0;
   std::vector<Frame> frames_;
   const FuncCallMap* func_call_ = nullptr;
