@@ -408,36 +408,36 @@ TEST(InterpTest, Use) {
                  {"calls_bad", calls_bad.get()},
                  {"vars", vars.get()},
                  {"calls_vars", calls_vars.get()}});
-  {
-    SCOPED_TRACE("an exit ends only the called script");
+  struct RunCase {
+    const char* label;
+    const Script* script;
+    int fire_at;  // the signal's poll that answers true; 0 never
+    std::vector<std::string> out;
+    const char* err;
+  } cases[] = {
+      {"an exit ends only the called script",
+       main.get(),
+       0,
+       {"str(b1)", "str(main)"},
+       ""},
+      {"an error has the called and the calling position",
+       calls_bad.get(),
+       0,
+       {"int(1)"},
+       "bad:2:7: unsupported operand type(s) for +: int and str\n"
+       "calls_bad:2:3:"},
+      {"variables are not shared", calls_vars.get(), 0, {"nil", "int(1)"}, ""},
+      // The first poll follows out('b1') in b; after exit() nothing polls
+      // until use() returns, and that second poll ends main.
+      {"the signal stops both", main.get(), 2, {"str(b1)"}, ""},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.label);
     FakeInput input;
-    EXPECT_EQ(main->Run(&input, nullptr), nullptr);
-    EXPECT_EQ(input.out, (std::vector<std::string>{"str(b1)", "str(main)"}));
-  }
-  {
-    SCOPED_TRACE("an error has the called and the calling position");
-    FakeInput input;
-    PlErrorPtr e = calls_bad->Run(&input, nullptr);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Error(),
-              "bad:2:7: unsupported operand type(s) for +: int and str\n"
-              "calls_bad:2:3:");
-    EXPECT_EQ(input.out, (std::vector<std::string>{"int(1)"}));
-  }
-  {
-    SCOPED_TRACE("variables are not shared");
-    FakeInput input;
-    EXPECT_EQ(calls_vars->Run(&input, nullptr), nullptr);
-    EXPECT_EQ(input.out, (std::vector<std::string>{"nil", "int(1)"}));
-  }
-  {
-    SCOPED_TRACE("the signal stops both");
-    FakeInput input;
-    CountingSignal signal(2);
-    EXPECT_EQ(main->Run(&input, &signal), nullptr);
-    // The first poll follows out('b1') in b; after exit() nothing polls
-    // until use() returns, and that second poll ends main.
-    EXPECT_EQ(input.out, (std::vector<std::string>{"str(b1)"}));
+    CountingSignal signal(c.fire_at);
+    PlErrorPtr e = c.script->Run(&input, &signal);
+    EXPECT_EQ(e == nullptr ? "" : e->Error(), c.err);
+    EXPECT_EQ(input.out, c.out);
   }
 }
 

@@ -40,44 +40,43 @@ Task::Task() = default;
 
 Task::~Task() { Zero(); }
 
+void Task::Begin() {
+  frames_.clear();
+  ClearFrom(0);
+  frames_.push_back(Frame{0, nullptr});
+  loop_break_ = false;
+  loop_continue_ = false;
+  proc_exit_ = false;
+}
+
 void Task::InitCtx(ast::Input* input, const FuncCallMap* func_call,
                    const std::vector<ast::CallExpr*>& call_ref,
                    runtime::Signal* signal, std::string_view name,
                    std::span<const Opt> opts) {
-  frames_.clear();
-  ClearFrom(0);
-  frames_.push_back(Frame{0, nullptr});
+  Begin();
   for (const Opt& opt : opts) {
     if (opt) opt(*this);
   }
   regs_.Reset();
   input_ = input;
   func_call_ = func_call;
+  func_check_ = nullptr;
   call_ref_.assign(call_ref.begin(), call_ref.end());
   signal_ = signal;
   name_ = name;
-  func_check_ = nullptr;
-  loop_break_ = false;
-  loop_continue_ = false;
-  proc_exit_ = false;
 }
 
 void Task::InitCtxForCheck(const FuncCallMap* func_call,
                            const FuncCheckMap* func_check,
                            std::string_view name) {
-  frames_.clear();
-  ClearFrom(0);
-  frames_.push_back(Frame{0, nullptr});
+  Begin();
   regs_.Reset();
   input_ = nullptr;
-  signal_ = nullptr;
   func_call_ = func_call;
   func_check_ = func_check;
   call_ref_.clear();
+  signal_ = nullptr;
   name_ = name;
-  loop_break_ = false;
-  loop_continue_ = false;
-  proc_exit_ = false;
 }
 
 bool Task::PValue(std::string_view key, std::any* value) const {

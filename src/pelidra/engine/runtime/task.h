@@ -291,6 +291,8 @@ class Task final : public grok::PatternStorageIface {
   };
 
   Slot& SlotAt(size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  // A new empty global scope, and every flag cleared.
+  void Begin();
   void ClearFrom(size_t first);
   void PollSignal() {
     if (!proc_exit_ && signal_ != nullptr && signal_->ExitSignal()) {
