@@ -167,19 +167,27 @@ void BM_InterpretRecords(benchmark::State& state) {
     return r;
   }();
 
+  // Argument 0 runs without a signal, to show what the clock reads cost.
+  const bool with_signal = state.range(0) != 0;
   Deadline signal;
   int64_t failed = 0;
   for (auto _ : state) {
     for (Record& r : records) {
       r.Reset();
-      signal.Start();
-      if (script.Run(&r, &signal) != nullptr) ++failed;
+      if (with_signal) signal.Start();
+      if (script.Run(&r, with_signal ? &signal : nullptr) != nullptr) {
+        ++failed;
+      }
     }
   }
   if (failed > 0) state.SkipWithError("a run failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
 }
-BENCHMARK(BM_InterpretRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterpretRecords)
+    ->ArgName("clock_signal")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvane
