@@ -598,4 +598,55 @@ std::string EncodeQuery(const URLValues& values) {
   return out;
 }
 
+namespace {
+
+Error AddrError(std::string_view addr, std::string_view why) {
+  if (addr.empty()) return Error::New(std::string(why));
+  return Error::New(fmt::format("address {}: {}", addr, why));
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) {
+    return AddrError(hostport, kMissingPort);
+  }
+  HostPort out;
+  // Where a '[' or a ']' may no longer appear.
+  size_t no_open_from = 0;
+  size_t no_close_from = 0;
+  if (hostport.front() == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) {
+      return AddrError(hostport, "missing ']' in address");
+    }
+    if (end + 1 == hostport.size()) return AddrError(hostport, kMissingPort);
+    if (end + 1 != colon) {
+      // Either ']' is not followed by a colon, or by one that is not the
+      // last.
+      if (hostport[end + 1] == ':') return AddrError(hostport, kTooManyColons);
+      return AddrError(hostport, kMissingPort);
+    }
+    out.host = std::string(hostport.substr(1, end - 1));
+    no_open_from = 1;
+    no_close_from = end + 1;
+  } else {
+    out.host = std::string(hostport.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) {
+      return AddrError(hostport, kTooManyColons);
+    }
+  }
+  if (hostport.find('[', no_open_from) != std::string_view::npos) {
+    return AddrError(hostport, "unexpected '[' in address");
+  }
+  if (hostport.find(']', no_close_from) != std::string_view::npos) {
+    return AddrError(hostport, "unexpected ']' in address");
+  }
+  out.port = std::string(hostport.substr(colon + 1));
+  return out;
+}
+
 }  // namespace quorvane::base

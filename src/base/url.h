@@ -76,4 +76,17 @@ URLValues ParseQuery(std::string_view query, Error* first_error = nullptr);
 // "a=1&b=2" with keys in ascending byte order.
 std::string EncodeQuery(const URLValues& values);
 
+struct HostPort {
+  std::string host{};  // without IPv6 brackets; may be empty (":9000")
+  std::string port{};  // may be empty ("h:")
+
+  bool operator==(const HostPort&) const = default;
+};
+
+// Splits "host:port", "[ipv6]:port" or ":port" at the last colon. Errors
+// name the address and what is wrong, e.g.
+//   address 127.0.0.1: missing port in address
+//   address ::1: too many colons in address
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
 }  // namespace quorvane::base

@@ -148,5 +148,59 @@ TEST(QueryTest, EscapeParseEncode) {
   EXPECT_EQ(v, (URLValues{{"d", {"2"}}}));
 }
 
+TEST(SplitHostPortTest, Cases) {
+  struct Case {
+    const char* label;
+    const char* in;
+    HostPort want;
+    const char* err;
+  } cases[] = {
+      {"host and port", "127.0.0.1:1514", {"127.0.0.1", "1514"}, ""},
+      {"empty host", ":1514", {"", "1514"}, ""},
+      {"empty port", "h:", {"h", ""}, ""},
+      {"name", "localhost:http", {"localhost", "http"}, ""},
+      {"ipv6", "[::1]:80", {"::1", "80"}, ""},
+      {"ipv6 with zone", "[fe80::1%en0]:80", {"fe80::1%en0", "80"}, ""},
+      {"no port",
+       "127.0.0.1",
+       {},
+       "address 127.0.0.1: missing port in address"},
+      {"empty", "", {}, "missing port in address"},
+      {"bare ipv6", "::1", {}, "address ::1: too many colons in address"},
+      {"ipv6 without port",
+       "[::1]",
+       {},
+       "address [::1]: missing port in address"},
+      {"ipv6 unclosed",
+       "[::1:80",
+       {},
+       "address [::1:80: missing ']' in address"},
+      {"ipv6 extra colon",
+       "[::1]::80",
+       {},
+       "address [::1]::80: too many colons in address"},
+      {"ipv6 junk",
+       "[::1]x:80",
+       {},
+       "address [::1]x:80: missing port in address"},
+      {"stray open", "a[b:80", {}, "address a[b:80: unexpected '[' in address"},
+      {"stray close",
+       "ab]:80",
+       {},
+       "address ab]:80: unexpected ']' in address"},
+      {"url", "tcp://h:1", {}, "address tcp://h:1: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<HostPort> got = SplitHostPort(c.in);
+    if (*c.err != 0) {
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::base

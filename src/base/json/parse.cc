@@ -175,4 +175,71 @@ Result<Value> Parse(std::string_view text, ParseOptions opts) {
   return v;
 }
 
+namespace {
+
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The offset just after the value that starts at `i`, judged by its shape
+// alone (brackets outside strings, a string's closing quote, a literal's
+// last byte); the parser decides whether it is valid.
+size_t ValueEnd(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  if (i >= n) return n;
+  const char first = text[i];
+  if (first == '"') {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (text[j] == '\\') {
+        ++j;
+      } else if (text[j] == '"') {
+        return j + 1;
+      }
+    }
+    return n;
+  }
+  if (first == '{' || first == '[') {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t j = i; j < n; ++j) {
+      const char c = text[j];
+      if (in_string) {
+        if (c == '\\') {
+          ++j;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return j + 1;
+      }
+    }
+    return n;
+  }
+  size_t j = i;
+  while (j < n && !IsJsonSpace(text[j]) && text[j] != ',' && text[j] != ']' &&
+         text[j] != '}' && text[j] != ':' && text[j] != '"' && text[j] != '[' &&
+         text[j] != '{') {
+    ++j;
+  }
+  return j;
+}
+
+}  // namespace
+
+Result<Value> ParseFirst(std::string_view text, size_t* end,
+                         ParseOptions opts) {
+  size_t start = 0;
+  while (start < text.size() && IsJsonSpace(text[start])) ++start;
+  const size_t stop = ValueEnd(text, start);
+  QV_ASSIGN_OR_RETURN(Value v, Parse(text.substr(0, stop), opts));
+  *end = stop;
+  return v;
+}
+
 }  // namespace quorvane::base::json

@@ -31,6 +31,13 @@ struct ParseOptions {
 // Parses one JSON document (white space around it allowed).
 Result<Value> Parse(std::string_view text, ParseOptions opts = {});
 
+// Parses the first JSON document of `text` (white space before it
+// allowed) and sets `*end` to the offset just after it, so that a caller can
+// tell one document from one followed by more. A text that does not begin
+// with a whole document fails as Parse fails on it.
+Result<Value> ParseFirst(std::string_view text, size_t* end,
+                         ParseOptions opts = {});
+
 // The offset of the first '[' or '{' that opens nesting level
 // `max_depth + 1`, or npos. Brackets inside strings do not count; the text
 // need not be valid.

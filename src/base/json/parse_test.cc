@@ -99,5 +99,36 @@ TEST(ParseTest, MalformedAndTruncatedInput) {
   }
 }
 
+TEST(ParseFirstTest, TellsOneDocumentFromMore) {
+  struct Case {
+    const char* label;
+    const char* text;
+    bool ok;
+    const char* rest;  // what follows the first document
+  } cases[] = {
+      {"object", R"( {"a":"}]"} )", true, " "},
+      {"array then more", "[1,[2]] [3]", true, " [3]"},
+      {"two numbers", "1 2", true, " 2"},
+      {"string with escapes", R"("a\"b" x)", true, " x"},
+      {"literal then bracket", "true]", true, "]"},
+      {"closer after value", "[1]]", true, "]"},
+      {"empty", "", false, ""},
+      {"white space only", "  ", false, ""},
+      {"unclosed", R"({"a":1)", false, ""},
+      {"stray closer", "}", false, ""},
+      {"bad literal", "tru", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = c.text;
+    size_t end = 0;
+    Result<Value> v = ParseFirst(text, &end);
+    EXPECT_EQ(v.ok(), c.ok) << (v.ok() ? "" : v.error().message());
+    if (v.ok()) {
+      EXPECT_EQ(text.substr(end), c.rest);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::base::json

@@ -203,4 +203,85 @@ Result<std::string> Marshal(const Value& value) {
   return w.Finish();
 }
 
+void WriteJsonNumbersAsWritten(JsonWriter& w, const Value& value) {
+  switch (value.kind()) {
+    case Kind::kObject:
+      w.BeginObject();
+      for (const Member& m : value.object()) {
+        w.Key(m.first);
+        WriteJsonNumbersAsWritten(w, m.second);
+      }
+      w.EndObject();
+      return;
+    case Kind::kArray:
+      w.BeginArray();
+      for (const Value& v : value.array()) WriteJsonNumbersAsWritten(w, v);
+      w.EndArray();
+      return;
+    case Kind::kDouble:
+      w.Raw(value.NumberText());
+      return;
+    default:
+      WriteJson(w, value);
+      return;
+  }
+}
+
+namespace {
+
+void AppendV(std::string* out, const Value& value) {
+  switch (value.kind()) {
+    case Kind::kNull:
+      out->append("<nil>");
+      return;
+    case Kind::kBool:
+      out->append(value.bool_value() ? "true" : "false");
+      return;
+    case Kind::kInt64:
+      out->append(FormatInt(value.int64_value()));
+      return;
+    case Kind::kUint64:
+      out->append(FormatUint(value.uint64_value()));
+      return;
+    case Kind::kDouble:
+      out->append(FormatFloatV(value.double_value()));
+      return;
+    case Kind::kString:
+      out->append(value.string_value());
+      return;
+    case Kind::kArray: {
+      out->push_back('[');
+      bool first = true;
+      for (const Value& v : value.array()) {
+        if (!first) out->push_back(' ');
+        first = false;
+        AppendV(out, v);
+      }
+      out->push_back(']');
+      return;
+    }
+    case Kind::kObject: {
+      out->append("map[");
+      bool first = true;
+      for (const Member& m : value.object()) {
+        if (!first) out->push_back(' ');
+        first = false;
+        out->append(m.first);
+        out->push_back(':');
+        AppendV(out, m.second);
+      }
+      out->push_back(']');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatV(const Value& value) {
+  std::string out;
+  AppendV(&out, value);
+  return out;
+}
+
 }  // namespace quorvane::base::json

@@ -141,4 +141,15 @@ void WriteJson(JsonWriter& w, const Value& value);
 // The JSON text of `value` in Go's form; fails only for non-finite numbers.
 Result<std::string> Marshal(const Value& value);
 
+// As WriteJson, but every number as it was written in the parsed document
+// (Go's json.Number read with UseNumber and written again); integers,
+// whose literal is not kept, in their decimal form.
+void WriteJsonNumbersAsWritten(JsonWriter& w, const Value& value);
+
+// Go's fmt %v of the equivalent value decoded into interface{}: "<nil>",
+// true, numbers in their shortest form (floats with Go's %v exponent
+// thresholds), strings unchanged, lists as "[a b]", objects as
+// "map[k:v]" with keys in order.
+std::string FormatV(const Value& value);
+
 }  // namespace quorvane::base::json

@@ -103,5 +103,39 @@ TEST(MarshalTest, GoForm) {
   EXPECT_EQ(bad.error().message(), "json: unsupported value: NaN");
 }
 
+TEST(ValueTest, NumbersAsWritten) {
+  Result<Value> v = Parse(R"({"b":[1.50,2e3,-0.0],"a":7,"c":"x<"})");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  JsonWriter w;
+  WriteJsonNumbersAsWritten(w, *v);
+  EXPECT_EQ(w.Finish().value_or("?"),
+            R"({"a":7,"b":[1.50,2e3,-0.0],"c":"x\u003c"})");
+}
+
+TEST(ValueTest, FormatV) {
+  struct Case {
+    const char* label;
+    Value value;
+    const char* want;
+  } cases[] = {
+      {"null", Value(), "<nil>"},
+      {"bool", Value(true), "true"},
+      {"int", Value(int64_t{-3}), "-3"},
+      {"uint", Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {"whole float", Value(30.0), "30"},
+      {"fraction", Value(1.5), "1.5"},
+      {"large float", Value(1e21), "1e+21"},
+      {"string", Value("a b"), "a b"},
+      {"list", Value(Array{Value(int64_t{1}), Value("x"), Value(Array{})}),
+       "[1 x []]"},
+      {"map", Value(Object{{"a", Value(true)}, {"b", Value()}}),
+       "map[a:true b:<nil>]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(FormatV(c.value), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::base::json

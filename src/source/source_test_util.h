@@ -1,0 +1,34 @@
+#pragma once
+
+// Flows and configuration maps for the source package's tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "src/base/json/parse.h"
+#include "src/model/model.h"
+
+namespace quorvane::source {
+
+// A configuration map from JSON text (numbers keep integer/float kinds).
+inline model::ConfigMap Config(std::string_view json) {
+  base::Result<base::json::Value> v = base::json::Parse(json);
+  EXPECT_TRUE(v.ok()) << json;
+  return v.ok() ? *v : model::ConfigMap();
+}
+
+// A flow that passes every check but its source's.
+inline model::Flow TestFlow(std::string_view kind, std::string_view config,
+                            std::string id = "f1") {
+  model::Flow f;
+  f.id = std::move(id);
+  f.name = "flow";
+  f.queue_bytes = int64_t{1} << 20;
+  f.source.type = std::string(kind);
+  f.source.config = Config(config);
+  return f;
+}
+
+}  // namespace quorvane::source
