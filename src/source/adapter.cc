@@ -1,0 +1,55 @@
+#include "src/source/adapter.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "src/point/encode.h"
+#include "src/point/encoding.h"
+#include "src/source/config.h"
+
+namespace quorvane::source {
+
+base::Error Adapter::Run(const base::Context&) {
+  // The families arrive kind by kind; until a kind has one, its runner
+  // shows the error state and retries.
+  return base::Error::New(
+      fmt::format("Source {} 没有运行适配器", flow.source.type));
+}
+
+base::Error Adapter::Raw(const base::Context& ctx, std::string data,
+                         std::map<std::string, std::string> tags) {
+  model::Batch batch;
+  batch.format = std::string(TextValue(flow.source.config, "format", "json"));
+  batch.data = std::move(data);
+  batch.tags = std::move(tags);
+  return emit(ctx, std::move(batch));
+}
+
+base::Error Adapter::Points(const base::Context& ctx, std::string_view category,
+                            std::span<const point::Point> points) {
+  if (points.empty()) return base::Error();
+  std::string data;
+  {
+    point::EncoderLease enc =
+        point::GetEncoder({point::WithEncEncoding(point::Encoding::kProtobuf)});
+    base::Result<std::vector<std::string>> payloads = enc->Encode(points);
+    if (!payloads.ok()) return payloads.error();
+    for (const std::string& p : *payloads) data += p;
+  }
+  model::Batch batch;
+  batch.format = "protobuf";
+  batch.category = std::string(category);
+  batch.data = std::move(data);
+  return emit(ctx, std::move(batch));
+}
+
+base::Result<std::unique_ptr<HttpClient>> Adapter::Client() const {
+  if (platform == nullptr || !platform->http_client) {
+    return base::Error::New("no HTTP client on this node");
+  }
+  return platform->http_client(flow.source.config);
+}
+
+}  // namespace quorvane::source

@@ -1,0 +1,72 @@
+#pragma once
+
+// The adapter of one flow: what a source family (consumer, listener,
+// poller, push decoder) works on. It turns what it receives into batches
+// with Raw (records in a text format) or Points (points in the protobuf
+// point encoding) and hands them to its Emit, which makes them durable
+// before anything is acknowledged to the sender.
+//
+// Thread-safety: the members are set before Run and not changed after;
+// Raw, Points and Emit may be called from several tasks of the adapter at
+// once, each with its own batch.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/result.h"
+#include "src/model/model.h"
+#include "src/point/point.h"
+#include "src/source/platform.h"
+
+namespace quorvane::store {
+class Store;
+}  // namespace quorvane::store
+
+namespace quorvane::source {
+
+// The largest batch a source may emit.
+inline constexpr size_t kMaxBatchBytes = size_t{32} << 20;
+
+// Where a flow's batches go: the source manager's emit step, the ingest
+// listener's own, or a sampler's capture. Nil means the batch is durable.
+using Emit = std::function<base::Error(const base::Context&, model::Batch)>;
+
+class Adapter {
+ public:
+  // Admission of the flow; empty admits.
+  std::function<base::Error()> guard;
+  // A private copy of the flow served.
+  model::Flow flow;
+  // The worker's store, read by cursor-based pollers; null in samplers.
+  store::Store* store = nullptr;
+  Emit emit;
+  // Marks the flow's source running; empty when nobody watches.
+  std::function<void()> ready;
+  // What the families need from outside; must outlive the adapter.
+  const Platform* platform = nullptr;
+
+  // Runs the kind's family until it fails or `ctx` ends. A kind without a
+  // family fails with "Source <kind> 没有运行适配器".
+  base::Error Run(const base::Context& ctx);
+
+  // Emits {format: the `format` setting when a string, else "json"; data;
+  // tags}. The format is not checked here: the configuration check is.
+  base::Error Raw(const base::Context& ctx, std::string data,
+                  std::map<std::string, std::string> tags = {});
+
+  // Emits the points in the protobuf point encoding under `category`;
+  // nothing for an empty list. An encoding error emits nothing.
+  base::Error Points(const base::Context& ctx, std::string_view category,
+                     std::span<const point::Point> points);
+
+  // The HTTP client of the pollers and the snapshot sampler.
+  base::Result<std::unique_ptr<HttpClient>> Client() const;
+};
+
+}  // namespace quorvane::source
