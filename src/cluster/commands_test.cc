@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/base/context.h"
@@ -188,9 +188,8 @@ TEST_F(CommandTest, ADiagnosticCarriesItsRequestAndTheCallersDeadline) {
   base::json::Value request = base::json::Value::MakeObject();
   request.Set("kind", base::json::Value("source"));
   const int64_t deadline = Now() + 25000;
-  Waiter waiter([&](Result* r) {
-    return manager_->Diagnose(ctx, "w1", request, r);
-  });
+  Waiter waiter(
+      [&](Result* r) { return manager_->Diagnose(ctx, "w1", request, r); });
   clock_.WaitForSleepers(1);
   const Plan plan = MustSync(w_);
   ASSERT_EQ(plan.commands.size(), 1u);
@@ -211,8 +210,8 @@ TEST_F(CommandTest, ADiagnosticCarriesItsRequestAndTheCallersDeadline) {
 
 TEST_F(CommandTest, AQueuedCommandOutlivesARestartButNotItsResult) {
   State state = Stored();
-  state.commands["w1"]["c1"] = Command{.id = "c1", .kind = "delete",
-                                       .item_id = 3};
+  state.commands["w1"]["c1"] =
+      Command{.id = "c1", .kind = "delete", .item_id = 3};
   base::Result<std::string> text = MarshalJson(state);
   ASSERT_TRUE(text.ok());
   ASSERT_TRUE(store_->SetSetting(kStateKey, *text).ok());

@@ -3,6 +3,7 @@
 #include "src/base/json/parse.h"
 #include "src/base/json/record.h"
 #include "src/model/json.h"
+#include "src/source/manager.h"
 
 // The configuration model keeps its member tables to itself; its records
 // nest here through its own readers and writers.
@@ -37,6 +38,39 @@ struct DestinationStatsName {
   static constexpr std::string_view kGoType = "model.DestinationStats";
 };
 
+// The source manager writes its states; they are read here through a
+// table of the same members.
+struct SourceStateFields {
+  std::string status;
+  std::string error;
+  int64_t since = 0;
+};
+inline constexpr auto kSourceStateJson = Record<SourceStateFields>(
+    "State", "source.State", Case::kFold,
+    Field("status", &SourceStateFields::status),
+    Field("error", &SourceStateFields::error, kOmitEmpty),
+    Field("since", &SourceStateFields::since));
+constexpr const auto& JsonRecordOf(const SourceStateFields*) {
+  return kSourceStateJson;
+}
+
+template <>
+struct Codec<source::State> {
+  static std::string TypeName(unsigned) { return "source.State"; }
+  static bool IsEmpty(const source::State&) { return false; }
+  static Error Read(Ctx& c, const Value& v, source::State* out, unsigned) {
+    SourceStateFields fields{out->status, out->error, out->since};
+    QV_RETURN_IF_ERROR(ReadRecord(c, v, &fields));
+    *out = source::State{.status = std::move(fields.status),
+                         .error = std::move(fields.error),
+                         .since = fields.since};
+    return Error();
+  }
+  static void Write(JsonWriter& w, const source::State& v, unsigned) {
+    source::WriteJson(w, v);
+  }
+};
+
 template <>
 struct Codec<model::Version> : ModelCodec<VersionName> {};
 template <>
@@ -66,12 +100,6 @@ static constexpr auto kIdentityJson = json::Record<Identity>(
     "Identity", "cluster.Identity", json::Case::kFold,
     Field("id", &Identity::id), Field("manager_id", &Identity::manager_id),
     Field("credential", &Identity::credential));
-
-static constexpr auto kSourceStateJson =
-    json::Record<SourceState>("State", "source.State", json::Case::kFold,
-                              Field("status", &SourceState::status),
-                              Field("error", &SourceState::error, kOmitEmpty),
-                              Field("since", &SourceState::since));
 
 static constexpr auto kCursorJson = json::Record<Cursor>(
     "Cursor", "cluster.Cursor", json::Case::kFold,
@@ -166,19 +194,16 @@ static constexpr auto kStateJson = json::Record<State>(
     Field("Tasks", &State::tasks), Field("Audit", &State::audit));
 
 static_assert(kJoinJson.UniqueNames() && kIdentityJson.UniqueNames() &&
-              kSourceStateJson.UniqueNames() && kCursorJson.UniqueNames() &&
-              kResultJson.UniqueNames() && kReportJson.UniqueNames() &&
-              kAssignmentJson.UniqueNames() && kCommandJson.UniqueNames() &&
-              kPlanJson.UniqueNames() && kTaskJson.UniqueNames() &&
-              kNodeJson.UniqueNames() && kSavedNodeJson.UniqueNames() &&
-              kJoinTokenJson.UniqueNames() && kStateJson.UniqueNames());
+              kCursorJson.UniqueNames() && kResultJson.UniqueNames() &&
+              kReportJson.UniqueNames() && kAssignmentJson.UniqueNames() &&
+              kCommandJson.UniqueNames() && kPlanJson.UniqueNames() &&
+              kTaskJson.UniqueNames() && kNodeJson.UniqueNames() &&
+              kSavedNodeJson.UniqueNames() && kJoinTokenJson.UniqueNames() &&
+              kStateJson.UniqueNames());
 
 static constexpr const auto& JsonRecordOf(const Join*) { return kJoinJson; }
 static constexpr const auto& JsonRecordOf(const Identity*) {
   return kIdentityJson;
-}
-static constexpr const auto& JsonRecordOf(const SourceState*) {
-  return kSourceStateJson;
 }
 static constexpr const auto& JsonRecordOf(const Cursor*) { return kCursorJson; }
 static constexpr const auto& JsonRecordOf(const Result*) { return kResultJson; }

@@ -57,7 +57,7 @@ TEST(ClusterJsonTest, RecordsSurviveARoundTrip) {
   report.active = {{"f2", 5}};
   report.failures = {model::Item{.worker_id = "w", .id = 3, .flow_id = "f1"}};
   report.stats = {model::Stats{.id = "f1", .pending = 2}};
-  report.sources = {{"f1", SourceState{.status = "error", .since = 5}}};
+  report.sources = {{"f1", source::State{.status = "error", .since = 5}}};
   report.targets = {{"f1", {model::DestinationStats{.destination_id = "d"}}}};
   report.cursors = {{"f2", Cursor{.epoch = 5, .identity = "id", .value = "v"}}};
   report.results = {{"c", Result{.error = "e", .done = true}}};

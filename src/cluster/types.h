@@ -22,6 +22,7 @@
 
 #include "src/base/json/value.h"
 #include "src/model/model.h"
+#include "src/source/manager.h"
 
 namespace quorvane::cluster {
 
@@ -47,15 +48,6 @@ struct Identity {
   std::string credential{};  // presented on every sync
 
   bool operator==(const Identity&) const = default;
-};
-
-// The visible state of one flow's source on a worker.
-struct SourceState {
-  std::string status{};  // "connecting", "running", "error" or "stopped"
-  std::string error{};   // left out when empty
-  int64_t since = 0;     // the last change
-
-  bool operator==(const SourceState&) const = default;
 };
 
 // The hand-over position of an exclusive task.
@@ -101,7 +93,7 @@ struct Report {
   std::map<std::string, uint64_t> active{};    // running, with their epochs
   std::vector<model::Item> failures{};
   std::vector<model::Stats> stats{};
-  std::map<std::string, SourceState> sources{};
+  std::map<std::string, source::State> sources{};
   std::map<std::string, std::vector<model::DestinationStats>> targets{};
   std::map<std::string, Cursor> cursors{};
   // By command ID; left out when empty.
