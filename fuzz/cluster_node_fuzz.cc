@@ -19,8 +19,7 @@ namespace {
 
 template <typename T>
 void RoundTrip(std::string_view input) {
-  quorvane::base::Result<T> record =
-      quorvane::cluster::UnmarshalJson<T>(input);
+  quorvane::base::Result<T> record = quorvane::cluster::UnmarshalJson<T>(input);
   if (!record.ok()) return;
   quorvane::base::Result<std::string> text =
       quorvane::cluster::MarshalJson(*record);

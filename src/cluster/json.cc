@@ -1,6 +1,5 @@
 #include "src/cluster/json.h"
 
-#include "src/base/json/parse.h"
 #include "src/base/json/record.h"
 #include "src/model/json.h"
 #include "src/source/manager.h"
@@ -269,10 +268,6 @@ base::Error ReadJson(const json::Value& j, Node* out) {
 }
 base::Error ReadJson(const json::Value& j, State* out) {
   return json::ReadRecord(j, out);
-}
-
-base::Result<json::Value> ParseJson(std::string_view text) {
-  return json::Parse(text, {.max_depth = json::kDefaultMaxDepth});
 }
 
 }  // namespace quorvane::cluster

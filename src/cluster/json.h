@@ -21,6 +21,7 @@
 #include "src/base/json_writer.h"
 #include "src/base/result.h"
 #include "src/cluster/types.h"
+#include "src/model/json.h"
 
 namespace quorvane::cluster {
 
@@ -45,26 +46,11 @@ base::Error ReadJson(const base::json::Value& j, Task* out);
 base::Error ReadJson(const base::json::Value& j, Node* out);
 base::Error ReadJson(const base::json::Value& j, State* out);
 
-// The JSON text of a record. Fails only for a non-finite number inside a
-// configuration map, which no parsed input holds.
-template <typename T>
-base::Result<std::string> MarshalJson(const T& v) {
-  base::JsonWriter w;
-  WriteJson(w, v);
-  return w.Finish();
-}
-
-// Parses one JSON document (nesting past base::json's depth limit is
-// refused before anything is built) into a record. The decoder of every
-// join request, sync report, plan and stored state.
-base::Result<base::json::Value> ParseJson(std::string_view text);
-
-template <typename T>
-base::Result<T> UnmarshalJson(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(base::json::Value j, ParseJson(text));
-  T out;
-  QV_RETURN_IF_ERROR(ReadJson(j, &out));
-  return out;
-}
+// MarshalJson(record) and UnmarshalJson<Record>(text) as for the model's
+// records: the text is parsed with base::json's depth limit before any
+// record is built. They are the decoders of every join request, report,
+// plan and stored state.
+using model::MarshalJson;
+using model::UnmarshalJson;
 
 }  // namespace quorvane::cluster

@@ -584,6 +584,58 @@ TEST_F(SyncTest, WithoutACandidateTheTaskWaitsUnownedAndItsEpochGrows) {
   EXPECT_EQ(FindAssignment(plan.assignments, "e1")->epoch, 10u);
 }
 
+TEST_F(SyncTest, OnlyANodeSeenLessThanFifteenSecondsAgoIsACandidate) {
+  MustSync(c_);
+  struct Case {
+    const char* label;
+    int64_t step;
+    const char* owner;
+  };
+  const Case cases[] = {
+      {"seen 14999 ms ago", kCandidateMillis - 1, "c"},
+      {"seen 15000 ms ago", 1, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string flow_id = "e" + std::to_string(++i);
+    model::Flow flow = ExclusiveFlow(flow_id, "https://up" + flow_id);
+    flow.worker_ids = {"c"};
+    Publish(flow);
+    Advance(c.step);
+    MustSync(a_);
+    EXPECT_EQ(manager_->Task(flow_id).owner_node_id, c.owner);
+  }
+}
+
+TEST_F(SyncTest, AReleasedTaskMovesOnceItsOwnerIsSilentForThirtySeconds) {
+  Publish(ExclusiveFlow("e1"));
+  MustSync(b_);
+  // A healthy owner that releases gets the task again under a new epoch.
+  b_.report.released["e1"] = 1;
+  MustSync(b_);
+  EXPECT_EQ(manager_->Task("e1").assignment_epoch, 2u);
+  // An unhealthy one holds nothing; it stays the owner while it is live.
+  b_.report.healthy = false;
+  b_.report.released["e1"] = 2;
+  EXPECT_EQ(FindAssignment(MustSync(b_).assignments, "e1"), nullptr);
+  struct Case {
+    const char* label;
+    int64_t step;
+    const char* owner;
+  };
+  const Case cases[] = {
+      {"b seen 29999 ms ago", kOwnerLiveMillis - 1, "b"},
+      {"b seen 30000 ms ago", 1, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Advance(c.step);
+    MustSync(c_);
+    EXPECT_EQ(manager_->Task("e1").owner_node_id, c.owner);
+  }
+}
+
 TEST_F(SyncTest, ALocationThatDropsTheOwnerMovesTheTaskOnceReleased) {
   Publish(ExclusiveFlow("e1"));
   MustSync(b_);
