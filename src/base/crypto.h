@@ -1,0 +1,27 @@
+#pragma once
+
+// Digests, secure random identifiers and secret comparison, so that every
+// package that issues or checks a secret does it the same way.
+//
+// Thread-safety: all functions are safe from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane::base {
+
+// The SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
+std::string Sha256Hex(std::string_view data);
+
+// `bytes` bytes from the operating system's secure random source, written
+// as 2 * `bytes` lower-case hexadecimal digits, high nibble first. A random
+// source that fails leaves nothing safe to hand out: the process aborts.
+std::string RandomHex(size_t bytes);
+
+// Whether `a` equals `b`, in time that depends on the lengths alone, so
+// that comparing a presented secret with a stored one says nothing about
+// where they first differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace quorvane::base
