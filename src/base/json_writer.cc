@@ -168,6 +168,12 @@ void JsonWriter::Bool(bool v) {
   out_.append(v ? "true" : "false");
 }
 
+void JsonWriter::Strings(std::span<const std::string> list) {
+  BeginArray();
+  for (const std::string& s : list) String(s);
+  EndArray();
+}
+
 void JsonWriter::Null() {
   BeforeValue();
   out_.append("null");

@@ -19,6 +19,7 @@
 // Thread-safety: a JsonWriter is used by one thread at a time.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,8 @@ class JsonWriter {
   void Float32(float v);
   void Bool(bool v);
   void Null();
+  // An array of the texts, in order.
+  void Strings(std::span<const std::string> list);
   // Appends already encoded JSON (for example a json.RawMessage) unchanged.
   // REQUIRES: `json` is one valid JSON value in Go's compact form.
   void Raw(std::string_view json);

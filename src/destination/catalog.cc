@@ -150,12 +150,6 @@ std::vector<Descriptor> Build() {
   return out;
 }
 
-void WriteStrings(base::JsonWriter& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const std::string& s : list) w.String(s);
-  w.EndArray();
-}
-
 }  // namespace
 
 std::span<const Descriptor> Catalog() {
@@ -185,9 +179,9 @@ std::string CatalogJSON() {
     w.StringMember("name", d.name);
     w.StringMember("group", d.group);
     w.Key("signals");
-    WriteStrings(w, d.signals);
+    w.Strings(d.signals);
     w.Key("required");
-    WriteStrings(w, d.required);
+    w.Strings(d.required);
     w.Key("defaults");
     base::json::WriteJson(w, d.defaults);
     w.StringMember("docs", d.docs);

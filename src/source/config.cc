@@ -168,13 +168,8 @@ std::vector<std::string> Strings(const model::ConfigMap& config,
     return out;
   }
   if (!v->is_string() || v->string_value().empty()) return out;
-  const std::string_view text = v->string_value();
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    out.emplace_back(text.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  for (std::string_view part : base::Split(v->string_value(), ',')) {
+    out.emplace_back(part);
   }
   return out;
 }

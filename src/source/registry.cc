@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/base/strings.h"
+
 namespace quorvane::source {
 
 namespace {
@@ -326,13 +328,7 @@ static_assert(CountMode(kModePush) == 10 && CountMode(kModePull) == 8 &&
 std::vector<std::string> SplitComma(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    out.emplace_back(text.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view part : base::Split(text, ',')) out.emplace_back(part);
   return out;
 }
 
@@ -354,12 +350,6 @@ Descriptor Build(const Row& row) {
                ? std::string(kAgentDocs)
                : std::string(kDocsBase) + std::string(row.type) + "/";
   return d;
-}
-
-void WriteStrings(base::JsonWriter& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const std::string& s : list) w.String(s);
-  w.EndArray();
 }
 
 }  // namespace
@@ -390,9 +380,9 @@ void WriteJson(base::JsonWriter& w, const Descriptor& d) {
   w.StringMember("group", d.group);
   w.StringMember("mode", d.mode);
   w.Key("signals");
-  WriteStrings(w, d.signals);
+  w.Strings(d.signals);
   w.Key("required");
-  WriteStrings(w, d.required);
+  w.Strings(d.required);
   w.Key("defaults");
   if (d.defaults.is_object()) {
     base::json::WriteJson(w, d.defaults);
