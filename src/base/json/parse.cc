@@ -156,6 +156,69 @@ size_t ExcessiveNesting(std::string_view text, int max_depth) {
   return std::string_view::npos;
 }
 
+namespace {
+
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the first value of `text` ends, or npos when the text ends first.
+// Only the extent is found here (brackets outside strings, a string's
+// closing quote, a scalar's run of token characters); Parse checks the
+// syntax of what lies within.
+size_t FirstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  if (i == text.size()) return std::string_view::npos;
+  const char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    auto token = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+             (c >= 'A' && c <= 'Z') || c == '-' || c == '+' || c == '.';
+    };
+    if (!token(first)) return i + 1;  // a stray character: Parse refuses it
+    while (i < text.size() && token(text[i])) ++i;
+    return i;
+  }
+  size_t depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Result<Value> ParseFirst(std::string_view text, size_t* end,
+                         ParseOptions opts) {
+  const size_t n = FirstValueEnd(text);
+  if (n == std::string_view::npos) {
+    Result<Value> whole = Parse(text, opts);
+    if (!whole.ok()) return whole.error();
+    return Error::New("json: unexpected end of JSON input");
+  }
+  QV_ASSIGN_OR_RETURN(Value v, Parse(text.substr(0, n), opts));
+  *end = n;
+  return v;
+}
+
 Result<Value> Parse(std::string_view text, ParseOptions opts) {
   // Nesting is bounded before anything is built, so that a deep document
   // is refused by a loop rather than by a tree that recurses.

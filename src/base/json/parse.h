@@ -31,6 +31,14 @@ struct ParseOptions {
 // Parses one JSON document (white space around it allowed).
 Result<Value> Parse(std::string_view text, ParseOptions opts = {});
 
+// Parses the first JSON value of `text`, as a streaming decoder reads one
+// value of a request body: white space before it is skipped and `*end` is
+// set to the offset just past the value; what follows is not looked at
+// (callers decide whether a second value or trailing text is allowed). A
+// value that does not end within `text` fails as Parse fails.
+Result<Value> ParseFirst(std::string_view text, size_t* end,
+                         ParseOptions opts = {});
+
 // The offset of the first '[' or '{' that opens nesting level
 // `max_depth + 1`, or npos. Brackets inside strings do not count; the text
 // need not be valid.
