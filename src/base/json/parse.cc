@@ -123,11 +123,15 @@ Error DepthError(char open) {
       fmt::format("json: invalid character '{}' exceeded max depth", open));
 }
 
-size_t ExcessiveNesting(std::string_view text, int max_depth) {
-  size_t depth = 0;
-  const size_t limit = max_depth < 0 ? 0 : static_cast<size_t>(max_depth);
+namespace {
+
+// Calls `bracket(c)` for every bracket of `text` from `from` on that lies
+// outside strings, until it returns true; returns that bracket's offset, or
+// npos. The text need not be valid.
+template <typename F>
+size_t FindBracket(std::string_view text, size_t from, F bracket) {
   bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {
@@ -135,28 +139,14 @@ size_t ExcessiveNesting(std::string_view text, int max_depth) {
       } else if (c == '"') {
         in_string = false;
       }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return i;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{' || c == ']' || c == '}') {
+      if (bracket(c)) return i;
     }
   }
   return std::string_view::npos;
 }
-
-namespace {
 
 bool IsJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -171,7 +161,17 @@ size_t FirstValueEnd(std::string_view text) {
   while (i < text.size() && IsJsonSpace(text[i])) ++i;
   if (i == text.size()) return std::string_view::npos;
   const char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
+  if (first == '"') {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (first != '{' && first != '[') {
     auto token = [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
              (c >= 'A' && c <= 'Z') || c == '-' || c == '+' || c == '.';
@@ -181,30 +181,27 @@ size_t FirstValueEnd(std::string_view text) {
     return i;
   }
   size_t depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+  const size_t close = FindBracket(text, i, [&](char c) {
+    if (c == '[' || c == '{') {
       ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+      return false;
     }
-  }
-  return std::string_view::npos;
+    return --depth == 0;
+  });
+  return close == std::string_view::npos ? close : close + 1;
 }
 
 }  // namespace
+
+size_t ExcessiveNesting(std::string_view text, int max_depth) {
+  size_t depth = 0;
+  const size_t limit = max_depth < 0 ? 0 : static_cast<size_t>(max_depth);
+  return FindBracket(text, 0, [&](char c) {
+    if (c == '[' || c == '{') return ++depth > limit;
+    if (depth > 0) --depth;
+    return false;
+  });
+}
 
 Result<Value> ParseFirst(std::string_view text, size_t* end,
                          ParseOptions opts) {
