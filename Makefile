@@ -10,8 +10,7 @@ DEB_PACKAGES := \
 	cmake ninja-build ccache g++ pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libicu-dev \
-	libcurl4-openssl-dev \
-	libre2-dev bison \
+	libre2-dev bison libboost1.81-dev libcurl4-openssl-dev libcrypt-dev \
 	clang libclang-rt-14-dev
 
 export CCACHE_BASEDIR := $(CURDIR)

@@ -123,11 +123,15 @@ Error DepthError(char open) {
       fmt::format("json: invalid character '{}' exceeded max depth", open));
 }
 
-size_t ExcessiveNesting(std::string_view text, int max_depth) {
-  size_t depth = 0;
-  const size_t limit = max_depth < 0 ? 0 : static_cast<size_t>(max_depth);
+namespace {
+
+// Calls `bracket(c)` for every bracket of `text` from `from` on that lies
+// outside strings, until it returns true; returns that bracket's offset, or
+// npos. The text need not be valid.
+template <typename F>
+size_t FindBracket(std::string_view text, size_t from, F bracket) {
   bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {
@@ -135,25 +139,81 @@ size_t ExcessiveNesting(std::string_view text, int max_depth) {
       } else if (c == '"') {
         in_string = false;
       }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return i;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{' || c == ']' || c == '}') {
+      if (bracket(c)) return i;
     }
   }
   return std::string_view::npos;
+}
+
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the first value of `text` ends, or npos when the text ends first.
+// Only the extent is found here (brackets outside strings, a string's
+// closing quote, a scalar's run of token characters); Parse checks the
+// syntax of what lies within.
+size_t FirstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  if (i == text.size()) return std::string_view::npos;
+  const char first = text[i];
+  if (first == '"') {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (first != '{' && first != '[') {
+    auto token = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+             (c >= 'A' && c <= 'Z') || c == '-' || c == '+' || c == '.';
+    };
+    if (!token(first)) return i + 1;  // a stray character: Parse refuses it
+    while (i < text.size() && token(text[i])) ++i;
+    return i;
+  }
+  size_t depth = 0;
+  const size_t close = FindBracket(text, i, [&](char c) {
+    if (c == '[' || c == '{') {
+      ++depth;
+      return false;
+    }
+    return --depth == 0;
+  });
+  return close == std::string_view::npos ? close : close + 1;
+}
+
+}  // namespace
+
+size_t ExcessiveNesting(std::string_view text, int max_depth) {
+  size_t depth = 0;
+  const size_t limit = max_depth < 0 ? 0 : static_cast<size_t>(max_depth);
+  return FindBracket(text, 0, [&](char c) {
+    if (c == '[' || c == '{') return ++depth > limit;
+    if (depth > 0) --depth;
+    return false;
+  });
+}
+
+Result<Value> ParseFirst(std::string_view text, size_t* end,
+                         ParseOptions opts) {
+  const size_t n = FirstValueEnd(text);
+  if (n == std::string_view::npos) {
+    Result<Value> whole = Parse(text, opts);
+    if (!whole.ok()) return whole.error();
+    return Error::New("json: unexpected end of JSON input");
+  }
+  QV_ASSIGN_OR_RETURN(Value v, Parse(text.substr(0, n), opts));
+  *end = n;
+  return v;
 }
 
 Result<Value> Parse(std::string_view text, ParseOptions opts) {
@@ -172,73 +232,6 @@ Result<Value> Parse(std::string_view text, ParseOptions opts) {
   }
   Result<Value> v = builder.Finish();
   if (v.ok() && !ok) return Error::New("json: invalid document");
-  return v;
-}
-
-namespace {
-
-bool IsJsonSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The offset just after the value that starts at `i`, judged by its shape
-// alone (brackets outside strings, a string's closing quote, a literal's
-// last byte); the parser decides whether it is valid.
-size_t ValueEnd(std::string_view text, size_t i) {
-  const size_t n = text.size();
-  if (i >= n) return n;
-  const char first = text[i];
-  if (first == '"') {
-    for (size_t j = i + 1; j < n; ++j) {
-      if (text[j] == '\\') {
-        ++j;
-      } else if (text[j] == '"') {
-        return j + 1;
-      }
-    }
-    return n;
-  }
-  if (first == '{' || first == '[') {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t j = i; j < n; ++j) {
-      const char c = text[j];
-      if (in_string) {
-        if (c == '\\') {
-          ++j;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return j + 1;
-      }
-    }
-    return n;
-  }
-  size_t j = i;
-  while (j < n && !IsJsonSpace(text[j]) && text[j] != ',' && text[j] != ']' &&
-         text[j] != '}' && text[j] != ':' && text[j] != '"' && text[j] != '[' &&
-         text[j] != '{') {
-    ++j;
-  }
-  return j;
-}
-
-}  // namespace
-
-Result<Value> ParseFirst(std::string_view text, size_t* end,
-                         ParseOptions opts) {
-  size_t start = 0;
-  while (start < text.size() && IsJsonSpace(text[start])) ++start;
-  const size_t stop = ValueEnd(text, start);
-  QV_ASSIGN_OR_RETURN(Value v, Parse(text.substr(0, stop), opts));
-  *end = stop;
   return v;
 }
 

@@ -31,10 +31,11 @@ struct ParseOptions {
 // Parses one JSON document (white space around it allowed).
 Result<Value> Parse(std::string_view text, ParseOptions opts = {});
 
-// Parses the first JSON document of `text` (white space before it
-// allowed) and sets `*end` to the offset just after it, so that a caller can
-// tell one document from one followed by more. A text that does not begin
-// with a whole document fails as Parse fails on it.
+// Parses the first JSON value of `text`, as a streaming decoder reads one
+// value of a request body: white space before it is skipped and `*end` is
+// set to the offset just past the value; what follows is not looked at
+// (callers decide whether a second value or trailing text is allowed). A
+// value that does not end within `text` fails as Parse fails.
 Result<Value> ParseFirst(std::string_view text, size_t* end,
                          ParseOptions opts = {});
 

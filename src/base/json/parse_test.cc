@@ -130,5 +130,50 @@ TEST(ParseFirstTest, TellsOneDocumentFromMore) {
   }
 }
 
+TEST(ParseTest, FirstValueOfALongerText) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool ok;
+    size_t end;  // where the value ends, when ok
+  } cases[] = {
+      {"object alone", R"({"a":1})", true, 7},
+      {"white space around", " \n{\"a\":[1,2]} \t", true, 13},
+      {"second value", R"({"a":1}{"b":2})", true, 7},
+      {"trailing text", R"({"a":"}"}x)", true, 9},
+      {"brackets in strings", R"({"a":"{[\"]"} [)", true, 13},
+      {"array", "[1,[2]] 3", true, 7},
+      {"number at the end", "12", true, 2},
+      {"number then more", "12 13", true, 2},
+      {"string", R"("a\"b" c)", true, 6},
+      {"literal", "true false", true, 4},
+      {"cut short", R"({"a":1)", false, 0},
+      {"empty", "", false, 0},
+      {"blank", "  ", false, 0},
+      {"bad inside", R"({"a":tru} {})", false, 0},
+      {"stray closer", "}", false, 0},
+      {"bad literal", "truex", false, 0},
+      {"open string", R"("abc)", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t end = 12345;
+    Result<Value> v = ParseFirst(c.text, &end);
+    EXPECT_EQ(v.ok(), c.ok) << (v.ok() ? "" : v.error().message());
+    if (c.ok) {
+      EXPECT_EQ(end, c.end);
+    } else {
+      EXPECT_EQ(end, 12345u);
+      EXPECT_EQ(v.error().message().rfind("json: ", 0), 0u);
+    }
+  }
+  // The depth limit holds for the first value too.
+  size_t end = 0;
+  Result<Value> deep = ParseFirst(Nested(1001, true) + "{}", &end);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(),
+            "json: invalid character '{' exceeded max depth");
+}
+
 }  // namespace
 }  // namespace quorvane::base::json

@@ -34,6 +34,10 @@ Error NestingError(std::string_view what, int levels) {
       fmt::format("json: {} nested deeper than {} levels", what, levels));
 }
 
+Error UnknownFieldError(std::string_view key) {
+  return Error::New(fmt::format("json: unknown field {}", Quote(key)));
+}
+
 }  // namespace internal
 
 Error Codec<std::string>::Read(Ctx& c, const Value& v, std::string* out,

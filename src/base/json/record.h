@@ -128,6 +128,9 @@ struct Ctx {
   };
   std::vector<Frame> stack;
   int nesting = 0;
+  // Refuse members that the record does not have, as Go's decoder does with
+  // DisallowUnknownFields: json: unknown field "x"
+  bool disallow_unknown = false;
 };
 
 // "json: cannot unmarshal <value> into Go struct field S.a.b of type <type>"
@@ -436,6 +439,7 @@ int FindField(const R& rec, std::string_view key, bool* folded) {
 }
 
 Error NestingError(std::string_view what, int levels);
+Error UnknownFieldError(std::string_view key);
 
 // Counts one level of a self-nesting record for as long as it lives.
 class NestingGuard {
@@ -472,7 +476,10 @@ Error ReadRecord(Ctx& c, const Value& v, S* out) {
     const auto& member = entry.second;
     bool folded = false;
     const int i = internal::FindField(rec, key, &folded);
-    if (i < 0) continue;
+    if (i < 0) {
+      if (c.disallow_unknown) return internal::UnknownFieldError(key);
+      continue;
+    }
     c.stack.push_back({rec.name, rec.names[static_cast<size_t>(i)]});
     auto read = [&](const auto& f) -> Error {
       using T = typename std::remove_cvref_t<decltype(f)>::Type;
@@ -501,7 +508,10 @@ Error ReadRecord(Ctx& c, Reader& r, S* out) {
   return r.ReadObject([&](std::string_view key) -> Error {
     bool folded = false;
     const int i = internal::FindField(rec, key, &folded);
-    if (i < 0) return r.Skip();
+    if (i < 0) {
+      if (c.disallow_unknown) return internal::UnknownFieldError(key);
+      return r.Skip();
+    }
     const uint64_t bit = uint64_t{1} << i;
     if (folded || (seen & bit) != 0) {
       return Error::New("json: member order matters; read as a tree");
@@ -539,6 +549,14 @@ void WriteRecord(JsonWriter& w, const S& v) {
 template <typename S>
 Error ReadRecord(const Value& v, S* out) {
   Ctx c;
+  return ReadRecord(c, v, out);
+}
+
+// The same, refusing members that a record (at any level) does not have.
+template <typename S>
+Error ReadRecordStrict(const Value& v, S* out) {
+  Ctx c;
+  c.disallow_unknown = true;
   return ReadRecord(c, v, out);
 }
 

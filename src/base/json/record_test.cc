@@ -259,6 +259,46 @@ TEST(RecordTest, CaseMatching) {
   }
 }
 
+TEST(RecordTest, StrictReadingRefusesUnknownMembers) {
+  struct Case {
+    const char* label;
+    const char* text;
+    const char* want_error;  // empty: accepted
+  } cases[] = {
+      {"known members", R"({"name":"a","inner":{"s":"x"}})", ""},
+      {"known by folding", R"({"NAME":"a","Inner":{"S":"x"}})", ""},
+      {"unknown at the top", R"({"name":"a","nme":1})",
+       R"(json: unknown field "nme")"},
+      {"unknown in a nested record", R"({"inner":{"s":"x","t":1}})",
+       R"(json: unknown field "t")"},
+      {"free-form maps keep any key", R"({"config":{"anything":1}})", ""},
+      {"null document", "null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<Value> v = Parse(c.text);
+    ASSERT_TRUE(v.ok());
+    Outer strict;
+    Error err = ReadRecordStrict(*v, &strict);
+    EXPECT_EQ(err.message(), c.want_error);
+    // The lenient reader passes over what the strict one refuses.
+    Outer lenient;
+    EXPECT_TRUE(ReadRecord(*v, &lenient).ok());
+    // The stream refuses the same documents when asked.
+    if (std::string_view(c.text) != "null") {
+      Reader r;
+      ASSERT_TRUE(r.Start(c.text).ok());
+      Ctx ctx;
+      ctx.disallow_unknown = true;
+      Outer streamed;
+      Error serr = ReadRecord(ctx, r, &streamed);
+      if (*c.want_error != 0) {
+        EXPECT_EQ(serr.message(), c.want_error);
+      }
+    }
+  }
+}
+
 TEST(RecordTest, TableDrivesWritingAndReading) {
   Outer full{.name = "<n>",
              .i64 = -1,

@@ -1,0 +1,46 @@
+#include "src/server/body.h"
+
+#include "src/store/errors.h"
+
+namespace quorvane::server {
+
+bool OnlyJsonSpace(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+base::Result<base::json::Value> FirstBodyValue(const http::Request& r,
+                                               size_t limit,
+                                               std::string_view* rest) {
+  if (r.body_too_large || r.body.size() > limit) {
+    return base::Error::New("http: request body too large");
+  }
+  size_t end = 0;
+  QV_ASSIGN_OR_RETURN(base::json::Value v,
+                      base::json::ParseFirst(r.body, &end));
+  *rest = std::string_view(r.body).substr(end);
+  return v;
+}
+
+void WriteJsonReply(http::Response& w, std::string_view json) {
+  w.headers().Set("Content-Type", "application/json");
+  std::string body(json);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void WriteOk(http::Response& w) { WriteJsonReply(w, R"({"ok":true})"); }
+
+void Fail(http::Response& w, const base::Error& err) {
+  int status = 400;
+  if (err.Is(store::ErrConflict)) {
+    status = 409;
+  } else if (err.Is(store::ErrNotFound)) {
+    status = 404;
+  }
+  http::WriteError(w, err.message(), status);
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,636 @@
+#include "src/server/http/listener.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <map>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "src/base/json/value.h"
+#include "src/base/log.h"
+#include "src/base/mutex.h"
+
+namespace quorvane::server::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using base::json::EqualFoldASCII;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection, shared by its coroutine and the listener's registry so
+// that shutdown can close it.
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  virtual ~ConnBase() = default;
+  // Closes the socket on the connection's strand; pending reads and writes
+  // end with an error.
+  virtual void Close() = 0;
+};
+
+template <typename Stream>
+class Conn final : public ConnBase {
+ public:
+  template <typename... Args>
+  explicit Conn(Args&&... args) : stream(std::forward<Args>(args)...) {}
+
+  void Close() override {
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    asio::post(stream.get_executor(),
+               [self] { beast::get_lowest_layer(self->stream).close(); });
+  }
+
+  Stream stream;
+};
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const asio::ip::address a = ep.address();
+  if (a.is_v6()) {
+    return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Header values go out without line breaks, whatever a handler put there.
+std::string HeaderSafe(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+// Fills the target's parts; false for a target that is not a path (or "*"
+// or an absolute URL).
+bool ParseTarget(Request& r) {
+  std::string_view target = r.target;
+  if (target == "*") {
+    r.path = "*";
+    return true;
+  }
+  if (!target.empty() && target.front() == '/') {
+    const size_t q = target.find('?');
+    base::Result<std::string> path = base::PathUnescape(target.substr(0, q));
+    if (!path.ok()) return false;
+    r.path = std::move(*path);
+    if (q != std::string_view::npos) r.raw_query = target.substr(q + 1);
+    return true;
+  }
+  base::Result<base::URL> url = base::ParseURL(target);
+  if (!url.ok() || url->scheme.empty() || url->host.empty()) return false;
+  r.path = url->path.empty() ? "/" : url->path;
+  r.raw_query = url->raw_query;
+  r.host = url->host;
+  return true;
+}
+
+}  // namespace
+
+struct IoPool::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      ioc.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+IoPool::IoPool(int threads) : impl_(std::make_unique<Impl>()) {
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    impl_->threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler threw past its coroutine; keep serving the others.
+          base::DefaultLogger().Error("http: I/O thread caught an exception",
+                                      {{"error", std::string_view(e.what())}});
+        }
+      }
+    });
+  }
+}
+
+IoPool::~IoPool() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (std::thread& t : impl_->threads) t.join();
+}
+
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
+  State(IoPool::Impl& pool, ListenerOptions o)
+      : opts(std::move(o)),
+        io(pool),
+        acceptor(asio::make_strand(pool.ioc)),
+        handlers(static_cast<size_t>(std::max(opts.handler_threads, 1))) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+  }
+
+  const base::Logger& log() const {
+    return opts.logger != nullptr ? *opts.logger : base::DefaultLogger();
+  }
+
+  base::Error Bind();
+  base::Error LoadTls();
+  void Spawn(tcp::socket socket);
+  asio::awaitable<void> AcceptLoop();
+  template <typename Stream>
+  asio::awaitable<void> Session(std::shared_ptr<Conn<Stream>> conn, uint64_t id,
+                                std::string remote);
+  template <typename Stream>
+  asio::awaitable<void> Serve(Stream& stream, uint64_t id,
+                              const std::string& remote, bool verified);
+  template <typename Stream>
+  asio::awaitable<void> Close(Stream& stream);
+
+  bool SetIdle(uint64_t id, bool idle) QV_EXCLUDES(mu) {
+    base::MutexLock l(&mu);
+    if (idle && stopping) return false;
+    auto it = conns.find(id);
+    if (it != conns.end()) it->second.idle = idle;
+    return true;
+  }
+  bool Stopping() QV_EXCLUDES(mu) {
+    base::MutexLock l(&mu);
+    return stopping;
+  }
+  void Unregister(uint64_t id) QV_EXCLUDES(mu) {
+    base::MutexLock l(&mu);
+    conns.erase(id);
+    changed.SignalAll();
+  }
+  void AcceptEnded(base::Error err) QV_EXCLUDES(mu) {
+    base::MutexLock l(&mu);
+    accepting = false;
+    if (!stopping && !err.ok()) accept_error = err;
+    changed.SignalAll();
+  }
+
+  const ListenerOptions opts;
+  IoPool::Impl& io;
+  tcp::acceptor acceptor;
+  std::optional<ssl::context> tls;
+  asio::thread_pool handlers;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  tcp::endpoint bound;
+
+  struct Entry {
+    std::shared_ptr<ConnBase> conn;
+    bool idle = false;
+  };
+  base::Mutex mu;
+  base::CondVar changed;
+  bool stopping QV_GUARDED_BY(mu) = false;
+  bool shut_down QV_GUARDED_BY(mu) = false;
+  bool accepting QV_GUARDED_BY(mu) = true;
+  bool finished QV_GUARDED_BY(mu) = false;
+  base::Error accept_error QV_GUARDED_BY(mu);
+  std::map<uint64_t, Entry> conns QV_GUARDED_BY(mu);
+  uint64_t next_id QV_GUARDED_BY(mu) = 0;
+};
+
+base::Error Listener::State::Bind() {
+  std::string_view address = opts.address;
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Error::New("listen tcp " + opts.address +
+                            ": missing port in address");
+  }
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  beast::error_code ec;
+  tcp::resolver resolver(io.ioc);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                  tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return base::Error::New("listen tcp " + opts.address + ": " +
+                            LowerFirst(ec ? ec.message() : "no address"));
+  }
+  const tcp::endpoint ep = results.begin()->endpoint();
+  auto fail = [&](const char* step) {
+    return base::Error::New("listen tcp " + opts.address + ": " + step + ": " +
+                            LowerFirst(ec.message()));
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  bound = acceptor.local_endpoint(ec);
+  return base::Error();
+}
+
+base::Error Listener::State::LoadTls() {
+  const TlsOptions& t = *opts.tls;
+  tls.emplace(ssl::context::tls_server);
+  SSL_CTX* native = tls->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::single_dh_use);
+  beast::error_code ec;
+  tls->use_certificate_chain_file(t.cert_file, ec);
+  if (ec) {
+    return base::Error::New("tls: certificate " + t.cert_file + ": " +
+                            ec.message());
+  }
+  tls->use_private_key_file(t.key_file, ssl::context::pem, ec);
+  if (ec) {
+    return base::Error::New("tls: private key " + t.key_file + ": " +
+                            ec.message());
+  }
+  if (!t.client_ca_file.empty()) {
+    tls->load_verify_file(t.client_ca_file, ec);
+    if (ec) {
+      return base::Error::New("tls: client CA " + t.client_ca_file + ": " +
+                              ec.message());
+    }
+    // Ask for a certificate and verify the one offered; a client that
+    // offers none is still served.
+    tls->set_verify_mode(ssl::verify_peer, ec);
+    if (STACK_OF(X509_NAME)* names =
+            SSL_load_client_CA_file(t.client_ca_file.c_str())) {
+      SSL_CTX_set_client_CA_list(native, names);
+    }
+  }
+  return base::Error();
+}
+
+void Listener::State::Spawn(tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : EndpointText(peer);
+  auto ex = socket.get_executor();
+  std::shared_ptr<ConnBase> base;
+  auto start = [&](auto conn) {
+    base = conn;
+    uint64_t id = 0;
+    {
+      base::MutexLock l(&mu);
+      if (stopping) return;
+      id = ++next_id;
+      conns[id] = Entry{base, false};
+    }
+    asio::co_spawn(ex, Session(conn, id, std::move(remote)), asio::detached);
+  };
+  if (tls) {
+    start(std::make_shared<Conn<TlsStream>>(std::move(socket), *tls));
+  } else {
+    start(std::make_shared<Conn<PlainStream>>(std::move(socket)));
+  }
+}
+
+asio::awaitable<void> Listener::State::AcceptLoop() {
+  auto self = shared_from_this();
+  base::Error err;
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(io.ioc), kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || Stopping()) break;
+      if (ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted) {
+        // Out of descriptors or memory for a moment: try again shortly.
+        asio::steady_timer pause(acceptor.get_executor(),
+                                 std::chrono::milliseconds(10));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      err = base::Error::New("accept: " + LowerFirst(ec.message()));
+      break;
+    }
+    Spawn(tcp::socket(std::move(socket)));
+  }
+  AcceptEnded(err);
+}
+
+template <typename Stream>
+asio::awaitable<void> Listener::State::Session(
+    std::shared_ptr<Conn<Stream>> conn, uint64_t id, std::string remote) {
+  auto self = shared_from_this();
+  try {
+    bool verified = false;
+    bool ok = true;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(conn->stream)
+          .expires_after(opts.read_header_timeout);
+      auto [ec] = co_await conn->stream.async_handshake(
+          ssl::stream_base::server, kTuple);
+      if (ec) {
+        QV_LOG(log(), kDebug, "http: TLS handshake failed",
+               {{"remote", remote}, {"error", ec.message()}});
+        ok = false;
+      } else {
+        SSL* native = conn->stream.native_handle();
+        X509* peer = SSL_get1_peer_certificate(native);
+        verified =
+            peer != nullptr && SSL_get_verify_result(native) == X509_V_OK;
+        X509_free(peer);
+      }
+    }
+    if (ok) co_await Serve(conn->stream, id, remote, verified);
+  } catch (const std::exception& e) {
+    QV_LOG(log(), kDebug, "http: connection failed",
+           {{"remote", remote}, {"error", std::string_view(e.what())}});
+  }
+  beast::error_code ec;
+  beast::get_lowest_layer(conn->stream).socket().close(ec);
+  Unregister(id);
+}
+
+template <typename Stream>
+asio::awaitable<void> Listener::State::Close(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    lowest.expires_after(std::chrono::seconds(1));
+    co_await stream.async_shutdown(kTuple);
+  } else {
+    // Half-close, then read what the client still sends for a moment, so
+    // that a reply sent before its body was read is not lost to a reset.
+    beast::error_code ec;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest.expires_after(std::chrono::milliseconds(500));
+    char sink[4096];
+    for (;;) {
+      auto [rec, n] =
+          co_await lowest.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+    }
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
+                                             const std::string& remote,
+                                             bool verified) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::flat_buffer buffer;
+  bool graceful = false;
+  for (;;) {
+    if (!SetIdle(id, true)) break;
+    if (buffer.size() == 0) {
+      // Waiting for the next request: the idle time.
+      lowest.expires_after(opts.read_timeout);
+      auto [ec, n] =
+          co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    SetIdle(id, false);
+    const auto start = SteadyClock::now();
+
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(static_cast<uint32_t>(
+        std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    lowest.expires_after(opts.read_header_timeout);
+    auto [hec, hn] =
+        co_await bhttp::async_read_header(stream, buffer, head, kTuple);
+    (void)hn;
+    if (hec) {
+      int status = 0;
+      if (hec == bhttp::error::header_limit) {
+        status = 431;
+      } else if (hec.category() ==
+                 bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        status = 400;
+      }
+      if (status != 0) {
+        bhttp::response<bhttp::string_body> res{
+            static_cast<bhttp::status>(status), 11};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.set(bhttp::field::connection, "close");
+        res.body() =
+            std::to_string(status) + " " + std::string(StatusText(status));
+        res.prepare_payload();
+        lowest.expires_after(opts.write_timeout);
+        co_await bhttp::async_write(stream, res, kTuple);
+        graceful = true;
+      }
+      break;
+    }
+    const auto header_end = SteadyClock::now();
+    const auto& msg = head.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) {
+      req.headers.Add(std::string(field.name_string()),
+                      std::string(field.value()));
+    }
+    req.host = std::string(req.headers.Get("Host"));
+    req.remote_addr = remote;
+    req.tls = std::is_same_v<Stream, TlsStream>;
+    req.peer_verified = verified;
+    req.ctx = ctx;
+    const unsigned version = msg.version();
+    bool keep_alive = msg.keep_alive();
+    if (!ParseTarget(req)) {
+      bhttp::response<bhttp::string_body> res{bhttp::status::bad_request,
+                                              version};
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "400 Bad Request";
+      res.keep_alive(false);
+      res.prepare_payload();
+      lowest.expires_after(opts.write_timeout);
+      co_await bhttp::async_write(stream, res, kTuple);
+      graceful = true;
+      break;
+    }
+
+    const bool chunked = head.chunked();
+    const auto length = head.content_length();
+    if (chunked || (length && *length > 0)) {
+      if (length && *length > opts.max_body_bytes) {
+        req.body_too_large = true;
+      } else {
+        if (EqualFoldASCII(req.headers.Get("Expect"), "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_,
+                                                  version};
+          lowest.expires_after(opts.write_timeout);
+          auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
+          if (cec) break;
+        }
+        bhttp::request_parser<bhttp::string_body> body(std::move(head));
+        body.body_limit(opts.max_body_bytes);
+        lowest.expires_at(start + opts.read_timeout);
+        auto [bec, bn] =
+            co_await bhttp::async_read(stream, buffer, body, kTuple);
+        (void)bn;
+        if (bec == bhttp::error::body_limit) {
+          req.body_too_large = true;
+        } else if (bec) {
+          break;
+        } else {
+          req.body = std::move(body.get().body());
+        }
+      }
+      // The rest of a refused body is never read: the connection ends.
+      if (req.body_too_large) keep_alive = false;
+    }
+
+    Response resp;
+    co_await asio::co_spawn(
+        handlers,
+        [&]() -> asio::awaitable<void> {
+          try {
+            opts.handler(req, resp);
+          } catch (const std::exception& e) {
+            log().Error("http: handler threw",
+                        {{"error", std::string_view(e.what())}});
+            resp = Response();
+            WriteError(resp, StatusText(500), 500);
+          }
+          co_return;
+        },
+        asio::use_awaitable);
+
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(resp.status() == 0 ? 200 : resp.status()));
+    for (const auto& [name, value] : resp.headers().entries()) {
+      res.insert(HeaderSafe(name), HeaderSafe(value));
+    }
+    const unsigned code = res.result_int();
+    const bool bodiless = code / 100 == 1 || code == 204 || code == 304;
+    if (!bodiless) {
+      if (req.method == "HEAD") {
+        if (!resp.headers().Has("Content-Length")) {
+          res.set(bhttp::field::content_length,
+                  std::to_string(resp.body().size()));
+        }
+      } else {
+        res.body() = resp.body();
+        res.prepare_payload();
+      }
+    }
+    const bool close = !keep_alive || resp.close() || Stopping();
+    res.keep_alive(!close);
+    lowest.expires_at(header_end + opts.write_timeout);
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+    (void)wn;
+    if (wec) break;
+    if (close) {
+      graceful = true;
+      break;
+    }
+  }
+  if (graceful) co_await Close(stream);
+}
+
+Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+base::Result<std::unique_ptr<Listener>> Listener::Start(
+    IoPool& io, ListenerOptions options) {
+  auto state = std::make_shared<State>(io.impl(), std::move(options));
+  if (state->opts.tls) QV_RETURN_IF_ERROR(state->LoadTls());
+  QV_RETURN_IF_ERROR(state->Bind());
+  asio::co_spawn(state->acceptor.get_executor(), state->AcceptLoop(),
+                 asio::detached);
+  return std::unique_ptr<Listener>(new Listener(std::move(state)));
+}
+
+Listener::~Listener() { Shutdown(std::chrono::nanoseconds(0)); }
+
+std::string Listener::address() const { return EndpointText(state_->bound); }
+
+int Listener::port() const { return state_->bound.port(); }
+
+void Listener::Shutdown(std::chrono::nanoseconds grace) {
+  State& st = *state_;
+  std::vector<std::shared_ptr<ConnBase>> idle;
+  {
+    base::MutexLock l(&st.mu);
+    if (st.shut_down) return;
+    st.shut_down = true;
+    st.stopping = true;
+    for (auto& [id, entry] : st.conns) {
+      if (entry.idle) idle.push_back(entry.conn);
+    }
+  }
+  auto state = state_;
+  asio::post(st.acceptor.get_executor(), [state] {
+    beast::error_code ec;
+    state->acceptor.close(ec);
+  });
+  for (auto& c : idle) c->Close();
+
+  const auto deadline = SteadyClock::now() + grace;
+  std::vector<std::shared_ptr<ConnBase>> rest;
+  {
+    base::MutexLock l(&st.mu);
+    const bool done = st.changed.WaitUntil(
+        &st.mu, deadline,
+        [&]() QV_REQUIRES(st.mu) { return st.conns.empty() && !st.accepting; });
+    if (!done) {
+      for (auto& [id, entry] : st.conns) rest.push_back(entry.conn);
+    }
+  }
+  if (!rest.empty()) {
+    // Out of time: tell the handlers, and end every connection.
+    st.cancel();
+    for (auto& c : rest) c->Close();
+  }
+  {
+    base::MutexLock l(&st.mu);
+    st.changed.Wait(&st.mu, [&]() QV_REQUIRES(st.mu) {
+      return st.conns.empty() && !st.accepting;
+    });
+  }
+  st.handlers.join();
+  st.cancel();
+  base::MutexLock l(&st.mu);
+  st.finished = true;
+  st.changed.SignalAll();
+}
+
+base::Error Listener::Wait() {
+  State& st = *state_;
+  base::MutexLock l(&st.mu);
+  st.changed.Wait(&st.mu, [&]() QV_REQUIRES(st.mu) {
+    return st.finished || (!st.accepting && !st.accept_error.ok());
+  });
+  if (!st.accept_error.ok()) return st.accept_error;
+  return ErrServerClosed;
+}
+
+}  // namespace quorvane::server::http

@@ -1,0 +1,311 @@
+#include "src/server/http/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "src/testing/http_client.h"
+#include "src/testing/test_pki.h"
+
+namespace quorvane::server::http {
+namespace {
+
+using testing::HttpClient;
+using testing::HttpClientOptions;
+using testing::HttpRequest;
+using testing::HttpResponse;
+
+// Answers with what it saw of the request.
+void Echo(Request& r, Response& w) {
+  w.headers().Set("Content-Type", "text/plain");
+  w.headers().Set("X-Method", r.method);
+  w.headers().Set("X-Path", r.path);
+  w.headers().Set("X-Query", r.raw_query);
+  w.headers().Set(
+      "X-Body", r.body_too_large ? "too large" : std::to_string(r.body.size()));
+  w.headers().Set("X-Tls", r.tls ? "yes" : "no");
+  w.headers().Set("X-Verified", r.peer_verified ? "yes" : "no");
+  w.headers().Set("X-Remote-Loopback",
+                  r.remote_addr.rfind("127.0.0.1:", 0) == 0 ? "yes" : "no");
+  w.headers().Set("X-Host", r.host);
+  w.WriteHeader(r.path == "/created" ? 201 : 200);
+  w.Write("hello");
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Listener> StartListener(ListenerOptions opts) {
+    if (opts.address.empty()) opts.address = "127.0.0.1:0";
+    if (!opts.handler) opts.handler = Echo;
+    auto l = Listener::Start(io_, std::move(opts));
+    EXPECT_TRUE(l.ok()) << l.error().message();
+    return l.ok() ? std::move(*l) : nullptr;
+  }
+  static std::string Base(const Listener& l, bool tls = false) {
+    return std::string(tls ? "https://" : "http://") + l.address();
+  }
+
+  IoPool io_{2};
+};
+
+TEST_F(ListenerTest, ServesRequests) {
+  ListenerOptions opts;
+  opts.max_body_bytes = 64;
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  HttpClient client(Base(*l));
+  struct Case {
+    const char* label;
+    HttpRequest req;
+    int status;
+    const char* path;
+    const char* query;
+    const char* body;
+    const char* reply;
+  } cases[] = {
+      {"GET",
+       {"GET", "/a/b?x=1&y=%20", {}, ""},
+       200,
+       "/a/b",
+       "x=1&y=%20",
+       "0",
+       "hello"},
+      {"path decoded",
+       {"GET", "/a%2Fb/%61", {}, ""},
+       200,
+       "/a/b/a",
+       "",
+       "0",
+       "hello"},
+      {"status of the handler",
+       {"POST", "/created", {}, "{}"},
+       201,
+       "/created",
+       "",
+       "2",
+       "hello"},
+      {"body within the limit",
+       {"PUT", "/x", {}, std::string(64, 'a')},
+       200,
+       "/x",
+       "",
+       "64",
+       "hello"},
+      {"body over the limit",
+       {"PUT", "/x", {}, std::string(65, 'a')},
+       200,
+       "/x",
+       "",
+       "too large",
+       "hello"},
+      {"expect continue",
+       {"POST", "/x", {{"Expect", "100-continue"}}, std::string(10, 'b')},
+       200,
+       "/x",
+       "",
+       "10",
+       "hello"},
+      {"HEAD has no body", {"HEAD", "/h", {}, ""}, 200, "/h", "", "0", ""},
+      {"dot segments reach the handler as sent",
+       {"GET", "/a/../b", {}, ""},
+       200,
+       "/a/../b",
+       "",
+       "0",
+       "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<HttpResponse> r = client.Do(c.req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("X-Method"), c.req.method);
+    EXPECT_EQ(r->Header("X-Path"), c.path);
+    EXPECT_EQ(r->Header("X-Query"), c.query);
+    EXPECT_EQ(r->Header("X-Body"), c.body);
+    EXPECT_EQ(r->Header("X-Tls"), "no");
+    EXPECT_EQ(r->Header("X-Remote-Loopback"), "yes");
+    EXPECT_EQ(r->Header("X-Host"), l->address());
+    EXPECT_EQ(r->body, c.reply);
+    EXPECT_EQ(r->Header("Content-Length"), "5");
+  }
+}
+
+// One raw exchange over TCP: sends `data`, returns all it reads until the
+// server closes (or 5 s pass).
+std::string RawExchange(int port, const std::string& data,
+                        bool half_close = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, data.data(), data.size());
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(ListenerTest, MalformedRequestsAndDeadlines) {
+  ListenerOptions opts;
+  opts.max_header_bytes = 512;
+  opts.read_header_timeout = std::chrono::milliseconds(200);
+  opts.read_timeout = std::chrono::milliseconds(400);
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  struct Case {
+    const char* label;
+    std::string send;
+    const char* want_prefix;  // of what the server answers
+  } cases[] = {
+      {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"headers too long",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"header never finished", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"body never finished",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"keep-alive, then idle until closed",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto start = std::chrono::steady_clock::now();
+    std::string got = RawExchange(l->port(), c.send);
+    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got.substr(0, 80);
+    // Every case ends with the server closing, well before the client's own
+    // five seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(4));
+  }
+}
+
+TEST_F(ListenerTest, TlsWithOptionalClientCertificates) {
+  testing::TestPki pki;
+  ListenerOptions opts;
+  opts.tls =
+      TlsOptions{pki.server_cert_file(), pki.server_key_file(), pki.ca_file()};
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  struct Case {
+    const char* label;
+    HttpClientOptions client;
+    bool connects;
+    const char* verified;
+  } cases[] = {
+      {"no client certificate", {pki.ca_file(), "", ""}, true, "no"},
+      {"trusted client certificate",
+       {pki.ca_file(), pki.client_cert_file(), pki.client_key_file()},
+       true,
+       "yes"},
+      {"client certificate of another CA",
+       {pki.ca_file(), pki.stranger_cert_file(), pki.stranger_key_file()},
+       false,
+       ""},
+      {"server not trusted by the client", {"", "", ""}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpClient client(Base(*l, true), c.client);
+    base::Result<HttpResponse> r = client.Get("/x");
+    ASSERT_EQ(r.ok(), c.connects) << (r.ok() ? "" : r.error().message());
+    if (!r.ok()) continue;
+    EXPECT_EQ(r->Header("X-Tls"), "yes");
+    EXPECT_EQ(r->Header("X-Verified"), c.verified);
+  }
+}
+
+TEST_F(ListenerTest, StartFailures) {
+  auto first = StartListener({});
+  ASSERT_NE(first, nullptr);
+  ListenerOptions taken;
+  taken.address = first->address();
+  taken.handler = Echo;
+  auto again = Listener::Start(io_, std::move(taken));
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message().find("bind: address already in use"),
+            std::string::npos)
+      << again.error().message();
+
+  ListenerOptions no_cert;
+  no_cert.address = "127.0.0.1:0";
+  no_cert.handler = Echo;
+  no_cert.tls = TlsOptions{"/nonexistent/cert.pem", "/nonexistent/key.pem"};
+  EXPECT_FALSE(Listener::Start(io_, std::move(no_cert)).ok());
+}
+
+TEST_F(ListenerTest, ShutdownLetsRequestsFinishThenCutsThemOff) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> saw_cancel{false};
+  Handler handler = [&](Request& r, Response& w) {
+    ++entered;
+    if (r.path == "/slow") {
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (r.path == "/stuck") {
+      // Ends only when the listener gives up on it.
+      saw_cancel = r.ctx.Wait(std::chrono::seconds(10));
+    }
+    w.Write("done");
+  };
+  auto l = StartListener(ListenerOptions{.address = "", .handler = handler});
+  ASSERT_NE(l, nullptr);
+  HttpClient client(Base(*l));
+
+  // A request in progress finishes within the grace time.
+  base::Result<HttpResponse> slow = base::Error::New("not run");
+  std::thread t([&] { slow = client.Get("/slow"); });
+  while (entered == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread stopper([&] { l->Shutdown(std::chrono::seconds(10)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // No new connection is taken meanwhile.
+  EXPECT_FALSE(client.Get("/other").ok());
+  release = true;
+  t.join();
+  stopper.join();
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  EXPECT_EQ(slow->body, "done");
+  EXPECT_EQ(slow->Header("Connection"), "close");
+  EXPECT_TRUE(l->Wait().Is(ErrServerClosed));
+
+  // A request that outlives the grace time sees its context cancelled.
+  entered = 0;
+  auto l2 = StartListener(
+      ListenerOptions{.address = "127.0.0.1:0", .handler = handler});
+  ASSERT_NE(l2, nullptr);
+  HttpClient client2(Base(*l2));
+  std::thread t2([&] { (void)client2.Get("/stuck"); });
+  while (entered == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  l2->Shutdown(std::chrono::milliseconds(50));
+  t2.join();
+  EXPECT_TRUE(saw_cancel);
+}
+
+}  // namespace
+}  // namespace quorvane::server::http

@@ -1,0 +1,61 @@
+#pragma once
+
+// The administrator's password: its rules, bcrypt hashing at cost 10 and
+// comparison, and the identifiers of sessions, CSRF tokens and API keys.
+//
+// Thread-safety: all functions are safe from any thread.
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+#include "src/base/result.h"
+
+namespace quorvane::server {
+
+inline constexpr base::ErrorSentinel ErrPasswordTooShort{
+    "密码至少需要 12 个字符"};
+inline constexpr base::ErrorSentinel ErrPasswordTooLong{
+    "密码过长，请缩短（英文最多 72 个字符）"};
+
+// At least 12 characters (code points; a byte that is not valid UTF-8
+// counts as one) and at most 72 bytes; the short rule is tested first.
+base::Error CheckPasswordRules(std::string_view password);
+
+// The cost of every hash made here.
+inline constexpr int kBcryptCost = 10;
+
+// The bcrypt hash of `password` in its standard text form ("$2b$10$...").
+// A password holding a NUL byte is refused: the hash would cover only the
+// text before it.
+base::Result<std::string> HashPassword(std::string_view password);
+
+// Whether `password` matches `hash`, compared in constant time.
+bool PasswordMatches(std::string_view hash, std::string_view password);
+
+// The cost recorded in a bcrypt hash, or -1.
+int BcryptCost(std::string_view hash);
+
+// Fills `out` from a secure random source, wholly or not at all.
+using RandomSource = std::function<base::Error(std::span<unsigned char> out)>;
+
+// The operating system's secure random source (through OpenSSL).
+base::Error SecureRandom(std::span<unsigned char> out);
+
+// A fresh identifier: 16 random bytes as 32 lower-case hexadecimal
+// characters. Fails, making nothing, when the random source fails.
+base::Result<std::string> NewID(const RandomSource& random);
+
+// The lower-case hexadecimal SHA-256 digest of `data`.
+std::string Sha256Hex(std::string_view data);
+
+// Byte-for-byte equality in time that depends only on the lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Code points of UTF-8 text; a byte that is not valid UTF-8 counts as one.
+size_t RuneCount(std::string_view s);
+
+}  // namespace quorvane::server

@@ -1,0 +1,34 @@
+#pragma once
+
+// Secrets in configuration read back through the management API: which
+// keys hold one, and copies of flows and destinations with them masked.
+//
+// Thread-safety: pure functions.
+
+#include <string_view>
+
+#include "src/base/json/value.h"
+#include "src/model/model.h"
+
+namespace quorvane::server {
+
+// What a masked secret reads as.
+inline constexpr std::string_view kMasked = "********";
+
+// Whether a configuration key holds a secret: its lower-cased name contains
+// password, token, secret, credentials, api_key or access_key, or is url,
+// urls, http_sd_url or headers.
+bool Sensitive(std::string_view key);
+
+// A copy of a configuration map with the value of every sensitive key
+// masked, unless that value is the empty text. A map that is null stays
+// null.
+base::json::Value MaskConfig(const base::json::Value& config);
+
+// The flow with its source configuration masked.
+model::Flow Redact(model::Flow flow);
+// The destination with its configuration masked and a non-empty token
+// masked.
+model::Destination RedactDestination(model::Destination destination);
+
+}  // namespace quorvane::server

@@ -1,0 +1,143 @@
+#pragma once
+
+// The management server: the administrator's sessions and API keys, the
+// protection chain in front of every /api/ route, the audit log of
+// management writes, its settings and the complete route table of the
+// admin listener. Routes whose handlers belong to other parts of the
+// service are registered now and answer 501 until those parts arrive, so
+// that the chain's rules hold for the whole table.
+//
+//   QV_ASSIGN_OR_RETURN(auto srv, server::Server::New({.store = manager_store,
+//       .admin_password = env_password}));
+//   srv->SetCluster(&cluster, /*require_worker_mtls=*/!client_ca.empty());
+//   listener_options.handler = srv->Handler();
+//
+// Lifetime: the store, the clock, the logger and the cluster outlive the
+// server and every handler it returned.
+//
+// Thread-safety: SetCluster before Handler; the handler then serves
+// requests from any number of threads. The session registry, the API keys
+// and the MCP switch each have their own lock; every configuration lives
+// in the store.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/base/clock.h"
+#include "src/base/mutex.h"
+#include "src/base/result.h"
+#include "src/server/http/message.h"
+#include "src/server/http/router.h"
+#include "src/server/password.h"
+
+namespace quorvane::base {
+class Logger;
+}  // namespace quorvane::base
+
+namespace quorvane::store {
+class Store;
+}  // namespace quorvane::store
+
+namespace quorvane::server {
+
+class ApiKeys;
+class Auth;
+
+// What the management server needs of the cluster manager.
+class Cluster {
+ public:
+  virtual ~Cluster() = default;
+  // The display name of node `id` among the cluster's nodes, if there is
+  // such a node.
+  virtual std::optional<std::string> NodeName(std::string_view id) = 0;
+  // Serves every request under "/node/" (the workers' join and sync). With
+  // `require_client_cert`, requests without a verified client certificate
+  // are refused there.
+  virtual void ServeNode(http::Request& r, http::Response& w,
+                         bool require_client_cert) = 0;
+};
+
+struct Options {
+  // The manager store. Required.
+  store::Store* store = nullptr;
+  // The first administrator password (QUORVANE_ADMIN_PASSWORD); used only
+  // while the store holds no administrator hash.
+  std::string admin_password{};
+  // nullptr: the system clock / the process logger.
+  const base::Clock* clock = nullptr;
+  const base::Logger* logger = nullptr;
+  // The source of identifiers; empty: the secure random source.
+  RandomSource random{};
+};
+
+// The paths (and everything below them) that need a login session.
+bool AdminOnlyPath(std::string_view path);
+
+class Server {
+ public:
+  // Sets the administrator hash on first start (from the password, with
+  // its rules), loads the session lifetime, the API keys and the MCP
+  // switch. Every failure ends the start.
+  static base::Result<std::unique_ptr<Server>> New(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Completes the management instance with its cluster manager. REQUIRES:
+  // before the first call of Handler.
+  void SetCluster(Cluster* cluster, bool require_worker_mtls);
+
+  // The complete handler of the admin listener, built on the first call.
+  http::Handler Handler();
+
+  // Whether the MCP endpoint answers.
+  bool McpEnabled() const QV_EXCLUDES(mcp_mu_);
+
+ private:
+  explicit Server(Options options);
+
+  void BuildRoutes();
+  // The security headers, then the outer routes.
+  void ServeAdmin(http::Request& r, http::Response& w) const;
+  // The protection chain in front of the /api/v1 routes.
+  void Protect(http::Request& r, http::Response& w);
+  // The audit wrapper around the /api/v1 routes.
+  void Audited(http::Request& r, http::Response& w);
+  std::string AuditObjectName(const std::string& resource,
+                              const std::string& id);
+
+  // Routes of this part.
+  void Health(http::Request& r, http::Response& w);
+  void AuditRecords(http::Request& r, http::Response& w);
+  void GetWorkspace(http::Request& r, http::Response& w);
+  void PutWorkspace(http::Request& r, http::Response& w);
+  void GetSecurity(http::Request& r, http::Response& w);
+  void PutSecurity(http::Request& r, http::Response& w);
+  void GetMcp(http::Request& r, http::Response& w) QV_EXCLUDES(mcp_mu_);
+  void PutMcp(http::Request& r, http::Response& w) QV_EXCLUDES(mcp_mu_);
+
+  int64_t NowMs() const;
+
+  Options options_;
+  store::Store& store_;
+  const base::Clock& clock_;
+  const base::Logger& log_;
+  std::unique_ptr<Auth> auth_;
+  std::unique_ptr<ApiKeys> keys_;
+  Cluster* cluster_ = nullptr;
+  bool require_worker_mtls_ = false;
+
+  mutable base::WriterPreferringMutex mcp_mu_;
+  bool mcp_enabled_ QV_GUARDED_BY(mcp_mu_) = false;
+
+  // Built once by Handler; read-only afterwards.
+  std::once_flag built_;
+  http::Router outer_;
+  http::Router api_;
+};
+
+}  // namespace quorvane::server
