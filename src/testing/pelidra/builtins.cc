@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -134,7 +135,7 @@ PlErrorPtr SetKey(Task& task, const ast::CallExpr& call) {
 }
 
 PlErrorPtr AddPointCheck(Task& task, ast::CallExpr& call) {
-  if (call.param.size() != 2) {
+  if (call.param.size() != 2 && call.param.size() != 3) {
     return runtime::NewRunError(task, "add_point(name, fields)", call.name_pos);
   }
   return nullptr;
@@ -145,14 +146,21 @@ PlErrorPtr AddPoint(Task& task, const ast::CallExpr& call) {
   if (name.err) return name.err;
   runtime::Eval fields = runtime::RunStmt(task, call.param[1]);
   if (fields.err) return fields.err;
+  std::optional<point::SysTime> time;
+  if (call.param.size() == 3) {
+    runtime::Eval t = runtime::RunStmt(task, call.param[2]);
+    if (t.err) return t.err;
+    if (const auto* ns = std::get_if<int64_t>(&t.value)) {
+      time = point::SysTime(std::chrono::nanoseconds(*ns));
+    }
+  }
   const auto* text = std::get_if<std::string>(&name.value);
   const auto* map = std::get_if<ast::MapRef>(&fields.value);
   ptinput::PlInputPt* pt = Point(task);
   if (text == nullptr || map == nullptr || *map == nullptr || pt == nullptr) {
     return runtime::NewRunError(task, "add_point(name, fields)", call.name_pos);
   }
-  pt->AppendSubPoint(
-      ptinput::NewPlPt(pt->Category(), *text, {}, **map, std::nullopt));
+  pt->AppendSubPoint(ptinput::NewPlPt(pt->Category(), *text, {}, **map, time));
   return nullptr;
 }
 

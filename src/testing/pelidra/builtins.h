@@ -14,8 +14,10 @@
 //                          the key's text and writes every capture as a
 //                          string field; its value is whether it matched
 //   set_key(name, value)   writes the value under the name into the point
-//   add_point('name', map) appends a point of the input's category, with the
-//                          map's entries as fields, to the sub-points
+//   add_point('name', map[, ns])
+//                          appends a point of the input's category, with the
+//                          map's entries as fields and the time `ns` (else
+//                          the current time), to the sub-points
 //   drop()                 marks the point dropped
 //   status_off()           switches the point's status mapping off
 //   exit()                 ends the run
