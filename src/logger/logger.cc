@@ -170,7 +170,8 @@ base::Error Registry::Init(const Settings& settings) {
   base::Result<base::URL> url = base::ParseURL(path);
   if (!url.ok()) return url.error();
   if (url->scheme == "tcp" || url->scheme == "udp") {
-    core->sink = std::make_shared<RemoteEndpoint>(url->scheme, url->host);
+    core->sink = std::make_shared<RemoteEndpoint>(url->scheme, url->host,
+                                                  *options_.clock);
     core->error_sink = options_.stderr_sink;
   } else {
     if (base::Error err = CreateLogFile(path)) return err;
