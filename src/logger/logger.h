@@ -148,17 +148,11 @@ class Logger {
   }
   template <typename... Args>
   void Debugf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (!Enabled(Level::kDebug)) return;
-    Write(Level::kDebug, f.loc,
-          fmt::vformat(fmt::string_view(f.format),
-                       fmt::make_format_args(args...)));
+    Logf(Level::kDebug, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (!Enabled(Level::kError)) return;
-    Write(Level::kError, f.loc,
-          fmt::vformat(fmt::string_view(f.format),
-                       fmt::make_format_args(args...)));
+    Logf(Level::kError, f, std::forward<Args>(args)...);
   }
 
  private:
