@@ -12,6 +12,7 @@ DEB_PACKAGES := \
 	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libicu-dev \
 	libcurl4-openssl-dev \
 	libre2-dev bison \
+	libabsl-dev tzdata \
 	clang libclang-rt-14-dev
 
 export CCACHE_BASEDIR := $(CURDIR)
