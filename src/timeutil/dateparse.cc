@@ -213,7 +213,7 @@ bool Reader::ReadNumbersOnly(Time* out) {
     case 19: {
       // Milliseconds, microseconds or nanoseconds; the largest texts of
       // each pass the signed nanosecond range.
-      const uint64_t scale = d.size() == 13 ? 1'000'000
+      const uint64_t scale = d.size() == 13   ? 1'000'000
                              : d.size() == 16 ? 1'000
                                               : 1;
       const uint64_t v = static_cast<uint64_t>(DigitsValue(d.substr(0, 13)));
@@ -338,8 +338,7 @@ bool Reader::ReadDate() {
       }
     }
     if (PeekPunct(',')) ++pos_;
-    if (Peek().kind == Kind::kSpace && PeekNum(4, 4, 1) &&
-        !PeekPunct(':', 2)) {
+    if (Peek().kind == Kind::kSpace && PeekNum(4, 4, 1) && !PeekPunct(':', 2)) {
       ++pos_;
       ReadYear(true);
     }
@@ -357,8 +356,7 @@ bool Reader::ReadTime() {
   if (PeekPunct(':') && PeekNum(2, 2, 1)) {
     second_ = DigitsValue(Peek(1).text);
     pos_ += 2;
-    if ((PeekPunct('.') || PeekPunct(',')) &&
-        Peek(1).kind == Kind::kNum) {
+    if ((PeekPunct('.') || PeekPunct(',')) && Peek(1).kind == Kind::kNum) {
       nsec_ = FractionNanos(Peek(1).text);
       pos_ += 2;
     }
@@ -366,8 +364,8 @@ bool Reader::ReadTime() {
   // A twelve-hour clock's half of the day.
   size_t ahead = Peek().kind == Kind::kSpace ? 1 : 0;
   const Tok& w = Peek(ahead);
-  if (w.kind == Kind::kWord && (EqualFold(w.text, "am") ||
-                                EqualFold(w.text, "pm"))) {
+  if (w.kind == Kind::kWord &&
+      (EqualFold(w.text, "am") || EqualFold(w.text, "pm"))) {
     if (hour_ < 1 || hour_ > 12) return Fail("hour out of range");
     const bool pm = EqualFold(w.text, "pm");
     if (pm && hour_ < 12) hour_ += 12;
@@ -471,8 +469,8 @@ bool Reader::Compose(Time* out) {
     *out = Date(year_, month_, day_, hour_, minute_, second_, nsec_, zone_);
     return true;
   }
-  Time t = Date(year_, month_, day_, hour_, minute_, second_, nsec_,
-                Zone::UTC());
+  Time t =
+      Date(year_, month_, day_, hour_, minute_, second_, nsec_, Zone::UTC());
   int64_t offset = offset_;
   if (!has_offset_) {
     offset = zone_.AbbrOffset(abbr_, t.sec).value_or(0);

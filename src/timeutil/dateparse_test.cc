@@ -8,8 +8,8 @@ namespace quorvane::timeutil {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
-constexpr int64_t kMar7 = 1615075200;       // 2021-03-07T00:00:00Z
-constexpr int64_t kMar7At = 1615107902;     // 2021-03-07T09:05:02Z
+constexpr int64_t kMar7 = 1615075200;    // 2021-03-07T00:00:00Z
+constexpr int64_t kMar7At = 1615107902;  // 2021-03-07T09:05:02Z
 
 TEST(DateParseTest, ReadsCommonNotations) {
   struct Case {

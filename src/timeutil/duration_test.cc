@@ -50,9 +50,11 @@ TEST(DurationTest, Refuses) {
       {"12", R"(time: missing unit in duration "12")"},
       {".s", R"(time: invalid duration ".s")"},
       {"1h 30m", R"(time: unknown unit "h " in duration "1h 30m")"},
-      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775808ns")"},
       {"3000000h", R"(time: invalid duration "3000000h")"},
-      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      {"99999999999999999999s",
+       R"(time: invalid duration "99999999999999999999s")"},
       {"x1s", R"(time: invalid duration "x1s")"},
   };
   for (const Case& c : cases) {

@@ -63,8 +63,8 @@ struct Chunk {
   Std std = Std::kNone;
   std::string_view text;  // the element as the layout spells it
   std::string_view suffix;
-  int digits = 0;   // fraction digits
-  char sep = '.';   // fraction separator
+  int digits = 0;  // fraction digits
+  char sep = '.';  // fraction separator
 };
 
 bool StartsWithLower(std::string_view s) {
@@ -155,7 +155,8 @@ Chunk NextStdChunk(std::string_view layout) {
         }
         break;
       case '-':
-        if (at(i, "-070000")) return MakeChunk(layout, i, 7, Std::kNumSecondsTz);
+        if (at(i, "-070000"))
+          return MakeChunk(layout, i, 7, Std::kNumSecondsTz);
         if (at(i, "-07:00:00")) {
           return MakeChunk(layout, i, 9, Std::kNumColonSecondsTZ);
         }
@@ -184,9 +185,9 @@ Chunk NextStdChunk(std::string_view layout) {
           while (j < n && layout[j] == ch) ++j;
           // Only a run of digits that ends the number is a fraction.
           if (!IsDigitAt(layout, j)) {
-            Chunk c = MakeChunk(
-                layout, i, j - i,
-                ch == '0' ? Std::kFracSecond0 : Std::kFracSecond9);
+            Chunk c =
+                MakeChunk(layout, i, j - i,
+                          ch == '0' ? Std::kFracSecond0 : Std::kFracSecond9);
             c.digits = static_cast<int>(j - (i + 1));
             c.sep = layout[i];
             return c;
@@ -277,7 +278,8 @@ bool LookupName(const std::array<std::string_view, N>& table,
                 std::string_view* s, int64_t* index) {
   for (size_t i = 0; i < N; ++i) {
     const std::string_view name = table[i];
-    if (s->size() >= name.size() && EqualFold(s->substr(0, name.size()), name)) {
+    if (s->size() >= name.size() &&
+        EqualFold(s->substr(0, name.size()), name)) {
       *index = static_cast<int64_t>(i);
       s->remove_prefix(name.size());
       return true;
@@ -533,8 +535,7 @@ bool Parse(std::string_view layout, std::string_view value, const Zone& zone,
           hh = value.substr(1, 2);
           mm = value.substr(4, 2);
           value.remove_prefix(6);
-        } else if (c.std == Std::kNumShortTZ ||
-                   c.std == Std::kISO8601ShortTZ) {
+        } else if (c.std == Std::kNumShortTZ || c.std == Std::kISO8601ShortTZ) {
           if (value.size() < 3) {
             ok = false;
             break;
@@ -575,7 +576,7 @@ bool Parse(std::string_view layout, std::string_view value, const Zone& zone,
           mm = value.substr(3, 2);
           value.remove_prefix(5);
         }
-        int64_t h, m, s;
+        int64_t h = 0, m = 0, s = 0;
         ok = GetNum(&hh, true, &h) && GetNum(&mm, true, &m) &&
              GetNum(&ss, true, &s);
         zone_offset = (h * 60 + m) * 60 + s;
@@ -910,10 +911,10 @@ void AppendFormat(std::string* out, std::string_view layout, Time t,
           out->push_back('+');
         }
         AppendInt(out, zone_min / 60, 2);
-        const bool colon =
-            c.std == Std::kISO8601ColonTZ || c.std == Std::kNumColonTZ ||
-            c.std == Std::kISO8601ColonSecondsTZ ||
-            c.std == Std::kNumColonSecondsTZ;
+        const bool colon = c.std == Std::kISO8601ColonTZ ||
+                           c.std == Std::kNumColonTZ ||
+                           c.std == Std::kISO8601ColonSecondsTZ ||
+                           c.std == Std::kNumColonSecondsTZ;
         if (colon) out->push_back(':');
         if (c.std != Std::kNumShortTZ && c.std != Std::kISO8601ShortTZ) {
           AppendInt(out, zone_min % 60, 2);

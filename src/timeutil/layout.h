@@ -71,7 +71,7 @@ void AppendFormat(std::string* out, std::string_view layout, Time t,
 std::string Format(std::string_view layout, Time t, const Zone& zone);
 
 // English month and weekday names shared by the time texts.
-std::string_view LongMonthName(int month);     // 1..12
+std::string_view LongMonthName(int month);      // 1..12
 std::string_view LongWeekdayName(int weekday);  // 0 (Sunday)..6
 
 // Appends `s` in double quotes with `"` and `\` escaped and every byte of

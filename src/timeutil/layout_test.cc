@@ -23,8 +23,7 @@ TEST(LayoutTest, Parses) {
   };
   const Case cases[] = {
       {"access log offset decides", "02/Jan/2006:15:04:05 -0700",
-       "27/Feb/2021:14:14:20 +0800", "America/New_York",
-       1614406460 * kSec},
+       "27/Feb/2021:14:14:20 +0800", "America/New_York", 1614406460 * kSec},
       {"fixed fraction", "02 Jan 2006 15:04:05.000", "14 May 2024 19:11:40.164",
        "UTC", 1715713900 * kSec + 164000000},
       {"comma fraction", "02 Jan 2006 15:04:05,000", "14 May 2024 19:11:40,164",
@@ -53,9 +52,8 @@ TEST(LayoutTest, Parses) {
        "UTC", kMarch7.UnixNano()},
       {"trimmed fraction left out", kLayoutRFC3339Nano, "2021-03-07T09:05:02Z",
        "UTC", 1615107902 * kSec},
-      {"long fraction", kLayoutRFC3339Nano,
-       "2021-03-07T09:05:02.123456789123Z", "UTC",
-       1615107902 * kSec + 123456789},
+      {"long fraction", kLayoutRFC3339Nano, "2021-03-07T09:05:02.123456789123Z",
+       "UTC", 1615107902 * kSec + 123456789},
       {"under day and spaces", kLayoutANSIC, "Sun Mar  7 09:05:02 2021", "UTC",
        1615107902 * kSec},
       {"known abbreviation", kLayoutUnixDate, "Sun Mar  7 01:05:02 PST 2021",
@@ -84,7 +82,8 @@ TEST(LayoutTest, Parses) {
     ASSERT_TRUE(t.ok()) << t.error().message();
     EXPECT_EQ(t->UnixNano(), c.want_ns);
     Time again;
-    EXPECT_TRUE(TryParseInLocation(c.layout, c.value, MustZone(c.zone), &again));
+    EXPECT_TRUE(
+        TryParseInLocation(c.layout, c.value, MustZone(c.zone), &again));
     EXPECT_EQ(again, *t);
   }
 }
@@ -96,29 +95,36 @@ TEST(LayoutTest, RefusesWithItsReason) {
     const char* error;
   };
   const Case cases[] = {
-      {"2006-01-02", "2021-13-01", R"(parsing time "2021-13-01": month out of range)"},
-      {"2006-01-02", "2021-02-29", R"(parsing time "2021-02-29": day out of range)"},
-      {"2006-01-02", "2021-03-07x", R"(parsing time "2021-03-07x": extra text: "x")"},
+      {"2006-01-02", "2021-13-01",
+       R"(parsing time "2021-13-01": month out of range)"},
+      {"2006-01-02", "2021-02-29",
+       R"(parsing time "2021-02-29": day out of range)"},
+      {"2006-01-02", "2021-03-07x",
+       R"(parsing time "2021-03-07x": extra text: "x")"},
       {"2006-01-02", "2021/03/07",
        R"(parsing time "2021/03/07" as "2006-01-02": cannot parse "/03/07" as "-")"},
       {"2006-01-02", "21-03-07",
        R"(parsing time "21-03-07" as "2006-01-02": cannot parse "21-03-07" as "2006")"},
       {"15:04", "24:00", R"(parsing time "24:00": hour out of range)"},
-      {"15:04:05", "23:60:00", R"(parsing time "23:60:00": minute out of range)"},
+      {"15:04:05", "23:60:00",
+       R"(parsing time "23:60:00": minute out of range)"},
       {"03:04", "13:00", R"(parsing time "13:00": hour out of range)"},
       {"01/02", "1/02",
        R"(parsing time "1/02" as "01/02": cannot parse "1/02" as "01")"},
       {"2006", "\xc3\xa9\"",
        R"(parsing time "\xc3\xa9\"" as "2006": cannot parse "\xc3\xa9\"" as "2006")"},
-      {"Jan", "Foo", R"(parsing time "Foo" as "Jan": cannot parse "Foo" as "Jan")"},
-      {"2006 002", "2021 366", R"(parsing time "2021 366": day-of-year out of range)"},
+      {"Jan", "Foo",
+       R"(parsing time "Foo" as "Jan": cannot parse "Foo" as "Jan")"},
+      {"2006 002", "2021 366",
+       R"(parsing time "2021 366": day-of-year out of range)"},
       {"2006-01 002", "2021-02 066",
        R"(parsing time "2021-02 066": day-of-year does not match month)"},
       {"2006-01-02 MST", "2021-03-07 cst",
        R"(parsing time "2021-03-07 cst" as "2006-01-02 MST": cannot parse "cst" as "MST")"},
       {"2006-01-02 -0700", "2021-03-07 08:00",
        R"(parsing time "2021-03-07 08:00" as "2006-01-02 -0700": cannot parse "08:00" as "-0700")"},
-      {"2006-01-02", "", R"(parsing time "" as "2006-01-02": cannot parse "" as "2006")"},
+      {"2006-01-02", "",
+       R"(parsing time "" as "2006-01-02": cannot parse "" as "2006")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -172,7 +178,8 @@ TEST(LayoutTest, FormatsInZones) {
   const Case cases[] = {
       {"Asia/Shanghai", kLayoutRFC3339, "2021-03-07T17:05:02+08:00"},
       {"Asia/Shanghai", kLayoutUnixDate, "Sun Mar  7 17:05:02 CST 2021"},
-      {"America/St_Johns", "-0700 -07:00 Z07:00 -07 MST", "-0330 -03:30 -03:30 -03 NST"},
+      {"America/St_Johns", "-0700 -07:00 Z07:00 -07 MST",
+       "-0330 -03:30 -03:30 -03 NST"},
       {"Australia/Eucla", "MST", "+0845"},
   };
   for (const Case& c : cases) {

@@ -22,8 +22,12 @@ struct Spec {
   int width = -1;
 };
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // A text result: case flags, then padding to the width (spaces unless the
 // 0 flag asks for zeros).
@@ -94,8 +98,8 @@ void Format(std::string* out, std::string_view format, const Fields& f,
             int depth);
 
 // A composite conversion: its expansion, then the spec applied to the whole.
-void PutComposite(std::string* out, std::string_view expansion,
-                  const Fields& f, const Spec& spec, int depth) {
+void PutComposite(std::string* out, std::string_view expansion, const Fields& f,
+                  const Spec& spec, int depth) {
   std::string tmp;
   Format(&tmp, expansion, f, depth + 1);
   PutText(out, tmp, spec, false);
@@ -223,8 +227,7 @@ bool Convert(std::string* out, char conv, const Spec& spec, const Fields& f,
       PutNumber(out, d.weekday, spec, 1, '0');
       return true;
     case 'W':
-      PutNumber(out, (d.yday - 1 + 7 - (d.weekday + 6) % 7) / 7, spec, 2,
-                '0');
+      PutNumber(out, (d.yday - 1 + 7 - (d.weekday + 6) % 7) / 7, spec, 2, '0');
       return true;
     case 'y':
       PutNumber(out, FloorMod(d.year, 100), spec, 2, '0');
@@ -310,7 +313,8 @@ void Format(std::string* out, std::string_view format, const Fields& f,
         conv = 0;
       }
     }
-    if (too_wide || conv == 0 || depth > 1 || !Convert(out, conv, spec, f, depth)) {
+    if (too_wide || conv == 0 || depth > 1 ||
+        !Convert(out, conv, spec, f, depth)) {
       out->append(format.substr(pct, end - pct));
     }
     i = end;

@@ -55,7 +55,7 @@ const std::string& ZoneDir() {
   static const std::string dir = [] {
     const char* env = std::getenv("TZDIR");
     return std::string(env != nullptr && *env != '\0' ? env
-                                                       : "/usr/share/zoneinfo");
+                                                      : "/usr/share/zoneinfo");
   }();
   return dir;
 }
@@ -153,18 +153,15 @@ std::optional<int32_t> Zone::AbbrOffset(std::string_view abbr,
   constexpr int kTransitions = 8;
   absl::TimeZone::CivilTransition trans;
   absl::Time t = absl::FromUnixSeconds(sec);
-  for (int i = 0; i < kTransitions && rep_->tz.NextTransition(t, &trans);
-       ++i) {
+  for (int i = 0; i < kTransitions && rep_->tz.NextTransition(t, &trans); ++i) {
     t = rep_->tz.At(trans.to).trans;
     const absl::TimeZone::CivilInfo ci = rep_->tz.At(t);
     if (abbr == ci.zone_abbr) return ci.offset;
   }
   t = absl::FromUnixSeconds(sec);
-  for (int i = 0; i < kTransitions && rep_->tz.PrevTransition(t, &trans);
-       ++i) {
+  for (int i = 0; i < kTransitions && rep_->tz.PrevTransition(t, &trans); ++i) {
     t = rep_->tz.At(trans.to).trans;
-    const absl::TimeZone::CivilInfo before =
-        rep_->tz.At(t - absl::Seconds(1));
+    const absl::TimeZone::CivilInfo before = rep_->tz.At(t - absl::Seconds(1));
     if (abbr == before.zone_abbr) return before.offset;
   }
   return std::nullopt;
