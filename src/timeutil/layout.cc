@@ -734,16 +734,20 @@ void AppendInt(std::string* out, int64_t x, int width) {
 }
 
 void AppendNanos(std::string* out, int32_t nsec, const Chunk& c) {
-  const bool trim = c.std == Std::kFracSecond9;
-  if (trim && (c.digits == 0 || nsec == 0)) return;
-  const size_t start = out->size();
-  out->push_back(c.sep);
-  AppendInt(out, nsec, 9);
-  if (c.digits < 9) out->resize(out->size() - 9 + c.digits);
-  if (trim) {
-    while (out->size() > start && out->back() == '0') out->pop_back();
-    if (out->size() > start && out->back() == c.sep) out->pop_back();
+  char buf[9];
+  int32_t v = nsec;
+  for (int i = 8; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
   }
+  size_t n = c.digits < 9 ? static_cast<size_t>(c.digits) : 9;
+  if (c.std == Std::kFracSecond9) {
+    // Trailing zeros go, and the separator with them when nothing is left.
+    while (n > 0 && buf[n - 1] == '0') --n;
+    if (n == 0) return;
+  }
+  out->push_back(c.sep);
+  out->append(buf, n);
 }
 
 bool IsISOZone(Std s) {
