@@ -24,16 +24,6 @@ using pelidra::ast::NodePtr;
 using pelidra::ast::NodeType;
 using pelidra::ast::Value;
 
-std::string KindName(const Node* node) {
-  return std::string(pelidra::ast::String(node == nullptr ? NodeType::kInvalid
-                                                          : node->type()));
-}
-
-bool IsStringLiteral(const NodePtr& node) {
-  return node != nullptr && node->has_record() &&
-         node->type() == NodeType::kStringLiteral;
-}
-
 // The value's type in "got" messages.
 std::string_view TypeName(DType kind) {
   switch (kind) {
@@ -112,7 +102,7 @@ PlErrorPtr DateTimeChecking(Task& task, CallExpr& call) {
       return ArgError(task, slots[i],
                       "param `" + std::string(kDateTimeArgs[i]) +
                           "` expect StringLiteral, got " +
-                          KindName(slots[i].get()));
+                          NodeKindName(slots[i]));
     }
   }
   return nullptr;
@@ -120,15 +110,14 @@ PlErrorPtr DateTimeChecking(Task& task, CallExpr& call) {
 
 PlErrorPtr DateTime(Task& task, const CallExpr& call) {
   const std::vector<NodePtr>& slots = call.param_normalized;
-  base::Result<std::string> key = GetKeyName(slots[0]);
-  if (!key.ok()) return ArgError(task, slots[0], key.error().message());
   const std::string& precision = slots[1]->StringLiteral().val;
   const std::string& fmt = slots[2]->StringLiteral().val;
-  base::Result<pelidra::engine::runtime::KeyRef> ref = task.GetKey(*key);
-  if (!ref.ok()) {
-    TimeDebug("key `{}' not exist, ignored", *key);
-    return nullptr;
+  std::string key;
+  std::optional<pelidra::engine::runtime::KeyRef> ref;
+  if (PlErrorPtr err = LookupKey(task, slots[0], "key", &key, &ref)) {
+    return err;
   }
+  if (!ref) return nullptr;
   const int64_t n = ToInt64((*ref)->value, (*ref)->dtype);
   // Scaled modulo 2^64, as a 64-bit product wraps.
   const int64_t nanos =
@@ -150,7 +139,7 @@ PlErrorPtr DateTime(Task& task, const CallExpr& call) {
   } else {
     timeutil::AppendStrftime(&text, fmt, t, zone);
   }
-  AddKey2PtWithVal(task.InData(), *key, Value(std::move(text)), DType::kStr,
+  AddKey2PtWithVal(task.InData(), key, Value(std::move(text)), DType::kStr,
                    KeyKind::kField);
   return nullptr;
 }
@@ -165,13 +154,12 @@ PlErrorPtr AdjustTimezoneChecking(Task& task, CallExpr& call) {
 }
 
 PlErrorPtr AdjustTimezone(Task& task, const CallExpr& call) {
-  base::Result<std::string> key = GetKeyName(call.param[0]);
-  if (!key.ok()) return ArgError(task, call.param[0], key.error().message());
-  base::Result<pelidra::engine::runtime::KeyRef> ref = task.GetKey(*key);
-  if (!ref.ok()) {
-    TimeDebug("{}", ref.error().message());
-    return nullptr;
+  std::string key;
+  std::optional<pelidra::engine::runtime::KeyRef> ref;
+  if (PlErrorPtr err = LookupKey(task, call.param[0], "", &key, &ref)) {
+    return err;
   }
+  if (!ref) return nullptr;
   if ((*ref)->dtype != DType::kInt) {
     return ArgError(task, call.param[0],
                     "param value expect int64, got `" +
@@ -197,7 +185,7 @@ PlErrorPtr AdjustTimezone(Task& task, const CallExpr& call) {
   } else if (d <= kLead - kHour) {
     t = add(t, kHour);
   }
-  AddKey2PtWithVal(task.InData(), *key, Value(t), DType::kInt, KeyKind::kField);
+  AddKey2PtWithVal(task.InData(), key, Value(t), DType::kInt, KeyKind::kField);
   return nullptr;
 }
 
@@ -220,7 +208,7 @@ PlErrorPtr DurationPrecision(Task& task, const CallExpr& call) {
     if (!IsStringLiteral(arg)) {
       return ArgError(
           task, arg,
-          "param precision expect StringLiteral, got " + KindName(arg.get()));
+          "param precision expect StringLiteral, got " + NodeKindName(arg));
     }
     base::Result<int> d = PrecisionDigits(arg->StringLiteral().val);
     if (!d.ok()) {
@@ -250,13 +238,12 @@ PlErrorPtr ParseDurationChecking(Task& task, CallExpr& call) {
 }
 
 PlErrorPtr ParseDuration(Task& task, const CallExpr& call) {
-  base::Result<std::string> key = GetKeyName(call.param[0]);
-  if (!key.ok()) return ArgError(task, call.param[0], key.error().message());
-  base::Result<pelidra::engine::runtime::KeyRef> ref = task.GetKey(*key);
-  if (!ref.ok()) {
-    TimeDebug("{}", ref.error().message());
-    return nullptr;
+  std::string key;
+  std::optional<pelidra::engine::runtime::KeyRef> ref;
+  if (PlErrorPtr err = LookupKey(task, call.param[0], "", &key, &ref)) {
+    return err;
   }
+  if (!ref) return nullptr;
   if ((*ref)->dtype != DType::kStr) {
     TimeDebug("param value expect string, got `{}`", TypeName((*ref)->dtype));
     return nullptr;
@@ -268,8 +255,7 @@ PlErrorPtr ParseDuration(Task& task, const CallExpr& call) {
     TimeDebug("{}", d.error().message());
     return nullptr;
   }
-  AddKey2PtWithVal(task.InData(), *key, Value(*d), DType::kInt,
-                   KeyKind::kField);
+  AddKey2PtWithVal(task.InData(), key, Value(*d), DType::kInt, KeyKind::kField);
   return nullptr;
 }
 

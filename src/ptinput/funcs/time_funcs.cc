@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/base/log.h"
+#include "src/ptinput/funcs/keyref.h"
 #include "src/timeutil/dateparse.h"
 #include "src/timeutil/layout.h"
 
@@ -215,6 +216,35 @@ base::Result<int64_t> TimestampHandle(std::string_view text,
   base::Result<timeutil::Time> t = timeutil::ParseAny(text, zone);
   if (!t.ok()) return t.error();
   return t->UnixNano();
+}
+
+std::string NodeKindName(const pelidra::ast::NodePtr& node) {
+  return std::string(pelidra::ast::String(
+      node == nullptr ? pelidra::ast::NodeType::kInvalid : node->type()));
+}
+
+bool IsStringLiteral(const pelidra::ast::NodePtr& node) {
+  return node != nullptr && node->has_record() &&
+         node->type() == pelidra::ast::NodeType::kStringLiteral;
+}
+
+PlErrorPtr LookupKey(Task& task, const pelidra::ast::NodePtr& arg,
+                     std::string_view missing_line, std::string* key,
+                     std::optional<pelidra::engine::runtime::KeyRef>* ref) {
+  base::Result<std::string> name = GetKeyName(arg);
+  if (!name.ok()) return ArgError(task, arg, name.error().message());
+  *key = std::move(name).value();
+  base::Result<pelidra::engine::runtime::KeyRef> found = task.GetKey(*key);
+  if (!found.ok()) {
+    if (missing_line.empty()) {
+      TimeDebug("{}", found.error().message());
+    } else {
+      TimeDebug("{} `{}' not exist, ignored", missing_line, *key);
+    }
+    return nullptr;
+  }
+  ref->emplace(std::move(found).value());
+  return nullptr;
 }
 
 bool TimeDebugEnabled() { return TimeLogger().Enabled(base::LogLevel::kDebug); }

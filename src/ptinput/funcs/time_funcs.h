@@ -95,6 +95,19 @@ using pelidra::ast::CallExpr;
 using pelidra::engine::runtime::Task;
 using pelidra::errchain::PlErrorPtr;
 
+// Helpers of the halves. The node kind's name ("IntLiteral"; "Invalid" for
+// none), and whether a node is a string literal.
+std::string NodeKindName(const pelidra::ast::NodePtr& node);
+bool IsStringLiteral(const pelidra::ast::NodePtr& node);
+// The key `arg` names into `*key` and what it resolves to (a variable
+// first, then the point) into `*ref`. A refused key reference is an error
+// at the argument; a name found nowhere leaves `*ref` empty after a debug
+// line: `missing_line` with the key, or the lookup's error when it is
+// empty.
+PlErrorPtr LookupKey(Task& task, const pelidra::ast::NodePtr& arg,
+                     std::string_view missing_line, std::string* key,
+                     std::optional<pelidra::engine::runtime::KeyRef>* ref);
+
 PlErrorPtr DefaultTime(Task& task, const CallExpr& call);
 PlErrorPtr DefaultTimeChecking(Task& task, CallExpr& call);
 PlErrorPtr DefaultTimeWithFmt(Task& task, const CallExpr& call);

@@ -22,16 +22,6 @@ using pelidra::ast::NodePtr;
 using pelidra::ast::NodeType;
 using pelidra::ast::Value;
 
-std::string KindName(const Node* node) {
-  return std::string(pelidra::ast::String(node == nullptr ? NodeType::kInvalid
-                                                          : node->type()));
-}
-
-bool IsStringLiteral(const NodePtr& node) {
-  return node != nullptr && node->has_record() &&
-         node->type() == NodeType::kStringLiteral;
-}
-
 void WriteInt(Task& task, std::string_view key, int64_t v) {
   AddKey2PtWithVal(task.InData(), key, Value(v), DType::kInt, KeyKind::kField);
 }
@@ -108,7 +98,7 @@ PlErrorPtr DefaultTimeChecking(Task& task, CallExpr& call) {
   if (call.param.size() >= 2 && !IsStringLiteral(call.param[1])) {
     return ArgError(
         task, call.param[1],
-        "param key expect StringLiteral, got " + KindName(call.param[1].get()));
+        "param key expect StringLiteral, got " + NodeKindName(call.param[1]));
   }
   return nullptr;
 }
@@ -144,13 +134,13 @@ PlErrorPtr DefaultTimeWithFmtChecking(Task& task, CallExpr& call) {
        key->type() != NodeType::kAttrExpr)) {
     return ArgError(
         task, key,
-        "param key expect AttrExpr or Identifier, got " + KindName(key.get()));
+        "param key expect AttrExpr or Identifier, got " + NodeKindName(key));
   }
   for (size_t i = 1; i < call.param.size() && i < 3; ++i) {
     if (!IsStringLiteral(call.param[i])) {
-      return ArgError(task, call.param[i],
-                      "param key expect StringLiteral, got " +
-                          KindName(call.param[i].get()));
+      return ArgError(
+          task, call.param[i],
+          "param key expect StringLiteral, got " + NodeKindName(call.param[i]));
     }
   }
   return nullptr;
