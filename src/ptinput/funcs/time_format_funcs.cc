@@ -8,6 +8,7 @@
 #include "src/base/strconv.h"
 #include "src/base/strings.h"
 #include "src/pelidra/engine/runtime/interp.h"
+#include "src/ptinput/funcs/funcs.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/time_funcs.h"
 #include "src/ptinput/funcs/wrap.h"
@@ -212,7 +213,7 @@ PlErrorPtr DurationPrecision(Task& task, const CallExpr& call) {
     }
     base::Result<int> d = PrecisionDigits(arg->StringLiteral().val);
     if (!d.ok()) {
-      TimeDebug("{}", d.error().message());
+      FuncLogger().Debugf("{}", d.error().message());
       return nullptr;
     }
     digits[i] = *d;
@@ -245,14 +246,15 @@ PlErrorPtr ParseDuration(Task& task, const CallExpr& call) {
   }
   if (!ref) return nullptr;
   if ((*ref)->dtype != DType::kStr) {
-    TimeDebug("param value expect string, got `{}`", TypeName((*ref)->dtype));
+    FuncLogger().Debugf("param value expect string, got `{}`",
+                        TypeName((*ref)->dtype));
     return nullptr;
   }
   const std::string& text = std::get<std::string>((*ref)->value);
-  TimeDebug("parse duration {}", text);
+  FuncLogger().Debugf("parse duration {}", text);
   base::Result<int64_t> d = timeutil::ParseDuration(text);
   if (!d.ok()) {
-    TimeDebug("{}", d.error().message());
+    FuncLogger().Debugf("{}", d.error().message());
     return nullptr;
   }
   AddKey2PtWithVal(task.InData(), key, Value(*d), DType::kInt, KeyKind::kField);

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "src/base/log.h"
+#include "src/ptinput/funcs/funcs.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/timeutil/dateparse.h"
 #include "src/timeutil/layout.h"
@@ -134,12 +134,6 @@ bool ParseDatePattern(std::string_view text, const timeutil::Zone& zone,
   return false;
 }
 
-const base::Logger& TimeLogger() {
-  static const base::Logger* log =
-      new base::Logger(base::DefaultLogger().Named("pl-funcs"));
-  return *log;
-}
-
 }  // namespace
 
 const TimeSource& TimeSource::Default() {
@@ -237,18 +231,14 @@ PlErrorPtr LookupKey(Task& task, const pelidra::ast::NodePtr& arg,
   base::Result<pelidra::engine::runtime::KeyRef> found = task.GetKey(*key);
   if (!found.ok()) {
     if (missing_line.empty()) {
-      TimeDebug("{}", found.error().message());
+      FuncLogger().Debugf("{}", found.error().message());
     } else {
-      TimeDebug("{} `{}' not exist, ignored", missing_line, *key);
+      FuncLogger().Debugf("{} `{}' not exist, ignored", missing_line, *key);
     }
     return nullptr;
   }
   ref->emplace(std::move(found).value());
   return nullptr;
 }
-
-bool TimeDebugEnabled() { return TimeLogger().Enabled(base::LogLevel::kDebug); }
-
-void TimeDebugLine(std::string_view msg) { TimeLogger().Debug(msg); }
 
 }  // namespace quorvane::ptinput::funcs

@@ -26,9 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <utility>
 
-#include "fmt/format.h"
 #include "src/base/clock.h"
 #include "src/base/result.h"
 #include "src/pelidra/ast/ast.h"
@@ -78,17 +76,6 @@ std::optional<std::string_view> LayoutByName(std::string_view name);
 base::Result<int64_t> TimestampHandle(std::string_view text,
                                       std::string_view zone_text,
                                       const TimeSource& source);
-
-// Debug lines of the time built-ins (data problems, never errors); the
-// text is only formatted when debug lines are enabled.
-bool TimeDebugEnabled();
-void TimeDebugLine(std::string_view msg);
-template <typename... Args>
-void TimeDebug(fmt::format_string<Args...> format, Args&&... args) {
-  if (TimeDebugEnabled()) {
-    TimeDebugLine(fmt::format(format, std::forward<Args>(args)...));
-  }
-}
 
 // The halves, registered by the time families.
 using pelidra::ast::CallExpr;

@@ -8,6 +8,7 @@
 #include "src/base/strconv.h"
 #include "src/base/strings.h"
 #include "src/pelidra/engine/runtime/interp.h"
+#include "src/ptinput/funcs/funcs.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/time_funcs.h"
 #include "src/ptinput/funcs/wrap.h"
@@ -108,7 +109,7 @@ PlErrorPtr DefaultTime(Task& task, const CallExpr& call) {
   if (!key.ok()) return ArgError(task, call.param[0], key.error().message());
   base::Result<std::string> text = task.GetKeyConv2Str(*key);
   if (!text.ok()) {
-    TimeDebug("key `{}' not exist, ignored", *key);
+    FuncLogger().Debugf("key `{}' not exist, ignored", *key);
     return nullptr;
   }
   std::string_view zone;
@@ -154,7 +155,7 @@ PlErrorPtr DefaultTimeWithFmt(Task& task, const CallExpr& call) {
   if (call.param.size() >= 3) zone_text = call.param[2]->StringLiteral().val;
   base::Result<std::string> text = task.GetKeyConv2Str(*key);
   if (!text.ok()) {
-    TimeDebug("key `{}' not exist, ignored", *key);
+    FuncLogger().Debugf("key `{}' not exist, ignored", *key);
     return nullptr;
   }
   const TimeSource& source = TimeSourceOf(task);
@@ -164,8 +165,9 @@ PlErrorPtr DefaultTimeWithFmt(Task& task, const CallExpr& call) {
       zone.ok() ? timeutil::ParseInLocation(layout, *text, *zone)
                 : base::Result<timeutil::Time>(zone.error());
   if (!t.ok()) {
-    TimeDebug("time string: {}, time format: {}, timezone: {}, error msg: {}",
-              *text, layout, zone_text, t.error().message());
+    FuncLogger().Debugf(
+        "time string: {}, time format: {}, timezone: {}, error msg: {}", *text,
+        layout, zone_text, t.error().message());
     return nullptr;
   }
   WriteInt(task, *key, t->UnixNano());
