@@ -11,7 +11,7 @@ DEB_PACKAGES := \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libicu-dev \
 	libcurl4-openssl-dev \
-	libre2-dev bison \
+	libre2-dev libpugixml-dev bison \
 	clang libclang-rt-14-dev
 
 export CCACHE_BASEDIR := $(CURDIR)
