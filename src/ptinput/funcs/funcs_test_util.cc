@@ -1,0 +1,188 @@
+#include "src/ptinput/funcs/funcs_test_util.h"
+
+#include "src/pelidra/engine/runtime/interp.h"
+#include "src/pelidra/parser/parser.h"
+#include "src/ptinput/conv.h"
+#include "src/ptinput/funcs/keyref.h"
+
+namespace quorvane::ptinput::funcs::testing {
+
+namespace {
+
+using pelidra::ast::CallExpr;
+using pelidra::ast::Node;
+using pelidra::ast::NodePtr;
+using pelidra::ast::NodeType;
+using pelidra::engine::runtime::Eval;
+using pelidra::engine::runtime::RunStmt;
+using pelidra::engine::runtime::Task;
+
+PlErrorPtr PutCheck(Task& task, CallExpr& call) {
+  if (call.param.size() != 2) return CallError(task, call, "put: 2 args");
+  base::Result<std::string> key = GetKeyName(call.param[0]);
+  if (!key.ok()) return ArgError(task, call.param[0], key.error().message());
+  return nullptr;
+}
+
+PlErrorPtr Put(Task& task, const CallExpr& call) {
+  base::Result<std::string> key = GetKeyName(call.param[0]);
+  Eval e = RunStmt(task, call.param[1]);
+  if (e.err) return e.err;
+  AddKey2PtWithVal(task.InData(), *key, std::move(e.value), e.dtype,
+                   KeyKind::kField);
+  return nullptr;
+}
+
+PlErrorPtr NoCheck(Task&, CallExpr&) { return nullptr; }
+
+PlErrorPtr Trace(Task& task, std::string letter) {
+  Value v;
+  DType k;
+  std::string order;
+  if (GetPtKey(task.InData(), "order", &v, &k).ok() && k == DType::kStr) {
+    order = std::get<std::string>(v);
+  }
+  AddKey2PtWithVal(task.InData(), "order", Value(order + letter), DType::kStr,
+                   KeyKind::kField);
+  (void)task.Regs().ReturnAppend(Value(letter), DType::kStr);
+  return nullptr;
+}
+PlErrorPtr T(Task& task, const CallExpr&) { return Trace(task, "t"); }
+PlErrorPtr M(Task& task, const CallExpr&) { return Trace(task, "m"); }
+
+constexpr Function kTestFuncs[] = {
+    {.name = "m", .call = M, .check = NoCheck},
+    {.name = "put", .call = Put, .check = PutCheck},
+    {.name = "t", .call = T, .check = NoCheck},
+};
+static_assert(SortedUniqueNames(kTestFuncs));
+
+// The check pass of a compiler, reduced to what these tests need: every
+// call in text order, its arguments before itself.
+PlErrorPtr CheckNode(Task& task, const NodePtr& node);
+
+PlErrorPtr CheckAll(Task& task, const std::vector<NodePtr>& nodes) {
+  for (const NodePtr& n : nodes) {
+    if (PlErrorPtr err = CheckNode(task, n)) return err;
+  }
+  return nullptr;
+}
+
+PlErrorPtr CheckNode(Task& task, const NodePtr& node) {
+  if (node == nullptr || !node->has_record()) return nullptr;
+  switch (node->type()) {
+    case NodeType::kCallExpr: {
+      CallExpr& call = node->CallExpr();
+      pelidra::engine::runtime::FuncCall run = nullptr;
+      if (!task.GetFuncCall(call.name, &run)) {
+        return CallError(task, call, "unsupported func: `" + call.name + "`");
+      }
+      if (PlErrorPtr err = CheckAll(task, call.param)) return err;
+      pelidra::engine::runtime::FuncCheck check = nullptr;
+      if (!task.GetFuncCheck(call.name, &check)) {
+        return CallError(task, call,
+                         "not found check for func: `" + call.name + "`");
+      }
+      return check(task, call);
+    }
+    case NodeType::kAssignmentExpr:
+      if (PlErrorPtr err = CheckAll(task, node->AssignmentExpr().lhs)) {
+        return err;
+      }
+      return CheckAll(task, node->AssignmentExpr().rhs);
+    case NodeType::kParenExpr:
+      return CheckNode(task, node->ParenExpr().param);
+    case NodeType::kArithmeticExpr:
+      if (PlErrorPtr err = CheckNode(task, node->ArithmeticExpr().lhs)) {
+        return err;
+      }
+      return CheckNode(task, node->ArithmeticExpr().rhs);
+    case NodeType::kListLiteral:
+      return CheckAll(task, node->ListLiteral().list);
+    case NodeType::kIfelseStmt:
+      for (const auto& e : node->IfelseStmt().if_list) {
+        if (PlErrorPtr err = CheckNode(task, e.condition)) return err;
+        if (PlErrorPtr err = CheckAll(task, e.block.stmts)) return err;
+      }
+      if (node->IfelseStmt().else_block) {
+        return CheckAll(task, node->IfelseStmt().else_block->stmts);
+      }
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Family TestFamily() { return Family{.funcs = kTestFuncs}; }
+
+std::unique_ptr<pelidra::engine::runtime::Script> Compile(std::string_view text,
+                                                          const Tables& tables,
+                                                          std::string* err) {
+  pelidra::parser::ParseResult parsed =
+      pelidra::parser::ParsePipeline("t", text);
+  if (!parsed.ok()) {
+    *err = parsed.ErrorText();
+    return nullptr;
+  }
+  auto script = std::make_unique<pelidra::engine::runtime::Script>();
+  script->name = "t";
+  script->func_call = tables.run;
+  script->ast = std::move(parsed.stmts);
+  pelidra::engine::runtime::TaskPtr task =
+      pelidra::engine::runtime::GetContext();
+  task->InitCtxForCheck(&tables.run, &tables.check, script->name);
+  if (PlErrorPtr e = CheckAll(*task, script->ast)) {
+    *err = e->Error();
+    return nullptr;
+  }
+  return script;
+}
+
+std::shared_ptr<point::Point> MakePoint(
+    std::vector<std::pair<std::string, point::Value>> kvs) {
+  auto pt = std::make_shared<point::Point>();
+  pt->SetName("m");
+  for (auto& kv : kvs) {
+    if (!kv.first.empty() && kv.first[0] == '#') {
+      point::AddKV(pt->KVs(),
+                   point::NewKV(kv.first.substr(1), std::move(kv.second),
+                                {point::WithKVTagSet(true)}));
+    } else {
+      pt->KVs().push_back(point::NewKV(kv.first, std::move(kv.second)));
+    }
+  }
+  return pt;
+}
+
+std::string Dump(point::Point& pt) {
+  std::shared_ptr<PlInputPt> in = PtWrap(point::Category::kLogging, &pt);
+  std::string out;
+  for (const auto& f : pt.KVs()) {
+    if (!out.empty()) out += " ";
+    if (f.is_tag) out += "#";
+    out += f.key;
+    Value v;
+    DType k;
+    if (in->Get(f.key, &v, &k).ok() && k != DType::kNil) {
+      out += "=" + PlainText(v);
+    }
+  }
+  return out;
+}
+
+Outcome RunOver(std::string_view text, const Tables& tables,
+                std::vector<std::pair<std::string, point::Value>> kvs) {
+  Outcome o;
+  std::unique_ptr<pelidra::engine::runtime::Script> script =
+      Compile(text, tables, &o.err);
+  if (script == nullptr) return o;
+  std::shared_ptr<point::Point> pt = MakePoint(std::move(kvs));
+  std::shared_ptr<PlInputPt> in = PtWrap(point::Category::kLogging, pt);
+  if (PlErrorPtr err = script->Run(in.get(), nullptr)) o.err = err->Error();
+  o.point = Dump(*pt);
+  return o;
+}
+
+}  // namespace quorvane::ptinput::funcs::testing
