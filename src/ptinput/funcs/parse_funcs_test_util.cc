@@ -1,0 +1,78 @@
+#include "src/ptinput/funcs/parse_funcs_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "src/base/log.h"
+#include "src/pelidra/engine/engine.h"
+#include "src/ptinput/conv.h"
+#include "src/ptinput/funcs/families.h"
+#include "src/ptinput/funcs/funcs_log.h"
+#include "src/ptinput/funcs/funcs_test_util.h"
+#include "src/ptinput/ptinput.h"
+
+namespace quorvane::ptinput::funcs::testing {
+
+const Tables& ParseTables() {
+  static const Tables* const tables = [] {
+    const Family families[] = {RegisterJsonFuncs(), RegisterJsonQueryFuncs(),
+                               RegisterKvXmlFuncs(), TestFamily()};
+    for (const Family& f : families) {
+      if (f.init != nullptr) {
+        EXPECT_TRUE(f.init().ok());
+      }
+    }
+    base::Result<Tables> t = BuildTables(families);
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    return new Tables(std::move(t).value());
+  }();
+  return *tables;
+}
+
+ParseOutcome RunParse(std::string_view script,
+                      std::vector<std::pair<std::string, point::Value>> kvs) {
+  ParseOutcome o;
+  auto logs = std::make_shared<std::vector<std::string>>();
+  SetFuncsLogForTesting(
+      base::Logger(base::LogLevel::kDebug, [logs](std::string_view line) {
+        logs->emplace_back(line);
+      }).Named("pl-funcs"));
+  const Tables& tables = ParseTables();
+  pelidra::engine::ParsedScripts parsed = pelidra::engine::ParseScript(
+      {{"t", std::string(script)}}, tables.run, tables.check);
+  if (auto it = parsed.errors.find("t"); it != parsed.errors.end()) {
+    o.err = it->second.Error();
+    return o;
+  }
+  std::shared_ptr<point::Point> pt = MakePoint(std::move(kvs));
+  std::shared_ptr<PlInputPt> in = PtWrap(point::Category::kLogging, pt);
+  if (PlErrorPtr err = parsed.scripts.at("t")->Run(in.get(), nullptr)) {
+    o.err = err->Error();
+  }
+  o.point = TypedDump(*pt);
+  o.logs = *logs;
+  SetFuncsLogForTesting(base::Logger(base::LogLevel::kInfo).Named("pl-funcs"));
+  return o;
+}
+
+std::string TypedDump(point::Point& pt) {
+  std::shared_ptr<PlInputPt> in = PtWrap(point::Category::kLogging, &pt);
+  std::string out;
+  for (const auto& f : pt.KVs()) {
+    if (!out.empty()) out += " ";
+    if (f.is_tag) out += "#";
+    out += f.key;
+    Value v;
+    DType k;
+    (void)in->GetRaw(f.key, &v, &k);
+    out += "=";
+    out += pelidra::ast::String(k);
+    if (k == DType::kNil) continue;
+    base::Result<std::string> text = Conv2String(v, k);
+    out += "(" + (text.ok() ? *text : text.error().message()) + ")";
+  }
+  return out;
+}
+
+}  // namespace quorvane::ptinput::funcs::testing
