@@ -1,7 +1,8 @@
 // Fuzzes the text-level JSON reader: the validity check agrees with the
-// tree parser on every text that is valid UTF-8 without NUL bytes (but
-// for numbers beyond the float range), and path queries over any
-// text (valid or not) select only bytes of that text.
+// tree parser on every text that is valid UTF-8 without NUL bytes (but for
+// numbers beyond the float range and lone surrogate escapes, which Go's
+// validity check accepts), and path queries over any text (valid or not)
+// select only bytes of that text.
 //
 // Input: the first byte is the length of the path, which follows it; the
 // rest is the JSON text.
@@ -46,13 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = json::ValidText(text);
   // The tree parser refuses invalid UTF-8, which Go's decoder and the text
   // reader accept, ends its input at a NUL byte, and refuses numbers beyond
-  // the float range, which are valid syntax.
+  // the float range and lone surrogate escapes, which are valid syntax.
   if (quorvane::base::ValidUTF8(text) &&
       text.find('\0') == std::string_view::npos) {
     quorvane::base::Result<json::Value> tree = json::Parse(text);
     if (tree.ok() != valid &&
         (tree.ok() ||
-         tree.error().message().find("overflow") == std::string::npos)) {
+         (tree.error().message().find("overflow") == std::string::npos &&
+          tree.error().message().find("surrogate") == std::string::npos))) {
       std::abort();
     }
   }
