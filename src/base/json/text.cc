@@ -418,29 +418,13 @@ RawValue ValidatedValue(std::string_view text) {
   RawValue v;
   v.raw = text.substr(b, e - b);
   if (v.raw.empty()) return v;
-  switch (v.raw[0]) {
-    case '"':
-      v.kind = TextKind::kString;
-      break;
-    case '{':
-      v.kind = TextKind::kObject;
-      break;
-    case '[':
-      v.kind = TextKind::kArray;
-      break;
-    case 't':
-      v.kind = TextKind::kTrue;
-      break;
-    case 'f':
-      v.kind = TextKind::kFalse;
-      break;
-    case 'n':
-      v.kind = TextKind::kNull;
-      break;
-    default:
-      v.kind = TextKind::kNumber;
-      break;
-  }
+  // A valid value's first byte tells its kind.
+  constexpr std::string_view kFirst = "\"{[tfn";
+  constexpr TextKind kKinds[] = {TextKind::kString, TextKind::kObject,
+                                 TextKind::kArray,  TextKind::kTrue,
+                                 TextKind::kFalse,  TextKind::kNull};
+  const size_t at = kFirst.find(v.raw[0]);
+  v.kind = at == std::string_view::npos ? TextKind::kNumber : kKinds[at];
   return v;
 }
 

@@ -15,6 +15,7 @@
 #include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/keyref.h"
+#include "src/ptinput/funcs/node_kind.h"
 #include "src/ptinput/funcs/wrap.h"
 
 namespace quorvane::ptinput::funcs {
@@ -31,14 +32,6 @@ using pelidra::ast::NodeType;
 
 constexpr std::string_view kJSONArgs[] = {"input", "json_path", "newkey",
                                           "trim_space", "delete_after_extract"};
-
-NodeType KindOf(const Node* node) {
-  return node == nullptr ? NodeType::kInvalid : node->type();
-}
-
-std::string KindName(const Node* node) {
-  return std::string(pelidra::ast::String(KindOf(node)));
-}
 
 // The path precompiled into member names; `ok` false when the path has a
 // step that is not a plain name (an index, or a name made only of digits),

@@ -18,6 +18,7 @@
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/json_funcs.h"
 #include "src/ptinput/funcs/keyref.h"
+#include "src/ptinput/funcs/node_kind.h"
 #include "src/ptinput/funcs/wrap.h"
 
 namespace quorvane::ptinput::funcs {
@@ -37,14 +38,6 @@ using pelidra::engine::runtime::RunStmt;
 constexpr std::string_view kGJSONArgs[] = {"input", "json_path", "key_name"};
 constexpr std::string_view kJSONAllArgs[] = {"input", "include_keys",
                                              "key_patterns"};
-
-NodeType KindOf(const Node* node) {
-  return node == nullptr ? NodeType::kInvalid : node->type();
-}
-
-std::string KindName(const Node* node) {
-  return std::string(pelidra::ast::String(KindOf(node)));
-}
 
 // ---- gjson()
 

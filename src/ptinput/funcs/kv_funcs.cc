@@ -11,6 +11,7 @@
 #include "src/pelidra/ast/value.h"
 #include "src/pelidra/engine/runtime/interp.h"
 #include "src/ptinput/funcs/keyref.h"
+#include "src/ptinput/funcs/node_kind.h"
 #include "src/ptinput/funcs/wrap.h"
 
 namespace quorvane::ptinput::funcs {
@@ -59,14 +60,7 @@ const RE2Ref& DefaultValueSplit() {
   return *re;
 }
 
-std::string KindName(const NodePtr& node) {
-  return std::string(pelidra::ast::String(node == nullptr ? NodeType::kInvalid
-                                                          : node->type()));
-}
-
-bool Is(const NodePtr& node, NodeType type) {
-  return node != nullptr && node->type() == type;
-}
+bool Is(const NodePtr& node, NodeType type) { return KindOf(node) == type; }
 
 // A literal pattern argument: refused unless a string literal, and
 // compiled into the cache.

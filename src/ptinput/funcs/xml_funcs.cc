@@ -8,6 +8,7 @@
 #include "src/base/xml/xml.h"
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/keyref.h"
+#include "src/ptinput/funcs/node_kind.h"
 
 namespace quorvane::ptinput::funcs {
 
@@ -16,14 +17,6 @@ namespace {
 using pelidra::ast::CallExpr;
 using pelidra::ast::NodePtr;
 using pelidra::ast::NodeType;
-
-NodeType KindOf(const NodePtr& node) {
-  return node == nullptr ? NodeType::kInvalid : node->type();
-}
-
-std::string KindName(const NodePtr& node) {
-  return std::string(pelidra::ast::String(KindOf(node)));
-}
 
 }  // namespace
 
