@@ -30,6 +30,7 @@ PLDoc MakeDoc(const Function& f, std::string_view lang, std::string_view doc) {
 std::once_flag g_init_once;
 base::Error* g_init_error = nullptr;
 std::atomic<const Tables*> g_tables{nullptr};
+std::atomic<const logger::Logger*> g_logger{nullptr};
 
 const Tables& EmptyTables() {
   static const Tables* const kEmpty = new Tables();
@@ -72,6 +73,8 @@ base::Result<Tables> BuildTables(std::span<const Family> families) {
 
 base::Error InitFuncs() {
   std::call_once(g_init_once, [] {
+    g_logger.store(new logger::Logger(*logger::Slogger("pl-funcs", 1)),
+                   std::memory_order_release);
     auto* err = new base::Error();
     for (const Family& family : LibraryFamilies()) {
       if (family.init == nullptr) continue;
@@ -98,6 +101,12 @@ const pelidra::engine::runtime::FuncCheckMap& FuncCheckTable() {
 const pelidra::engine::runtime::FuncCallMap& FuncRunTable() {
   return Current().run;
 }
+const logger::Logger& FuncLogger() {
+  static const logger::Logger* const kSilent = new logger::Logger();
+  const logger::Logger* l = g_logger.load(std::memory_order_acquire);
+  return l != nullptr ? *l : *kSilent;
+}
+
 const DocTable& PLDocsZh() { return Current().doc_zh; }
 const DocTable& PLDocsEn() { return Current().doc_en; }
 

@@ -22,6 +22,7 @@
 
 #include "src/base/error.h"
 #include "src/base/result.h"
+#include "src/logger/logger.h"
 #include "src/pelidra/engine/runtime/task.h"
 #include "src/ptinput/funcs/function.h"
 
@@ -59,10 +60,16 @@ struct Tables {
 // "function <name>: <rule>").
 base::Result<Tables> BuildTables(std::span<const Family> families);
 
-// Prepares every family's shared values, then builds the library's tables.
-// Only the first call does the work; every call returns its result. A
-// process must not start on a failure.
+// Takes the library's logger ("pl-funcs"), prepares every family's shared
+// values, then builds the library's tables. Only the first call does the
+// work; every call returns its result. A process must not start on a
+// failure.
 base::Error InitFuncs();
+
+// The library's logger, for the data problems built-ins meet: debug lines
+// (and the few error lines a built-in's description names). A logger that
+// writes nothing until `InitFuncs` ran.
+const logger::Logger& FuncLogger();
 
 // The library's tables; empty until `InitFuncs` succeeded.
 const pelidra::engine::runtime::FuncCheckMap& FuncCheckTable();

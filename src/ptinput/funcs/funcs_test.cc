@@ -108,6 +108,10 @@ TEST(FuncsTest, RefusesBrokenFamilies) {
 TEST(FuncsTest, InitFuncsFillsTheLibraryTablesOnce) {
   ASSERT_TRUE(InitFuncs().ok());
   ASSERT_TRUE(InitFuncs().ok());
+  // Without a root logger, the library's lines go to standard output at
+  // debug level.
+  EXPECT_EQ(FuncLogger().name(), "pl-funcs");
+  EXPECT_TRUE(FuncLogger().Enabled(logger::Level::kDebug));
   EXPECT_EQ(Keys(FuncCheckTable()), Keys(FuncRunTable()));
   size_t rows = 0;
   for (const Family& f : LibraryFamilies()) rows += f.funcs.size();

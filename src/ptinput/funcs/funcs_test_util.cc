@@ -1,7 +1,7 @@
 #include "src/ptinput/funcs/funcs_test_util.h"
 
+#include "src/pelidra/engine/engine.h"
 #include "src/pelidra/engine/runtime/interp.h"
-#include "src/pelidra/parser/parser.h"
 #include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/keyref.h"
 
@@ -10,9 +10,6 @@ namespace quorvane::ptinput::funcs::testing {
 namespace {
 
 using pelidra::ast::CallExpr;
-using pelidra::ast::Node;
-using pelidra::ast::NodePtr;
-using pelidra::ast::NodeType;
 using pelidra::engine::runtime::Eval;
 using pelidra::engine::runtime::RunStmt;
 using pelidra::engine::runtime::Task;
@@ -57,87 +54,19 @@ constexpr Function kTestFuncs[] = {
 };
 static_assert(SortedUniqueNames(kTestFuncs));
 
-// The check pass of a compiler, reduced to what these tests need: every
-// call in text order, its arguments before itself.
-PlErrorPtr CheckNode(Task& task, const NodePtr& node);
-
-PlErrorPtr CheckAll(Task& task, const std::vector<NodePtr>& nodes) {
-  for (const NodePtr& n : nodes) {
-    if (PlErrorPtr err = CheckNode(task, n)) return err;
-  }
-  return nullptr;
-}
-
-PlErrorPtr CheckNode(Task& task, const NodePtr& node) {
-  if (node == nullptr || !node->has_record()) return nullptr;
-  switch (node->type()) {
-    case NodeType::kCallExpr: {
-      CallExpr& call = node->CallExpr();
-      pelidra::engine::runtime::FuncCall run = nullptr;
-      if (!task.GetFuncCall(call.name, &run)) {
-        return CallError(task, call, "unsupported func: `" + call.name + "`");
-      }
-      if (PlErrorPtr err = CheckAll(task, call.param)) return err;
-      pelidra::engine::runtime::FuncCheck check = nullptr;
-      if (!task.GetFuncCheck(call.name, &check)) {
-        return CallError(task, call,
-                         "not found check for func: `" + call.name + "`");
-      }
-      return check(task, call);
-    }
-    case NodeType::kAssignmentExpr:
-      if (PlErrorPtr err = CheckAll(task, node->AssignmentExpr().lhs)) {
-        return err;
-      }
-      return CheckAll(task, node->AssignmentExpr().rhs);
-    case NodeType::kParenExpr:
-      return CheckNode(task, node->ParenExpr().param);
-    case NodeType::kArithmeticExpr:
-      if (PlErrorPtr err = CheckNode(task, node->ArithmeticExpr().lhs)) {
-        return err;
-      }
-      return CheckNode(task, node->ArithmeticExpr().rhs);
-    case NodeType::kListLiteral:
-      return CheckAll(task, node->ListLiteral().list);
-    case NodeType::kIfelseStmt:
-      for (const auto& e : node->IfelseStmt().if_list) {
-        if (PlErrorPtr err = CheckNode(task, e.condition)) return err;
-        if (PlErrorPtr err = CheckAll(task, e.block.stmts)) return err;
-      }
-      if (node->IfelseStmt().else_block) {
-        return CheckAll(task, node->IfelseStmt().else_block->stmts);
-      }
-      return nullptr;
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 Family TestFamily() { return Family{.funcs = kTestFuncs}; }
 
-std::unique_ptr<pelidra::engine::runtime::Script> Compile(std::string_view text,
-                                                          const Tables& tables,
-                                                          std::string* err) {
-  pelidra::parser::ParseResult parsed =
-      pelidra::parser::ParsePipeline("t", text);
-  if (!parsed.ok()) {
-    *err = parsed.ErrorText();
+std::shared_ptr<const pelidra::engine::runtime::Script> Compile(
+    std::string_view text, const Tables& tables, std::string* err) {
+  pelidra::engine::ParsedScripts parsed = pelidra::engine::ParseScript(
+      {{"t", std::string(text)}}, tables.run, tables.check);
+  if (auto it = parsed.errors.find("t"); it != parsed.errors.end()) {
+    *err = it->second.Error();
     return nullptr;
   }
-  auto script = std::make_unique<pelidra::engine::runtime::Script>();
-  script->name = "t";
-  script->func_call = tables.run;
-  script->ast = std::move(parsed.stmts);
-  pelidra::engine::runtime::TaskPtr task =
-      pelidra::engine::runtime::GetContext();
-  task->InitCtxForCheck(&tables.run, &tables.check, script->name);
-  if (PlErrorPtr e = CheckAll(*task, script->ast)) {
-    *err = e->Error();
-    return nullptr;
-  }
-  return script;
+  return parsed.scripts.at("t");
 }
 
 std::shared_ptr<point::Point> MakePoint(
@@ -175,7 +104,7 @@ std::string Dump(point::Point& pt) {
 Outcome RunOver(std::string_view text, const Tables& tables,
                 std::vector<std::pair<std::string, point::Value>> kvs) {
   Outcome o;
-  std::unique_ptr<pelidra::engine::runtime::Script> script =
+  std::shared_ptr<const pelidra::engine::runtime::Script> script =
       Compile(text, tables, &o.err);
   if (script == nullptr) return o;
   std::shared_ptr<point::Point> pt = MakePoint(std::move(kvs));

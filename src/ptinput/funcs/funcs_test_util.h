@@ -1,8 +1,7 @@
 #pragma once
 
-// Test helpers: compile a script against a pair of function tables (parse,
-// then the check halves of its calls in text order, arguments first), run
-// it over a point, and read the point back.
+// Test helpers: compile a script against a pair of function tables, run it
+// over a point, and read the point back.
 
 #include <memory>
 #include <string>
@@ -25,10 +24,9 @@ namespace quorvane::ptinput::funcs::testing {
 //                    that letter, to show in which order arguments run
 Family TestFamily();
 
-// A compiled script, or the parse or check error's text in `*err`.
-std::unique_ptr<pelidra::engine::runtime::Script> Compile(std::string_view text,
-                                                          const Tables& tables,
-                                                          std::string* err);
+// The script "t" compiled from `text`, or its error's text in `*err`.
+std::shared_ptr<const pelidra::engine::runtime::Script> Compile(
+    std::string_view text, const Tables& tables, std::string* err);
 
 // A point named "m" with the given fields; a key starting with "#" makes a
 // tag (of text) of the rest.

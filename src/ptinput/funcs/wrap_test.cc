@@ -175,6 +175,19 @@ TEST(WrapTest, NormalisedSlotsFollowParameters) {
   EXPECT_EQ(call.param[0]->String(), "[parts] = [['x']]");
 }
 
+TEST(WrapTest, HostTablesWithoutAName) {
+  Tables without_run = TestTables();
+  without_run.run.erase("hash");
+  Tables without_check = TestTables();
+  without_check.check.erase("hash");
+  std::string err;
+  EXPECT_EQ(testing::Compile("x = 1\nhash('a', 'b')", without_run, &err),
+            nullptr);
+  EXPECT_EQ(err, "t:2:1: unsupported func: `hash`");
+  EXPECT_EQ(testing::Compile("hash('a', 'b')", without_check, &err), nullptr);
+  EXPECT_EQ(err, "t:1:1: not found check for func: `hash`");
+}
+
 // Scripts cannot write another target in a call, but a tree built by
 // other means can hold one.
 TEST(WrapTest, NamedTargetMustBeIdentifier) {
