@@ -1,48 +1,49 @@
 #include "src/ptinput/funcs/funcs_log.h"
 
 #include <atomic>
-#include <deque>
 #include <utility>
+#include <vector>
 
 #include "src/base/mutex.h"
+#include "src/ptinput/funcs/funcs.h"
 
 namespace quorvane::ptinput::funcs {
 
 namespace {
 
-// Every logger ever set, never freed: a reader may hold one while it is
-// replaced.
-class Loggers {
+class Override {
  public:
-  Loggers() { Set(base::DefaultLogger().Named("pl-funcs")); }
-
-  const base::Logger& Current() const {
-    return *current_.load(std::memory_order_acquire);
+  const logger::Logger* Get() const {
+    return current_.load(std::memory_order_acquire);
   }
 
-  void Set(base::Logger logger) QV_EXCLUDES(mu_) {
+  void Set(std::shared_ptr<const logger::Logger> log) QV_EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
-    all_.push_back(std::move(logger));
-    current_.store(&all_.back(), std::memory_order_release);
+    current_.store(log.get(), std::memory_order_release);
+    if (log != nullptr) kept_.push_back(std::move(log));
   }
 
  private:
   base::Mutex mu_;
-  std::deque<base::Logger> all_ QV_GUARDED_BY(mu_);
-  std::atomic<const base::Logger*> current_{nullptr};
+  // Every logger ever put in place, never released.
+  std::vector<std::shared_ptr<const logger::Logger>> kept_ QV_GUARDED_BY(mu_);
+  std::atomic<const logger::Logger*> current_{nullptr};
 };
 
-Loggers& All() {
-  static Loggers* const loggers = new Loggers;
-  return *loggers;
+Override& TheOverride() {
+  static Override* const o = new Override;
+  return *o;
 }
 
 }  // namespace
 
-const base::Logger& FuncsLog() { return All().Current(); }
+const logger::Logger& BuiltinLog() {
+  const logger::Logger* log = TheOverride().Get();
+  return log != nullptr ? *log : FuncLogger();
+}
 
-void SetFuncsLogForTesting(base::Logger logger) {
-  All().Set(std::move(logger));
+void SetBuiltinLogForTesting(std::shared_ptr<const logger::Logger> log) {
+  TheOverride().Set(std::move(log));
 }
 
 }  // namespace quorvane::ptinput::funcs

@@ -1,25 +1,31 @@
 #pragma once
 
-// The library's logger, named "pl-funcs": run halves report the data
-// problems they skip (an absent key, text that does not parse, a path that
-// selects nothing) as its debug lines instead of failing the script.
+// The logger of the JSON, key-value and XML built-ins: the library's
+// "pl-funcs" logger (`FuncLogger`), unless a test put another in its place.
+// Run halves report the data problems they skip (an absent key, text that
+// does not parse, a path that selects nothing) as its debug lines instead
+// of failing the script.
 //
 // Thread-safety: the logger may be used from any thread. Replacing it is
 // for tests and must not race with runs.
 
+#include <memory>
 #include <string_view>
 
-#include "src/base/log.h"
+#include "src/logger/logger.h"
 
 namespace quorvane::ptinput::funcs {
 
-const base::Logger& FuncsLog();
+const logger::Logger& BuiltinLog();
 
-// Replaces the logger (tests capture its lines this way); a previous one is
-// kept alive, since a run elsewhere may still hold it.
-void SetFuncsLogForTesting(base::Logger logger);
+// Puts `log` in the library logger's place; null puts the library logger
+// back. A replaced logger is kept alive, since a run may still hold it.
+void SetBuiltinLogForTesting(std::shared_ptr<const logger::Logger> log);
 
-// One debug line; the text is not copied when debug lines are off.
-inline void LogDebug(std::string_view msg) { QV_LOG(FuncsLog(), kDebug, msg); }
+// One debug line, attributed to the statement that calls this.
+inline void LogDebug(std::string_view msg, const char* file = __builtin_FILE(),
+                     int line = __builtin_LINE()) {
+  BuiltinLog().Log(logger::Level::kDebug, msg, file, line);
+}
 
 }  // namespace quorvane::ptinput::funcs

@@ -17,7 +17,8 @@ struct Case {
   const char* message;  // the point's "message"; null: no such key
   const char* err;      // expected error text; empty for none
   std::string point;    // expected TypedDump after the run
-  // Expected debug lines, each by a part of its text.
+  // Expected debug lines, each by a part of its text (the message follows
+  // a tab and ends the line).
   std::vector<std::string> logs = {};
 };
 
@@ -40,8 +41,8 @@ void RunCases(const std::vector<Case>& cases) {
         << (o.logs.empty() ? "" : o.logs[0]);
     for (size_t i = 0; i < c.logs.size(); ++i) {
       EXPECT_NE(o.logs[i].find(c.logs[i]), std::string::npos) << o.logs[i];
-      EXPECT_NE(o.logs[i].find("level=DEBUG"), std::string::npos);
-      EXPECT_NE(o.logs[i].find("logger=pl-funcs"), std::string::npos);
+      EXPECT_NE(o.logs[i].find("\tDEBUG\tpl-funcs\tfuncs/"), std::string::npos)
+          << o.logs[i];
     }
   }
 }
@@ -72,7 +73,7 @@ TEST(JSONTest, QueryRoad) {
        "[1, 2, 3]",
        "",
        Msg("[1, 2, 3]"),
-       {"msg=\"index out of range\""}},
+       {"\tindex out of range\n"}},
       {"float index truncated", "json(_, x[1.9], y)", R"({"x": [10, 11]})", "",
        Msg(R"({"x": [10, 11]})") + " y=float(11)"},
       {"bare index named after its path", "json(_, a[0])", R"({"a": ["v"]})",
@@ -89,31 +90,31 @@ TEST(JSONTest, QueryRoad) {
        R"({"a": 1})",
        "",
        Msg(R"({"a": 1})"),
-       {"msg=nil"}},
+       {"\tnil\n"}},
       {"cut short",
        "json(_, a)",
        R"({"a": 1)",
        "",
        Msg(R"({"a": 1)"),
-       {"msg=\"invalid json\""}},
+       {"\tinvalid json\n"}},
       {"not an object",
        "json(_, a)",
        "[1]",
        "",
        Msg("[1]"),
-       {"msg=\"array unsupport identifier get\""}},
+       {"\tarray unsupport identifier get\n"}},
       {"not an array",
        "json(_, a[0], x)",
        R"({"a": {}})",
        "",
        Msg(R"({"a": {}})"),
-       {"msg=\"object unsupport index get\""}},
+       {"\tobject unsupport index get\n"}},
       {"missing member",
        "json(_, a.b)",
        R"({"a": {}})",
        "",
        Msg(R"({"a": {}})"),
-       {"msg=\"b not found\""}},
+       {"\tb not found\n"}},
   });
 }
 
@@ -126,7 +127,7 @@ TEST(JSONTest, TooDeepIsInvalid) {
              doc.c_str(),
              "",
              Msg(doc.c_str()),
-             {"msg=\"invalid json\""}},
+             {"\tinvalid json\n"}},
             {"decode road",
              "json(_, a, delete_after_extract = true)",
              doc.c_str(),
@@ -163,7 +164,7 @@ TEST(JSONTest, DecodeRoad) {
        R"({"a": 1})",
        "",
        Msg(R"({"a": 1})"),
-       {"msg=\"q not found\""}},
+       {"\tq not found\n"}},
       {"number beyond the float range",
        "json(_, a, delete_after_extract = true)",
        R"({"a": 1, "b": 1e400})",
@@ -196,7 +197,7 @@ TEST(JSONTest, CheckErrors) {
        "{}",
        "",
        Msg("{}"),
-       {"msg=\"a not found\""}},
+       {"\ta not found\n"}},
       {"newkey kind", "json(_, a, 1)", "{}",
        "t:1:12: expect AttrExpr or Identifier, got IntLiteral", ""},
       {"trim_space kind", "json(_, a, x, 'no')", "{}",
@@ -236,7 +237,7 @@ TEST(GJSONTest, Runs) {
        "{}",
        "",
        Msg("{}"),
-       {"msg=nil"}},
+       {"\tnil\n"}},
       {"path not a string", "gjson(_, p)", "{}",
        "t:1:10: param data type expect string", ""},
       {"key name not a string", "k = 1\ngjson(_, 'a', k)", "{}",
@@ -265,7 +266,7 @@ TEST(JSONAllTest, Runs) {
        "not json",
        "",
        Msg("not json"),
-       {"msg=\"invalid json\""}},
+       {"\tinvalid json\n"}},
       {"empty list over an object", "json_all(_, [])", R"({"a": 1})", "",
        Msg(R"({"a": 1})")},
       {"array elements by position", "json_all(_, key_patterns=['[?]'])",

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "src/base/log.h"
+#include "src/base/clock.h"
+#include "src/logger/logger.h"
 #include "src/pelidra/engine/engine.h"
 #include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/families.h"
@@ -13,6 +14,20 @@
 #include "src/ptinput/ptinput.h"
 
 namespace quorvane::ptinput::funcs::testing {
+
+namespace {
+
+// Keeps every line written to it.
+class LineSink : public logger::Sink {
+ public:
+  base::Error Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return base::Error();
+  }
+  std::vector<std::string> lines;
+};
+
+}  // namespace
 
 const Tables& ParseTables() {
   static const Tables* const tables = [] {
@@ -33,11 +48,12 @@ const Tables& ParseTables() {
 ParseOutcome RunParse(std::string_view script,
                       std::vector<std::pair<std::string, point::Value>> kvs) {
   ParseOutcome o;
-  auto logs = std::make_shared<std::vector<std::string>>();
-  SetFuncsLogForTesting(
-      base::Logger(base::LogLevel::kDebug, [logs](std::string_view line) {
-        logs->emplace_back(line);
-      }).Named("pl-funcs"));
+  auto lines = std::make_shared<LineSink>();
+  auto core = std::make_shared<logger::Logger::Core>();
+  core->sink = lines;
+  core->clock = &base::SystemClock();
+  SetBuiltinLogForTesting(
+      std::make_shared<const logger::Logger>(std::move(core), "pl-funcs"));
   const Tables& tables = ParseTables();
   pelidra::engine::ParsedScripts parsed = pelidra::engine::ParseScript(
       {{"t", std::string(script)}}, tables.run, tables.check);
@@ -51,8 +67,8 @@ ParseOutcome RunParse(std::string_view script,
     o.err = err->Error();
   }
   o.point = TypedDump(*pt);
-  o.logs = *logs;
-  SetFuncsLogForTesting(base::Logger(base::LogLevel::kInfo).Named("pl-funcs"));
+  o.logs = lines->lines;
+  SetBuiltinLogForTesting(nullptr);
   return o;
 }
 

@@ -20,9 +20,11 @@ namespace quorvane::ptinput::funcs::testing {
 const Tables& ParseTables();
 
 struct ParseOutcome {
-  std::string err;                // compile or run error text
-  std::string point;              // TypedDump of the point after the run
-  std::vector<std::string> logs;  // the library's debug lines, in order
+  std::string err;    // compile or run error text
+  std::string point;  // TypedDump of the point after the run
+  // The built-ins' log lines, in order, each as the library logger writes
+  // it: time, level, name, caller and message, separated by tabs.
+  std::vector<std::string> logs;
 };
 
 // Compiles `script` and runs it once over a point of `kvs` (see MakePoint).

@@ -60,10 +60,8 @@ PlErrorPtr XML(Task& task, const CallExpr& call) {
     return nullptr;
   }
   if (!found->has_value()) {
-    QV_LOG(FuncsLog(), kDebug,
-           fmt::format("can't find any XML Node that matches the XPath "
-                       "expr: {}",
-                       xpath));
+    BuiltinLog().Debugf(
+        "can't find any XML Node that matches the XPath expr: {}", xpath);
     return nullptr;
   }
   AddKey2PtWithVal(task.InData(), *GetKeyName(call.param[2]),
