@@ -6,7 +6,6 @@
 
 #include "src/base/clock.h"
 #include "src/logger/logger.h"
-#include "src/pelidra/engine/engine.h"
 #include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/families.h"
 #include "src/ptinput/funcs/funcs_log.h"
@@ -48,27 +47,21 @@ const Tables& ParseTables() {
 ParseOutcome RunParse(std::string_view script,
                       std::vector<std::pair<std::string, point::Value>> kvs) {
   ParseOutcome o;
+  std::shared_ptr<const pelidra::engine::runtime::Script> compiled =
+      Compile(script, ParseTables(), &o.err);
+  if (compiled == nullptr) return o;
   auto lines = std::make_shared<LineSink>();
   auto core = std::make_shared<logger::Logger::Core>();
   core->sink = lines;
   core->clock = &base::SystemClock();
   SetBuiltinLogForTesting(
       std::make_shared<const logger::Logger>(std::move(core), "pl-funcs"));
-  const Tables& tables = ParseTables();
-  pelidra::engine::ParsedScripts parsed = pelidra::engine::ParseScript(
-      {{"t", std::string(script)}}, tables.run, tables.check);
-  if (auto it = parsed.errors.find("t"); it != parsed.errors.end()) {
-    o.err = it->second.Error();
-    return o;
-  }
   std::shared_ptr<point::Point> pt = MakePoint(std::move(kvs));
   std::shared_ptr<PlInputPt> in = PtWrap(point::Category::kLogging, pt);
-  if (PlErrorPtr err = parsed.scripts.at("t")->Run(in.get(), nullptr)) {
-    o.err = err->Error();
-  }
+  if (PlErrorPtr err = compiled->Run(in.get(), nullptr)) o.err = err->Error();
+  SetBuiltinLogForTesting(nullptr);
   o.point = TypedDump(*pt);
   o.logs = lines->lines;
-  SetBuiltinLogForTesting(nullptr);
   return o;
 }
 
