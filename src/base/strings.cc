@@ -45,14 +45,8 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_prefix(d.width);
   }
   while (!s.empty()) {
-    // Step back to the start of the last rune.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const DecodedRune d = DecodeRune(s.substr(start));
-    if (d.width != s.size() - start || !IsSpace(d.rune)) break;
+    const DecodedRune d = DecodeLastRune(s);
+    if (!IsSpace(d.rune)) break;
     s.remove_suffix(d.width);
   }
   return s;
@@ -79,6 +73,29 @@ std::string ToLower(std::string_view s) {
   std::string out;
   AppendLower(&out, s);
   return out;
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  if (s.empty() || cutset.empty()) return s;
+  auto in_cutset = [cutset](char32_t r) {
+    for (std::string_view c = cutset; !c.empty();) {
+      const DecodedRune d = DecodeRune(c);
+      if (d.rune == r) return true;
+      c.remove_prefix(d.width);
+    }
+    return false;
+  };
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!in_cutset(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    const DecodedRune d = DecodeLastRune(s);
+    if (!in_cutset(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {

@@ -21,6 +21,11 @@ bool IsBlank(std::string_view s);
 // Go's strings.TrimSpace: leading and trailing white space removed.
 std::string_view TrimSpace(std::string_view s);
 
+// Go's strings.Trim: every leading and trailing rune that occurs in
+// `cutset` removed. Runes are decoded as Go decodes them, an invalid byte
+// being U+FFFD in both texts.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
 // Go's strings.Split with a one-byte separator: the parts between the
 // separators, empty ones included; "" gives one empty part.
 std::vector<std::string_view> Split(std::string_view s, char sep);

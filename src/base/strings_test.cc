@@ -37,6 +37,37 @@ TEST(StringsTest, ToLowerMapsRunesAndReplacesInvalidBytes) {
   EXPECT_EQ(ToLower("a\xffZ"), "a\uFFFDz");
 }
 
+TEST(TrimTest, Cases) {
+  struct Case {
+    const char* label;
+    const char* s;
+    const char* cutset;
+    const char* want;
+  } cases[] = {
+      {"both ends", ",,a,b,,", ",", "a,b"},
+      {"set of several", "xyaxy", "yx", "a"},
+      {"empty cutset", " a ", "", " a "},
+      {"all trimmed", "aaa", "a", ""},
+      {"multibyte",
+       "\xc3\xa9"
+       "a\xc3\xa9",
+       "\xc3\xa9", "a"},
+      {"invalid byte is U+FFFD",
+       "\xff"
+       "a\xff",
+       "\xef\xbf\xbd", "a"},
+      {"invalid cutset byte",
+       "\xef\xbf\xbd"
+       "a",
+       "\xfe", "a"},
+      {"inner kept", "a::1,", ",", "a::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Trim(c.s, c.cutset), c.want);
+  }
+}
+
 TEST(SplitTest, Cases) {
   using Parts = std::vector<std::string_view>;
   struct Case {

@@ -59,6 +59,20 @@ inline DecodedRune DecodeRune(std::string_view s) {
   return {r, need};
 }
 
+// Decodes the rune ending at the end of `s`, as Go's DecodeLastRune: an
+// invalid or incomplete ending decodes as U+FFFD with width 1.
+inline DecodedRune DecodeLastRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 &&
+         (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  const DecodedRune d = DecodeRune(s.substr(start));
+  if (d.width != s.size() - start) return {kRuneError, 1};
+  return d;
+}
+
 // True for code points that UTF-8 may encode (not surrogates, <= U+10FFFF).
 inline bool ValidRune(char32_t r) {
   return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF);

@@ -26,7 +26,7 @@ using pelidra::ast::ValueVariant;
 // merely deep one when the depth limit is reached.
 class JsonEncoder {
  public:
-  JsonEncoder() { w_.set_pad_exponent(true); }
+  explicit JsonEncoder(bool pad_exponent) { w_.set_pad_exponent(pad_exponent); }
 
   base::Result<std::string> Encode(const Value& v) {
     Write(v);
@@ -124,8 +124,8 @@ std::string PlainText(const Value& v) {
       static_cast<const ValueVariant&>(v));
 }
 
-base::Result<std::string> JsonText(const Value& v) {
-  return JsonEncoder().Encode(v);
+base::Result<std::string> JsonText(const Value& v, bool pad_exponent) {
+  return JsonEncoder(pad_exponent).Encode(v);
 }
 
 base::Result<std::string> Conv2String(const Value& v, DType kind) {

@@ -40,7 +40,9 @@ base::Result<std::string> Conv2String(const pelidra::ast::Value& v,
 // value have none: the empty text.
 std::string PlainText(const pelidra::ast::Value& v);
 
-// The JSON text of any host value (see above).
-base::Result<std::string> JsonText(const pelidra::ast::Value& v);
+// The JSON text of any host value (see above). Without `pad_exponent`,
+// exponents are as short as Go's encoding/json writes them (1e-7, 1e+21).
+base::Result<std::string> JsonText(const pelidra::ast::Value& v,
+                                   bool pad_exponent = true);
 
 }  // namespace quorvane::ptinput

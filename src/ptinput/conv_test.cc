@@ -97,6 +97,13 @@ TEST(Conv2StringTest, TextOfEachKind) {
   }
 }
 
+TEST(JsonTextTest, ExponentsAsGoEncodingJSONWritesThem) {
+  const Value v(std::make_shared<pelidra::ast::List>(
+      pelidra::ast::List{Value(1e-7), Value(1e21), Value(1.5e-300)}));
+  EXPECT_EQ(*JsonText(v), "[1e-07,1e+21,1.5e-300]");
+  EXPECT_EQ(*JsonText(v, /*pad_exponent=*/false), "[1e-7,1e+21,1.5e-300]");
+}
+
 TEST(Conv2StringTest, Refusals) {
   const Case cases[] = {
       {"void", Value(int64_t{1}), DType::kVoid, "unsupported data type 1"},

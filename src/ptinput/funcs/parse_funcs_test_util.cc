@@ -1,0 +1,87 @@
+#include "src/ptinput/funcs/parse_funcs_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "src/base/clock.h"
+#include "src/logger/logger.h"
+#include "src/ptinput/conv.h"
+#include "src/ptinput/funcs/families.h"
+#include "src/ptinput/funcs/funcs_log.h"
+#include "src/ptinput/funcs/funcs_test_util.h"
+#include "src/ptinput/ptinput.h"
+
+namespace quorvane::ptinput::funcs::testing {
+
+namespace {
+
+// Keeps every line written to it.
+class LineSink : public logger::Sink {
+ public:
+  base::Error Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return base::Error();
+  }
+  std::vector<std::string> lines;
+};
+
+}  // namespace
+
+const Tables& ParseTables() {
+  static const Tables* const tables = [] {
+    const Family families[] = {RegisterJsonFuncs(), RegisterJsonQueryFuncs(),
+                               RegisterKvXmlFuncs(), TestFamily()};
+    for (const Family& f : families) {
+      if (f.init != nullptr) {
+        EXPECT_TRUE(f.init().ok());
+      }
+    }
+    base::Result<Tables> t = BuildTables(families);
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    return new Tables(std::move(t).value());
+  }();
+  return *tables;
+}
+
+ParseOutcome RunParse(std::string_view script,
+                      std::vector<std::pair<std::string, point::Value>> kvs) {
+  ParseOutcome o;
+  std::shared_ptr<const pelidra::engine::runtime::Script> compiled =
+      Compile(script, ParseTables(), &o.err);
+  if (compiled == nullptr) return o;
+  auto lines = std::make_shared<LineSink>();
+  auto core = std::make_shared<logger::Logger::Core>();
+  core->sink = lines;
+  core->clock = &base::SystemClock();
+  SetBuiltinLogForTesting(
+      std::make_shared<const logger::Logger>(std::move(core), "pl-funcs"));
+  std::shared_ptr<point::Point> pt = MakePoint(std::move(kvs));
+  std::shared_ptr<PlInputPt> in = PtWrap(point::Category::kLogging, pt);
+  if (PlErrorPtr err = compiled->Run(in.get(), nullptr)) o.err = err->Error();
+  SetBuiltinLogForTesting(nullptr);
+  o.point = TypedDump(*pt);
+  o.logs = lines->lines;
+  return o;
+}
+
+std::string TypedDump(point::Point& pt) {
+  std::shared_ptr<PlInputPt> in = PtWrap(point::Category::kLogging, &pt);
+  std::string out;
+  for (const auto& f : pt.KVs()) {
+    if (!out.empty()) out += " ";
+    if (f.is_tag) out += "#";
+    out += f.key;
+    Value v;
+    DType k;
+    (void)in->GetRaw(f.key, &v, &k);
+    out += "=";
+    out += pelidra::ast::String(k);
+    if (k == DType::kNil) continue;
+    base::Result<std::string> text = Conv2String(v, k);
+    out += "(" + (text.ok() ? *text : text.error().message()) + ")";
+  }
+  return out;
+}
+
+}  // namespace quorvane::ptinput::funcs::testing
