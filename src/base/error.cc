@@ -9,6 +9,7 @@ namespace quorvane::base {
 struct Error::Rep {
   std::string message;
   Error cause;
+  std::shared_ptr<const ErrorDetail> detail;
 };
 
 namespace {
@@ -23,8 +24,7 @@ const std::string& EmptyString() {
 // errors only reach `message()` on their way to being reported.
 struct SentinelTexts {
   Mutex mu;
-  std::unordered_map<const ErrorSentinel*, std::string> texts
-      QV_GUARDED_BY(mu);
+  std::unordered_map<const ErrorSentinel*, std::string> texts QV_GUARDED_BY(mu);
 };
 
 const std::string& SentinelText(const ErrorSentinel* sentinel) {
@@ -42,12 +42,19 @@ const std::string& SentinelText(const ErrorSentinel* sentinel) {
 }  // namespace
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), Error()}));
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(message), Error(), nullptr}));
 }
 
 Error Error::Wrap(std::string message, Error cause) {
-  return Error(
-      std::make_shared<const Rep>(Rep{std::move(message), std::move(cause)}));
+  return Error(std::make_shared<const Rep>(
+      Rep{std::move(message), std::move(cause), nullptr}));
+}
+
+Error Error::WithDetail(std::string message,
+                        std::shared_ptr<const ErrorDetail> detail) {
+  return Error(std::make_shared<const Rep>(
+      Rep{std::move(message), Error(), std::move(detail)}));
 }
 
 Error Error::Wrapf(std::string_view prefix, const Error& cause) {
@@ -64,6 +71,13 @@ const std::string& Error::message() const {
 }
 
 Error Error::Cause() const { return rep_ ? rep_->cause : Error(); }
+
+const ErrorDetail* Error::detail() const {
+  return rep_ ? rep_->detail.get() : nullptr;
+}
+
+// REQUIRES: rep_ is set.
+const Error& Error::cause_ref() const { return rep_->cause; }
 
 const void* Error::identity() const {
   if (sentinel_ != nullptr) return sentinel_;

@@ -6,6 +6,10 @@
 // object, every other error the address of its own representation, which
 // copies share. `Is` looks through any depth of wrapping.
 //
+// An error may also carry a typed detail (`ErrorDetail`) for callers that
+// decide on more than identity; `As<T>` finds the first detail of a type
+// through any depth of wrapping, as `Is` finds an identity.
+//
 // Thread-safety: an `Error` is immutable once built; copies may be read and
 // passed between threads freely.
 
@@ -23,6 +27,12 @@ namespace quorvane::base {
 // from any translation unit's start-up code.
 struct ErrorSentinel {
   std::string_view text;
+};
+
+// The base of the typed values an error may carry. Immutable once built.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
 };
 
 class [[nodiscard]] Error {
@@ -46,6 +56,10 @@ class [[nodiscard]] Error {
   // "<prefix>: <cause text>", the common way of adding context.
   static Error Wrapf(std::string_view prefix, const Error& cause);
 
+  // A new error with its own identity that carries `detail`.
+  static Error WithDetail(std::string message,
+                          std::shared_ptr<const ErrorDetail> detail);
+
   bool ok() const { return sentinel_ == nullptr && rep_ == nullptr; }
   explicit operator bool() const { return !ok(); }
 
@@ -63,10 +77,23 @@ class [[nodiscard]] Error {
   // True when both have the same identity (not looking through wrapping).
   bool SameIdentity(const Error& other) const;
 
+  // The detail of type T carried by this error or the nearest error it
+  // wraps that carries one of that type; nullptr when there is none. The
+  // pointer lives as long as any copy of the error that carries it.
+  template <typename T>
+  const T* As() const {
+    for (const Error* e = this; e->rep_ != nullptr; e = &e->cause_ref()) {
+      if (const auto* d = dynamic_cast<const T*>(e->detail())) return d;
+    }
+    return nullptr;
+  }
+
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   const void* identity() const;
+  const ErrorDetail* detail() const;
+  const Error& cause_ref() const;
 
   // At most one is set: a fixed error, or a built one with its cause.
   const ErrorSentinel* sentinel_ = nullptr;

@@ -41,6 +41,29 @@ TEST(ErrorTest, NewErrorsHaveTheirOwnIdentity) {
   EXPECT_FALSE(Is(Error(), a));
 }
 
+struct RetryDetail : ErrorDetail {
+  explicit RetryDetail(int s) : seconds(s) {}
+  int seconds;
+};
+struct OtherDetail : ErrorDetail {};
+
+TEST(ErrorTest, DetailsAreFoundThroughWrapping) {
+  Error inner = Error::WithDetail("busy", std::make_shared<RetryDetail>(3));
+  Error outer = Error::Wrapf("send", inner);
+  EXPECT_EQ(outer.message(), "send: busy");
+  ASSERT_NE(outer.As<RetryDetail>(), nullptr);
+  EXPECT_EQ(outer.As<RetryDetail>()->seconds, 3);
+  EXPECT_TRUE(Is(outer, inner));
+  EXPECT_EQ(outer.As<OtherDetail>(), nullptr);
+  // The nearest detail of the type wins.
+  Error nearer = Error::Wrap(
+      "x", Error::WithDetail("y", std::make_shared<RetryDetail>(1)));
+  EXPECT_EQ(nearer.As<RetryDetail>()->seconds, 1);
+  EXPECT_EQ(Error().As<RetryDetail>(), nullptr);
+  EXPECT_EQ(Error(ErrTestNotFound).As<RetryDetail>(), nullptr);
+  EXPECT_EQ(Error::New("plain").As<RetryDetail>(), nullptr);
+}
+
 Result<int> Half(int n) {
   if (n % 2 != 0) return Error::New("odd");
   return n / 2;
