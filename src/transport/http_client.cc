@@ -12,9 +12,6 @@
 namespace quorvane::transport {
 namespace {
 
-// Idle handles kept per client; each keeps its own live connections.
-constexpr size_t kMaxIdleHandles = 16;
-
 base::Error HttpError(std::string_view what) {
   return base::Error::New("http: " + std::string(what));
 }
@@ -83,6 +80,7 @@ struct HeaderList {
 struct Transfer {
   const base::Context* ctx;
   size_t max_body;
+  bool cut_body;  // a body past max_body is cut there, not refused
   bool too_large = false;
   HttpResponse* response;
 };
@@ -91,6 +89,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t->response->body.size() + len > t->max_body) {
+    if (t->cut_body) {
+      t->response->body.append(data, t->max_body - t->response->body.size());
+    }
     t->too_large = true;
     return 0;
   }
@@ -146,6 +147,12 @@ std::string_view HttpResponse::Header(std::string_view name) const {
 }
 
 struct HttpClient::Handles {
+  explicit Handles(size_t max) : max_idle(max) {}
+  ~Handles() { CloseAll(); }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  const size_t max_idle;
   base::Mutex mu;
   std::vector<CURL*> idle QV_GUARDED_BY(mu);
 
@@ -164,7 +171,7 @@ struct HttpClient::Handles {
   void Put(CURL* h) {
     {
       base::MutexLock lock(&mu);
-      if (idle.size() < kMaxIdleHandles) {
+      if (idle.size() < max_idle) {
         idle.push_back(h);
         return;
       }
@@ -183,13 +190,35 @@ struct HttpClient::Handles {
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), handles_(std::make_unique<Handles>()) {
+    : options_(std::move(options)),
+      handles_(std::make_shared<Handles>(options_.max_idle)) {
   GlobalInit();
 }
 
-HttpClient::~HttpClient() { handles_->CloseAll(); }
+HttpClient::HttpClient(HttpClientOptions options,
+                       std::shared_ptr<Handles> handles)
+    : options_(std::move(options)), handles_(std::move(handles)) {}
+
+// The handles close with the last client that shares them.
+HttpClient::~HttpClient() = default;
 
 void HttpClient::CloseIdleConnections() { handles_->CloseAll(); }
+
+std::shared_ptr<HttpClient> HttpClient::WithTimeout(
+    std::chrono::milliseconds timeout) const {
+  HttpClientOptions options = options_;
+  options.timeout = timeout;
+  return std::shared_ptr<HttpClient>(
+      new HttpClient(std::move(options), handles_));
+}
+
+const std::shared_ptr<HttpClient>& DefaultHttpClient() {
+  // Leaked on purpose: senders may still close their connections while
+  // static objects are destroyed.
+  static const auto* client =
+      new std::shared_ptr<HttpClient>(std::make_shared<HttpClient>());
+  return *client;
+}
 
 base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
                                           const HttpRequest& req) {
@@ -244,7 +273,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   if (!HasHeader(req.headers, "Content-Type")) headers.Add("Content-Type:");
 
   HttpResponse response;
-  Transfer transfer{&ctx, options_.max_response_bytes, false, &response};
+  const bool cut_body = req.read_body_bytes.has_value();
+  Transfer transfer{
+      &ctx, cut_body ? *req.read_body_bytes : options_.max_response_bytes,
+      cut_body, false, &response};
   curl_slist* connect_list = nullptr;
   if (!connect_to.empty()) {
     connect_list = curl_slist_append(nullptr, connect_to.c_str());
@@ -311,7 +343,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   handles_->Put(h);
   curl_slist_free_all(connect_list);
 
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(cut_body && transfer.too_large)) {
     if (ctx.Done()) return base::Error::Wrapf("http", ctx.Err());
     if (transfer.too_large) {
       return HttpError("response body exceeds " +

@@ -126,6 +126,49 @@ TEST(HttpClientTest, Refusals) {
   }
 }
 
+TEST(HttpClientTest, ReadBodyBytesCutsInsteadOfFailing) {
+  HttpTestServer server([](const ReceivedRequest&) {
+    return CannedResponse{.status = 503, .body = std::string(10000, 'b')};
+  });
+  HttpClient small(HttpClientOptions{.max_response_bytes = 1024});
+  struct Case {
+    const char* label;
+    size_t read;
+    size_t want;
+  } cases[] = {{"cut", 4096, 4096}, {"whole", 20000, 10000}, {"none", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<HttpResponse> resp = small.Do(
+        base::Context(),
+        HttpRequest{.url = server.url() + "/", .read_body_bytes = c.read});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 503);
+    EXPECT_EQ(resp->body.size(), c.want);
+  }
+}
+
+TEST(HttpClientTest, WithTimeoutSharesConnections) {
+  HttpTestServer server([](const ReceivedRequest& r) {
+    return CannedResponse{
+        .status = 200, .delay = milliseconds(r.target == "/slow" ? 1000 : 0)};
+  });
+  auto client = std::make_shared<HttpClient>();
+  std::shared_ptr<HttpClient> quick = client->WithTimeout(milliseconds(200));
+  EXPECT_EQ(quick->options().timeout, milliseconds(200));
+  EXPECT_EQ(client->options().timeout, milliseconds(0));
+  ASSERT_TRUE(client->Do(base::Context(), {.url = server.url() + "/a"}).ok());
+  // The view reuses the connection the first client left idle.
+  ASSERT_TRUE(quick->Do(base::Context(), {.url = server.url() + "/b"}).ok());
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(quick->Do(base::Context(), {.url = server.url() + "/slow"})
+                .error()
+                .message(),
+            "http: request timed out");
+  // The view outlives the client it was made from.
+  client.reset();
+  EXPECT_TRUE(quick->Do(base::Context(), {.url = server.url() + "/c"}).ok());
+}
+
 TEST(HttpClientTest, ErrorsNeverCarryTheURL) {
   // A port nobody listens on: bind one, then close it.
   int port;
