@@ -9,8 +9,8 @@
 
 #include "src/base/json/value.h"
 #include "src/testing/temp_dir.h"
-#include "src/transport/http_test_util.h"
-#include "src/transport/tls_test_util.h"
+#include "src/transport/testutil/http_test_util.h"
+#include "src/transport/testutil/tls_test_util.h"
 
 namespace quorvane::transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/transport/http_test_util.h"
+#include "src/transport/testutil/http_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
