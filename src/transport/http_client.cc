@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/base/mutex.h"
+#include "src/base/strings.h"
 #include "src/base/url.h"
 
 namespace quorvane::transport {
@@ -35,18 +36,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-bool TokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Header names are tokens; values hold no line breaks or NULs, so that no
 // header can smuggle another one in.
 base::Error CheckHeader(const HttpHeader& h) {
-  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), TokenChar)) {
+  if (!base::ValidHeaderName(h.name)) {
     return HttpError("invalid header field name");
   }
   if (h.value.find_first_of(std::string_view("\r\n\0", 3)) !=
