@@ -203,6 +203,12 @@ void Sender::Close() {
   base::MutexLock lock(&mu_);
   for (const std::function<void()>& close : closers_) close();
   closers_.clear();
+  closed_ = true;
+}
+
+bool Sender::closed() const {
+  base::MutexLock lock(&mu_);
+  return closed_;
 }
 
 }  // namespace quorvane::destination

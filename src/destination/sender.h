@@ -80,6 +80,8 @@ class Sender {
   // Runs every registered closing action in registration order, once.
   // REQUIRES: no further Send.
   void Close() QV_EXCLUDES(mu_);
+  // True once Close has run.
+  bool closed() const QV_EXCLUDES(mu_);
 
   const model::Destination& destination() const { return destination_; }
   // The client of the HTTP family and of the gateway write.
@@ -92,8 +94,9 @@ class Sender {
   const model::Destination destination_;
   const std::chrono::milliseconds timeout_;
   std::shared_ptr<transport::HttpClient> http_;  // set once by New
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::function<void()>> closers_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 // True when a sender family serves `kind`: every kind of the catalogue but

@@ -134,8 +134,10 @@ TEST(SenderTest, TlsSettingsGetTheirOwnConnectionsClosedByClose) {
       (*s)->http()->Do(base::Context(), {.url = server.url() + "/c"}).ok());
   EXPECT_EQ(server.connections(), 2);
   // Close closes them, once; a second Close does nothing.
+  EXPECT_FALSE((*s)->closed());
   (*s)->Close();
   (*s)->Close();
+  EXPECT_TRUE((*s)->closed());
   ASSERT_TRUE(
       (*s)->http()->Do(base::Context(), {.url = server.url() + "/d"}).ok());
   EXPECT_EQ(server.connections(), 3);
