@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "src/base/mutex.h"
@@ -56,9 +57,15 @@ bool HasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
 }
 
 std::string Bracketed(std::string_view host) {
-  return host.find(':') != std::string_view::npos
-             ? "[" + std::string(host) + "]"
-             : std::string(host);
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  // Appended piece by piece: g++ 12 at -O3 reports a false overlap for
+  // "[" + std::string(host).
+  std::string out;
+  out.reserve(host.size() + 2);
+  out.push_back('[');
+  out.append(host);
+  out.push_back(']');
+  return out;
 }
 
 struct HeaderList {
@@ -145,16 +152,33 @@ struct HttpClient::Handles {
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
 
+  struct Idle {
+    CURL* handle;
+    std::thread::id user;  // the thread that used it last
+  };
+
   const size_t max_idle;
   base::Mutex mu;
-  std::vector<CURL*> idle QV_GUARDED_BY(mu);
+  std::vector<Idle> idle QV_GUARDED_BY(mu);
 
+  // The handle this thread used last when it is idle, else the one put back
+  // last. Keeping a thread on its own handle (and so its connection, and
+  // the peer's thread serving it) matters: handing handles around between
+  // threads halved the throughput of four threads posting to one peer.
   CURL* Get() {
+    const std::thread::id self = std::this_thread::get_id();
     {
       base::MutexLock lock(&mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
+        size_t pick = idle.size() - 1;
+        for (size_t i = idle.size(); i-- > 0;) {
+          if (idle[i].user == self) {
+            pick = i;
+            break;
+          }
+        }
+        CURL* h = idle[pick].handle;
+        idle.erase(idle.begin() + static_cast<ptrdiff_t>(pick));
         return h;
       }
     }
@@ -165,7 +189,7 @@ struct HttpClient::Handles {
     {
       base::MutexLock lock(&mu);
       if (idle.size() < max_idle) {
-        idle.push_back(h);
+        idle.push_back(Idle{h, std::this_thread::get_id()});
         return;
       }
     }
@@ -173,12 +197,12 @@ struct HttpClient::Handles {
   }
 
   void CloseAll() {
-    std::vector<CURL*> closing;
+    std::vector<Idle> closing;
     {
       base::MutexLock lock(&mu);
       closing.swap(idle);
     }
-    for (CURL* h : closing) curl_easy_cleanup(h);
+    for (const Idle& i : closing) curl_easy_cleanup(i.handle);
   }
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -167,6 +169,40 @@ TEST(HttpClientTest, WithTimeoutSharesConnections) {
   // The view outlives the client it was made from.
   client.reset();
   EXPECT_TRUE(quick->Do(base::Context(), {.url = server.url() + "/c"}).ok());
+}
+
+TEST(HttpClientTest, ThreadsKeepTheirOwnConnections) {
+  HttpTestServer server([](const ReceivedRequest& r) {
+    return CannedResponse{
+        .status = 200,
+        .delay = milliseconds(r.target.ends_with("1") ? 200 : 0)};
+  });
+  HttpClient client;
+  std::atomic<int> step{0};
+  auto worker = [&](const std::string& name, int my_turn) {
+    // Both first requests run at once, on two connections.
+    EXPECT_TRUE(
+        client.Do(base::Context(), {.url = server.url() + "/" + name + "1"})
+            .ok());
+    ++step;
+    while (step.load() != my_turn) std::this_thread::yield();
+    EXPECT_TRUE(
+        client.Do(base::Context(), {.url = server.url() + "/" + name + "2"})
+            .ok());
+    ++step;
+  };
+  std::thread a(worker, "a", 2);
+  std::thread b(worker, "b", 3);
+  a.join();
+  b.join();
+  std::map<std::string, int> conn;
+  for (const ReceivedRequest& r : server.requests()) {
+    conn[r.target] = r.connection;
+  }
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_NE(conn["/a1"], conn["/b1"]);
+  EXPECT_EQ(conn["/a2"], conn["/a1"]);
+  EXPECT_EQ(conn["/b2"], conn["/b1"]);
 }
 
 TEST(HttpClientTest, ErrorsNeverCarryTheURL) {
