@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "src/base/strings.h"
+#include "src/lang/opt.h"
+#include "src/lang/pelidra/pelidra.h"
 #include "src/pipeline/category.h"
 #include "src/point/json.h"
+#include "src/ptinput/funcs/funcs.h"
 
 namespace quorvane::pipeline {
 
@@ -20,12 +23,26 @@ bool Refused(std::string_view name) {
          kRefusedFuncs.end();
 }
 
-FuncTables TablesOf(const ProcessorOptions& o) {
-  static const rt::FuncCallMap kNoRun;
-  static const rt::FuncCheckMap kNoCheck;
-  return AllowedFuncs(o.run_table ? *o.run_table : kNoRun,
-                      o.check_table ? *o.check_table : kNoCheck);
+// A script error as an error value: the plain one, or the positioned
+// script error's text.
+Error FromScriptError(const pelidra::engine::ScriptError& err) {
+  if (err.ok()) return {};
+  if (err.pl_error() == nullptr) return err.plain();
+  return Error::New(err.Error());
 }
+
+class PelidraScript final : public Script {
+ public:
+  explicit PelidraScript(std::shared_ptr<lang::pelidra::PlScript> script)
+      : script_(std::move(script)) {}
+  Error Run(ptinput::PlInputPt* input, rt::Signal* signal) const override {
+    return FromScriptError(
+        script_->RunWithRuntimeOpts(input, signal, nullptr, {}));
+  }
+
+ private:
+  std::shared_ptr<lang::pelidra::PlScript> script_;
+};
 
 // A point the run keeps, by category name, in the order groups appear.
 class Groups {
@@ -62,6 +79,27 @@ Error RunGuarded(const Script& script, ptinput::PlInputPt* input,
 
 }  // namespace
 
+Compiler PelidraCompiler() {
+  return [](std::string_view text, point::Category category,
+            const FuncTables& funcs)
+             -> base::Result<std::shared_ptr<const Script>> {
+    const std::string name(kScriptName);
+    const lang::LangOpt opts[] = {lang::WithCat(category),
+                                  lang::WithFn(funcs.run, funcs.check)};
+    lang::pelidra::Scripts set =
+        lang::pelidra::NewScripts({{name, std::string(text)}}, opts);
+    if (auto it = set.errors.find(name); it != set.errors.end()) {
+      Error err = FromScriptError(it->second);
+      if (err) return err;
+    }
+    if (auto it = set.scripts.find(name); it != set.scripts.end()) {
+      return std::shared_ptr<const Script>(
+          std::make_shared<PelidraScript>(it->second));
+    }
+    return std::shared_ptr<const Script>();
+  };
+}
+
 FuncTables AllowedFuncs(const rt::FuncCallMap& run,
                         const rt::FuncCheckMap& check) {
   FuncTables out;
@@ -91,8 +129,10 @@ Error WriteJson(base::JsonWriter& w, const Result& r) {
 
 Processor::Processor(ProcessorOptions options)
     : clock_(options.clock ? *options.clock : base::SystemClock()),
-      compiler_(std::move(options.compiler)),
-      funcs_(TablesOf(options)) {}
+      compiler_(options.compiler ? std::move(options.compiler)
+                                 : PelidraCompiler()),
+      run_table_(options.run_table),
+      check_table_(options.check_table) {}
 
 base::Result<std::shared_ptr<const Script>> Processor::Compile(
     std::string_view category, std::string_view text) {
@@ -105,9 +145,13 @@ base::Result<std::shared_ptr<const Script>> Processor::Compile(
 
   base::MutexLock lock(&mu_);
   if (auto it = scripts_.find(key); it != scripts_.end()) return it->second;
-  if (!compiler_) return ErrNoScript;
+  // The library's tables are complete only once its start-up ran: copied
+  // at each compilation, never kept.
+  const FuncTables funcs = AllowedFuncs(
+      run_table_ ? *run_table_ : ptinput::funcs::FuncRunTable(),
+      check_table_ ? *check_table_ : ptinput::funcs::FuncCheckTable());
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const Script> script,
-                      compiler_(text, cat, funcs_));
+                      compiler_(text, cat, funcs));
   if (script == nullptr) return ErrNoScript;
   if (scripts_.size() >= kMaxCachedScripts) scripts_.clear();
   scripts_.emplace(std::move(key), script);

@@ -101,14 +101,19 @@ struct Result {
 // show a result. Fails only for a point the point model cannot write.
 base::Error WriteJson(base::JsonWriter& w, const Result& r);
 
+// The Pelidra language: `NewScripts` of the script object with the
+// category and the allowed tables; a run without log or run options.
+Compiler PelidraCompiler();
+
 struct ProcessorOptions {
   // The deadlines' clock; the system clock when null. Must outlive the
   // processor.
   const base::Clock* clock = nullptr;
-  // The language. Without one, every non-blank script fails with
-  // ErrNoScript.
+  // The language; PelidraCompiler() when empty.
   Compiler compiler;
-  // The language's built-in function tables (only read); none when null.
+  // The built-in function tables the allowed ones are copied from at each
+  // compilation (only read); the function library's when null. Must
+  // outlive the processor.
   const pelidra::engine::runtime::FuncCallMap* run_table = nullptr;
   const pelidra::engine::runtime::FuncCheckMap* check_table = nullptr;
 };
@@ -142,7 +147,8 @@ class Processor {
  private:
   const base::Clock& clock_;
   const Compiler compiler_;
-  const FuncTables funcs_;
+  const pelidra::engine::runtime::FuncCallMap* const run_table_;
+  const pelidra::engine::runtime::FuncCheckMap* const check_table_;
 
   mutable base::Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Script>> scripts_

@@ -13,6 +13,7 @@
 #include "src/point/kvs.h"
 #include "src/point/new_point.h"
 #include "src/testing/fake_clock.h"
+#include "src/testing/pelidra/builtins.h"
 
 namespace quorvane::pipeline {
 namespace {
@@ -224,9 +225,6 @@ TEST(ProcessorTest, CompileCache) {
 }
 
 TEST(ProcessorTest, CompileFailures) {
-  Processor none;
-  EXPECT_EQ(none.Compile("", "a()").error().message(), "脚本编译未生成结果");
-
   Processor empty(
       {.compiler = [](std::string_view, point::Category, const FuncTables&) {
         return base::Result<std::shared_ptr<const Script>>(
@@ -290,6 +288,88 @@ TEST(ProcessorTest, ResultJson) {
   EXPECT_EQ(w.Finish().value(),
             R"({"category":"logging","points":[{"measurement":"m",)"
             R"("fields":{"i":0},"time":1}],"dropped":2})");
+}
+
+// The language itself, with the test stand-ins of a few built-ins plus a
+// stub of a refused one.
+class PelidraTest : public ::testing::Test {
+ protected:
+  PelidraTest()
+      : run_(quorvane::testing::pelidra::Funcs()),
+        check_(quorvane::testing::pelidra::Checks()) {
+    run_.emplace("http_request", &RunStub);
+    check_.emplace("http_request", &CheckStub);
+  }
+  Processor Make() {
+    return Processor(
+        {.compiler = {}, .run_table = &run_, .check_table = &check_});
+  }
+
+  rt::FuncCallMap run_;
+  rt::FuncCheckMap check_;
+};
+
+TEST_F(PelidraTest, RefusedFunctionsFailTheirCheck) {
+  Processor p = Make();
+  struct Case {
+    const char* label;
+    const char* script;
+    const char* want;  // a part of the error; empty: compiles
+  };
+  const Case cases[] = {
+      {"network call", "http_request('http://x')\ndrop()",
+       "unsupported func: `http_request`"},
+      {"other scripts", "use('a')", "unsupported func: `use`"},
+      {"allowed calls", "x = 1\ndrop()", ""},
+      {"syntax", "if {", "flow.zqk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<std::shared_ptr<const Script>> got = p.Compile("", c.script);
+    if (*c.want == '\0') {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_NE(*got, nullptr);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos)
+        << got.error().message();
+    EXPECT_NE(got.error().message().find("flow.zqk"), std::string::npos)
+        << got.error().message();
+  }
+}
+
+TEST_F(PelidraTest, RunsScriptsOverPoints) {
+  Processor p = Make();
+  std::vector<Point> pts;
+  for (const char* line : {"get 200", "post 500", "put 201"}) {
+    pts.push_back(point::NewPoint("nginx", {point::NewKV("message", line)},
+                                  {point::WithTimestamp(7)}));
+  }
+  base::Result<std::vector<Result>> got =
+      p.Run("logging",
+            "grok(message, \"%{WORD:verb} %{INT:code}\")\n"
+            "if verb == \"post\" {\n  drop()\n}\n"
+            "if verb == \"put\" {\n  add_point(\"made\", {\"v\": 1}, 9)\n}\n",
+            std::move(pts));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  const Result& logs = (*got)[0];
+  EXPECT_EQ(logs.category, "logging");
+  ASSERT_EQ(logs.points.size(), 3u);
+  EXPECT_EQ(logs.points[0].GetS("verb"), "get");
+  EXPECT_EQ(logs.points[0].GetS("code"), "200");
+  EXPECT_EQ(logs.points[0].GetS("status"), "info");  // logging status step
+  EXPECT_EQ(logs.points[1].GetS("verb"), "put");
+  EXPECT_EQ(logs.points[2].Name(), "made");
+  EXPECT_EQ(logs.points[2].UnixNano(), 9);
+  EXPECT_EQ((*got)[1].dropped, 1);
+
+  // The library's own tables: a script without calls runs.
+  Processor library;
+  got = library.Run("metric", "x = 1", Points(2));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ((*got)[0].points.size(), 2u);
 }
 
 }  // namespace
