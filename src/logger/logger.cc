@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kNullDevice = "/dev/null";
 
 // "funcs/keyops.cc:88": the file's last directory, the file, the line.
-void AppendCaller(std::string* out, const std::source_location& where) {
-  std::string_view file = where.file_name();
+void AppendCaller(std::string* out, const Caller& where) {
+  std::string_view file = where.file;
   const size_t last = file.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     const size_t prev = file.rfind('/', last - 1);
@@ -31,7 +31,7 @@ void AppendCaller(std::string* out, const std::source_location& where) {
   }
   out->append(file);
   out->push_back(':');
-  out->append(std::to_string(where.line()));
+  out->append(std::to_string(where.line));
 }
 
 }  // namespace
@@ -68,12 +68,10 @@ std::string_view LevelName(Level level) {
 }
 
 std::string FormatTime(base::Clock::WallTime t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t)
-                      .time_since_epoch()
-                      .count();
-  const auto secs =
-      static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  const int milli = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
+  const auto floor = std::chrono::floor<std::chrono::seconds>(t);
+  const auto milli = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - floor).count());
+  const time_t secs = std::chrono::system_clock::to_time_t(floor);
   tm local{};
   localtime_r(&secs, &local);
   char buf[48];
@@ -93,7 +91,7 @@ std::string FormatTime(base::Clock::WallTime t) {
   return out;
 }
 
-void Logger::Write(Level level, const std::source_location& where,
+void Logger::Write(Level level, const Caller& where,
                    std::string_view msg) const {
   const Core& core = *core_;
   const base::Clock::WallTime now = core.clock->WallNow();
@@ -172,7 +170,8 @@ base::Error Registry::Init(const Settings& settings) {
   base::Result<base::URL> url = base::ParseURL(path);
   if (!url.ok()) return url.error();
   if (url->scheme == "tcp" || url->scheme == "udp") {
-    core->sink = std::make_shared<RemoteEndpoint>(url->scheme, url->host);
+    core->sink = std::make_shared<RemoteEndpoint>(url->scheme, url->host,
+                                                  *options_.clock);
     core->error_sink = options_.stderr_sink;
   } else {
     if (base::Error err = CreateLogFile(path)) return err;

@@ -10,8 +10,8 @@
 // level in capitals, the logger's name, the caller as "dir/file.cc:line",
 // and the message:
 //
-//   2024-03-05T14:07:09.120+0800	DEBUG	pl-funcs	funcs/keyops.cc:88	key
-//   not found
+//   2024-03-05T14:07:09.120+0800	DEBUG	pl-funcs
+//   funcs/keyops.cc:88 key not found
 //
 // One process-wide root logger is chosen once, at start-up, from
 // LOGGER_PATH and LOGGER_LEVEL (`Init`): a size-rotated file, a "tcp://" or
@@ -33,7 +33,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,20 +72,28 @@ class Sink {
 // offset as +hhmm / -hhmm, or Z for a zero offset.
 std::string FormatTime(base::Clock::WallTime t);
 
-// A printf-style template and the place of the statement that logs; made
-// implicitly from a string literal, checked against the arguments at
-// compile time. The template uses {} placeholders.
+// The statement that logs: its source file (as the compiler names it) and
+// line, taken by default arguments at the call site. (Not
+// std::source_location, which the clang that checks thread safety lacks.)
+struct Caller {
+  const char* file = "";
+  int line = 0;
+};
+
+// A printf-style template and the statement that logs; made implicitly
+// from a string literal, checked against the arguments at compile time.
+// The template uses {} placeholders.
 template <typename... Args>
 struct FormatAt {
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(  // NOLINT: implicit by design.
-      const S& text,
-      std::source_location where = std::source_location::current())
-      : format(text), loc(where) {}
+      const S& text, const char* file = __builtin_FILE(),
+      int line = __builtin_LINE())
+      : format(text), loc{file, line} {}
 
   fmt::format_string<Args...> format;
-  std::source_location loc;
+  Caller loc;
 };
 
 class Logger {
@@ -117,16 +124,17 @@ class Logger {
 
   // A record with the text as its message.
   void Log(Level level, std::string_view msg,
-           std::source_location where = std::source_location::current()) const {
-    if (Enabled(level)) Write(level, where, msg);
+           const char* file = __builtin_FILE(),
+           int line = __builtin_LINE()) const {
+    if (Enabled(level)) Write(level, Caller{file, line}, msg);
   }
-  void Debug(std::string_view msg, std::source_location where =
-                                       std::source_location::current()) const {
-    Log(Level::kDebug, msg, where);
+  void Debug(std::string_view msg, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE()) const {
+    Log(Level::kDebug, msg, file, line);
   }
-  void Error(std::string_view msg, std::source_location where =
-                                       std::source_location::current()) const {
-    Log(Level::kError, msg, where);
+  void Error(std::string_view msg, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE()) const {
+    Log(Level::kError, msg, file, line);
   }
 
   // A record whose message is the template filled with the arguments.
@@ -140,22 +148,15 @@ class Logger {
   }
   template <typename... Args>
   void Debugf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (!Enabled(Level::kDebug)) return;
-    Write(Level::kDebug, f.loc,
-          fmt::vformat(fmt::string_view(f.format),
-                       fmt::make_format_args(args...)));
+    Logf(Level::kDebug, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (!Enabled(Level::kError)) return;
-    Write(Level::kError, f.loc,
-          fmt::vformat(fmt::string_view(f.format),
-                       fmt::make_format_args(args...)));
+    Logf(Level::kError, f, std::forward<Args>(args)...);
   }
 
  private:
-  void Write(Level level, const std::source_location& where,
-             std::string_view msg) const;
+  void Write(Level level, const Caller& where, std::string_view msg) const;
 
   std::shared_ptr<const Core> core_;
   std::string name_;

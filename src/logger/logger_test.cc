@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/base/mutex.h"
+#include "src/logger/sinks.h"
 #include "src/testing/fake_clock.h"
 #include "src/testing/temp_dir.h"
 
@@ -197,12 +198,16 @@ TEST_F(LoggerTest, NamedLoggersAreCachedOnlyUnderARoot) {
   EXPECT_EQ(a->name(), "pl-funcs");
 }
 
-// A listening or bound loopback socket on an ephemeral port.
+// A listening (stream) or bound (datagram) loopback socket on `*port`, or
+// on an ephemeral port written to `*port` when it is 0.
 int Listen(int type, int* port) {
   int fd = ::socket(AF_INET, type, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   if (type == SOCK_STREAM) {
     EXPECT_EQ(::listen(fd, 1), 0);
@@ -264,6 +269,23 @@ TEST_F(LoggerTest, FailedWritesAreReportedOnStandardError) {
                                    0),
             0u)
       << err_->lines()[0];
+}
+
+TEST_F(LoggerTest, AnEndpointThatFailedIsDialledAgainOnlyLater) {
+  int port = 0;
+  ::close(Listen(SOCK_STREAM, &port));
+  RemoteEndpoint endpoint("tcp", "127.0.0.1:" + std::to_string(port), clock_);
+  const std::string refused = endpoint.Write("a\n").message();
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+  // Someone listens now, but the endpoint waits before it dials again.
+  int server = Listen(SOCK_STREAM, &port);
+  EXPECT_EQ(endpoint.Write("b\n").message(), refused);
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(endpoint.Write("c\n").ok());
+  int conn = ::accept(server, nullptr, nullptr);
+  EXPECT_EQ(ReadLine(conn), "c\n");
+  ::close(conn);
+  ::close(server);
 }
 
 }  // namespace

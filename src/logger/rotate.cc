@@ -42,16 +42,10 @@ PathParts Split(std::string_view path) {
 
 // "2024-03-05T06-07-09.120" in UTC.
 std::string Stamp(base::Clock::WallTime t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      t.time_since_epoch())
-                      .count();
-  int64_t secs = ms / 1000;
-  int64_t milli = ms % 1000;
-  if (milli < 0) {
-    milli += 1000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto milli =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  const time_t tt = std::chrono::system_clock::to_time_t(secs);
   tm utc{};
   gmtime_r(&tt, &utc);
   char buf[32];

@@ -61,10 +61,11 @@ base::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path) {
 }
 
 RemoteEndpoint::RemoteEndpoint(std::string protocol, std::string host,
-                               int timeout_ms)
+                               const base::Clock& clock, Timing timing)
     : protocol_(base::ToLower(protocol)),
       host_(std::move(host)),
-      timeout_ms_(timeout_ms) {}
+      clock_(clock),
+      timing_(timing) {}
 
 RemoteEndpoint::~RemoteEndpoint() {
   base::MutexLock lock(&mu_);
@@ -105,7 +106,10 @@ base::Error RemoteEndpoint::Connect() {
     int c = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (c < 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
-      c = ::poll(&p, 1, timeout_ms_) == 1 ? 0 : -1;
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(timing_.timeout)
+              .count();
+      c = ::poll(&p, 1, static_cast<int>(ms)) == 1 ? 0 : -1;
       if (c < 0) errno = ETIMEDOUT;
       int so_error = 0;
       socklen_t len = sizeof(so_error);
@@ -124,7 +128,11 @@ base::Error RemoteEndpoint::Connect() {
     }
     // Blocking from here, with a bound on every send.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000};
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(timing_.timeout)
+            .count();
+    timeval tv{static_cast<time_t>(us / 1000000),
+               static_cast<suseconds_t>(us % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     fd_ = fd;
     err = base::Error();
@@ -137,7 +145,12 @@ base::Error RemoteEndpoint::Connect() {
 base::Error RemoteEndpoint::Write(std::string_view line) {
   base::MutexLock lock(&mu_);
   if (fd_ < 0) {
-    if (base::Error err = Connect()) return err;
+    if (!dial_error_.ok() && clock_.MonoNow() < redial_at_) return dial_error_;
+    dial_error_ = Connect();
+    if (!dial_error_.ok()) {
+      redial_at_ = clock_.MonoNow() + timing_.redial_after;
+      return dial_error_;
+    }
   }
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -6,10 +6,12 @@
 //
 // Thread-safety: every sink serialises its writes; any thread may write.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/base/mutex.h"
 #include "src/base/result.h"
@@ -42,13 +44,25 @@ std::shared_ptr<Sink> StderrSink();
 base::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path);
 
 // Lines to a TCP stream or as one UDP datagram each. The connection is
-// made at the first write and again at the write after a failure; a
-// connect or send that takes longer than `timeout_ms` fails the write, so
-// a dead endpoint costs the logging thread at most that long per record.
+// made at the first write and again at a write after a failure, but not
+// sooner than `redial_after` after a failed attempt (writes in between fail
+// at once with that attempt's error); a connect or send that takes longer
+// than `timeout` fails the write. So an endpoint that does not answer costs
+// the threads that log at most one `timeout` per `redial_after`.
 class RemoteEndpoint final : public Sink {
  public:
+  struct Timing {
+    base::Clock::Duration timeout = std::chrono::milliseconds(500);
+    base::Clock::Duration redial_after = std::chrono::seconds(5);
+  };
+
   // `protocol` is "tcp" or "udp" (any letter case), `host` "host:port".
-  RemoteEndpoint(std::string protocol, std::string host, int timeout_ms = 2000);
+  // REQUIRES: `clock` outlives the endpoint.
+  RemoteEndpoint(std::string protocol, std::string host,
+                 const base::Clock& clock)
+      : RemoteEndpoint(std::move(protocol), std::move(host), clock, Timing{}) {}
+  RemoteEndpoint(std::string protocol, std::string host,
+                 const base::Clock& clock, Timing timing);
   ~RemoteEndpoint() override;
   RemoteEndpoint(const RemoteEndpoint&) = delete;
   RemoteEndpoint& operator=(const RemoteEndpoint&) = delete;
@@ -63,9 +77,14 @@ class RemoteEndpoint final : public Sink {
 
   const std::string protocol_;
   const std::string host_;
-  const int timeout_ms_;
+  const base::Clock& clock_;
+  const Timing timing_;
   base::Mutex mu_;
   int fd_ QV_GUARDED_BY(mu_) = -1;
+  // After a failed connect: when to try again, and what writes fail with
+  // until then.
+  base::Clock::MonoTime redial_at_ QV_GUARDED_BY(mu_);
+  base::Error dial_error_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::logger

@@ -68,26 +68,30 @@ base::Result<PlInputPt*> GetPoint(Input* input) {
   return pt;
 }
 
-base::Error GetPtKey(Input* input, std::string_view key, Value* value,
-                     DType* kind) {
+namespace {
+
+base::Error ReadKey(Input* input, std::string_view key, bool raw, Value* value,
+                    DType* kind) {
   base::Result<PlInputPt*> pt = GetPoint(input);
   if (!pt.ok()) {
     *value = Value();
     *kind = DType::kInvalid;
     return pt.error();
   }
-  return (*pt)->Get(Alias(key), value, kind);
+  return raw ? (*pt)->GetRaw(Alias(key), value, kind)
+             : (*pt)->Get(Alias(key), value, kind);
+}
+
+}  // namespace
+
+base::Error GetPtKey(Input* input, std::string_view key, Value* value,
+                     DType* kind) {
+  return ReadKey(input, key, false, value, kind);
 }
 
 base::Error GetPtKeyRaw(Input* input, std::string_view key, Value* value,
                         DType* kind) {
-  base::Result<PlInputPt*> pt = GetPoint(input);
-  if (!pt.ok()) {
-    *value = Value();
-    *kind = DType::kInvalid;
-    return pt.error();
-  }
-  return (*pt)->GetRaw(Alias(key), value, kind);
+  return ReadKey(input, key, true, value, kind);
 }
 
 bool AddKey2PtWithVal(Input* input, std::string_view key, Value value,
