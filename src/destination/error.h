@@ -20,7 +20,7 @@ namespace quorvane::destination {
 
 struct DeliveryError {
   // The text kept as the item's error.
-  std::string message;
+  std::string message{};
   // Retrying cannot help: the item goes to the failure list.
   bool permanent = false;
   // The peer refused the credentials (HTTP 401 or 403).

@@ -92,8 +92,8 @@ class Deadline final : public pelidra::engine::runtime::Signal {
 
 // One output group of a run.
 struct Result {
-  std::string category;  // a canonical category name
-  std::vector<point::Point> points;
+  std::string category{};  // a canonical category name
+  std::vector<point::Point> points{};
   int64_t dropped = 0;  // points the script dropped; only in the last result
 };
 
