@@ -221,6 +221,10 @@ base::Result<std::vector<store::TransformOutput>> EncodeOutputs(
     suffixes.push_back(std::move(suffix));
   }
 
+  size_t longest_suffix = 0;
+  for (const std::string& s : suffixes) {
+    longest_suffix = std::max(longest_suffix, s.size());
+  }
   std::vector<int> counts;
   for (size_t start = 0; start < points.size(); start += kBodyPoints) {
     const std::span<const Point> chunk =
@@ -235,14 +239,24 @@ base::Result<std::vector<store::TransformOutput>> EncodeOutputs(
          })});
     QV_ASSIGN_OR_RETURN(std::vector<std::string> bodies, enc->Encode(chunk));
     for (size_t b = 0; b < bodies.size(); ++b) {
-      std::string head = "{\"body\":\"";
+      const std::string count = base::FormatInt(counts[b]);
+      std::string head;
+      // Bodies run to megabytes: sized once, so the text is never moved.
+      head.reserve(32 + (bodies[b].size() + 2) / 3 * 4 + count.size() +
+                   longest_suffix);
+      head += "{\"body\":\"";
       base::AppendBase64(&head, bodies[b]);
       head += "\",\"count\":";
-      head += base::FormatInt(counts[b]);
+      head += count;
       for (size_t d = 0; d < destination_ids.size(); ++d) {
         std::string payload;
-        payload.reserve(head.size() + suffixes[d].size());
-        payload.append(head).append(suffixes[d]);
+        if (d + 1 == destination_ids.size()) {
+          payload = std::move(head);  // the last destination takes it
+        } else {
+          payload.reserve(head.size() + suffixes[d].size());
+          payload = head;
+        }
+        payload += suffixes[d];
         out.push_back(
             store::TransformOutput{.category = std::string(category),
                                    .destination_id = destination_ids[d],
