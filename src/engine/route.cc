@@ -5,8 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "src/base/json/parse.h"
-#include "src/base/json/reader.h"
 #include "src/base/json/record.h"
 #include "src/base/json_writer.h"
 #include "src/base/strconv.h"
@@ -166,20 +164,7 @@ base::Result<std::string> MarshalPrepared(const Prepared& p) {
 }
 
 base::Result<Prepared> UnmarshalPrepared(std::string_view text) {
-  thread_local json::Reader reader;
-  Prepared fast;
-  if (reader.Start(text).ok()) {
-    json::Ctx c;
-    if (json::ReadRecord(c, reader, &fast).ok() && reader.Finish().ok()) {
-      return fast;
-    }
-  }
-  // Refused by the stream: the tree reader decides, with Go's texts.
-  QV_ASSIGN_OR_RETURN(json::Value j, json::Parse(text));
-  Prepared out;
-  json::Ctx c;
-  QV_RETURN_IF_ERROR(json::ReadRecord(c, j, &out));
-  return out;
+  return json::UnmarshalRecord<Prepared>(text);
 }
 
 bool Matches(const point::KVs& kvs, const model::RouteCondition& c) {
