@@ -52,10 +52,17 @@ Error Error::Wrap(std::string message, Error cause) {
 }
 
 Error Error::WithDetail(std::string message,
-                        std::shared_ptr<const ErrorDetail> detail) {
+                        std::shared_ptr<const ErrorDetail> detail,
+                        Error cause) {
   return Error(std::make_shared<const Rep>(
-      Rep{std::move(message), Error(), std::move(detail)}));
+      Rep{std::move(message), std::move(cause), std::move(detail)}));
 }
+
+const ErrorDetail* Error::detail() const {
+  return rep_ ? rep_->detail.get() : nullptr;
+}
+
+const Error* Error::CausePtr() const { return &rep_->cause; }
 
 Error Error::Wrapf(std::string_view prefix, const Error& cause) {
   const std::string& cause_text = cause.message();
@@ -71,13 +78,6 @@ const std::string& Error::message() const {
 }
 
 Error Error::Cause() const { return rep_ ? rep_->cause : Error(); }
-
-const ErrorDetail* Error::detail() const {
-  return rep_ ? rep_->detail.get() : nullptr;
-}
-
-// REQUIRES: rep_ is set.
-const Error& Error::cause_ref() const { return rep_->cause; }
 
 const void* Error::identity() const {
   if (sentinel_ != nullptr) return sentinel_;

@@ -6,9 +6,9 @@
 // object, every other error the address of its own representation, which
 // copies share. `Is` looks through any depth of wrapping.
 //
-// An error may also carry a typed detail (`ErrorDetail`) for callers that
-// decide on more than identity; `As<T>` finds the first detail of a type
-// through any depth of wrapping, as `Is` finds an identity.
+// An error may also carry a detail: a typed value for callers that decide
+// by more than identity (a delivery error's retry delay, for instance),
+// found through any depth of wrapping with `As<T>`.
 //
 // Thread-safety: an `Error` is immutable once built; copies may be read and
 // passed between threads freely.
@@ -29,10 +29,21 @@ struct ErrorSentinel {
   std::string_view text;
 };
 
-// The base of the typed values an error may carry. Immutable once built.
+// The type-erased detail of an error; see ErrorDetailOf.
 class ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;
+};
+
+// A detail holding a value of type T.
+template <typename T>
+class ErrorDetailOf final : public ErrorDetail {
+ public:
+  explicit ErrorDetailOf(T value) : value_(std::move(value)) {}
+  const T& value() const { return value_; }
+
+ private:
+  T value_;
 };
 
 class [[nodiscard]] Error {
@@ -56,9 +67,21 @@ class [[nodiscard]] Error {
   // "<prefix>: <cause text>", the common way of adding context.
   static Error Wrapf(std::string_view prefix, const Error& cause);
 
-  // A new error with its own identity that carries `detail`.
+  // A new error with its own identity that carries `detail` (and wraps
+  // `cause`, which may be empty).
   static Error WithDetail(std::string message,
-                          std::shared_ptr<const ErrorDetail> detail);
+                          std::shared_ptr<const ErrorDetail> detail,
+                          Error cause);
+  template <typename T>
+  static Error WithDetail(std::string message, T detail, Error cause) {
+    return WithDetail(
+        std::move(message),
+        std::shared_ptr<const ErrorDetail>(
+            std::make_shared<const ErrorDetailOf<T>>(std::move(detail))),
+        std::move(cause));
+  }
+  template <typename T>
+  static Error WithDetail(std::string message, T detail);
 
   bool ok() const { return sentinel_ == nullptr && rep_ == nullptr; }
   explicit operator bool() const { return !ok(); }
@@ -77,13 +100,17 @@ class [[nodiscard]] Error {
   // True when both have the same identity (not looking through wrapping).
   bool SameIdentity(const Error& other) const;
 
-  // The detail of type T carried by this error or the nearest error it
-  // wraps that carries one of that type; nullptr when there is none. The
-  // pointer lives as long as any copy of the error that carries it.
+  // The detail of this error itself (not of its causes), or nullptr.
+  const ErrorDetail* detail() const;
+
+  // The first detail of type T along the chain (this error, then its causes),
+  // or nullptr. Valid while this error (or a copy of it) lives.
   template <typename T>
   const T* As() const {
-    for (const Error* e = this; e->rep_ != nullptr; e = &e->cause_ref()) {
-      if (const auto* d = dynamic_cast<const T*>(e->detail())) return d;
+    for (const Error* e = this; e->rep_ != nullptr; e = e->CausePtr()) {
+      if (auto* d = dynamic_cast<const ErrorDetailOf<T>*>(e->detail())) {
+        return &d->value();
+      }
     }
     return nullptr;
   }
@@ -92,8 +119,8 @@ class [[nodiscard]] Error {
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   const void* identity() const;
-  const ErrorDetail* detail() const;
-  const Error& cause_ref() const;
+  // The wrapped error, in place. REQUIRES: rep_ set.
+  const Error* CausePtr() const;
 
   // At most one is set: a fixed error, or a built one with its cause.
   const ErrorSentinel* sentinel_ = nullptr;
@@ -103,6 +130,16 @@ class [[nodiscard]] Error {
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 inline bool Is(const Error& err, const ErrorSentinel& target) {
   return err.Is(target);
+}
+template <typename T>
+Error Error::WithDetail(std::string message, T detail) {
+  return WithDetail(std::move(message), std::move(detail), Error());
+}
+
+// Go's errors.As: the first detail of type T along `err`'s chain, or nullptr.
+template <typename T>
+const T* As(const Error& err) {
+  return err.template As<T>();
 }
 
 // Several errors as one: the texts joined by newlines; the first error

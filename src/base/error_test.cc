@@ -41,27 +41,34 @@ TEST(ErrorTest, NewErrorsHaveTheirOwnIdentity) {
   EXPECT_FALSE(Is(Error(), a));
 }
 
-struct RetryDetail : ErrorDetail {
-  explicit RetryDetail(int s) : seconds(s) {}
-  int seconds;
+struct RetryHint {
+  int seconds = 0;
 };
-struct OtherDetail : ErrorDetail {};
 
 TEST(ErrorTest, DetailsAreFoundThroughWrapping) {
-  Error inner = Error::WithDetail("busy", std::make_shared<RetryDetail>(3));
-  Error outer = Error::Wrapf("send", inner);
-  EXPECT_EQ(outer.message(), "send: busy");
-  ASSERT_NE(outer.As<RetryDetail>(), nullptr);
-  EXPECT_EQ(outer.As<RetryDetail>()->seconds, 3);
-  EXPECT_TRUE(Is(outer, inner));
-  EXPECT_EQ(outer.As<OtherDetail>(), nullptr);
-  // The nearest detail of the type wins.
-  Error nearer = Error::Wrap(
-      "x", Error::WithDetail("y", std::make_shared<RetryDetail>(1)));
-  EXPECT_EQ(nearer.As<RetryDetail>()->seconds, 1);
-  EXPECT_EQ(Error().As<RetryDetail>(), nullptr);
-  EXPECT_EQ(Error(ErrTestNotFound).As<RetryDetail>(), nullptr);
-  EXPECT_EQ(Error::New("plain").As<RetryDetail>(), nullptr);
+  Error plain = Error::New("plain");
+  Error hinted = Error::WithDetail("busy", RetryHint{30});
+  Error wrapped = Error::Wrapf("send", hinted);
+  Error on_sentinel = Error::WithDetail("gone", RetryHint{5}, ErrTestNotFound);
+
+  EXPECT_EQ(hinted.message(), "busy");
+  EXPECT_EQ(wrapped.message(), "send: busy");
+  EXPECT_EQ(As<RetryHint>(plain), nullptr);
+  EXPECT_EQ(As<RetryHint>(Error()), nullptr);
+  EXPECT_EQ(As<RetryHint>(Error(ErrTestNotFound)), nullptr);
+  ASSERT_NE(As<RetryHint>(wrapped), nullptr);
+  EXPECT_EQ(As<RetryHint>(wrapped)->seconds, 30);
+  EXPECT_EQ(wrapped.detail(), nullptr);  // only its cause has one
+  // Another type is not found; the identity stays the error's own.
+  EXPECT_EQ(As<int>(wrapped), nullptr);
+  EXPECT_TRUE(Is(wrapped, hinted));
+  EXPECT_FALSE(Is(hinted, plain));
+  // A detail error may wrap a fixed error.
+  EXPECT_TRUE(Is(on_sentinel, ErrTestNotFound));
+  EXPECT_EQ(As<RetryHint>(on_sentinel)->seconds, 5);
+  // The outermost detail of a type wins.
+  Error twice = Error::WithDetail("outer", RetryHint{1}, hinted);
+  EXPECT_EQ(As<RetryHint>(twice)->seconds, 1);
 }
 
 Result<int> Half(int n) {

@@ -5,36 +5,45 @@
 // at to choose between a retry after a delay and the failure list; any
 // other error of a delivery is retried by the engine's attempt rule.
 //
-// A delivery error travels inside a base::Error (NewError) and is found
-// again through any wrapping (AsError).
+// It travels inside a base::Error as that error's detail, so it is found
+// through any wrapping (AsError), and the error's text is its message
+// unchanged.
 //
 // Thread-safety: plain values.
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "src/base/error.h"
 
 namespace quorvane::destination {
 
 struct Error {
-  // The text shown as the item's error; the base::Error's text.
+  // The text kept as the item's error; the base::Error's text.
   std::string message{};
   // Retrying cannot help: the item goes to the failure list.
   bool permanent = false;
-  // The peer refused the credentials.
+  // The peer refused the credentials (HTTP 401 or 403).
   bool auth = false;
   // A delay the peer asked for; zero when none.
-  std::chrono::milliseconds retry_after{0};
+  std::chrono::nanoseconds retry_after{0};
 };
 
-// An error value with `e.message` as its text that carries `e`.
-base::Error NewError(Error e);
+// The error carrying `e`, with e.message as its text.
+inline base::Error NewError(Error e) {
+  std::string message = e.message;
+  return base::Error::WithDetail(std::move(message), std::move(e));
+}
 
-// The delivery error that `err` is or wraps, or nullptr.
-const Error* AsError(const base::Error& err);
+// The delivery error `err` is or wraps, or nullptr.
+inline const Error* AsError(const base::Error& err) {
+  return base::As<Error>(err);
+}
 
 // NewError of a permanent error with `message`.
-base::Error PermanentError(std::string message);
+inline base::Error PermanentError(std::string message) {
+  return NewError(Error{.message = std::move(message), .permanent = true});
+}
 
 }  // namespace quorvane::destination

@@ -2,23 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace quorvane::destination {
 namespace {
 
-using std::chrono::milliseconds;
-
-TEST(DeliveryErrorTest, CarriesItsFieldsThroughWrapping) {
-  const base::Error err = NewError(Error{.message = "Vossmere HTTP 429",
-                                         .auth = true,
-                                         .retry_after = milliseconds(3000)});
+TEST(DeliveryErrorTest, TextIsTheMessageAndFieldsSurviveWrapping) {
+  const base::Error err =
+      NewError(Error{.message = "Vossmere HTTP 429",
+                     .auth = true,
+                     .retry_after = std::chrono::seconds(9)});
   EXPECT_EQ(err.message(), "Vossmere HTTP 429");
   const base::Error wrapped = base::Error::Wrapf("send", err);
-  const Error* found = AsError(wrapped);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->message, "Vossmere HTTP 429");
-  EXPECT_FALSE(found->permanent);
-  EXPECT_TRUE(found->auth);
-  EXPECT_EQ(found->retry_after, milliseconds(3000));
+  const Error* d = AsError(wrapped);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->message, "Vossmere HTTP 429");
+  EXPECT_FALSE(d->permanent);
+  EXPECT_TRUE(d->auth);
+  EXPECT_EQ(d->retry_after, std::chrono::seconds(9));
   EXPECT_TRUE(wrapped.Is(err));
 }
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "src/base/strconv.h"
 #include "src/base/strings.h"
 #include "src/base/url.h"
 #include "src/destination/error.h"
+#include "src/pipeline/category.h"
 #include "src/point/category.h"
 #include "src/transport/gzip.h"
 
@@ -17,18 +17,6 @@ namespace quorvane::engine {
 namespace {
 
 constexpr std::string_view kNoAnswer = "Vossmere 网络请求失败";
-
-// The write path of a processed category: the point model's categories
-// from "metric" on, the empty name standing for "logging".
-base::Result<std::string_view> WritePath(std::string_view category) {
-  const std::string_view name = category.empty() ? "logging" : category;
-  const point::Category c = point::CatString(name);
-  if (static_cast<int32_t>(c) <
-      static_cast<int32_t>(point::Category::kMetric)) {
-    return base::Error::New("不支持的数据类型 " + base::Quote(name));
-  }
-  return point::URL(c);
-}
 
 bool Permanent(int status) {
   return status >= 400 && status <= 499 && status != 401 && status != 403 &&
@@ -42,7 +30,8 @@ base::Result<transport::HttpRequest> GatewayRequest(
   base::Result<base::URL> parsed = base::ParseURL(destination.url);
   // The parser's text quotes the URL, which may hold credentials.
   if (!parsed.ok()) return base::Error::New("Vossmere URL 无效");
-  QV_ASSIGN_OR_RETURN(std::string_view write_path, WritePath(category));
+  QV_ASSIGN_OR_RETURN(point::Category c, pipeline::Category(category));
+  const std::string_view write_path = point::URL(c);
   base::URL u = std::move(parsed).value();
   std::string_view path = u.path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -102,11 +102,11 @@ PlErrorPtr SetKey(Task& task, const ast::CallExpr& call) {
 }
 
 PlErrorPtr Use(Task& task, const ast::CallExpr& call) {
-  const auto* script = std::any_cast<Script*>(&call.private_data);
-  if (script == nullptr || *script == nullptr) {
+  const Script* script = LinkedScript(call);
+  if (script == nullptr) {
     return NewRunError(task, "not linked", call.name_pos);
   }
-  if (PlErrorPtr err = (*script)->RefRun(task)) {
+  if (PlErrorPtr err = script->RefRun(task)) {
     err->ChainAppend(task.Name(), call.name_pos);
     return err;
   }
@@ -155,7 +155,10 @@ void LinkNode(const ast::NodePtr& node,
       if (call.name == "use" && call.param.size() == 1 &&
           call.param[0]->type() == ast::NodeType::kStringLiteral) {
         const auto it = scripts.find(call.param[0]->StringLiteral().val);
-        if (it != scripts.end()) call.private_data = it->second;
+        // The test owns the scripts: the reference holds no ownership.
+        if (it != scripts.end()) {
+          call.private_data = ScriptRef(ScriptRef(), it->second);
+        }
       }
       return;
     }

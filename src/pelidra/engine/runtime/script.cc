@@ -1,5 +1,7 @@
 #include "src/pelidra/engine/runtime/script.h"
 
+#include <any>
+
 #include "src/pelidra/engine/runtime/interp.h"
 
 namespace quorvane::pelidra::engine::runtime {
@@ -13,6 +15,11 @@ PlErrorPtr Script::Run(ast::Input* input, Signal* signal,
 
 PlErrorPtr Script::RefRun(Task& parent) const {
   return Run(parent.InData(), parent.Signal());
+}
+
+const Script* LinkedScript(const ast::CallExpr& call) {
+  const auto* ref = std::any_cast<ScriptRef>(&call.private_data);
+  return ref == nullptr ? nullptr : ref->get();
 }
 
 }  // namespace quorvane::pelidra::engine::runtime

@@ -7,6 +7,7 @@
 // linking fill its call nodes before that); any number of threads may run
 // it at once, each run with its own task, input and signal.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ struct Script {
   std::string content;
   ast::Stmts ast;
 
+  // The static check pass (check.h) with the run table of the script and
+  // `func_check`: the check halves may prepare the call nodes for the runs,
+  // so a script is checked before it is linked, run or shared. On success
+  // the use() call nodes the check halves recorded become `call_ref`; on
+  // failure `call_ref` stays as it was.
+  PlErrorPtr Check(const FuncCheckMap& func_check);
+
   // Runs the script over `input` in a task of its own; `signal` (may be
   // null) is polled after every statement and loop iteration, and once it
   // answers true the run winds down without error. Answers the first run
@@ -44,5 +52,13 @@ struct Script {
   // only this script.
   PlErrorPtr RefRun(Task& parent) const;
 };
+
+// What linking stores in the `private_data` of a use() call node: the
+// script the call names. It is an owning reference, so a script keeps the
+// scripts it uses alive however the caller keeps the set.
+using ScriptRef = std::shared_ptr<const Script>;
+
+// The script linked into a use() call node, or null when it holds none.
+const Script* LinkedScript(const ast::CallExpr& call);
 
 }  // namespace quorvane::pelidra::engine::runtime

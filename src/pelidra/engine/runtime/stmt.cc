@@ -15,18 +15,6 @@ namespace {
 
 using ast::NodeType;
 
-// One scope for the life of a construct, left on every way out.
-class ScopeGuard {
- public:
-  explicit ScopeGuard(Task& task) : task_(task) { task_.StackEnterNew(); }
-  ~ScopeGuard() { task_.StackExitCur(); }
-  ScopeGuard(const ScopeGuard&) = delete;
-  ScopeGuard& operator=(const ScopeGuard&) = delete;
-
- private:
-  Task& task_;
-};
-
 template <typename T>
 Eval Literal(const T& v, DType dtype) {
   Eval e;

@@ -320,6 +320,18 @@ class Task final : public grok::PatternStorageIface {
   std::unordered_map<const void*, ContainerRef> nested_writes_;
 };
 
+// One scope of `task` for the life of a construct, left on every way out.
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(Task& task) : task_(task) { task_.StackEnterNew(); }
+  ~ScopeGuard() { task_.StackExitCur(); }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+ private:
+  Task& task_;
+};
+
 // Puts a task back into the pool, zeroed.
 void PutContext(Task* task);
 

@@ -1,0 +1,10 @@
+// Grok built-ins: grok, add_pattern.
+// Rows are added here, in name order, as the built-ins are written.
+
+#include "src/ptinput/funcs/families.h"
+
+namespace quorvane::ptinput::funcs {
+
+Family RegisterGrokFuncs() { return Family{}; }
+
+}  // namespace quorvane::ptinput::funcs
