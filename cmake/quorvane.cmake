@@ -12,7 +12,15 @@
 # `Layering.DeclaredIncludes` test (cmake/check_layering.sh) refuses every
 # other include of src/, and any .cc under src/ that no target compiles.
 
-set(QUORVANE_WARNINGS -Wall -Wextra -Werror)
+# Warnings fail the build in the test and fuzz trees, which CI builds. The
+# Release tree (`make build`, `make run`, benchmarks) only reports them: at
+# -O3 g++ 12 reports -Wrestrict and -Wformat-truncation inside the standard
+# library on code that is correct, and that must not keep the service from
+# building.
+set(QUORVANE_WARNINGS -Wall -Wextra)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND QUORVANE_WARNINGS -Werror)
+endif()
 
 # The package of the calling CMakeLists.txt as a folder relative to the
 # repository root ("src/a/b").

@@ -48,7 +48,7 @@ std::string Stamp(base::Clock::WallTime t) {
   const time_t tt = std::chrono::system_clock::to_time_t(secs);
   tm utc{};
   gmtime_r(&tt, &utc);
-  char buf[32];
+  char buf[96];  // room for any int in every field, so the text is never cut
   std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d-%02d-%02d.%03d",
                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                 utc.tm_min, utc.tm_sec, static_cast<int>(milli));
