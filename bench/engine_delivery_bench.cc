@@ -1,13 +1,15 @@
-// Delivery of 500-point branches to a gateway on loopback: the gateway
-// write (request building, gzip of the body, the POST through the shared
-// client, the answer read) followed by the acknowledgement into a stand-in
-// store, next to the least a hand-written libcurl loop does for the same
-// bodies: gzip each body with a reused compressor and POST it on a reused
-// handle with the same headers.
+// Delivery of 500-point branches to a gateway on loopback: the delivery
+// step (the branch payload read, the gateway write with request building,
+// gzip of the body, the POST through the engine's shared client and the
+// answer read, then the acknowledgement into a stand-in store), next to the
+// least a hand-written libcurl loop does for the same bodies: gzip each
+// body with a reused compressor, POST it on a reused handle with the same
+// headers and acknowledge it the same way.
 //
-// BM_DeliveryRatio runs both in turns within one run, with the same number
-// of connections (one per worker thread), and reports branches per second
-// of each, their ratio and the CPU time per branch (medians of the rounds).
+// BM_DeliveryRatio runs both, and the gateway write alone (postWith), in
+// turns within one run, with the same number of connections (one per
+// worker thread), and reports branches per second of each, their ratios to
+// the libcurl loop and the CPU time per branch (medians of the rounds).
 // The single benchmarks show the same work without the other in turns.
 
 #include <benchmark/benchmark.h>
@@ -24,7 +26,10 @@
 #include <vector>
 
 #include "src/base/mutex.h"
+#include "src/engine/delivery.h"
+#include "src/engine/engine.h"
 #include "src/engine/gateway.h"
+#include "src/engine/route.h"
 #include "src/model/model.h"
 #include "src/point/kvs.h"
 #include "src/point/point_pb.h"
@@ -75,19 +80,41 @@ std::string Branch() {
   return std::move(pbs.Marshal()).value();
 }
 
-// The acknowledgement the delivery step makes after a good answer.
-class FakeStore {
+// A queue that only takes acknowledgements, as the store's group commit
+// would, without the journal.
+class FakeQueue final : public Queue {
  public:
   base::Error Sent(const model::Item& item, int64_t count,
-                   std::string_view destination_id) {
+                   std::string_view destination_id) override {
     base::MutexLock lock(&mu_);
     last_item_ = item.id;
     last_destination_ = destination_id;
     sent_ += count;
     return base::Error();
   }
+  base::Result<std::vector<store::Work>> QueueWork() override {
+    return base::Error::New("not queued");
+  }
+  base::Error NextOutput(const store::Work&, model::Item*) override {
+    return base::Error::New("not queued");
+  }
+  base::Result<model::Version> Version(int64_t) override {
+    return base::Error::New("not queued");
+  }
+  base::Error Transform(const model::Item&,
+                        const std::vector<store::TransformOutput>&,
+                        int64_t) override {
+    return base::Error::New("not queued");
+  }
+  base::Error Retry(const model::Item&, std::string_view,
+                    std::chrono::milliseconds, bool) override {
+    return base::Error::New("not queued");
+  }
+  base::WakeSignal& QueueReady() override { return wake_; }
+  void NotifyQueue() override { wake_.Notify(); }
 
  private:
+  base::WakeSignal wake_;
   base::Mutex mu_;
   int64_t last_item_ QV_GUARDED_BY(mu_) = 0;
   std::string last_destination_ QV_GUARDED_BY(mu_);
@@ -102,29 +129,62 @@ struct Gateway {
                                  .url = server.url() + "/base/",
                                  .token = std::string("T")};
   std::string body = Branch();
-  FakeStore store;
+  model::Version version;
+  model::Item item;
+  FakeQueue queue;
 
-  Gateway() { server.KeepRequests(false); }
+  Gateway() {
+    server.KeepRequests(false);
+    version.flow.id = "f";
+    version.flow.destination_ids = {destination.id};
+    version.destinations[destination.id] = destination;
+    item.id = 1;
+    item.flow_id = "f";
+    item.version_id = 1;
+    item.state = std::string(model::kStateReady);
+    item.category = "logging";
+    item.destination_id = destination.id;
+    item.payload = *MarshalPrepared(Prepared{.body = body,
+                                             .count = kPoints,
+                                             .routing_version = 1,
+                                             .destination_id = destination.id});
+  }
 };
 
-// One worker of the gateway write: false on a failed delivery.
+std::shared_ptr<transport::HttpClient> NewSharedClient() {
+  return std::make_shared<transport::HttpClient>(transport::HttpClientOptions{
+      .timeout = kClientTimeout, .max_idle = kClientIdleConnections});
+}
+
+// One worker of the delivery step: false on a failed delivery.
+class StepWorker {
+ public:
+  StepWorker(Gateway& g, DeliveryStep& step) : g_(g), step_(step) {}
+  bool Deliver() {
+    return step_.SendWith(base::Context(), nullptr, g_.item, g_.version).ok();
+  }
+
+ private:
+  Gateway& g_;
+  DeliveryStep& step_;
+};
+
+// One worker of the gateway write alone, with the acknowledgement: the
+// delivery step without the payload read.
 class PostWithWorker {
  public:
   PostWithWorker(Gateway& g, transport::HttpClient& client)
-      : g_(g), client_(client) {
-    item_.id = 1;
-  }
+      : g_(g), client_(client) {}
   bool Deliver() {
-    destination::SendResult r =
+    const destination::SendResult r =
         PostWith(base::Context(), "logging", g_.body, client_, g_.destination);
     if (r.error || r.status != 200) return false;
-    return g_.store.Sent(item_, kPoints, g_.destination.id).ok();
+    return g_.queue.Sent(g_.item, kPoints, g_.destination.id).ok();
   }
 
  private:
   Gateway& g_;
   transport::HttpClient& client_;
-  model::Item item_;
 };
 
 // One worker of the hand-written loop: a handle and a compressor of its own.
@@ -140,7 +200,6 @@ class CurlWorker {
     }
     url_ = g_.destination.url.substr(0, g_.destination.url.size() - 1) +
            "/v1/write/logging?token=T";
-    item_.id = 1;
   }
   CurlWorker(const CurlWorker&) = delete;
   CurlWorker& operator=(const CurlWorker&) = delete;
@@ -172,7 +231,7 @@ class CurlWorker {
     long status = 0;
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return false;
-    return g_.store.Sent(item_, kPoints, g_.destination.id).ok();
+    return g_.queue.Sent(g_.item, kPoints, g_.destination.id).ok();
   }
 
  private:
@@ -186,7 +245,6 @@ class CurlWorker {
   curl_slist* headers_ = nullptr;
   std::string url_;
   std::string gz_;
-  model::Item item_;
 };
 
 // Branches per second that `workers` threads deliver in `span`, each with a
@@ -237,20 +295,20 @@ Rate Measure(int workers, std::chrono::milliseconds span,
               (ProcessCpuSeconds() - cpu_start) * 1e6 / n};
 }
 
-// One gateway and one shared client for the threads of both single
+// One gateway and one delivery step for the threads of the single
 // benchmarks, made once before any thread uses them.
 Gateway& SharedGateway() {
   static Gateway* g = new Gateway();
   return *g;
 }
-transport::HttpClient& SharedClient() {
-  static auto* client = new transport::HttpClient(transport::HttpClientOptions{
-      .timeout = std::chrono::seconds(20), .max_idle = 64});
-  return *client;
+DeliveryStep& SharedStep() {
+  static auto* step = new DeliveryStep(&SharedGateway().queue,
+                                       NewSharedClient(), base::SystemClock());
+  return *step;
 }
 
-void BM_PostWith(benchmark::State& state) {
-  PostWithWorker w(SharedGateway(), SharedClient());
+void BM_SendWith(benchmark::State& state) {
+  StepWorker w(SharedGateway(), SharedStep());
   for (auto _ : state) {
     if (!w.Deliver()) {
       state.SkipWithError("delivery failed");
@@ -259,7 +317,7 @@ void BM_PostWith(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PostWith)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SendWith)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_CurlPost(benchmark::State& state) {
   CurlWorker w(SharedGateway());
@@ -275,25 +333,30 @@ BENCHMARK(BM_CurlPost)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_DeliveryRatio(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
-  constexpr int kRounds = 7;
-  constexpr auto kSpan = std::chrono::milliseconds(700);
+  constexpr int kRounds = 11;
+  constexpr auto kSpan = std::chrono::milliseconds(500);
   for (auto _ : state) {
     Gateway g;
-    transport::HttpClient client(transport::HttpClientOptions{
-        .timeout = std::chrono::seconds(20), .max_idle = 64});
-    std::vector<double> ours, curl, ratio, ours_cpu, curl_cpu;
+    const std::shared_ptr<transport::HttpClient> client = NewSharedClient();
+    DeliveryStep step(&g.queue, client, base::SystemClock());
+    std::vector<double> ours, curl, ratio, ours_cpu, curl_cpu, post, post_ratio;
     for (int round = 0; round < kRounds; ++round) {
-      const Rate a = Measure<PostWithWorker>(
-          connections, kSpan, [&] { return PostWithWorker(g, client); });
+      const Rate a = Measure<StepWorker>(connections, kSpan,
+                                         [&] { return StepWorker(g, step); });
       const Rate b = Measure<CurlWorker>(connections, kSpan,
                                          [&] { return CurlWorker(g); });
-      if (a.branches_per_second <= 0 || b.branches_per_second <= 0) {
+      const Rate c = Measure<PostWithWorker>(
+          connections, kSpan, [&] { return PostWithWorker(g, *client); });
+      if (a.branches_per_second <= 0 || b.branches_per_second <= 0 ||
+          c.branches_per_second <= 0) {
         state.SkipWithError("delivery failed");
         return;
       }
       ours.push_back(a.branches_per_second);
       curl.push_back(b.branches_per_second);
       ratio.push_back(a.branches_per_second / b.branches_per_second);
+      post.push_back(c.branches_per_second);
+      post_ratio.push_back(c.branches_per_second / b.branches_per_second);
       ours_cpu.push_back(a.cpu_us_per_branch);
       curl_cpu.push_back(b.cpu_us_per_branch);
     }
@@ -301,10 +364,12 @@ void BM_DeliveryRatio(benchmark::State& state) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    state.counters["postWith_branches/s"] = median(ours);
+    state.counters["sendWith_branches/s"] = median(ours);
     state.counters["curl_branches/s"] = median(curl);
-    state.counters["postWith_vs_curl"] = median(ratio);
-    state.counters["postWith_cpu_us"] = median(ours_cpu);
+    state.counters["sendWith_vs_curl"] = median(ratio);
+    state.counters["sendWith_cpu_us"] = median(ours_cpu);
+    state.counters["postWith_branches/s"] = median(post);
+    state.counters["postWith_vs_curl"] = median(post_ratio);
     state.counters["curl_cpu_us"] = median(curl_cpu);
   }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/destination/error.h"
+#include "src/engine/delivery.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
 #include "src/transport/http_client.h"
@@ -15,29 +16,6 @@ namespace quorvane::engine {
 namespace {
 
 using base::Error;
-
-// Stands in for the delivery step when the engine has none: every routed
-// branch fails and is retried.
-class NoDelivery final : public Delivery {
- public:
-  base::Result<std::shared_ptr<Sender>> SenderFor(
-      const store::Work&, int64_t, const model::Destination&) override {
-    return std::shared_ptr<Sender>();
-  }
-  void ReleaseSender(const store::Work&,
-                     const std::shared_ptr<Sender>&) override {}
-  void DiscardSender(const store::Work&, std::shared_ptr<Sender>) override {}
-  Error SendWith(const base::Context&, Sender*, const model::Item&,
-                 const model::Version&) override {
-    return Error::New("no delivery step");
-  }
-  void Close() override {}
-};
-
-NoDelivery& NoDeliveryStep() {
-  static NoDelivery* none = new NoDelivery();
-  return *none;
-}
 
 // A gateway destination without settings is posted with the shared client
 // and needs no sender of its own.
@@ -74,6 +52,10 @@ Error StoreQueue::Retry(const model::Item& item, std::string_view message,
                         std::chrono::milliseconds delay, bool permanent) {
   return store_->Retry(item, message, delay, permanent);
 }
+Error StoreQueue::Sent(const model::Item& item, int64_t count,
+                       std::string_view destination_id) {
+  return store_->Sent(item, count, destination_id);
+}
 base::WakeSignal& StoreQueue::QueueReady() { return store_->QueueReady(); }
 void StoreQueue::NotifyQueue() { store_->NotifyQueue(); }
 
@@ -95,10 +77,16 @@ Engine::Engine(Queue* queue, Options options)
     : queue_(queue),
       clock_(options.clock ? *options.clock : base::SystemClock()),
       log_(options.logger ? *options.logger : base::DefaultLogger()),
-      delivery_(options.delivery ? options.delivery : &NoDeliveryStep()),
-      pipeline_(PipelineOptions(std::move(options.pipeline), clock_)),
-      client_(std::make_unique<transport::HttpClient>(
-          transport::HttpClientOptions{.timeout = kClientTimeout})) {}
+      client_(
+          std::make_shared<transport::HttpClient>(transport::HttpClientOptions{
+              .timeout = kClientTimeout, .max_idle = kClientIdleConnections})),
+      own_delivery_(
+          options.delivery != nullptr
+              ? nullptr
+              : std::make_unique<DeliveryStep>(queue, client_, clock_)),
+      delivery_(options.delivery != nullptr ? options.delivery
+                                            : own_delivery_.get()),
+      pipeline_(PipelineOptions(std::move(options.pipeline), clock_)) {}
 
 Engine::~Engine() = default;
 

@@ -61,8 +61,10 @@ inline constexpr std::chrono::milliseconds kScanInterval{300};
 // The attempt rule's longest delay, and the delay after a refused login.
 inline constexpr std::chrono::seconds kMaxAttemptDelay{256};
 inline constexpr std::chrono::seconds kAuthDelay{300};
-// The whole-request limit of the shared HTTP client.
+// The whole-request limit of the shared HTTP client, and the connections it
+// keeps open while idle.
 inline constexpr std::chrono::seconds kClientTimeout{20};
+inline constexpr size_t kClientIdleConnections = 64;
 
 // What the engine uses of the durable queue (see store::Store for the
 // contracts). Implementations are safe to call from any thread.
@@ -79,6 +81,9 @@ class Queue {
   virtual base::Error Retry(const model::Item& item, std::string_view message,
                             std::chrono::milliseconds delay,
                             bool permanent) = 0;
+  // Acknowledges a delivered branch of `count` points.
+  virtual base::Error Sent(const model::Item& item, int64_t count,
+                           std::string_view destination_id) = 0;
   // The new-work signal; the same object for the queue's life.
   virtual base::WakeSignal& QueueReady() = 0;
   virtual void NotifyQueue() = 0;
@@ -96,6 +101,8 @@ class StoreQueue final : public Queue {
                         int64_t dropped) override;
   base::Error Retry(const model::Item& item, std::string_view message,
                     std::chrono::milliseconds delay, bool permanent) override;
+  base::Error Sent(const model::Item& item, int64_t count,
+                   std::string_view destination_id) override;
   base::WakeSignal& QueueReady() override;
   void NotifyQueue() override;
 
@@ -155,8 +162,9 @@ struct Options {
   // Where scan, read and transition failures go; base::DefaultLogger()
   // when null. Must outlive the engine.
   const base::Logger* logger = nullptr;
-  // The delivery step; without one every routed branch fails and is
-  // retried. Must outlive the engine.
+  // The delivery step; the engine's own (delivery.h: the gateway write, the
+  // senders and their cache over the shared client) when null. Must
+  // outlive the engine.
   Delivery* delivery = nullptr;
   // The compile cache's language and tables (its clock is the engine's).
   pipeline::ProcessorOptions pipeline{};
@@ -180,7 +188,8 @@ class Engine {
   // The compile cache, shared by the lane workers and by callers that vet
   // or preview scripts.
   pipeline::Processor& Pipeline() { return pipeline_; }
-  // The shared HTTP client: no redirects, 20 seconds per request.
+  // The shared HTTP client: no redirects, 20 seconds per request; the base
+  // of every sender.
   transport::HttpClient& Client() { return *client_; }
 
   // The transform step of one received item under its version: decode,
@@ -203,9 +212,10 @@ class Engine {
   Queue* const queue_;
   const base::Clock& clock_;
   const base::Logger& log_;
+  const std::shared_ptr<transport::HttpClient> client_;
+  const std::unique_ptr<Delivery> own_delivery_;  // null when given one
   Delivery* const delivery_;
   pipeline::Processor pipeline_;
-  const std::unique_ptr<transport::HttpClient> client_;
 
   base::Mutex mu_;
   // Lanes that have a worker now.

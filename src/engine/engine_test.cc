@@ -132,6 +132,11 @@ class FakeQueue final : public Queue {
     retried_.push_back({item.id, std::string(message), delay, permanent});
     return {};
   }
+  Error Sent(const model::Item& item, int64_t, std::string_view) override
+      QV_EXCLUDES(g_monitor.mu) {
+    Ack(item.id);
+    return {};
+  }
   base::WakeSignal& QueueReady() override { return wake_; }
   void NotifyQueue() override { wake_.Notify(); }
 

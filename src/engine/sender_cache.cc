@@ -7,18 +7,16 @@
 
 namespace quorvane::engine {
 
-using destination::Sender;
-
 SenderCache::SenderCache(Build build, const base::Clock& clock, size_t capacity)
     : build_(std::move(build)), clock_(clock), capacity_(capacity) {}
 
 SenderCache::~SenderCache() { CloseAll(); }
 
-base::Result<std::shared_ptr<Sender>> SenderCache::SenderFor(
+base::Result<std::shared_ptr<LaneSender>> SenderCache::SenderFor(
     const store::Work& lane, int64_t version,
     const model::Destination& destination) {
-  std::vector<std::shared_ptr<Sender>> closing;
-  std::optional<base::Result<std::shared_ptr<Sender>>> built;
+  std::vector<std::shared_ptr<LaneSender>> closing;
+  std::optional<base::Result<std::shared_ptr<LaneSender>>> built;
   {
     base::MutexLock lock(&mu_);
     const base::Clock::MonoTime now = clock_.MonoNow();
@@ -44,32 +42,43 @@ base::Result<std::shared_ptr<Sender>> SenderCache::SenderFor(
         entries_.erase(oldest);
       }
     }
-    built = build_(destination);
-    if (built->ok()) entries_[lane] = Entry{**built, version, now, true};
+    base::Result<std::shared_ptr<destination::Sender>> made =
+        build_(destination);
+    if (made.ok()) {
+      auto sender = std::make_shared<LaneSender>(std::move(made).value());
+      entries_[lane] = Entry{sender, version, now, true};
+      built = std::move(sender);
+    } else {
+      built = made.error();
+    }
   }
-  for (const std::shared_ptr<Sender>& s : closing) s->Close();
+  for (const std::shared_ptr<LaneSender>& s : closing) s->get().Close();
   return *std::move(built);
 }
 
 void SenderCache::Release(const store::Work& lane,
-                          const std::shared_ptr<Sender>& sender) {
+                          const Delivery::Sender* sender) {
   base::MutexLock lock(&mu_);
   auto it = entries_.find(lane);
-  if (it == entries_.end() || it->second.sender != sender) return;
+  if (it == entries_.end() || it->second.sender.get() != sender) return;
   it->second.busy = false;
   it->second.used = clock_.MonoNow();
 }
 
 void SenderCache::Discard(const store::Work& lane,
-                          const std::shared_ptr<Sender>& sender) {
+                          const Delivery::Sender* sender) {
+  // Kept alive until closed, outside the lock, even when it was the
+  // entry's last holder.
+  std::shared_ptr<LaneSender> removed;
   {
     base::MutexLock lock(&mu_);
     auto it = entries_.find(lane);
-    if (it != entries_.end() && it->second.sender == sender) {
+    if (it != entries_.end() && it->second.sender.get() == sender) {
+      removed = std::move(it->second.sender);
       entries_.erase(it);
     }
   }
-  if (sender != nullptr) sender->Close();
+  if (const auto* s = dynamic_cast<const LaneSender*>(sender)) s->get().Close();
 }
 
 void SenderCache::CloseAll() {
@@ -81,7 +90,7 @@ void SenderCache::CloseAll() {
   std::vector<std::jthread> closers;
   closers.reserve(taken.size());
   for (auto& kv : taken) {
-    closers.emplace_back([s = kv.second.sender] { s->Close(); });
+    closers.emplace_back([s = kv.second.sender] { s->get().Close(); });
   }
 }
 

@@ -25,10 +25,22 @@
 #include "src/base/mutex.h"
 #include "src/base/result.h"
 #include "src/destination/sender.h"
+#include "src/engine/engine.h"
 #include "src/model/model.h"
 #include "src/store/queue.h"
 
 namespace quorvane::engine {
+
+// A destination's sender as the engine's lane workers hold it.
+class LaneSender final : public Delivery::Sender {
+ public:
+  explicit LaneSender(std::shared_ptr<destination::Sender> sender)
+      : sender_(std::move(sender)) {}
+  destination::Sender& get() const { return *sender_; }
+
+ private:
+  const std::shared_ptr<destination::Sender> sender_;
+};
 
 // The lane-worker slots of an engine, and so the senders it caches.
 inline constexpr size_t kSenderCacheCapacity = 32;
@@ -53,19 +65,17 @@ class SenderCache {
   // The lane's sender for `version`, marked busy: the cached one when it
   // still serves, else a new one (closing the replaced and the evicted
   // entries' senders). The build's error leaves no entry.
-  base::Result<std::shared_ptr<destination::Sender>> SenderFor(
+  base::Result<std::shared_ptr<LaneSender>> SenderFor(
       const store::Work& lane, int64_t version,
       const model::Destination& destination) QV_EXCLUDES(mu_);
 
   // Hands `sender` back: idle from now on, when it is still the lane's.
-  void Release(const store::Work& lane,
-               const std::shared_ptr<destination::Sender>& sender)
+  void Release(const store::Work& lane, const Delivery::Sender* sender)
       QV_EXCLUDES(mu_);
 
   // Drops the lane's entry when it holds `sender`, and closes `sender`
-  // either way.
-  void Discard(const store::Work& lane,
-               const std::shared_ptr<destination::Sender>& sender)
+  // (when it is one of this cache's kind) either way.
+  void Discard(const store::Work& lane, const Delivery::Sender* sender)
       QV_EXCLUDES(mu_);
 
   // Takes every entry out and closes their senders side by side, each on a
@@ -77,7 +87,7 @@ class SenderCache {
 
  private:
   struct Entry {
-    std::shared_ptr<destination::Sender> sender;
+    std::shared_ptr<LaneSender> sender;
     int64_t version = 0;
     base::Clock::MonoTime used{};
     bool busy = false;
