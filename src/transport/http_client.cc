@@ -57,15 +57,9 @@ bool HasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
 }
 
 std::string Bracketed(std::string_view host) {
-  if (host.find(':') == std::string_view::npos) return std::string(host);
-  // Appended piece by piece: g++ 12 at -O3 reports a false overlap for
-  // "[" + std::string(host).
-  std::string out;
-  out.reserve(host.size() + 2);
-  out.push_back('[');
-  out.append(host);
-  out.push_back(']');
-  return out;
+  return host.find(':') != std::string_view::npos
+             ? "[" + std::string(host) + "]"
+             : std::string(host);
 }
 
 struct HeaderList {
