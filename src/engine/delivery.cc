@@ -21,7 +21,7 @@ bool EmptyConfig(const model::Destination& d) {
 
 // The points of a branch body; a body that does not decode cannot be
 // delivered in any form, so it fails for good.
-base::Result<std::vector<point::Point>> BodyPoints(std::string_view body) {
+base::Result<std::vector<point::Point>> DecodeBody(std::string_view body) {
   std::vector<point::Point> points;
   point::DecoderLease dec =
       point::GetDecoder({point::WithDecEncoding(point::Encoding::kProtobuf)});
@@ -103,7 +103,7 @@ Error DeliveryStep::SendWith(const base::Context& ctx, Sender* sender,
       p.routing_version == item.version_id ||
       (p.destination_id.empty() && !version.flow.routing.has_value());
   if (!as_prepared) {
-    QV_ASSIGN_OR_RETURN(std::vector<point::Point> points, BodyPoints(p.body));
+    QV_ASSIGN_OR_RETURN(std::vector<point::Point> points, DecodeBody(p.body));
     QV_ASSIGN_OR_RETURN(
         std::vector<store::TransformOutput> outputs,
         Prepare(item.category, points, item.version_id, version));
@@ -122,7 +122,7 @@ Error DeliveryStep::SendWith(const base::Context& ctx, Sender* sender,
   if (r.status != 413) return queue_->Sent(item, p.count, dest->id);
 
   // The destination refused the size: the branch goes back as two halves.
-  QV_ASSIGN_OR_RETURN(std::vector<point::Point> points, BodyPoints(p.body));
+  QV_ASSIGN_OR_RETURN(std::vector<point::Point> points, DecodeBody(p.body));
   if (points.size() < 2) {
     return destination::PermanentError(std::string(kRefusedSize));
   }

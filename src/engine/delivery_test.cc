@@ -14,8 +14,6 @@
 #include "src/destination/error.h"
 #include "src/engine/engine_test_util.h"
 #include "src/engine/route.h"
-#include "src/point/kvs.h"
-#include "src/point/point_pb.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
 #include "src/testing/fake_clock.h"
@@ -34,19 +32,6 @@ using transport::testutil::HttpTestServer;
 using transport::testutil::ReceivedRequest;
 
 constexpr int64_t kBig = int64_t{1} << 30;
-
-std::string Body(int n) {
-  point::PBPoints pbs;
-  for (int i = 0; i < n; ++i) {
-    point::PBPoint pb;
-    pb.name = "log";
-    pb.fields = {point::NewKV("message", "line " + std::to_string(i)),
-                 point::NewKV("n", int64_t{i})};
-    pb.time = 1700000000000000000 + i;
-    pbs.arr.push_back(std::move(pb));
-  }
-  return std::move(pbs.Marshal()).value();
-}
 
 class DeliveryTest : public ::testing::Test {
  protected:
@@ -151,7 +136,7 @@ class DeliveryTest : public ::testing::Test {
 
 TEST_F(DeliveryTest, PostsToTheGatewayAndAcknowledges) {
   const model::Version v = Install(1, Gateway());
-  const std::string body = Body(3);
+  const std::string body = LogBody(3);
   const model::Item item = Branch(1, Prepared{.body = body,
                                               .count = 3,
                                               .routing_version = 1,
@@ -187,7 +172,7 @@ TEST_F(DeliveryTest, OutcomeByGatewayStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     status_ = c.status;
-    const model::Item item = Branch(1, Prepared{.body = Body(2),
+    const model::Item item = Branch(1, Prepared{.body = LogBody(2),
                                                 .count = 2,
                                                 .routing_version = 1,
                                                 .destination_id = "gw"});
@@ -208,7 +193,7 @@ TEST_F(DeliveryTest, NoAnswerIsRetried) {
   model::Destination d = Gateway();
   d.url = "http://127.0.0.1:1/base/";
   const model::Version v = Install(1, d);
-  const model::Item item = Branch(1, Prepared{.body = Body(1),
+  const model::Item item = Branch(1, Prepared{.body = LogBody(1),
                                               .count = 1,
                                               .routing_version = 1,
                                               .destination_id = "gw"});
@@ -220,7 +205,7 @@ TEST_F(DeliveryTest, NoAnswerIsRetried) {
 TEST_F(DeliveryTest, TooLargeSplitsInHalves) {
   const model::Version v = Install(1, Gateway());
   status_ = 413;
-  const std::string body = Body(9);
+  const std::string body = LogBody(9);
   const model::Item item = Branch(1, Prepared{.body = body,
                                               .count = 9,
                                               .routing_version = 1,
@@ -244,7 +229,7 @@ TEST_F(DeliveryTest, TooLargeSplitsInHalves) {
   }
 
   // One point cannot be split.
-  const model::Item one = Branch(1, Prepared{.body = Body(1),
+  const model::Item one = Branch(1, Prepared{.body = LogBody(1),
                                              .count = 1,
                                              .routing_version = 1,
                                              .destination_id = "gw"});
@@ -259,7 +244,7 @@ TEST_F(DeliveryTest, RoutedAgainUnderAnotherVersion) {
   model::Destination b = Gateway();
   b.id = "B";
   const model::Version v9 = Install(9, b);
-  const model::Item item = Branch(9, Prepared{.body = Body(3),
+  const model::Item item = Branch(9, Prepared{.body = LogBody(3),
                                               .count = 3,
                                               .routing_version = 7,
                                               .destination_id = "gw"});
@@ -276,7 +261,7 @@ TEST_F(DeliveryTest, WithoutRoutingVersionOrDestinationSentUnchanged) {
   model::Version v = Install(1, Gateway());
   v.destination = Gateway();  // the snapshot's own destination
   const model::Item item =
-      Branch(1, Prepared{.body = Body(2), .count = 2}, "logging");
+      Branch(1, Prepared{.body = LogBody(2), .count = 2}, "logging");
   ASSERT_TRUE(step_->SendWith(base::Context(), nullptr, item, v).ok());
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/base/v1/write/logging?token=T");
@@ -292,7 +277,7 @@ TEST_F(DeliveryTest, PermanentFailures) {
                                                   .destination_id = "gw"});
   model::Item bad_payload = bad_body;
   bad_payload.payload = "{\"body\":";
-  const model::Item unknown = Branch(1, Prepared{.body = Body(1),
+  const model::Item unknown = Branch(1, Prepared{.body = LogBody(1),
                                                  .count = 1,
                                                  .routing_version = 1,
                                                  .destination_id = "gone"});
@@ -331,7 +316,7 @@ TEST_F(DeliveryTest, GatewaySettingsGiveAOneUseSenderWithItsOwnTimeOut) {
     SCOPED_TRACE(c.label);
     const model::Version v = Install(++version, Gateway(c.config));
     const model::Item item =
-        Branch(version, Prepared{.body = Body(1),
+        Branch(version, Prepared{.body = LogBody(1),
                                  .count = 1,
                                  .routing_version = version,
                                  .destination_id = "gw"});
@@ -351,7 +336,7 @@ TEST_F(DeliveryTest, OtherKindsGoThroughTheirSender) {
   http.type = "http";
   http.url = server_.url() + "/in";
   const model::Version v = Install(1, http);
-  const model::Item item = Branch(1, Prepared{.body = Body(1),
+  const model::Item item = Branch(1, Prepared{.body = LogBody(1),
                                               .count = 1,
                                               .routing_version = 1,
                                               .destination_id = "h"});

@@ -7,7 +7,7 @@
 
 #include "src/base/json/parse.h"
 #include "src/destination/error.h"
-#include "src/point/kvs.h"
+#include "src/engine/engine_test_util.h"
 #include "src/point/point_pb.h"
 #include "src/transport/testutil/gzip_test_util.h"
 #include "src/transport/testutil/http_test_util.h"
@@ -32,19 +32,6 @@ model::Destination Gateway(std::string url, const char* config_json = "") {
   return d;
 }
 
-std::string Body(int n) {
-  point::PBPoints pbs;
-  for (int i = 0; i < n; ++i) {
-    point::PBPoint pb;
-    pb.name = "log";
-    pb.fields = {point::NewKV("message", "line " + std::to_string(i)),
-                 point::NewKV("n", int64_t{i})};
-    pb.time = 1700000000000000000 + i;
-    pbs.arr.push_back(std::move(pb));
-  }
-  return std::move(pbs.Marshal()).value();
-}
-
 TEST(GatewayTest, RequestAsPosted) {
   HttpTestServer server([](const ReceivedRequest&) {
     return CannedResponse{.status = 200, .body = "ok"};
@@ -60,7 +47,7 @@ TEST(GatewayTest, RequestAsPosted) {
        R"({"headers":{"user-agent":"custom/1","X-Num":5,"x-extra":"e"}})",
        "custom/1", "e"},
   };
-  const std::string body = Body(3);
+  const std::string body = LogBody(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     transport::HttpClient client;
@@ -149,7 +136,7 @@ TEST(GatewayTest, OutcomeByStatus) {
     SCOPED_TRACE(c.status);
     status = c.status;
     const destination::SendResult r = PostWith(
-        base::Context(), "logging", Body(1), client, Gateway(server.url()));
+        base::Context(), "logging", LogBody(1), client, Gateway(server.url()));
     EXPECT_EQ(r.status, c.status);
     if (!c.error) {
       EXPECT_TRUE(r.error.ok()) << r.error.message();
@@ -181,7 +168,7 @@ TEST(GatewayTest, NoAnswer) {
                            R"({"headers":{"Authorization":"Bearer SECRET2"}})"))
                  .value();
   const destination::SendResult r =
-      PostWith(base::Context(), "logging", Body(1), client, d);
+      PostWith(base::Context(), "logging", LogBody(1), client, d);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.error.message(), "Vossmere 网络请求失败");
   EXPECT_EQ(destination::AsError(r.error), nullptr);
