@@ -34,6 +34,12 @@ class WakeSignal {
     pending_ = false;
     return was;
   }
+  // Waits for a signal and takes it.
+  void Wait() QV_EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    cv_.Wait(&mu_, [&]() QV_REQUIRES(mu_) { return pending_; });
+    pending_ = false;
+  }
   // Waits up to `timeout` for a signal and takes it.
   bool ReceiveFor(std::chrono::nanoseconds timeout) QV_EXCLUDES(mu_) {
     MutexLock l(&mu_);

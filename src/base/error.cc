@@ -9,6 +9,7 @@ namespace quorvane::base {
 struct Error::Rep {
   std::string message;
   Error cause;
+  std::shared_ptr<const ErrorDetail> detail;
 };
 
 namespace {
@@ -23,8 +24,7 @@ const std::string& EmptyString() {
 // errors only reach `message()` on their way to being reported.
 struct SentinelTexts {
   Mutex mu;
-  std::unordered_map<const ErrorSentinel*, std::string> texts
-      QV_GUARDED_BY(mu);
+  std::unordered_map<const ErrorSentinel*, std::string> texts QV_GUARDED_BY(mu);
 };
 
 const std::string& SentinelText(const ErrorSentinel* sentinel) {
@@ -42,13 +42,27 @@ const std::string& SentinelText(const ErrorSentinel* sentinel) {
 }  // namespace
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), Error()}));
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(message), Error(), nullptr}));
 }
 
 Error Error::Wrap(std::string message, Error cause) {
-  return Error(
-      std::make_shared<const Rep>(Rep{std::move(message), std::move(cause)}));
+  return Error(std::make_shared<const Rep>(
+      Rep{std::move(message), std::move(cause), nullptr}));
 }
+
+Error Error::WithDetail(std::string message,
+                        std::shared_ptr<const ErrorDetail> detail,
+                        Error cause) {
+  return Error(std::make_shared<const Rep>(
+      Rep{std::move(message), std::move(cause), std::move(detail)}));
+}
+
+const ErrorDetail* Error::detail() const {
+  return rep_ ? rep_->detail.get() : nullptr;
+}
+
+const Error* Error::CausePtr() const { return &rep_->cause; }
 
 Error Error::Wrapf(std::string_view prefix, const Error& cause) {
   const std::string& cause_text = cause.message();

@@ -6,6 +6,10 @@
 // object, every other error the address of its own representation, which
 // copies share. `Is` looks through any depth of wrapping.
 //
+// An error may also carry a detail: a typed value for callers that decide
+// by more than identity (a delivery error's retry delay, for instance),
+// found through any depth of wrapping with `As<T>`.
+//
 // Thread-safety: an `Error` is immutable once built; copies may be read and
 // passed between threads freely.
 
@@ -23,6 +27,23 @@ namespace quorvane::base {
 // from any translation unit's start-up code.
 struct ErrorSentinel {
   std::string_view text;
+};
+
+// The type-erased detail of an error; see ErrorDetailOf.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+// A detail holding a value of type T.
+template <typename T>
+class ErrorDetailOf final : public ErrorDetail {
+ public:
+  explicit ErrorDetailOf(T value) : value_(std::move(value)) {}
+  const T& value() const { return value_; }
+
+ private:
+  T value_;
 };
 
 class [[nodiscard]] Error {
@@ -46,6 +67,22 @@ class [[nodiscard]] Error {
   // "<prefix>: <cause text>", the common way of adding context.
   static Error Wrapf(std::string_view prefix, const Error& cause);
 
+  // A new error with its own identity that carries `detail` (and wraps
+  // `cause`, which may be empty).
+  static Error WithDetail(std::string message,
+                          std::shared_ptr<const ErrorDetail> detail,
+                          Error cause);
+  template <typename T>
+  static Error WithDetail(std::string message, T detail, Error cause) {
+    return WithDetail(
+        std::move(message),
+        std::shared_ptr<const ErrorDetail>(
+            std::make_shared<const ErrorDetailOf<T>>(std::move(detail))),
+        std::move(cause));
+  }
+  template <typename T>
+  static Error WithDetail(std::string message, T detail);
+
   bool ok() const { return sentinel_ == nullptr && rep_ == nullptr; }
   explicit operator bool() const { return !ok(); }
 
@@ -63,10 +100,27 @@ class [[nodiscard]] Error {
   // True when both have the same identity (not looking through wrapping).
   bool SameIdentity(const Error& other) const;
 
+  // The detail of this error itself (not of its causes), or nullptr.
+  const ErrorDetail* detail() const;
+
+  // The first detail of type T along the chain (this error, then its causes),
+  // or nullptr. Valid while this error (or a copy of it) lives.
+  template <typename T>
+  const T* As() const {
+    for (const Error* e = this; e->rep_ != nullptr; e = e->CausePtr()) {
+      if (auto* d = dynamic_cast<const ErrorDetailOf<T>*>(e->detail())) {
+        return &d->value();
+      }
+    }
+    return nullptr;
+  }
+
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   const void* identity() const;
+  // The wrapped error, in place. REQUIRES: rep_ set.
+  const Error* CausePtr() const;
 
   // At most one is set: a fixed error, or a built one with its cause.
   const ErrorSentinel* sentinel_ = nullptr;
@@ -76,6 +130,16 @@ class [[nodiscard]] Error {
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 inline bool Is(const Error& err, const ErrorSentinel& target) {
   return err.Is(target);
+}
+template <typename T>
+Error Error::WithDetail(std::string message, T detail) {
+  return WithDetail(std::move(message), std::move(detail), Error());
+}
+
+// Go's errors.As: the first detail of type T along `err`'s chain, or nullptr.
+template <typename T>
+const T* As(const Error& err) {
+  return err.template As<T>();
 }
 
 // Several errors as one: the texts joined by newlines; the first error

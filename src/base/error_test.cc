@@ -41,6 +41,36 @@ TEST(ErrorTest, NewErrorsHaveTheirOwnIdentity) {
   EXPECT_FALSE(Is(Error(), a));
 }
 
+struct RetryHint {
+  int seconds = 0;
+};
+
+TEST(ErrorTest, DetailsAreFoundThroughWrapping) {
+  Error plain = Error::New("plain");
+  Error hinted = Error::WithDetail("busy", RetryHint{30});
+  Error wrapped = Error::Wrapf("send", hinted);
+  Error on_sentinel = Error::WithDetail("gone", RetryHint{5}, ErrTestNotFound);
+
+  EXPECT_EQ(hinted.message(), "busy");
+  EXPECT_EQ(wrapped.message(), "send: busy");
+  EXPECT_EQ(As<RetryHint>(plain), nullptr);
+  EXPECT_EQ(As<RetryHint>(Error()), nullptr);
+  EXPECT_EQ(As<RetryHint>(Error(ErrTestNotFound)), nullptr);
+  ASSERT_NE(As<RetryHint>(wrapped), nullptr);
+  EXPECT_EQ(As<RetryHint>(wrapped)->seconds, 30);
+  EXPECT_EQ(wrapped.detail(), nullptr);  // only its cause has one
+  // Another type is not found; the identity stays the error's own.
+  EXPECT_EQ(As<int>(wrapped), nullptr);
+  EXPECT_TRUE(Is(wrapped, hinted));
+  EXPECT_FALSE(Is(hinted, plain));
+  // A detail error may wrap a fixed error.
+  EXPECT_TRUE(Is(on_sentinel, ErrTestNotFound));
+  EXPECT_EQ(As<RetryHint>(on_sentinel)->seconds, 5);
+  // The outermost detail of a type wins.
+  Error twice = Error::WithDetail("outer", RetryHint{1}, hinted);
+  EXPECT_EQ(As<RetryHint>(twice)->seconds, 1);
+}
+
 Result<int> Half(int n) {
   if (n % 2 != 0) return Error::New("odd");
   return n / 2;

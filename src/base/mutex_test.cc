@@ -50,6 +50,25 @@ TEST(BoundedQueueTest, PushWaitsForRoomAndCloseDrains) {
 
 // Once a writer waits, new readers queue behind it, so readers that keep
 // overlapping cannot starve the writer.
+TEST(WakeSignalTest, SignalsCoalesceAndWaitTakesThem) {
+  WakeSignal wake;
+  EXPECT_FALSE(wake.TryReceive());
+  wake.Notify();
+  wake.Notify();  // coalesces with the pending one
+  wake.Wait();    // takes it at once
+  EXPECT_FALSE(wake.TryReceive());
+
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    wake.Wait();
+    woke = true;
+  });
+  EXPECT_FALSE(wake.ReceiveFor(std::chrono::milliseconds(1)));
+  wake.Notify();
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
 TEST(WriterPreferringMutexTest, WaitingWriterHoldsBackNewReaders) {
   WriterPreferringMutex mu;
   mu.lock_shared();

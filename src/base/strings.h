@@ -35,4 +35,14 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 void AppendLower(std::string* out, std::string_view s);
 std::string ToLower(std::string_view s);
 
+// True when `name` may be an HTTP header name: one or more RFC 7230 token
+// characters.
+bool ValidHeaderName(std::string_view name);
+
+// Go's textproto.CanonicalMIMEHeaderKey: the first letter and every letter
+// after a '-' in upper case, the others in lower case ("user-agent" gives
+// "User-Agent"); a name holding a byte that may not appear in a header name
+// (a space, for instance) comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
 }  // namespace quorvane::base

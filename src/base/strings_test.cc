@@ -86,5 +86,27 @@ TEST(SplitTest, Cases) {
   }
 }
 
+TEST(CanonicalHeaderKeyTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"user-agent", "User-Agent"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-api-KEY", "X-Api-Key"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"x_y", "X_y"},
+      {"", ""},
+      {"bad name", "bad name"},
+      {"x:y", "x:y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::base

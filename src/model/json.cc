@@ -200,20 +200,7 @@ base::Error ReadJson(const json::Value& j, DestinationStats* out) {
 
 template <>
 base::Result<Batch> UnmarshalJson<Batch>(std::string_view text) {
-  // One reader per thread keeps its buffers between batches.
-  thread_local json::Reader reader;
-  Batch fast;
-  if (reader.Start(text).ok()) {
-    json::Ctx c;
-    if (json::ReadRecord(c, reader, &fast).ok() && reader.Finish().ok()) {
-      return fast;
-    }
-  }
-  // Refused by the stream: the tree reader decides, with Go's error texts.
-  QV_ASSIGN_OR_RETURN(json::Value j, ParseJson(text));
-  Batch out;
-  QV_RETURN_IF_ERROR(ReadJson(j, &out));
-  return out;
+  return json::UnmarshalRecord<Batch>(text);
 }
 
 base::Result<json::Value> ParseJson(std::string_view text) {

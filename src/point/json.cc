@@ -1446,7 +1446,8 @@ Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts) {
     // A null element carries no point: refused rather than passed on.
     if (j.array()[i].is_null()) {
       pts->clear();
-      return Error::New(fmt::format("json: null point at index {}", i));
+      return Error::Wrap(fmt::format("json: null point at index {}", i),
+                         ErrNullPoint);
     }
     base::Result<Point> pt = PointFromJSON(j.array()[i]);
     Error err = pt.ok() ? keep(std::move(pt).value()) : pt.error();

@@ -75,8 +75,10 @@ base::Error UnmarshalJSON(std::string_view data, Point* pt);
 // The same from an already parsed JSON value.
 base::Result<Point> PointFromJSON(const base::json::Value& j);
 
+// A null element of a JSON array of points.
+inline constexpr base::ErrorSentinel ErrNullPoint{"null point"};
 // Reads a JSON array of points in either form into `*pts` (replaced; empty
-// on failure). A null element is refused:
+// on failure). A null element is refused (wrapping ErrNullPoint):
 //   json: null point at index 3
 base::Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts);
 

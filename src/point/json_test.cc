@@ -462,5 +462,15 @@ TEST(JsonTest, PointsStayWithinTheMemoryBound) {
   }
 }
 
+TEST(JSONTest, NullPointInAnArrayIsRefusedByIdentity) {
+  std::vector<Point> pts;
+  base::Error err = UnmarshalJSONPoints(
+      R"([{"measurement":"m","fields":{"a":1}},null])", &pts);
+  EXPECT_EQ(err.message(), "json: null point at index 1");
+  EXPECT_TRUE(base::Is(err, ErrNullPoint));
+  EXPECT_TRUE(pts.empty());
+  EXPECT_FALSE(base::Is(UnmarshalJSONPoints("[1]", &pts), ErrNullPoint));
+}
+
 }  // namespace
 }  // namespace quorvane::point

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "src/base/mutex.h"
+#include "src/base/strings.h"
 #include "src/base/url.h"
 
 namespace quorvane::transport {
 namespace {
-
-// Idle handles kept per client; each keeps its own live connections.
-constexpr size_t kMaxIdleHandles = 16;
 
 base::Error HttpError(std::string_view what) {
   return base::Error::New("http: " + std::string(what));
@@ -38,18 +37,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-bool TokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Header names are tokens; values hold no line breaks or NULs, so that no
 // header can smuggle another one in.
 base::Error CheckHeader(const HttpHeader& h) {
-  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), TokenChar)) {
+  if (!base::ValidHeaderName(h.name)) {
     return HttpError("invalid header field name");
   }
   if (h.value.find_first_of(std::string_view("\r\n\0", 3)) !=
@@ -83,6 +74,7 @@ struct HeaderList {
 struct Transfer {
   const base::Context* ctx;
   size_t max_body;
+  bool cut_body;  // a body past max_body is cut there, not refused
   bool too_large = false;
   HttpResponse* response;
 };
@@ -91,6 +83,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t->response->body.size() + len > t->max_body) {
+    if (t->cut_body) {
+      t->response->body.append(data, t->max_body - t->response->body.size());
+    }
     t->too_large = true;
     return 0;
   }
@@ -146,15 +141,38 @@ std::string_view HttpResponse::Header(std::string_view name) const {
 }
 
 struct HttpClient::Handles {
-  base::Mutex mu;
-  std::vector<CURL*> idle QV_GUARDED_BY(mu);
+  explicit Handles(size_t max) : max_idle(max) {}
+  ~Handles() { CloseAll(); }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
 
+  struct Idle {
+    CURL* handle;
+    std::thread::id user;  // the thread that used it last
+  };
+
+  const size_t max_idle;
+  base::Mutex mu;
+  std::vector<Idle> idle QV_GUARDED_BY(mu);
+
+  // The handle this thread used last when it is idle, else the one put back
+  // last. Keeping a thread on its own handle (and so its connection, and
+  // the peer's thread serving it) matters: handing handles around between
+  // threads halved the throughput of four threads posting to one peer.
   CURL* Get() {
+    const std::thread::id self = std::this_thread::get_id();
     {
       base::MutexLock lock(&mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
+        size_t pick = idle.size() - 1;
+        for (size_t i = idle.size(); i-- > 0;) {
+          if (idle[i].user == self) {
+            pick = i;
+            break;
+          }
+        }
+        CURL* h = idle[pick].handle;
+        idle.erase(idle.begin() + static_cast<ptrdiff_t>(pick));
         return h;
       }
     }
@@ -164,8 +182,8 @@ struct HttpClient::Handles {
   void Put(CURL* h) {
     {
       base::MutexLock lock(&mu);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(h);
+      if (idle.size() < max_idle) {
+        idle.push_back(Idle{h, std::this_thread::get_id()});
         return;
       }
     }
@@ -173,23 +191,45 @@ struct HttpClient::Handles {
   }
 
   void CloseAll() {
-    std::vector<CURL*> closing;
+    std::vector<Idle> closing;
     {
       base::MutexLock lock(&mu);
       closing.swap(idle);
     }
-    for (CURL* h : closing) curl_easy_cleanup(h);
+    for (const Idle& i : closing) curl_easy_cleanup(i.handle);
   }
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), handles_(std::make_unique<Handles>()) {
+    : options_(std::move(options)),
+      handles_(std::make_shared<Handles>(options_.max_idle)) {
   GlobalInit();
 }
 
-HttpClient::~HttpClient() { handles_->CloseAll(); }
+HttpClient::HttpClient(HttpClientOptions options,
+                       std::shared_ptr<Handles> handles)
+    : options_(std::move(options)), handles_(std::move(handles)) {}
+
+// The handles close with the last client that shares them.
+HttpClient::~HttpClient() = default;
 
 void HttpClient::CloseIdleConnections() { handles_->CloseAll(); }
+
+std::shared_ptr<HttpClient> HttpClient::WithTimeout(
+    std::chrono::milliseconds timeout) const {
+  HttpClientOptions options = options_;
+  options.timeout = timeout;
+  return std::shared_ptr<HttpClient>(
+      new HttpClient(std::move(options), handles_));
+}
+
+const std::shared_ptr<HttpClient>& DefaultHttpClient() {
+  // Leaked on purpose: senders may still close their connections while
+  // static objects are destroyed.
+  static const auto* client =
+      new std::shared_ptr<HttpClient>(std::make_shared<HttpClient>());
+  return *client;
+}
 
 base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
                                           const HttpRequest& req) {
@@ -244,7 +284,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   if (!HasHeader(req.headers, "Content-Type")) headers.Add("Content-Type:");
 
   HttpResponse response;
-  Transfer transfer{&ctx, options_.max_response_bytes, false, &response};
+  const bool cut_body = req.read_body_bytes.has_value();
+  Transfer transfer{
+      &ctx, cut_body ? *req.read_body_bytes : options_.max_response_bytes,
+      cut_body, false, &response};
   curl_slist* connect_list = nullptr;
   if (!connect_to.empty()) {
     connect_list = curl_slist_append(nullptr, connect_to.c_str());
@@ -311,7 +354,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   handles_->Put(h);
   curl_slist_free_all(connect_list);
 
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(cut_body && transfer.too_large)) {
     if (ctx.Done()) return base::Error::Wrapf("http", ctx.Err());
     if (transfer.too_large) {
       return HttpError("response body exceeds " +

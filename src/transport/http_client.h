@@ -43,6 +43,10 @@ struct HttpRequest {
   // unless one is given here.
   std::vector<HttpHeader> headers{};
   std::string body{};
+  // When set, at most this many bytes of the response body are read and
+  // kept, and a longer body ends the transfer there (its connection is not
+  // reused) instead of failing the request.
+  std::optional<size_t> read_body_bytes{};
 };
 
 struct HttpResponse {
@@ -63,6 +67,9 @@ struct HttpClientOptions {
   TlsSettings tls{};
   // Larger response bodies fail the request.
   size_t max_response_bytes = 32 << 20;
+  // Connection handles kept open while no request uses them; each keeps the
+  // live connections of its last requests.
+  size_t max_idle = 16;
 };
 
 class HttpClient {
@@ -81,12 +88,23 @@ class HttpClient {
   // Closes the connections no request is using.
   void CloseIdleConnections();
 
+  // A client with another time-out over this client's connections and TLS
+  // settings; either may outlive the other.
+  std::shared_ptr<HttpClient> WithTimeout(
+      std::chrono::milliseconds timeout) const;
+
   const HttpClientOptions& options() const { return options_; }
 
  private:
   struct Handles;
+  HttpClient(HttpClientOptions options, std::shared_ptr<Handles> handles);
+
   const HttpClientOptions options_;
-  std::unique_ptr<Handles> handles_;
+  const std::shared_ptr<Handles> handles_;
 };
+
+// The process's client without a time-out of its own (the caller's context
+// bounds each request), for callers that are given none.
+const std::shared_ptr<HttpClient>& DefaultHttpClient();
 
 }  // namespace quorvane::transport

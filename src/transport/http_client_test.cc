@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "src/base/json/value.h"
 #include "src/testing/temp_dir.h"
-#include "src/transport/http_test_util.h"
-#include "src/transport/tls_test_util.h"
+#include "src/transport/testutil/http_test_util.h"
+#include "src/transport/testutil/tls_test_util.h"
 
 namespace quorvane::transport {
 namespace {
@@ -124,6 +126,83 @@ TEST(HttpClientTest, Refusals) {
     base::Result<HttpResponse> resp = small.Do(base::Context(), c.req);
     EXPECT_EQ(resp.error().message(), c.want);
   }
+}
+
+TEST(HttpClientTest, ReadBodyBytesCutsInsteadOfFailing) {
+  HttpTestServer server([](const ReceivedRequest&) {
+    return CannedResponse{.status = 503, .body = std::string(10000, 'b')};
+  });
+  HttpClient small(HttpClientOptions{.max_response_bytes = 1024});
+  struct Case {
+    const char* label;
+    size_t read;
+    size_t want;
+  } cases[] = {{"cut", 4096, 4096}, {"whole", 20000, 10000}, {"none", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<HttpResponse> resp = small.Do(
+        base::Context(),
+        HttpRequest{.url = server.url() + "/", .read_body_bytes = c.read});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 503);
+    EXPECT_EQ(resp->body.size(), c.want);
+  }
+}
+
+TEST(HttpClientTest, WithTimeoutSharesConnections) {
+  HttpTestServer server([](const ReceivedRequest& r) {
+    return CannedResponse{
+        .status = 200, .delay = milliseconds(r.target == "/slow" ? 1000 : 0)};
+  });
+  auto client = std::make_shared<HttpClient>();
+  std::shared_ptr<HttpClient> quick = client->WithTimeout(milliseconds(200));
+  EXPECT_EQ(quick->options().timeout, milliseconds(200));
+  EXPECT_EQ(client->options().timeout, milliseconds(0));
+  ASSERT_TRUE(client->Do(base::Context(), {.url = server.url() + "/a"}).ok());
+  // The view reuses the connection the first client left idle.
+  ASSERT_TRUE(quick->Do(base::Context(), {.url = server.url() + "/b"}).ok());
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(quick->Do(base::Context(), {.url = server.url() + "/slow"})
+                .error()
+                .message(),
+            "http: request timed out");
+  // The view outlives the client it was made from.
+  client.reset();
+  EXPECT_TRUE(quick->Do(base::Context(), {.url = server.url() + "/c"}).ok());
+}
+
+TEST(HttpClientTest, ThreadsKeepTheirOwnConnections) {
+  HttpTestServer server([](const ReceivedRequest& r) {
+    return CannedResponse{
+        .status = 200,
+        .delay = milliseconds(r.target.ends_with("1") ? 200 : 0)};
+  });
+  HttpClient client;
+  std::atomic<int> step{0};
+  auto worker = [&](const std::string& name, int my_turn) {
+    // Both first requests run at once, on two connections.
+    EXPECT_TRUE(
+        client.Do(base::Context(), {.url = server.url() + "/" + name + "1"})
+            .ok());
+    ++step;
+    while (step.load() != my_turn) std::this_thread::yield();
+    EXPECT_TRUE(
+        client.Do(base::Context(), {.url = server.url() + "/" + name + "2"})
+            .ok());
+    ++step;
+  };
+  std::thread a(worker, "a", 2);
+  std::thread b(worker, "b", 3);
+  a.join();
+  b.join();
+  std::map<std::string, int> conn;
+  for (const ReceivedRequest& r : server.requests()) {
+    conn[r.target] = r.connection;
+  }
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_NE(conn["/a1"], conn["/b1"]);
+  EXPECT_EQ(conn["/a2"], conn["/a1"]);
+  EXPECT_EQ(conn["/b2"], conn["/b1"]);
 }
 
 TEST(HttpClientTest, ErrorsNeverCarryTheURL) {

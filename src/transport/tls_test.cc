@@ -7,7 +7,7 @@
 
 #include "src/base/json/parse.h"
 #include "src/testing/temp_dir.h"
-#include "src/transport/tls_test_util.h"
+#include "src/transport/testutil/tls_test_util.h"
 
 namespace quorvane::transport {
 namespace {

@@ -560,4 +560,24 @@ Error ReadRecordStrict(const Value& v, S* out) {
   return ReadRecord(c, v, out);
 }
 
+// A record from JSON text: through the streaming reader (one per thread
+// and record type, keeping its buffers between documents), and through the
+// tree, which decides with Go's texts, when the stream refuses the
+// document.
+template <typename S>
+Result<S> UnmarshalRecord(std::string_view text) {
+  thread_local Reader reader;
+  S fast;
+  if (reader.Start(text).ok()) {
+    Ctx c;
+    if (ReadRecord(c, reader, &fast).ok() && reader.Finish().ok()) {
+      return fast;
+    }
+  }
+  QV_ASSIGN_OR_RETURN(Value j, Parse(text));
+  S out;
+  QV_RETURN_IF_ERROR(ReadRecord(j, &out));
+  return out;
+}
+
 }  // namespace quorvane::base::json

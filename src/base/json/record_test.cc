@@ -363,6 +363,41 @@ TEST(RecordTest, SelfNestingIsBounded) {
   }
 }
 
+TEST(RecordTest, UnmarshalRecordFallsBackToTheTree) {
+  struct Case {
+    const char* label;
+    const char* text;
+    const char* want_s;
+    const char* want_err;
+  };
+  const Case cases[] = {
+      {"streamed", R"({"s":"a","n":1})", "a", ""},
+      {"repeated member: the last wins", R"({"s":"a","s":"b"})", "b", ""},
+      {"case-folded member", R"({"S":"c"})", "c", ""},
+      {"wrong kind", R"({"s":1})", "",
+       "json: cannot unmarshal number into Go struct field Inner.s of type "
+       "string"},
+      {"trailing data", R"({"s":"a"} x)", "", "json: *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<Inner> got = UnmarshalRecord<Inner>(c.text);
+    const std::string want_err = c.want_err;
+    if (want_err.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->s, c.want_s);
+    } else if (want_err.back() == '*') {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message().rfind(
+                    want_err.substr(0, want_err.size() - 1), 0),
+                0u)
+          << got.error().message();
+    } else {
+      EXPECT_EQ(got.error().message(), want_err);
+    }
+  }
+}
+
 TEST(RecordTest, MalformedAndTruncated) {
   const std::string doc = Write(Outer{.name = "n", .list = {"a"}});
   for (size_t n = 0; n < doc.size(); ++n) {

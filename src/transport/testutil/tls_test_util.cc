@@ -1,4 +1,4 @@
-#include "src/transport/tls_test_util.h"
+#include "src/transport/testutil/tls_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

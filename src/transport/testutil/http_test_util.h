@@ -56,6 +56,9 @@ class HttpTestServer {
   std::string url() const;
   std::vector<ReceivedRequest> requests() const;
   int connections() const { return connections_.load(); }
+  // Off: requests are answered without being kept (for long benchmarks);
+  // requests() then lists only those kept while it was on.
+  void KeepRequests(bool on) { keep_requests_ = on; }
 
  private:
   void AcceptLoop();
@@ -68,6 +71,7 @@ class HttpTestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<bool> keep_requests_{true};
   mutable base::Mutex mu_;
   std::vector<ReceivedRequest> requests_ QV_GUARDED_BY(mu_);
   std::vector<int> open_fds_ QV_GUARDED_BY(mu_);

@@ -1,4 +1,4 @@
-#include "src/transport/http_test_util.h"
+#include "src/transport/testutil/http_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -190,7 +190,7 @@ void HttpTestServer::Serve(int fd, int number) {
       }
       req.body = buf.substr(0, length);
       buf.erase(0, length);
-      {
+      if (keep_requests_) {
         base::MutexLock lock(&mu_);
         requests_.push_back(req);
       }

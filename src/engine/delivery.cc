@@ -1,0 +1,142 @@
+#include "src/engine/delivery.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/destination/error.h"
+#include "src/engine/gateway.h"
+#include "src/engine/route.h"
+#include "src/point/decode.h"
+#include "src/point/encoding.h"
+
+namespace quorvane::engine {
+namespace {
+
+using base::Error;
+
+bool EmptyConfig(const model::Destination& d) {
+  return d.config.is_null() || (d.config.is_object() && d.config.empty());
+}
+
+// The points of a branch body; a body that does not decode cannot be
+// delivered in any form, so it fails for good.
+base::Result<std::vector<point::Point>> DecodeBody(std::string_view body) {
+  std::vector<point::Point> points;
+  point::DecoderLease dec =
+      point::GetDecoder({point::WithDecEncoding(point::Encoding::kProtobuf)});
+  if (dec->Decode(body, &points,
+                  {point::WithPrecision(point::Precision::kNanosecond)})) {
+    return destination::PermanentError(std::string(destination::kInvalidBody));
+  }
+  return points;
+}
+
+}  // namespace
+
+DeliveryStep::DeliveryStep(Queue* queue,
+                           std::shared_ptr<transport::HttpClient> client,
+                           const base::Clock& clock)
+    : queue_(queue),
+      client_(std::move(client)),
+      senders_(
+          [client = client_](const model::Destination& d) {
+            return destination::Sender::New(client, d);
+          },
+          clock) {}
+
+base::Result<std::shared_ptr<Delivery::Sender>> DeliveryStep::SenderFor(
+    const store::Work& lane, int64_t version_id,
+    const model::Destination& destination) {
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<LaneSender> s,
+                      senders_.SenderFor(lane, version_id, destination));
+  return std::shared_ptr<Delivery::Sender>(std::move(s));
+}
+
+void DeliveryStep::ReleaseSender(const store::Work& lane,
+                                 const std::shared_ptr<Sender>& sender) {
+  senders_.Release(lane, sender.get());
+}
+
+void DeliveryStep::DiscardSender(const store::Work& lane,
+                                 std::shared_ptr<Sender> sender) {
+  senders_.Discard(lane, sender.get());
+}
+
+void DeliveryStep::Close() { senders_.CloseAll(); }
+
+destination::SendResult DeliveryStep::Deliver(const base::Context& ctx,
+                                              destination::Sender* sender,
+                                              const model::Destination& d,
+                                              std::string_view category,
+                                              std::string_view body) {
+  const bool gateway = d.Kind() == model::kDefaultDestinationKind;
+  std::shared_ptr<destination::Sender> one_use;
+  if (sender == nullptr && !(gateway && EmptyConfig(d))) {
+    base::Result<std::shared_ptr<destination::Sender>> built =
+        destination::Sender::New(client_, d);
+    if (!built.ok()) {
+      return {0, destination::PermanentError(built.error().message())};
+    }
+    one_use = std::move(built).value();
+    sender = one_use.get();
+  }
+  destination::SendResult result =
+      !gateway ? sender->Send(ctx, category, body)
+               : PostWith(ctx, category, body,
+                          sender != nullptr ? *sender->http() : *client_, d);
+  if (one_use != nullptr) one_use->Close();
+  return result;
+}
+
+Error DeliveryStep::SendWith(const base::Context& ctx, Sender* sender,
+                             const model::Item& item,
+                             const model::Version& version) {
+  base::Result<Prepared> parsed = UnmarshalPrepared(item.payload);
+  if (!parsed.ok()) {
+    return destination::PermanentError(std::string(kInvalidPayload));
+  }
+  const Prepared& p = *parsed;
+
+  // Made under another version's routing: routed again under this one.
+  const bool as_prepared =
+      p.routing_version == item.version_id ||
+      (p.destination_id.empty() && !version.flow.routing.has_value());
+  if (!as_prepared) {
+    QV_ASSIGN_OR_RETURN(std::vector<point::Point> points, DecodeBody(p.body));
+    QV_ASSIGN_OR_RETURN(
+        std::vector<store::TransformOutput> outputs,
+        Prepare(item.category, points, item.version_id, version));
+    return queue_->Transform(item, outputs, 0);
+  }
+
+  base::Result<model::Destination> dest = version.Target(p.destination_id);
+  if (!dest.ok()) {
+    return destination::PermanentError(dest.error().message());
+  }
+  const auto* lane_sender = dynamic_cast<const LaneSender*>(sender);
+  const destination::SendResult r =
+      Deliver(ctx, lane_sender != nullptr ? &lane_sender->get() : nullptr,
+              *dest, item.category, p.body);
+  if (r.error) return r.error;
+  if (r.status != 413) return queue_->Sent(item, p.count, dest->id);
+
+  // The destination refused the size: the branch goes back as two halves.
+  QV_ASSIGN_OR_RETURN(std::vector<point::Point> points, DecodeBody(p.body));
+  if (points.size() < 2) {
+    return destination::PermanentError(std::string(kRefusedSize));
+  }
+  const size_t half = points.size() / 2;
+  const std::span<const point::Point> all(points);
+  std::vector<store::TransformOutput> outputs;
+  for (std::span<const point::Point> part :
+       {all.subspan(0, half), all.subspan(half)}) {
+    QV_ASSIGN_OR_RETURN(std::vector<store::TransformOutput> o,
+                        EncodeOutputs(item.category, part, {p.destination_id},
+                                      p.routing_version));
+    for (store::TransformOutput& out : o) outputs.push_back(std::move(out));
+  }
+  return queue_->Transform(item, outputs, 0);
+}
+
+}  // namespace quorvane::engine

@@ -1,0 +1,243 @@
+#include "src/engine/engine.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "src/destination/error.h"
+#include "src/engine/delivery.h"
+#include "src/store/errors.h"
+#include "src/store/store.h"
+#include "src/transport/http_client.h"
+
+namespace quorvane::engine {
+
+namespace {
+
+using base::Error;
+
+// A gateway destination without settings is posted with the shared client
+// and needs no sender of its own.
+bool NeedsSender(const model::Destination& d) {
+  if (d.Kind() != model::kDefaultDestinationKind) return true;
+  return !(d.config.is_null() || (d.config.is_object() && d.config.empty()));
+}
+
+pipeline::ProcessorOptions PipelineOptions(pipeline::ProcessorOptions o,
+                                           const base::Clock& clock) {
+  if (o.clock == nullptr) o.clock = &clock;
+  return o;
+}
+
+}  // namespace
+
+// --- StoreQueue ---
+
+base::Result<std::vector<store::Work>> StoreQueue::QueueWork() {
+  return store_->QueueWork();
+}
+Error StoreQueue::NextOutput(const store::Work& lane, model::Item* item) {
+  return store_->NextOutput(lane, item);
+}
+base::Result<model::Version> StoreQueue::Version(int64_t id) {
+  return store_->Version(id);
+}
+Error StoreQueue::Transform(const model::Item& input,
+                            const std::vector<store::TransformOutput>& outputs,
+                            int64_t dropped) {
+  return store_->Transform(input, outputs, dropped);
+}
+Error StoreQueue::Retry(const model::Item& item, std::string_view message,
+                        std::chrono::milliseconds delay, bool permanent) {
+  return store_->Retry(item, message, delay, permanent);
+}
+Error StoreQueue::Sent(const model::Item& item, int64_t count,
+                       std::string_view destination_id) {
+  return store_->Sent(item, count, destination_id);
+}
+base::WakeSignal& StoreQueue::QueueReady() { return store_->QueueReady(); }
+void StoreQueue::NotifyQueue() { store_->NotifyQueue(); }
+
+// --- Retry decision ---
+
+std::chrono::nanoseconds RetryDelay(const Error& err, int64_t attempts) {
+  const int64_t exponent = std::clamp<int64_t>(attempts, 0, 8);
+  std::chrono::nanoseconds delay = std::chrono::seconds(int64_t{1} << exponent);
+  if (const destination::Error* d = destination::AsError(err)) {
+    if (d->auth) delay = kAuthDelay;
+    if (d->retry_after > delay) delay = d->retry_after;
+  }
+  return delay;
+}
+
+// --- Engine ---
+
+Engine::Engine(Queue* queue, Options options)
+    : queue_(queue),
+      clock_(options.clock ? *options.clock : base::SystemClock()),
+      log_(options.logger ? *options.logger : base::DefaultLogger()),
+      client_(
+          std::make_shared<transport::HttpClient>(transport::HttpClientOptions{
+              .timeout = kClientTimeout, .max_idle = kClientIdleConnections})),
+      own_delivery_(
+          options.delivery != nullptr
+              ? nullptr
+              : std::make_unique<DeliveryStep>(queue, client_, clock_)),
+      delivery_(options.delivery != nullptr ? options.delivery
+                                            : own_delivery_.get()),
+      pipeline_(PipelineOptions(std::move(options.pipeline), clock_)) {}
+
+Engine::~Engine() = default;
+
+void Engine::Run(const base::Context& ctx) {
+  // Every lane worker holds a slot from the scan that hands it a lane until
+  // it leaves the lane, so the hand-over queue never holds more than the
+  // slots and the scan never waits on it.
+  base::BoundedQueue<store::Work> lanes(kLaneWorkers);
+  std::vector<std::thread> workers;
+  workers.reserve(kLaneWorkers);
+  for (int i = 0; i < kLaneWorkers; ++i) {
+    workers.emplace_back([this, &ctx, &lanes] {
+      while (std::optional<store::Work> lane = lanes.Pop()) {
+        Leave(*lane, Work(ctx, *lane));
+      }
+    });
+  }
+
+  base::WakeSignal& wake = queue_->QueueReady();
+  base::CancelCallback on_cancel = ctx.OnCancel([&wake] { wake.Notify(); });
+  std::unique_ptr<base::Clock::Timer> ticker;
+  base::Clock::MonoTime next_tick = clock_.MonoNow();
+  for (bool first = true;; first = false) {
+    if (!first) wake.Wait();
+    if (ctx.Done()) break;
+    const base::Clock::MonoTime now = clock_.MonoNow();
+    if (now >= next_tick) {
+      next_tick = now + kScanInterval;
+      ticker = clock_.Schedule(next_tick, [&wake] { wake.Notify(); });
+    }
+    Scan(lanes);
+  }
+  ticker.reset();
+  on_cancel.Reset();
+
+  // Passes in flight stop before their next item; queued lanes are left at
+  // once.
+  lanes.Close();
+  for (std::thread& t : workers) t.join();
+  Close();
+}
+
+void Engine::Scan(base::BoundedQueue<store::Work>& lanes) {
+  base::Result<std::vector<store::Work>> work = queue_->QueueWork();
+  if (!work.ok()) {
+    const Error err = work.error();
+    log_.Error("queue scan", {{"error", err}});
+    return;
+  }
+  for (store::Work& lane : *work) {
+    {
+      base::MutexLock lock(&mu_);
+      if (working_.contains(lane) || free_slots_ == 0) continue;
+      --free_slots_;
+      working_.insert(lane);
+    }
+    lanes.Push(std::move(lane));
+  }
+}
+
+void Engine::Leave(const store::Work& lane, bool wake) {
+  {
+    base::MutexLock lock(&mu_);
+    working_.erase(lane);
+    ++free_slots_;
+  }
+  if (wake) queue_->NotifyQueue();
+}
+
+bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
+  std::shared_ptr<Delivery::Sender> sender;
+  std::optional<int64_t> loaded;
+  model::Version version;
+  model::Item item;
+  bool read_failed = false;
+  for (int n = 0; n < kPassItems && !ctx.Done(); ++n) {
+    if (Error err = queue_->NextOutput(lane, &item); err) {
+      if (!base::Is(err, store::ErrNotFound)) {
+        log_.Error("queue read", {{"flow", lane.flow_id},
+                                  {"destination", lane.destination_id},
+                                  {"error", err}});
+        // An item whose payload cannot be read stays at the head of its
+        // lane: the lane waits for the next tick rather than being taken
+        // up again at once, which would spin on it.
+        read_failed = true;
+      }
+      break;
+    }
+    if (!loaded || *loaded != item.version_id) {
+      if (sender) delivery_->DiscardSender(lane, std::move(sender));
+      sender = nullptr;
+      base::Result<model::Version> v = queue_->Version(item.version_id);
+      if (!v.ok()) {
+        Fail(v.error(), true, item);
+        continue;
+      }
+      version = std::move(v).value();
+      loaded = item.version_id;
+    }
+
+    if (item.state == model::kStateReceived) {
+      if (Error err = Transform(item, version); err) {
+        Fail(err, !base::Is(err, store::ErrQueueFull), item);
+      }
+      continue;
+    }
+
+    if (!lane.destination_id.empty() && !sender) {
+      base::Result<model::Destination> dest =
+          version.Target(lane.destination_id);
+      if (!dest.ok()) {
+        Fail(dest.error(), true, item);
+        continue;
+      }
+      if (NeedsSender(*dest)) {
+        base::Result<std::shared_ptr<Delivery::Sender>> s =
+            delivery_->SenderFor(lane, item.version_id, *dest);
+        if (!s.ok()) {
+          Fail(s.error(), true, item);
+          continue;
+        }
+        sender = std::move(s).value();
+      }
+    }
+    if (Error err = delivery_->SendWith(ctx, sender.get(), item, version);
+        err) {
+      // A sender that failed once is never used again.
+      if (sender) delivery_->DiscardSender(lane, std::move(sender));
+      sender = nullptr;
+      const destination::Error* d = destination::AsError(err);
+      const bool permanent = base::Is(err, store::ErrBatchTooLarge) ||
+                             (d != nullptr && d->permanent);
+      Fail(err, permanent, item);
+    }
+  }
+  if (sender) delivery_->ReleaseSender(lane, sender);
+  return !read_failed;
+}
+
+void Engine::Fail(const Error& err, bool permanent, const model::Item& item) {
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
+      RetryDelay(err, item.attempts));
+  if (Error e = queue_->Retry(item, err.message(), delay, permanent); e) {
+    log_.Error("queue transition",
+               {{"flow", item.flow_id}, {"item", item.id}, {"error", e}});
+  }
+}
+
+void Engine::Close() {
+  delivery_->Close();
+  client_->CloseIdleConnections();
+}
+
+}  // namespace quorvane::engine
