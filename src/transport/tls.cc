@@ -92,6 +92,10 @@ struct TlsSettings::Material {
   PkeyPtr key;
 };
 
+size_t PemCertificateCount(const std::string& pem) {
+  return ReadCertificates(pem).size();
+}
+
 bool TlsSettings::has_ca() const {
   return material_ != nullptr && !material_->roots.empty();
 }

@@ -13,6 +13,7 @@
 // `TlsSettings` is an immutable value; copies share the parsed certificates
 // and may be used from any thread.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ class TlsSettings {
 // file that cannot be read (the file system's text) or holds no certificate
 // (ErrInvalidCA); a key pair that cannot be loaded.
 base::Result<TlsSettings> TLS(const base::json::Value& config, bool server);
+
+// How many certificates of a PEM text a trust pool would take (blocks of
+// other types, with headers or that do not parse are passed over); callers
+// refuse a CA file with none.
+size_t PemCertificateCount(const std::string& pem);
 
 // An OpenSSL context owned by the caller.
 struct SslCtxDeleter {

@@ -98,6 +98,27 @@ TEST_F(TlsTest, SettingsErrors) {
                   .Is(ErrInvalidCA));
 }
 
+TEST_F(TlsTest, PemCertificateCount) {
+  const std::string ca = testing::ReadAll(pki_.ca);
+  const std::string key = testing::ReadAll(pki_.client_key);
+  struct Case {
+    const char* label;
+    std::string pem;
+    size_t want;
+  } cases[] = {
+      {"empty", "", 0},
+      {"plain text", "just some text\n", 0},
+      {"a key only", key, 0},
+      {"one certificate", ca, 1},
+      {"key and two certificates", key + ca + ca, 2},
+      {"a block cut short", ca.substr(0, ca.size() / 2), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(PemCertificateCount(c.pem), c.want);
+  }
+}
+
 TEST_F(TlsTest, ServerNameAloneKeepsSystemRoots) {
   base::Result<TlsSettings> s =
       TLS(Config({{"tls_server_name", "gateway.test"}}), false);
