@@ -101,12 +101,15 @@ fuzz: deps build/fuzz/build.ninja
 	  exit 1; \
 	fi
 
-run: build
-	@if [ -x build/release/src/cmd/quorvane/quorvane ]; then \
-	  mkdir -p data && exec build/release/src/cmd/quorvane/quorvane -data-dir data; \
-	else \
-	  echo "quorvane: the service's process entry is not built yet; libraries and tests are (make test)."; \
-	fi
+# The service on $(DATA_DIR) (git-ignored), server role with a local worker,
+# management on 127.0.0.1:8080 and ingest on 127.0.0.1:8081; RUN_ARGS adds
+# options. Ctrl-C stops it cleanly. tools/run.sh explains the password.
+DATA_DIR ?= data
+RUN_ARGS ?=
+
+run: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quorvane
+	@exec tools/run.sh build/release/src/cmd/quorvane/quorvane $(DATA_DIR) $(RUN_ARGS)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
