@@ -232,56 +232,37 @@ TEST_F(RunTest, WithoutLocalWorker) {
 
 TEST_F(RunTest, StartErrors) {
   testing::TestPki pki;
-  testing::WriteAll(dir_.Join("text.pem"), "no certificate here\n");
+  const std::string cert = pki.server_cert_file();
+  const std::string key = pki.server_key_file();
+  const std::string text = dir_.Join("text.pem");
+  testing::WriteAll(text, "no certificate here\n");
   struct Case {
     const char* label;
-    void (*change)(Options&, const testing::TestPki&, const std::string&);
-    std::string want;
+    std::string role, tls_cert, tls_key, client_ca;
+    int64_t queue_bytes;
+    std::string want;  // empty: any error
   } cases[] = {
-      {"role differs in case",
-       [](Options& o, const testing::TestPki&, const std::string&) {
-         o.role = "Server";
-       },
+      {"role differs in case", "Server", "", "", "", 1,
        "role 必须是 server 或 worker"},
-      {"key alone",
-       [](Options& o, const testing::TestPki& p, const std::string&) {
-         o.admin_tls_key = p.server_key_file();
-       },
+      {"key alone", "server", "", key, "", 1, "HTTPS 证书和私钥必须一起配置"},
+      {"certificate alone", "server", cert, "", "", 1,
        "HTTPS 证书和私钥必须一起配置"},
-      {"certificate alone",
-       [](Options& o, const testing::TestPki& p, const std::string&) {
-         o.admin_tls_cert = p.server_cert_file();
-       },
-       "HTTPS 证书和私钥必须一起配置"},
-      {"client CA without HTTPS",
-       [](Options& o, const testing::TestPki& p, const std::string&) {
-         o.worker_client_ca = p.ca_file();
-       },
+      {"client CA without HTTPS", "server", "", "", pki.ca_file(), 1,
        "mTLS 需要管理服务 HTTPS"},
-      {"client CA file missing",
-       [](Options& o, const testing::TestPki& p, const std::string& dir) {
-         o.admin_tls_cert = p.server_cert_file();
-         o.admin_tls_key = p.server_key_file();
-         o.worker_client_ca = dir + "/none.pem";
-       },
+      {"client CA file missing", "server", cert, key, dir_.Join("none.pem"), 1,
        "open " + dir_.Join("none.pem") + ": No such file or directory"},
-      {"client CA without a certificate",
-       [](Options& o, const testing::TestPki& p, const std::string& dir) {
-         o.admin_tls_cert = p.server_cert_file();
-         o.admin_tls_key = p.server_key_file();
-         o.worker_client_ca = dir + "/text.pem";
-       },
+      {"client CA without a certificate", "server", cert, key, text, 1,
        "worker-client-ca 无有效证书"},
-      {"queue limit below one",
-       [](Options& o, const testing::TestPki&, const std::string&) {
-         o.queue_bytes = 0;
-       },
-       ""},
+      {"queue limit below one", "server", "", "", "", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Options o = Quiet();
-    c.change(o, pki, dir_.path());
+    o.role = c.role;
+    o.admin_tls_cert = c.tls_cert;
+    o.admin_tls_key = c.tls_key;
+    o.worker_client_ca = c.client_ca;
+    o.queue_bytes = c.queue_bytes;
     // The TLS checks come after the local worker started: it is stopped
     // and joined before its store closes, and the stores open again.
     const base::Error err = quorvane::Run(o, Env());
