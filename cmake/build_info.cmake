@@ -6,13 +6,26 @@
 # The file is rewritten only when the commit changes, so that a build of an
 # unchanged checkout does not relink the program; its time is then the time
 # of the first build of that commit (SOURCE_DATE_EPOCH, when set, fixes it).
+# Only a checkout of its own counts: sources unpacked inside some other
+# repository are outside a checkout.
 execute_process(
-  COMMAND git -C ${SOURCE_DIR} rev-parse --verify HEAD
-  OUTPUT_VARIABLE commit
+  COMMAND git -C ${SOURCE_DIR} rev-parse --show-toplevel --verify HEAD
+  OUTPUT_VARIABLE lines
   ERROR_QUIET
   RESULT_VARIABLE status
   OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT status EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$")
+set(commit "")
+if(status EQUAL 0)
+  string(REPLACE "\n" ";" lines "${lines}")
+  list(GET lines 0 top)
+  list(GET lines 1 head)
+  file(REAL_PATH ${SOURCE_DIR} source_real)
+  file(REAL_PATH ${top} top_real)
+  if(source_real STREQUAL top_real AND head MATCHES "^[0-9a-f]+$")
+    set(commit ${head})
+  endif()
+endif()
+if(commit STREQUAL "")
   string(REPEAT "0" 40 commit)
 endif()
 if(EXISTS ${OUT})
