@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -177,15 +179,18 @@ class RunTest : public ::testing::Test {
     return o;
   }
 
-  // Runs to the end; the caller's `stop` is cancelled once the start
-  // record is out.
-  base::Error RunUntilStarted(const Options& o) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Runs the entry to the end, stopping it once the start record is out
+  // and `while_running` has returned.
+  base::Error RunUntilStarted(const Options& o,
+                              const std::function<void()>& while_running = {}) {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     Environment env = Env();
     env.stop = ctx;
     base::Error result;
     std::thread run([&o, &env, &result] { result = quorvane::Run(o, env); });
-    log_.WaitFor("Tarnlet started");
+    if (log_.WaitFor("Tarnlet started") && while_running) while_running();
     cancel();
     run.join();
     return result;
@@ -284,13 +289,12 @@ TEST_F(RunTest, FirstStartNeedsAnAdministratorPassword) {
   // The hash set on a first start is kept; the variable is not needed
   // again.
   ASSERT_TRUE(RunUntilStarted(Quiet()).ok());
-  log_.Clear();
-  Options o = Quiet();
   env.admin_password = "";
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  env.stop = ctx;
-  cancel();
-  EXPECT_TRUE(quorvane::Run(o, env).ok());
+  std::pair<base::Context, base::CancelFunc> stopped =
+      base::WithCancel(base::Context::Background());
+  stopped.second();
+  env.stop = stopped.first;
+  EXPECT_TRUE(quorvane::Run(Quiet(), env).ok());
 }
 
 TEST_F(RunTest, AdminAddressInUse) {
@@ -319,21 +323,16 @@ TEST_F(RunTest, ConsoleOverHttpsWithoutClientCertificate) {
   o.admin_tls_key = pki.server_key_file();
   o.worker_client_ca = pki.ca_file();
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  Environment env = Env();
-  env.stop = ctx;
-  base::Error result;
-  std::thread run([&o, &env, &result] { result = quorvane::Run(o, env); });
-  log_.WaitFor("Tarnlet started");
-  testing::HttpClient client("https://" + o.admin_listen,
-                             {.ca_file = pki.ca_file()});
-  base::Result<testing::HttpResponse> r = client.Get("/healthz");
-  cancel();
-  run.join();
+  base::Result<testing::HttpResponse> r = base::Error::New("not started");
+  const base::Error result = RunUntilStarted(o, [&] {
+    r = testing::HttpClient("https://" + o.admin_listen,
+                            {.ca_file = pki.ca_file()})
+            .Get("/healthz");
+  });
+  EXPECT_TRUE(result.ok()) << result.message();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
-  EXPECT_TRUE(result.ok()) << result.message();
 }
 
 }  // namespace
