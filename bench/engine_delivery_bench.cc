@@ -14,13 +14,14 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "src/model/model.h"
 #include "src/point/kvs.h"
 #include "src/point/point_pb.h"
+#include "src/testing/rate.h"
 #include "src/transport/http_client.h"
 #include "src/transport/testutil/http_test_util.h"
 
@@ -247,52 +249,28 @@ class CurlWorker {
   std::string gz_;
 };
 
-// Branches per second that `workers` threads deliver in `span`, each with a
-// worker made by `make`; -1 when a delivery failed.
-// The process's CPU time so far, in seconds.
-double ProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct Rate {
   double branches_per_second = -1;  // -1 when a delivery failed
   double cpu_us_per_branch = 0;     // the gateway's threads included
 };
 
-// What `workers` threads deliver in `span`, each with a worker made by
-// `make`.
+// What `workers` threads deliver in `span`, each with a worker of its own
+// made by `make` before the clock starts.
 template <typename Worker>
 Rate Measure(int workers, std::chrono::milliseconds span,
-             const std::function<Worker()>& make) {
-  std::atomic<bool> stop{false}, failed{false};
-  std::atomic<int64_t> done{0};
-  std::vector<std::thread> threads;
-  const double cpu_start = ProcessCpuSeconds();
+             const std::function<std::unique_ptr<Worker>()>& make) {
+  std::vector<std::unique_ptr<Worker>> ws;
+  for (int t = 0; t < workers; ++t) ws.push_back(make());
+  const double cpu_start = testing::ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  for (int t = 0; t < workers; ++t) {
-    threads.emplace_back([&] {
-      Worker w = make();
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!w.Deliver()) {
-          failed = true;
-          return;
-        }
-        done.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  std::this_thread::sleep_for(span);
-  stop = true;
-  for (std::thread& t : threads) t.join();
-  if (failed || done.load() == 0) return Rate{};
-  const auto n = static_cast<double>(done.load());
-  return Rate{n / std::chrono::duration<double>(
-                      std::chrono::steady_clock::now() - start)
-                      .count(),
-              (ProcessCpuSeconds() - cpu_start) * 1e6 / n};
+  const std::optional<double> rate =
+      testing::RateOf(workers, span, [&ws](int t) { return ws[t]->Deliver(); });
+  if (!rate) return Rate{};
+  const double branches = *rate * std::chrono::duration<double>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+  return Rate{*rate,
+              (testing::ProcessCpuSeconds() - cpu_start) * 1e6 / branches};
 }
 
 // One gateway and one delivery step for the threads of the single
@@ -341,12 +319,14 @@ void BM_DeliveryRatio(benchmark::State& state) {
     DeliveryStep step(&g.queue, client, base::SystemClock());
     std::vector<double> ours, curl, ratio, ours_cpu, curl_cpu, post, post_ratio;
     for (int round = 0; round < kRounds; ++round) {
-      const Rate a = Measure<StepWorker>(connections, kSpan,
-                                         [&] { return StepWorker(g, step); });
-      const Rate b = Measure<CurlWorker>(connections, kSpan,
-                                         [&] { return CurlWorker(g); });
-      const Rate c = Measure<PostWithWorker>(
-          connections, kSpan, [&] { return PostWithWorker(g, *client); });
+      const Rate a = Measure<StepWorker>(connections, kSpan, [&] {
+        return std::make_unique<StepWorker>(g, step);
+      });
+      const Rate b = Measure<CurlWorker>(
+          connections, kSpan, [&] { return std::make_unique<CurlWorker>(g); });
+      const Rate c = Measure<PostWithWorker>(connections, kSpan, [&] {
+        return std::make_unique<PostWithWorker>(g, *client);
+      });
       if (a.branches_per_second <= 0 || b.branches_per_second <= 0 ||
           c.branches_per_second <= 0) {
         state.SkipWithError("delivery failed");
@@ -360,17 +340,13 @@ void BM_DeliveryRatio(benchmark::State& state) {
       ours_cpu.push_back(a.cpu_us_per_branch);
       curl_cpu.push_back(b.cpu_us_per_branch);
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    state.counters["sendWith_branches/s"] = median(ours);
-    state.counters["curl_branches/s"] = median(curl);
-    state.counters["sendWith_vs_curl"] = median(ratio);
-    state.counters["sendWith_cpu_us"] = median(ours_cpu);
-    state.counters["postWith_branches/s"] = median(post);
-    state.counters["postWith_vs_curl"] = median(post_ratio);
-    state.counters["curl_cpu_us"] = median(curl_cpu);
+    state.counters["sendWith_branches/s"] = testing::Median(ours);
+    state.counters["curl_branches/s"] = testing::Median(curl);
+    state.counters["sendWith_vs_curl"] = testing::Median(ratio);
+    state.counters["sendWith_cpu_us"] = testing::Median(ours_cpu);
+    state.counters["postWith_branches/s"] = testing::Median(post);
+    state.counters["postWith_vs_curl"] = testing::Median(post_ratio);
+    state.counters["curl_cpu_us"] = testing::Median(curl_cpu);
   }
 }
 BENCHMARK(BM_DeliveryRatio)

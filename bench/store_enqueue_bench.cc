@@ -31,6 +31,7 @@
 #include "src/base/mutex.h"
 #include "src/model/json.h"
 #include "src/store/store.h"
+#include "src/testing/rate.h"
 
 namespace quorvane::store {
 
@@ -251,39 +252,8 @@ BENCHMARK(BM_SentMaintenanceStall)->Iterations(1)->UseRealTime();
 
 // --- Ratios within one run ---
 
-// Operations per second that `threads` threads calling `op` reach in
-// `span`; nullopt when an operation failed.
-std::optional<double> RateOf(int threads, std::chrono::milliseconds span,
-                             const std::function<bool(int)>& op) {
-  std::atomic<bool> stop{false}, failed{false};
-  std::atomic<int64_t> done{0};
-  std::vector<std::thread> workers;
-  const auto start = std::chrono::steady_clock::now();
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!op(t)) {
-          failed = true;
-          return;
-        }
-        done.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  std::this_thread::sleep_for(span);
-  stop = true;
-  for (std::thread& w : workers) w.join();
-  if (failed) return std::nullopt;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  return static_cast<double>(done.load()) / seconds;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using testing::Median;
+using testing::RateOf;
 
 // Raw 64 KiB write+fdatasync, then 64 KiB enqueues from one thread and from
 // sixteen, in turns, five rounds; each phase on a fresh file or store. The

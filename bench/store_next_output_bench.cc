@@ -21,6 +21,7 @@
 #include "src/base/mutex.h"
 #include "src/store/store.h"
 #include "src/store/transaction.h"
+#include "src/testing/rate.h"
 
 namespace quorvane::store {
 
@@ -109,30 +110,16 @@ BENCHMARK(BM_NextOutput)
 // `span`; -1 when a read failed.
 double ItemsPerSecond(Store& store, int workers,
                       std::chrono::milliseconds span) {
-  std::atomic<bool> stop{false}, failed{false};
-  std::atomic<int64_t> done{0};
-  std::vector<std::thread> threads;
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<Work> lanes;
   for (int t = 0; t < workers; ++t) {
-    threads.emplace_back([&, t] {
-      const Work work{"flow", fmt::format("d{}", t % kLanes)};
-      model::Item item;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!store.NextOutput(work, &item).ok()) {
-          failed = true;
-          return;
-        }
-        done.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
+    lanes.push_back(Work{"flow", fmt::format("d{}", t % kLanes)});
   }
-  std::this_thread::sleep_for(span);
-  stop = true;
-  for (std::thread& t : threads) t.join();
-  if (failed) return -1;
-  return static_cast<double>(done.load()) /
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-             .count();
+  return testing::RateOf(workers, span,
+                         [&](int t) {
+                           model::Item item;
+                           return store.NextOutput(lanes[t], &item).ok();
+                         })
+      .value_or(-1);
 }
 
 void BM_NextOutputRatio(benchmark::State& state) {

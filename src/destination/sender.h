@@ -43,6 +43,9 @@ inline constexpr std::chrono::seconds kDefaultSendTimeout{20};
 inline constexpr std::string_view kInvalidBody = "待发 Point 编码无效";
 inline constexpr std::string_view kUnsupportedDestination =
     "不支持的 Destination";
+// A destination address that does not parse; the address itself stays out
+// of the text, since its query may carry a token.
+inline constexpr std::string_view kInvalidURL = "目标 URL 无效";
 // The refusal of a kind whose sender family is not built yet.
 inline constexpr std::string_view kFamilyMissing =
     "该 Destination 类型的投递尚未提供";

@@ -92,9 +92,10 @@ destination::SendResult DeliveryStep::Deliver(const base::Context& ctx,
 Error DeliveryStep::SendWith(const base::Context& ctx, Sender* sender,
                              const model::Item& item,
                              const model::Version& version) {
+  // A payload that does not parse holds no body that could ever be sent.
   base::Result<Prepared> parsed = UnmarshalPrepared(item.payload);
   if (!parsed.ok()) {
-    return destination::PermanentError(std::string(kInvalidPayload));
+    return destination::PermanentError(std::string(destination::kInvalidBody));
   }
   const Prepared& p = *parsed;
 

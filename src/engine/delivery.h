@@ -11,7 +11,8 @@
 // sender per lane between passes (sender_cache.h).
 //
 // A payload that does not parse and a body that does not decode (for the
-// split or the new routing) fail for good: retrying cannot mend them.
+// split or the new routing) fail for good with destination::kInvalidBody:
+// retrying cannot mend them.
 //
 // Thread-safety: every method may be called from any thread; one sender is
 // used by one lane worker at a time.
@@ -25,8 +26,7 @@
 
 namespace quorvane::engine {
 
-// Messages of the delivery step.
-inline constexpr std::string_view kInvalidPayload = "待发分支载荷无效";
+// The message of a branch refused for its size even as a single point.
 inline constexpr std::string_view kRefusedSize = "Destination 拒绝单条数据大小";
 
 class DeliveryStep final : public Delivery {

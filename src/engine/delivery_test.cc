@@ -239,6 +239,46 @@ TEST_F(DeliveryTest, TooLargeSplitsInHalves) {
   EXPECT_TRUE(destination::AsError(err)->permanent);
 }
 
+// A full branch of tiny points, as the transform step writes them, decodes
+// again for the split and for routing under a newer version: the engine's
+// own bodies are never refused as unreadable.
+TEST_F(DeliveryTest, FullBranchOfTinyPointsSplitsAndRoutesAgain) {
+  Install(1, Gateway());
+  const model::Version v2 = Install(2, Gateway());
+  point::PBPoints pbs;
+  for (int i = 0; i < 500; ++i) {
+    point::PBPoint pb;
+    pb.name = "c";
+    pb.fields = {point::NewKV("v", int64_t{1})};
+    pb.time = 1700000000000000000 + i;
+    pbs.arr.push_back(std::move(pb));
+  }
+  const std::string body = *pbs.Marshal();
+  struct Case {
+    const char* label;
+    int status;
+    int64_t routing_version;
+    std::vector<int64_t> counts;  // of the new branches
+  } cases[] = {
+      {"413 split", 413, 2, {250, 250}},
+      {"routed again", 200, 1, {500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    status_ = c.status;
+    const model::Item item =
+        Branch(2, Prepared{.body = body,
+                           .count = 500,
+                           .routing_version = c.routing_version,
+                           .destination_id = "gw"});
+    const base::Error err = step_->SendWith(base::Context(), nullptr, item, v2);
+    ASSERT_TRUE(err.ok()) << err.message();
+    std::vector<int64_t> counts;
+    for (const Prepared& p : Drain("gw")) counts.push_back(p.count);
+    EXPECT_EQ(counts, c.counts);
+  }
+}
+
 TEST_F(DeliveryTest, RoutedAgainUnderAnotherVersion) {
   Install(7, Gateway());
   model::Destination b = Gateway();
@@ -286,7 +326,7 @@ TEST_F(DeliveryTest, PermanentFailures) {
     const model::Item& item;
     std::string want;
   } cases[] = {
-      {"payload", bad_payload, "待发分支载荷无效"},
+      {"payload", bad_payload, "待发 Point 编码无效"},
       {"body", bad_body, "待发 Point 编码无效"},
       {"destination", unknown, "Destination \"gone\" 在已发布版本中不存在"},
   };

@@ -29,7 +29,9 @@ base::Result<transport::HttpRequest> GatewayRequest(
     std::string_view category, const model::Destination& destination) {
   base::Result<base::URL> parsed = base::ParseURL(destination.url);
   // The parser's text quotes the URL, which may hold credentials.
-  if (!parsed.ok()) return base::Error::New("Vossmere URL 无效");
+  if (!parsed.ok()) {
+    return base::Error::New(std::string(destination::kInvalidURL));
+  }
   QV_ASSIGN_OR_RETURN(point::Category c, pipeline::Category(category));
   const std::string_view write_path = point::URL(c);
   base::URL u = std::move(parsed).value();

@@ -107,7 +107,7 @@ TEST(GatewayTest, URLs) {
             "不支持的数据类型 \"metrics\"");
   const base::Error bad =
       GatewayRequest("logging", Gateway("http://h/%zz?token=S")).error();
-  EXPECT_EQ(bad.message(), "Vossmere URL 无效");
+  EXPECT_EQ(bad.message(), "目标 URL 无效");
 }
 
 TEST(GatewayTest, OutcomeByStatus) {
