@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +25,6 @@ using pelidra::ast::NodeType;
 using pelidra::engine::runtime::Eval;
 using pelidra::engine::runtime::KeyRef;
 using pelidra::engine::runtime::RunStmt;
-
-bool IsOneOf(const NodePtr& node, std::initializer_list<NodeType> kinds) {
-  const NodeType k = KindOf(node);
-  for (NodeType want : kinds) {
-    if (k == want) return true;
-  }
-  return false;
-}
 
 // A variable of that name, else the point key (converted read), else a
 // debug line with the lookup's message ("key not found") and nothing.
@@ -111,7 +102,7 @@ PlErrorPtr RenameChecking(Task& task, CallExpr& call) {
                      fmt::format("func {} expected 2 args", call.name));
   }
   if (PlErrorPtr err = CheckKeyRef(task, call.param[0])) return err;
-  if (!IsOneOf(call.param[1], {NodeType::kIdentifier, NodeType::kAttrExpr})) {
+  if (!KindIn(call.param[1], {NodeType::kIdentifier, NodeType::kAttrExpr})) {
     return ArgError(task, call.param[1],
                     fmt::format("param key expect Identifier or AttrExpr, "
                                 "got `{}'",
@@ -134,8 +125,8 @@ PlErrorPtr SetTagChecking(Task& task, CallExpr& call) {
   }
   if (PlErrorPtr err = CheckKeyRef(task, call.param[0])) return err;
   if (call.param.size() == 2 &&
-      !IsOneOf(call.param[1], {NodeType::kIdentifier, NodeType::kStringLiteral,
-                               NodeType::kAttrExpr})) {
+      !KindIn(call.param[1], {NodeType::kIdentifier, NodeType::kStringLiteral,
+                              NodeType::kAttrExpr})) {
     return ArgError(task, call.param[1],
                     fmt::format("param type expect StringLiteral, got `{}'",
                                 KindName(call.param[1])));
@@ -187,7 +178,7 @@ PlErrorPtr SetMeasurement(Task& task, const CallExpr& call) {
   // Only a name written as a key, not a literal text, says which key held
   // the measurement.
   if (call.param.size() == 2 && call.param[1]->BoolLiteral().val &&
-      IsOneOf(name, {NodeType::kIdentifier, NodeType::kAttrExpr})) {
+      KindIn(name, {NodeType::kIdentifier, NodeType::kAttrExpr})) {
     DeletePtKey(task.InData(), CheckedKeyName(name));
   }
   return nullptr;

@@ -149,8 +149,7 @@ PlErrorPtr DeleteMapItemChecking(Task& task, CallExpr& call) {
   }
   const NodePtr& src = call.param_normalized[0];
   const NodePtr& key = call.param_normalized[1];
-  const NodeType k = KindOf(src);
-  if (k != NodeType::kIdentifier && k != NodeType::kIndexExpr) {
+  if (!KindIn(src, {NodeType::kIdentifier, NodeType::kIndexExpr})) {
     return ArgError(
         task, src,
         "param key expect IndexExpr or Identifier, got " + KindName(src));
@@ -267,8 +266,7 @@ PlErrorPtr GroupChecking(Task& task, CallExpr& call) {
                                 RangeText(range)));
   }
   for (const NodePtr& bound : range->ListLiteral().list) {
-    const NodeType k = KindOf(bound);
-    if (k != NodeType::kIntLiteral && k != NodeType::kFloatLiteral) {
+    if (!KindIn(bound, {NodeType::kIntLiteral, NodeType::kFloatLiteral})) {
       return ArgError(
           task, bound,
           fmt::format("range value `{}' is not expected", RangeText(range)));
@@ -316,9 +314,8 @@ PlErrorPtr GroupInChecking(Task& task, CallExpr& call) {
   }
   if (PlErrorPtr err = CheckKeyRef(task, call.param[0])) return err;
   if (call.param.size() == 4) {
-    const NodeType k = KindOf(call.param[3]);
-    if (k != NodeType::kIdentifier && k != NodeType::kStringLiteral &&
-        k != NodeType::kAttrExpr) {
+    if (!KindIn(call.param[3], {NodeType::kIdentifier, NodeType::kStringLiteral,
+                                NodeType::kAttrExpr})) {
       return ArgError(task, call.param[3],
                       "param new-key expect AttrExpr, StringLiteral or "
                       "Identifier, got " +
