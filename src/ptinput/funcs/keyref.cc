@@ -61,6 +61,19 @@ base::Result<std::string> GetKeyName(const pelidra::ast::Node* node) {
       std::string(pelidra::ast::String(type)));
 }
 
+pelidra::errchain::PlErrorPtr CheckKeyRef(
+    const pelidra::engine::runtime::Task& task,
+    const pelidra::ast::NodePtr& node) {
+  base::Result<std::string> key = GetKeyName(node);
+  if (key.ok()) return nullptr;
+  return ArgError(task, node, key.error().message());
+}
+
+std::string CheckedKeyName(const pelidra::ast::NodePtr& node) {
+  base::Result<std::string> key = GetKeyName(node);
+  return key.ok() ? *std::move(key) : std::string();
+}
+
 base::Result<PlInputPt*> GetPoint(Input* input) {
   if (input == nullptr) return ErrNilInput;
   auto* pt = dynamic_cast<PlInputPt*>(input);

@@ -63,6 +63,16 @@ inline base::Result<std::string> GetKeyName(const pelidra::ast::NodePtr& node) {
   return GetKeyName(node.get());
 }
 
+// The key-name error at the start of `node` (a check half's refusal of an
+// argument that must name a key), or null when it names one.
+pelidra::errchain::PlErrorPtr CheckKeyRef(
+    const pelidra::engine::runtime::Task& task,
+    const pelidra::ast::NodePtr& node);
+
+// The name a key reference that its check accepted names (the empty text
+// for any other node): what run halves use once `CheckKeyRef` passed.
+std::string CheckedKeyName(const pelidra::ast::NodePtr& node);
+
 // The input as a point input: ErrNilInput without one, ErrNotPoint for
 // another kind of input.
 base::Result<PlInputPt*> GetPoint(pelidra::ast::Input* input);

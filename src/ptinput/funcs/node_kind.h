@@ -5,6 +5,7 @@
 //
 // Thread-safety: pure functions.
 
+#include <initializer_list>
 #include <string>
 
 #include "src/pelidra/ast/ast.h"
@@ -16,6 +17,15 @@ inline pelidra::ast::NodeType KindOf(const pelidra::ast::Node* node) {
 }
 inline pelidra::ast::NodeType KindOf(const pelidra::ast::NodePtr& node) {
   return KindOf(node.get());
+}
+
+// True when the node is of one of `kinds`.
+inline bool KindIn(const pelidra::ast::NodePtr& node,
+                   std::initializer_list<pelidra::ast::NodeType> kinds) {
+  for (pelidra::ast::NodeType k : kinds) {
+    if (KindOf(node) == k) return true;
+  }
+  return false;
 }
 
 inline std::string KindName(const pelidra::ast::Node* node) {

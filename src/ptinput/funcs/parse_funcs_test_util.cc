@@ -44,11 +44,51 @@ const Tables& ParseTables() {
   return *tables;
 }
 
+const Tables& KeyVarTables() {
+  static const Tables* const tables = [] {
+    const Family families[] = {RegisterKeyFuncs(), RegisterVarFuncs(),
+                               TestFamily()};
+    base::Result<Tables> t = BuildTables(families);
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    return new Tables(std::move(t).value());
+  }();
+  return *tables;
+}
+
+std::vector<std::string> LogMessages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    std::string msg = line.substr(line.rfind('\t') + 1);
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+void RunScriptCases(const Tables& tables,
+                    const std::vector<ScriptCase>& cases) {
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ParseOutcome o = RunWithTables(tables, c.script, c.kvs);
+    EXPECT_EQ(o.err, c.err);
+    if (!c.point.empty() || c.err.empty()) {
+      EXPECT_EQ(o.point, c.point);
+    }
+    EXPECT_EQ(LogMessages(o.logs), c.logs);
+  }
+}
+
 ParseOutcome RunParse(std::string_view script,
                       std::vector<std::pair<std::string, point::Value>> kvs) {
+  return RunWithTables(ParseTables(), script, std::move(kvs));
+}
+
+ParseOutcome RunWithTables(
+    const Tables& tables, std::string_view script,
+    std::vector<std::pair<std::string, point::Value>> kvs) {
   ParseOutcome o;
   std::shared_ptr<const pelidra::engine::runtime::Script> compiled =
-      Compile(script, ParseTables(), &o.err);
+      Compile(script, tables, &o.err);
   if (compiled == nullptr) return o;
   auto lines = std::make_shared<LineSink>();
   auto core = std::make_shared<logger::Logger::Core>();
@@ -62,6 +102,9 @@ ParseOutcome RunParse(std::string_view script,
   SetBuiltinLogForTesting(nullptr);
   o.point = TypedDump(*pt);
   o.logs = lines->lines;
+  o.name = pt->Name();
+  o.dropped = in->Dropped();
+  o.status_mapping = in->GetStatusMapping();
   return o;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// Test helpers of the JSON, key-value and XML built-ins: compile a script
-// with their families (and the put() test built-in) through ParseScript,
-// run it over a point, and show the point with the kinds of its values and
-// the library's debug lines.
+// Test helpers of the built-ins that are tested through compiled scripts
+// (JSON, key-value, XML, key and variable families): compile a script with
+// their families (and the put() test built-in) through ParseScript, run it
+// over a point, and show the point with the kinds of its values and the
+// library's debug lines.
 
 #include <string>
 #include <string_view>
@@ -19,15 +20,48 @@ namespace quorvane::ptinput::funcs::testing {
 // their shared values prepared.
 const Tables& ParseTables();
 
+// The tables of the key and variable families and the test family.
+const Tables& KeyVarTables();
+
 struct ParseOutcome {
   std::string err;    // compile or run error text
   std::string point;  // TypedDump of the point after the run
   // The built-ins' log lines, in order, each as the library logger writes
   // it: time, level, name, caller and message, separated by tabs.
   std::vector<std::string> logs;
+  // The point's name, drop mark and status mapping after the run.
+  std::string name;
+  bool dropped = false;
+  bool status_mapping = true;
 };
 
-// Compiles `script` and runs it once over a point of `kvs` (see MakePoint).
+// Compiles `script` with `tables` and runs it once over a point of `kvs`
+// (see MakePoint), capturing the built-ins' log lines.
+ParseOutcome RunWithTables(
+    const Tables& tables, std::string_view script,
+    std::vector<std::pair<std::string, point::Value>> kvs);
+
+// The message of each log line (its last tab-separated field, without the
+// line's end).
+std::vector<std::string> LogMessages(const std::vector<std::string>& lines);
+
+// One script run and what it must give.
+struct ScriptCase {
+  const char* label;
+  const char* script;
+  std::vector<std::pair<std::string, point::Value>> kvs;
+  std::string err;  // compile or run error; empty for none
+  // TypedDump after the run; not compared when an expected error leaves it
+  // empty.
+  std::string point;
+  // The debug messages logged, in order.
+  std::vector<std::string> logs = {};
+};
+
+// Runs each case with `tables` and compares, under the case's label.
+void RunScriptCases(const Tables& tables, const std::vector<ScriptCase>& cases);
+
+// RunWithTables over ParseTables().
 ParseOutcome RunParse(std::string_view script,
                       std::vector<std::pair<std::string, point::Value>> kvs);
 
