@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "src/base/clock.h"
 #include "src/logger/logger.h"
@@ -46,9 +47,15 @@ const Tables& ParseTables() {
 
 ParseOutcome RunParse(std::string_view script,
                       std::vector<std::pair<std::string, point::Value>> kvs) {
+  return RunParseWith(ParseTables(), script, std::move(kvs));
+}
+
+ParseOutcome RunParseWith(
+    const Tables& tables, std::string_view script,
+    std::vector<std::pair<std::string, point::Value>> kvs) {
   ParseOutcome o;
   std::shared_ptr<const pelidra::engine::runtime::Script> compiled =
-      Compile(script, ParseTables(), &o.err);
+      Compile(script, tables, &o.err);
   if (compiled == nullptr) return o;
   auto lines = std::make_shared<LineSink>();
   auto core = std::make_shared<logger::Logger::Core>();

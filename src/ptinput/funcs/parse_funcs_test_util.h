@@ -31,6 +31,11 @@ struct ParseOutcome {
 ParseOutcome RunParse(std::string_view script,
                       std::vector<std::pair<std::string, point::Value>> kvs);
 
+// The same with other tables.
+ParseOutcome RunParseWith(
+    const Tables& tables, std::string_view script,
+    std::vector<std::pair<std::string, point::Value>> kvs);
+
 // The point's key/values in order, each as key=kind(text) read raw (arrays
 // and maps as list and map), "#" before a tag, key=nil without a value.
 std::string TypedDump(point::Point& pt);
