@@ -13,9 +13,11 @@
 #include "src/base/mutex.h"
 #include "src/grok/grok.h"
 #include "src/grok/pattern.h"
+#include "src/point/point.h"
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/node_kind.h"
+#include "src/ptinput/ptinput.h"
 
 namespace quorvane::ptinput::funcs {
 
@@ -138,6 +140,18 @@ bool TypedField(const grok::CaptureValue& v, Value* value, DType* kind) {
   return true;
 }
 
+// The point the captures go to, with room for `n` more keys, so that
+// writing them one by one does not regrow its list; null without a point
+// input, which refuses every write.
+PlInputPt* Target(Task& task, size_t n) {
+  base::Result<PlInputPt*> pt = GetPoint(task.InData());
+  if (!pt.ok()) return nullptr;
+  if (point::Point* p = (*pt)->Point(); p != nullptr) {
+    p->KVs().reserve(p->KVs().size() + n);
+  }
+  return *pt;
+}
+
 }  // namespace
 
 void SetGrokRunObserver(GrokRunObserver observer) {
@@ -197,12 +211,13 @@ PlErrorPtr Grok(Task& task, const CallExpr& call) {
         re.RunWithTypeInfoToWithMeta(*text, trim, &values, meta_out);
     if (observer != nullptr) ObserveGrokRun(*observer, task, call, meta, start);
     if (err) return Return(task, false);
+    PlInputPt* pt = Target(task, names.size());
+    if (pt == nullptr) return Return(task, false);
     for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
       Value value;
       DType kind;
       if (!TypedField(values[i], &value, &kind)) continue;
-      if (!AddKey2PtWithVal(task.InData(), names[i], std::move(value), kind,
-                            KeyKind::kField)) {
+      if (!pt->Set(PtKeyName(names[i]), std::move(value), kind)) {
         return Return(task, false);
       }
     }
@@ -212,9 +227,11 @@ PlErrorPtr Grok(Task& task, const CallExpr& call) {
   base::Error err = re.RunToWithMeta(*text, trim, &texts, meta_out);
   if (observer != nullptr) ObserveGrokRun(*observer, task, call, meta, start);
   if (err) return Return(task, false);
+  PlInputPt* pt = Target(task, names.size());
+  if (pt == nullptr) return Return(task, false);
   for (size_t i = 0; i < names.size() && i < texts.size(); ++i) {
-    if (!AddKey2PtWithVal(task.InData(), names[i], Value(std::string(texts[i])),
-                          DType::kStr, KeyKind::kField)) {
+    if (!pt->Set(PtKeyName(names[i]), Value(std::string(texts[i])),
+                 DType::kStr)) {
       return Return(task, false);
     }
   }
