@@ -1,6 +1,7 @@
 #include "src/ptinput/funcs/typed_funcs.h"
 
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "src/base/crypto.h"
@@ -10,6 +11,7 @@
 #include "src/ptinput/funcs/key_filter.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/node_kind.h"
+#include "src/ptinput/funcs/wrap.h"
 
 namespace quorvane::ptinput::funcs {
 
@@ -97,11 +99,16 @@ PlErrorPtr EvaluatedFilter(Task& task, std::string_view name, const Varb& value,
 
 }  // namespace
 
-bool PtKvsSetValue(pelidra::ast::Input* input, std::string_view key,
-                   const Value& value, bool as_tag, bool raw) {
+bool PtKvsSetValue(pelidra::ast::Input* input, std::string_view key, Value v,
+                   bool as_tag, bool raw) {
   base::Result<PlInputPt*> pt = GetPoint(input);
   if (!pt.ok()) return false;
-  auto [v, kind] = pelidra::ast::DectDataType(value);
+  DType kind = ValueKind(v);
+  if (kind == DType::kInvalid) {
+    // Integers of other widths and 32-bit floats, as list and map elements
+    // may hold them.
+    std::tie(v, kind) = pelidra::ast::DectDataType(v);
+  }
   if (as_tag) return (*pt)->SetTag(key, std::move(v), kind);
   if (!raw && (kind == DType::kList || kind == DType::kMap)) {
     if (base::Result<std::string> text = Conv2String(v, kind); text.ok()) {
@@ -154,8 +161,9 @@ PlErrorPtr PtKvsGet(Task& task, const CallExpr&, std::span<Varb> args) {
 }
 
 PlErrorPtr PtKvsSet(Task& task, const CallExpr&, std::span<Varb> args) {
-  const bool ok = PtKvsSetValue(task.InData(), StrArg(args[0]), args[1].value,
-                                BoolArg(args[2]), BoolArg(args[3]));
+  const bool ok =
+      PtKvsSetValue(task.InData(), StrArg(args[0]), std::move(args[1].value),
+                    BoolArg(args[2]), BoolArg(args[3]));
   return Return(task, Value(ok), DType::kBool);
 }
 

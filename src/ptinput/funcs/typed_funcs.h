@@ -68,7 +68,7 @@ PlErrorPtr SliceString(Task& task, const pelidra::ast::CallExpr& call,
 // becomes its JSON text unless `raw` (or the text cannot be made). False
 // without a point.
 bool PtKvsSetValue(pelidra::ast::Input* input, std::string_view key,
-                   const Value& value, bool as_tag, bool raw);
+                   Value value, bool as_tag, bool raw);
 
 // The names of the point's tags holding text (when `tags`) and of its
 // fields (when `fields`), in stored order.
