@@ -5,10 +5,8 @@
 // counts what it is given. Items are records, one thread.
 //
 // Variants: no script (the category passes through), and a 5-statement
-// script whose one grok is %{COMBINEDAPACHELOG}. The function library has
-// no grok built-in yet: the script runs with the language core's stand-in
-// built-ins (src/testing/pelidra), whose grok compiles and matches on the
-// real grok engine and writes every capture as a string field.
+// script whose one grok is %{COMBINEDAPACHELOG}, run with the function
+// library's tables as the service runs it.
 
 #include <benchmark/benchmark.h>
 
@@ -21,21 +19,19 @@
 #include "src/model/json.h"
 #include "src/model/model.h"
 #include "src/point/init.h"
+#include "src/ptinput/funcs/funcs.h"
 #include "src/store/errors.h"
-#include "src/testing/pelidra/builtins.h"
 
 namespace quorvane {
 namespace {
 
-namespace rt = pelidra::engine::runtime;
-
 constexpr int kLines = 1000;
 
 constexpr std::string_view kScript = R"(grok(message, "%{COMBINEDAPACHELOG}")
-set_key(service, "storefront")
+pt_kvs_set("service", "storefront")
 code = response
-set_key(http_code, code)
-set_key(size, bytes)
+pt_kvs_set("http_code", code)
+pt_kvs_set("size", bytes)
 )";
 
 // A queue that takes every transform and keeps only counts.
@@ -93,20 +89,16 @@ std::string AccessLines() {
 void BM_Transform(benchmark::State& state) {
   point::Init();  // as the process starts: freed heap is kept for reuse
   const bool with_script = state.range(0) != 0;
-  static const rt::FuncCallMap& run =
-      *new rt::FuncCallMap(quorvane::testing::pelidra::Funcs());
-  static const rt::FuncCheckMap& check =
-      *new rt::FuncCheckMap(quorvane::testing::pelidra::Checks());
+  if (base::Error err = ptinput::funcs::InitFuncs(); err) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
 
   CountingQueue queue;
-  engine::Engine eng(&queue,
-                     engine::Options{.clock = nullptr,
-                                     .logger = nullptr,
-                                     .delivery = nullptr,
-                                     .pipeline = {.clock = nullptr,
-                                                  .compiler = {},
-                                                  .run_table = &run,
-                                                  .check_table = &check}});
+  engine::Engine eng(&queue, engine::Options{.clock = nullptr,
+                                             .logger = nullptr,
+                                             .delivery = nullptr,
+                                             .pipeline = {}});
   model::Version version;
   version.flow.id = "f";
   version.flow.source.type = "http";

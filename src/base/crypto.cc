@@ -22,19 +22,48 @@ std::string Hex(const unsigned char* data, size_t n) {
   return out;
 }
 
+const EVP_MD* Algorithm(Digest digest) {
+  switch (digest) {
+    case Digest::kMd5:
+      return EVP_md5();
+    case Digest::kSha1:
+      return EVP_sha1();
+    case Digest::kSha256:
+      return EVP_sha256();
+    case Digest::kSha512:
+      return EVP_sha512();
+  }
+  return nullptr;
+}
+
+const char* Name(Digest digest) {
+  switch (digest) {
+    case Digest::kMd5:
+      return "MD5";
+    case Digest::kSha1:
+      return "SHA-1";
+    case Digest::kSha256:
+      return "SHA-256";
+    case Digest::kSha512:
+      return "SHA-512";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+std::string DigestHex(Digest digest, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(),
-                 nullptr) != 1) {
+  const EVP_MD* md = Algorithm(digest);
+  if (md == nullptr ||
+      EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
     // Only an allocation failure inside the library gets here; a digest
     // that silently differs would lock every holder of a secret out.
-    std::fputs("SHA-256 digest failed\n", stderr);
+    std::fprintf(stderr, "%s digest failed\n", Name(digest));
     std::abort();
   }
-  return Hex(digest, len);
+  return Hex(out, len);
 }
 
 std::string RandomHex(size_t bytes) {

@@ -11,8 +11,17 @@
 
 namespace quorvane::base {
 
+// The digests that scripts and stored secrets use.
+enum class Digest { kMd5, kSha1, kSha256, kSha512 };
+
+// The digest of `data` as lower-case hexadecimal digits: 32 for MD5, 40 for
+// SHA-1, 64 for SHA-256, 128 for SHA-512.
+std::string DigestHex(Digest digest, std::string_view data);
+
 // The SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
-std::string Sha256Hex(std::string_view data);
+inline std::string Sha256Hex(std::string_view data) {
+  return DigestHex(Digest::kSha256, data);
+}
 
 // `bytes` bytes from the operating system's secure random source, written
 // as 2 * `bytes` lower-case hexadecimal digits, high nibble first. A random

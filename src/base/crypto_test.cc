@@ -28,6 +28,27 @@ TEST(CryptoTest, Sha256HexMatchesKnownDigests) {
   }
 }
 
+TEST(CryptoTest, DigestHexOfEveryAlgorithm) {
+  struct Case {
+    const char* label;
+    Digest digest;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"md5", Digest::kMd5, "900150983cd24fb0d6963f7d28e17f72"},
+      {"sha1", Digest::kSha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"sha256", Digest::kSha256,
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"sha512", Digest::kSha512,
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(DigestHex(c.digest, "abc"), c.want);
+  }
+}
+
 TEST(CryptoTest, RandomHexIsLowerHexOfTheAskedLengthAndVaries) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

@@ -319,6 +319,10 @@ namespace {
 
 template <typename V>
 Field::Val NewValImpl(V&& v, ValSettings s) {
+  // A value handed over as an rvalue gives up its text instead of having it
+  // copied.
+  using Variant = std::conditional_t<std::is_lvalue_reference_v<V>,
+                                     const ValueVariant&, ValueVariant&&>;
   return std::visit(
       [s](auto&& x) -> Field::Val {
         using T = std::decay_t<decltype(x)>;
@@ -357,7 +361,7 @@ Field::Val NewValImpl(V&& v, ValSettings s) {
           return std::monostate{};
         }
       },
-      std::forward<V>(v).variant());
+      static_cast<Variant>(v.variant()));
 }
 
 }  // namespace

@@ -62,10 +62,4 @@ PlErrorPtr ValidJSON(Task& task, const pelidra::ast::CallExpr& call);
 base::Error JsonToValue(const base::json::RawValue& v, bool decode, Value* out,
                         DType* kind);
 
-// The script pattern rule of key filters: "*" matches any run of
-// characters and "?" any one character, neither matching a line feed;
-// every other character matches itself (an invalid byte stands for
-// U+FFFD). The result is an RE2 expression anchored at both ends.
-std::string WildcardToRegexp(std::string_view pattern);
-
 }  // namespace quorvane::ptinput::funcs

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/base/json/parse.h"
+#include "src/ptinput/funcs/key_filter.h"
 #include "src/ptinput/funcs/parse_funcs_test_util.h"
 
 namespace quorvane::ptinput::funcs {

@@ -1,10 +1,8 @@
 // gjson(), json_all(), load_json() and valid_json(); see json_funcs.h.
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,11 +10,11 @@
 
 #include "src/base/json/text.h"
 #include "src/base/strings.h"
-#include "src/base/utf8.h"
 #include "src/pelidra/ast/value.h"
 #include "src/pelidra/engine/runtime/interp.h"
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/json_funcs.h"
+#include "src/ptinput/funcs/key_filter.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/node_kind.h"
 #include "src/ptinput/funcs/wrap.h"
@@ -54,52 +52,15 @@ PlErrorPtr EvalString(Task& task, const NodePtr& node, std::string* out) {
 
 // ---- json_all()
 
-using RE2Ref = std::shared_ptr<const re2::RE2>;
-
-// One of json_all()'s two filter lists.
-struct FilterList {
-  // Settled when the script was compiled: absent, nil or a list literal.
-  bool is_static = true;
-  // A list was given (an empty one too).
-  bool provided = false;
-  std::set<std::string, std::less<>> keys;
-  std::vector<RE2Ref> patterns;
-};
-
 struct CompiledJSONAllCall {
   std::string src_key;
-  FilterList include;
-  FilterList patterns;
+  KeyFilter include;
+  KeyFilter patterns;
 };
-
-base::Result<RE2Ref> CompileWildcard(std::string_view pattern) {
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(WildcardToRegexp(pattern), opts);
-  if (!re->ok()) return base::Error::New(re->error());
-  return RE2Ref(std::move(re));
-}
-
-// Fills `list` from the texts of a filter argument: the set for include
-// keys, the compiled patterns for key patterns.
-base::Error FillFilter(const std::vector<std::string>& texts, bool patterns,
-                       FilterList* list) {
-  list->provided = true;
-  for (const std::string& t : texts) {
-    if (!patterns) {
-      list->keys.insert(t);
-      continue;
-    }
-    base::Result<RE2Ref> re = CompileWildcard(t);
-    if (!re.ok()) return re.error();
-    list->patterns.push_back(std::move(*re));
-  }
-  return base::Error();
-}
 
 // The check-time reading of a filter argument.
 PlErrorPtr StaticFilter(Task& task, std::string_view name, const NodePtr& node,
-                        bool patterns, FilterList* list) {
+                        bool patterns, KeyFilter* list) {
   switch (KindOf(node.get())) {
     case NodeType::kInvalid:  // absent
     case NodeType::kNilLiteral:
@@ -109,22 +70,8 @@ PlErrorPtr StaticFilter(Task& task, std::string_view name, const NodePtr& node,
     case NodeType::kCallExpr:
       list->is_static = false;
       return nullptr;
-    case NodeType::kListLiteral: {
-      std::vector<std::string> texts;
-      for (const NodePtr& e : node->ListLiteral().list) {
-        if (KindOf(e.get()) != NodeType::kStringLiteral) {
-          return ArgError(task, node,
-                          fmt::format("param {} element expect "
-                                      "StringLiteral, got {}",
-                                      name, KindName(e.get())));
-        }
-        texts.push_back(e->StringLiteral().val);
-      }
-      if (base::Error err = FillFilter(texts, patterns, list)) {
-        return ArgError(task, node, err.message());
-      }
-      return nullptr;
-    }
+    case NodeType::kListLiteral:
+      return FilterFromLiteral(task, name, node, patterns, list);
     default:
       return ArgError(task, node,
                       fmt::format("param {} expect ListLiteral, got {}", name,
@@ -134,42 +81,21 @@ PlErrorPtr StaticFilter(Task& task, std::string_view name, const NodePtr& node,
 
 // The run-time reading of a filter argument that was not settled.
 PlErrorPtr RuntimeFilter(Task& task, std::string_view name, const NodePtr& node,
-                         bool patterns, FilterList* list) {
+                         bool patterns, KeyFilter* list) {
   Eval e = RunStmt(task, node);
   if (e.err) return e.err;
   if (e.dtype == DType::kNil) return nullptr;
   if (e.dtype != DType::kList) {
     return ArgError(task, node, fmt::format("param {} expect list", name));
   }
-  std::vector<std::string> texts;
-  for (const Value& v : *std::get<pelidra::ast::ListRef>(e.value)) {
-    const std::string* s = std::get_if<std::string>(&v);
-    if (s == nullptr) {
-      return ArgError(task, node,
-                      fmt::format("param {} element expect string", name));
-    }
-    texts.push_back(*s);
-  }
-  if (base::Error err = FillFilter(texts, patterns, list)) {
-    return ArgError(task, node, err.message());
-  }
-  return nullptr;
-}
-
-bool KeyPasses(std::string_view key, const FilterList& include,
-               const FilterList& patterns) {
-  if (include.keys.find(key) != include.keys.end()) return true;
-  const re2::StringPiece text(key.data(), key.size());
-  for (const RE2Ref& re : patterns.patterns) {
-    if (re2::RE2::FullMatch(text, *re)) return true;
-  }
-  return false;
+  return FilterFromList(task, name, *std::get<pelidra::ast::ListRef>(e.value),
+                        node, patterns, list);
 }
 
 // Writes a top-level member when its key passes and its value is a scalar
 // other than null.
 void AddMember(Task& task, std::string_view key, const RawValue& v,
-               const FilterList& include, const FilterList& patterns) {
+               const KeyFilter& include, const KeyFilter& patterns) {
   if (key.empty() || !KeyPasses(key, include, patterns)) return;
   if (v.kind != TextKind::kTrue && v.kind != TextKind::kFalse &&
       v.kind != TextKind::kNumber && v.kind != TextKind::kString) {
@@ -188,26 +114,6 @@ const CompiledJSONAllCall* JSONAllData(const CallExpr& call) {
 }
 
 }  // namespace
-
-std::string WildcardToRegexp(std::string_view pattern) {
-  std::string out = "^";
-  std::string ch;
-  while (!pattern.empty()) {
-    const base::DecodedRune d = base::DecodeRune(pattern);
-    pattern.remove_prefix(d.width);
-    if (d.rune == '*') {
-      out += "[^\\n]*";
-    } else if (d.rune == '?') {
-      out += "[^\\n]";
-    } else {
-      ch.clear();
-      base::AppendRune(&ch, d.rune);
-      out += re2::RE2::QuoteMeta(ch);
-    }
-  }
-  out += "$";
-  return out;
-}
 
 PlErrorPtr GJSONChecking(Task& task, CallExpr& call) {
   if (PlErrorPtr err =
@@ -298,9 +204,9 @@ PlErrorPtr JSONAll(Task& task, const CallExpr& call) {
   const CompiledJSONAllCall* data = JSONAllData(call);
   if (data == nullptr || call.param_normalized.size() < 3) return nullptr;
   // Lists that were not settled at compile time are read into these.
-  FilterList include_rt, patterns_rt;
-  const FilterList* include = &data->include;
-  const FilterList* patterns = &data->patterns;
+  KeyFilter include_rt, patterns_rt;
+  const KeyFilter* include = &data->include;
+  const KeyFilter* patterns = &data->patterns;
   if (!include->is_static) {
     if (PlErrorPtr err =
             RuntimeFilter(task, "include_keys", call.param_normalized[1],

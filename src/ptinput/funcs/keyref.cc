@@ -19,14 +19,14 @@ using pelidra::ast::Input;
 using pelidra::ast::NodeType;
 using pelidra::ast::Value;
 
-std::string_view Alias(std::string_view key) {
-  return key == "_" ? std::string_view("message") : key;
-}
-
 // 2^53: every integer up to it in magnitude is exact as a float.
 constexpr int64_t kExactFloatInt = int64_t{1} << 53;
 
 }  // namespace
+
+std::string_view PtKeyName(std::string_view key) {
+  return key == "_" ? std::string_view("message") : key;
+}
 
 pelidra::errchain::PlErrorPtr ArgError(
     const pelidra::engine::runtime::Task& task, const pelidra::ast::Node* node,
@@ -91,8 +91,8 @@ base::Error ReadKey(Input* input, std::string_view key, bool raw, Value* value,
     *kind = DType::kInvalid;
     return pt.error();
   }
-  return raw ? (*pt)->GetRaw(Alias(key), value, kind)
-             : (*pt)->Get(Alias(key), value, kind);
+  return raw ? (*pt)->GetRaw(PtKeyName(key), value, kind)
+             : (*pt)->Get(PtKeyName(key), value, kind);
 }
 
 }  // namespace
@@ -112,20 +112,20 @@ bool AddKey2PtWithVal(Input* input, std::string_view key, Value value,
   base::Result<PlInputPt*> pt = GetPoint(input);
   if (!pt.ok()) return false;
   if (key_kind == KeyKind::kTag) {
-    return (*pt)->SetTag(Alias(key), std::move(value), kind);
+    return (*pt)->SetTag(PtKeyName(key), std::move(value), kind);
   }
-  return (*pt)->Set(Alias(key), std::move(value), kind);
+  return (*pt)->Set(PtKeyName(key), std::move(value), kind);
 }
 
 void DeletePtKey(Input* input, std::string_view key) {
   base::Result<PlInputPt*> pt = GetPoint(input);
-  if (pt.ok()) (*pt)->Delete(Alias(key));
+  if (pt.ok()) (*pt)->Delete(PtKeyName(key));
 }
 
 base::Error RenamePtKey(Input* input, std::string_view new_key,
                         std::string_view old_key) {
-  new_key = Alias(new_key);
-  old_key = Alias(old_key);
+  new_key = PtKeyName(new_key);
+  old_key = PtKeyName(old_key);
   if (new_key == old_key) return base::Error();
   base::Result<PlInputPt*> pt = GetPoint(input);
   if (!pt.ok()) return pt.error();

@@ -41,6 +41,9 @@ namespace quorvane::ptinput::funcs {
 inline constexpr base::ErrorSentinel ErrNilInput{"nil ptr: input"};
 inline constexpr base::ErrorSentinel ErrNotPoint{"typeof input is not Point"};
 
+// The point key a name stands for: "message" for "_", else the name.
+std::string_view PtKeyName(std::string_view key);
+
 // A script error at the start of `node` (the refused argument).
 pelidra::errchain::PlErrorPtr ArgError(
     const pelidra::engine::runtime::Task& task, const pelidra::ast::Node* node,
