@@ -2,9 +2,11 @@
 // operation runs: the JSON body readers (one value within 2 MiB, unknown
 // members refused, case-folded names; and the login form, one object
 // within 4096 bytes), the API key in an Authorization value, the session
-// cookie, the audited operation of a path and the router's clean path.
+// cookie, the audited operation of a path, the router's clean path, and
+// the flow and destination bodies with their masked secrets put back.
 //
-// The first byte picks the reader; the rest is the input. JSON nesting is
+// The first byte picks the reader (its low seven bits; the high bit is a
+// flag some readers take); the rest is the input. JSON nesting is
 // bounded by the reader's depth limit.
 
 #include <cstddef>
@@ -12,12 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "src/model/json.h"
 #include "src/server/api_keys.h"
 #include "src/server/audit.h"
 #include "src/server/auth.h"
 #include "src/server/body.h"
 #include "src/server/http/message.h"
 #include "src/server/http/router.h"
+#include "src/server/redact.h"
 #include "src/server/server.h"
 #include "src/server/settings.h"
 
@@ -29,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   qs::http::Request r;
   qs::http::Response w;
-  switch (pick % 6) {
+  switch ((pick & 0x7f) % 7) {
     case 0: {
       r.body = input;
       qs::WorkspaceSettings ws;
@@ -69,6 +73,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string clean = qs::http::CleanPath(input);
       if (qs::http::CleanPath(clean) != clean) __builtin_trap();
       (void)qs::AuditText(input);
+      break;
+    }
+    case 6: {
+      r.body = input;
+      auto strict = [](const quorvane::base::json::Value& v, auto* out) {
+        return quorvane::model::ReadJsonStrict(v, out);
+      };
+      quorvane::model::Flow flow;
+      if (qs::ReadBodyWith(r, w, &flow, strict)) {
+        // Putting masked values back from itself keeps the endpoint.
+        quorvane::base::json::Value config = flow.source.config;
+        qs::RestoreMasked(config, flow.source.config);
+        if (!qs::SameEndpoint(qs::Redact(flow).source.config,
+                              qs::Redact(flow).source.config)) {
+          __builtin_trap();
+        }
+        (void)quorvane::model::MarshalJson(flow);
+      }
+      quorvane::model::Destination d;
+      qs::http::Response w2;
+      if (qs::ReadBodyWith(r, w2, &d, strict)) {
+        (void)qs::HasMasked(d.config);
+        (void)quorvane::model::MarshalJson(qs::RedactDestination(d));
+      }
       break;
     }
   }

@@ -209,6 +209,10 @@ bool Manager::Authenticate(std::string_view id, std::string_view credential) {
 
 std::vector<Node> Manager::Nodes() {
   base::MutexLock lock(&mu_);
+  return NodesLocked();
+}
+
+std::vector<Node> Manager::NodesLocked() const {
   const int64_t now = NowMs();
   std::vector<Node> out;
   out.reserve(state_.nodes.size());

@@ -49,6 +49,7 @@
 #include "src/base/result.h"
 #include "src/base/thread_annotations.h"
 #include "src/cluster/types.h"
+#include "src/cluster/views.h"
 #include "src/model/model.h"
 #include "src/store/queue.h"
 
@@ -195,6 +196,24 @@ class Manager {
   // A copy of the flow's exclusive task, or an empty one.
   cluster::Task Task(std::string_view flow_id) QV_EXCLUDES(mu_);
 
+  // --- Views (views.cc) ---
+
+  // Where the flow runs: `flow` is the published version's flow with its
+  // revision and the stored enabled flag, or the draft of a flow never
+  // published.
+  cluster::Deployment Deployment(const model::Flow& flow) QV_EXCLUDES(mu_);
+  // The flow's counters over every node (`node_id` empty) or over one node;
+  // ErrNoWorker when no node has that ID.
+  base::Result<FlowStats> Stats(std::string_view flow_id,
+                                std::string_view node_id) QV_EXCLUDES(mu_);
+  // nil when the flow may be deleted now: it exists (else the store's
+  // not-found error), is stopped, and every node that ran it has confirmed
+  // since its last assignment that it holds nothing for it. Else the first
+  // reason found.
+  base::Error CanDelete(std::string_view flow_id) QV_EXCLUDES(mu_);
+  // Every flow's counters, source state and deployment in one snapshot.
+  base::Result<cluster::Status> Status() QV_EXCLUDES(mu_);
+
  private:
   friend base::Result<std::unique_ptr<Manager>> NewManager(
       store::Store* store, const base::Clock& clock);
@@ -214,6 +233,8 @@ class Manager {
   int64_t NowMs() const;
   // Writes the whole state to the store.
   base::Error PersistLocked() QV_REQUIRES(mu_);
+  // Every node with `online` and `ready` computed (see Nodes).
+  std::vector<Node> NodesLocked() const QV_REQUIRES(mu_);
   // The node with this ID, or nullptr.
   SavedNode* FindLocked(std::string_view id) QV_REQUIRES(mu_);
 

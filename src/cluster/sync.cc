@@ -18,13 +18,6 @@ auto Entry(const Map& m, const std::string& key) {
   return it == m.end() ? typename Map::mapped_type{} : it->second;
 }
 
-// Inside the flow's run location: the location is empty or names the node.
-bool Inside(const model::Flow& flow, const std::string& node_id) {
-  return flow.worker_ids.empty() ||
-         std::find(flow.worker_ids.begin(), flow.worker_ids.end(), node_id) !=
-             flow.worker_ids.end();
-}
-
 // The report holds a start or installation error of exactly this version;
 // an error left from an earlier version does not count.
 bool Failed(const Report& report, const std::string& flow_id, int64_t version) {
@@ -97,7 +90,7 @@ base::Result<Plan> Manager::Sync(const Identity& identity, Report report) {
     const size_t before = plan.assignments.size();
     if (flow.exclusive) {
       ScheduleTaskLocked(head.id, flow, *saved, now, &plan);
-    } else if (Inside(flow.version.flow, node.id) && !plan.draining &&
+    } else if (InLocation(flow.version.flow, node.id) && !plan.draining &&
                last.healthy && (node.assign || installed > 0)) {
       // A node with some version installed keeps its flow while new tasks
       // are switched off for it.
@@ -141,7 +134,8 @@ void Manager::ScheduleTaskLocked(const std::string& flow_id,
   if (owner != nullptr) {
     const Node& o = owner->node;
     owner_live = !o.removed && !o.draining && !o.report.stopped &&
-                 !Failed(o.report, flow_id, version) && Inside(config, o.id) &&
+                 !Failed(o.report, flow_id, version) &&
+                 InLocation(config, o.id) &&
                  now - o.last_seen < kOwnerLiveMillis;
     released = o.report.stopped ||
                Entry(o.report.released, flow_id) >= task.assignment_epoch;
@@ -159,7 +153,7 @@ void Manager::ScheduleTaskLocked(const std::string& flow_id,
     std::vector<const Node*> candidates;
     for (const auto& entry : state_.nodes) {
       const Node& n = entry.second.node;
-      if (Inside(config, n.id) && n.assign && !n.draining && !n.removed &&
+      if (InLocation(config, n.id) && n.assign && !n.draining && !n.removed &&
           n.report.healthy && !n.report.stopped &&
           !Failed(n.report, flow_id, version) &&
           now - n.last_seen < kCandidateMillis) {
@@ -184,7 +178,7 @@ void Manager::ScheduleTaskLocked(const std::string& flow_id,
   const Node& node = syncing.node;
   const Report& report = node.report;
   if (task.owner_node_id != node.id || node.draining ||
-      Failed(report, flow_id, version) || !Inside(config, node.id) ||
+      Failed(report, flow_id, version) || !InLocation(config, node.id) ||
       !report.healthy || task.identity != flow.identity) {
     return;
   }

@@ -1,5 +1,6 @@
 #include "src/cluster/types.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "src/base/crypto.h"
@@ -19,6 +20,12 @@ std::string Hash(std::string_view text) { return base::Sha256Hex(text); }
 
 bool SecretMatches(std::string_view secret, std::string_view digest) {
   return base::ConstantTimeEqual(Hash(secret), digest);
+}
+
+bool InLocation(const model::Flow& flow, std::string_view node_id) {
+  return flow.worker_ids.empty() ||
+         std::find(flow.worker_ids.begin(), flow.worker_ids.end(), node_id) !=
+             flow.worker_ids.end();
 }
 
 bool Exclusive(const model::Flow& flow) {

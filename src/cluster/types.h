@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/json/value.h"
@@ -230,6 +231,9 @@ bool SecretMatches(std::string_view secret, std::string_view digest);
 // Whether the flow's source runs as one leased task rather than on every
 // eligible worker.
 bool Exclusive(const model::Flow& flow);
+
+// Inside the flow's run location: the location is empty or names the node.
+bool InLocation(const model::Flow& flow, std::string_view node_id);
 
 // The digest that names the upstream of the flow's source: its kind, its
 // pagination contract and the settings that choose the upstream. Anything

@@ -182,6 +182,12 @@ base::Error ReadJson(const json::Value& j, Routing* out) {
 base::Error ReadJson(const json::Value& j, Flow* out) {
   return json::ReadRecord(j, out);
 }
+base::Error ReadJsonStrict(const json::Value& j, Flow* out) {
+  return json::ReadRecordStrict(j, out);
+}
+base::Error ReadJsonStrict(const json::Value& j, Destination* out) {
+  return json::ReadRecordStrict(j, out);
+}
 base::Error ReadJson(const json::Value& j, Version* out) {
   return json::ReadRecord(j, out);
 }

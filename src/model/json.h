@@ -61,6 +61,11 @@ base::Error ReadJson(const base::json::Value& j, Item* out);
 base::Error ReadJson(const base::json::Value& j, Stats* out);
 base::Error ReadJson(const base::json::Value& j, DestinationStats* out);
 
+// The same, refusing members that the record (at any level) does not have:
+// for request bodies, where a misspelt key must not be dropped silently.
+base::Error ReadJsonStrict(const base::json::Value& j, Flow* out);
+base::Error ReadJsonStrict(const base::json::Value& j, Destination* out);
+
 // Parses JSON text; a syntax error reads "json: <what is wrong>". Arrays and
 // objects nested deeper than 1000 levels are refused, because copying,
 // comparing and writing a tree recurse once per level:

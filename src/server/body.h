@@ -39,11 +39,13 @@ bool OnlyJsonSpace(std::string_view text);
 // that decodes into `out`; member names match without regard to case and
 // unknown members are refused. On failure the reply is written (400 with
 // "请求格式不正确" or "请求只允许一个 JSON 对象") and false returned.
-template <typename T>
-bool ReadBody(const http::Request& r, http::Response& w, T* out) {
+// `read(value, out)` decodes the value and refuses unknown members.
+template <typename T, typename Reader>
+bool ReadBodyWith(const http::Request& r, http::Response& w, T* out,
+                  Reader read) {
   std::string_view rest;
   base::Result<base::json::Value> v = FirstBodyValue(r, kMaxBodyBytes, &rest);
-  if (!v.ok() || !base::json::ReadRecordStrict(*v, out).ok()) {
+  if (!v.ok() || !read(*v, out).ok()) {
     http::WriteError(w, kBadRequestBody, 400);
     return false;
   }
@@ -52,6 +54,13 @@ bool ReadBody(const http::Request& r, http::Response& w, T* out) {
     return false;
   }
   return true;
+}
+// ReadBodyWith for records that have a member table here.
+template <typename T>
+bool ReadBody(const http::Request& r, http::Response& w, T* out) {
+  return ReadBodyWith(r, w, out, [](const base::json::Value& v, T* o) {
+    return base::json::ReadRecordStrict(v, o);
+  });
 }
 
 // Reads a record from the first JSON value of the first `limit` bytes of

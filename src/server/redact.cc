@@ -1,10 +1,20 @@
 #include "src/server/redact.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/base/strings.h"
 
 namespace quorvane::server {
+
+namespace {
+
+bool IsMasked(const base::json::Value& v) {
+  return v.is_string() && v.string_value() == kMasked;
+}
+
+}  // namespace
 
 bool Sensitive(std::string_view key) {
   const std::string k = base::ToLower(key);
@@ -29,6 +39,56 @@ base::json::Value MaskConfig(const base::json::Value& config) {
     }
   }
   return base::json::Value(std::move(out));
+}
+
+bool EndpointKey(std::string_view key) {
+  const std::string k = base::ToLower(key);
+  for (std::string_view e :
+       {"url", "urls", "address", "addresses", "brokers", "host", "hosts",
+        "servers", "endpoint", "queue_url", "http_sd_url", "grpc_address",
+        "account_name"}) {
+    if (k == e) return true;
+  }
+  return false;
+}
+
+bool HasMasked(const base::json::Value& config) {
+  if (!config.is_object()) return false;
+  for (const base::json::Member& m : config.object()) {
+    if (IsMasked(m.second)) return true;
+  }
+  return false;
+}
+
+void RestoreMasked(base::json::Value& config, const base::json::Value& stored) {
+  if (!config.is_object()) return;
+  std::vector<std::string> masked;
+  for (const base::json::Member& m : config.object()) {
+    if (IsMasked(m.second)) masked.push_back(m.first);
+  }
+  for (std::string& key : masked) {
+    const base::json::Value* old = stored.Find(key);
+    base::json::Value value = old != nullptr ? *old : base::json::Value();
+    config.Set(std::move(key), std::move(value));
+  }
+}
+
+bool SameEndpoint(const base::json::Value& a, const base::json::Value& b) {
+  // Keys are compared as written: the kind's readers match them exactly.
+  auto endpoint_of = [](const base::json::Value& v, std::string_view key) {
+    const base::json::Value* found = v.Find(key);
+    return found != nullptr ? *found : base::json::Value();
+  };
+  for (const base::json::Value* side : {&a, &b}) {
+    if (!side->is_object()) continue;
+    for (const base::json::Member& m : side->object()) {
+      if (EndpointKey(m.first) &&
+          !(endpoint_of(a, m.first) == endpoint_of(b, m.first))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 model::Flow Redact(model::Flow flow) {

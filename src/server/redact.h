@@ -25,6 +25,22 @@ bool Sensitive(std::string_view key);
 // null.
 base::json::Value MaskConfig(const base::json::Value& config);
 
+// Whether a configuration key says where a connection goes (an address, a
+// URL, brokers, a service endpoint). A stored secret is put back only while
+// these stay as stored, so that it never reaches a host it was not given
+// for.
+bool EndpointKey(std::string_view key);
+
+// Whether any value of the configuration map is the masked text.
+bool HasMasked(const base::json::Value& config);
+
+// Replaces every masked value of `config` by the value under the same key
+// in `stored` (null when `stored` lacks it).
+void RestoreMasked(base::json::Value& config, const base::json::Value& stored);
+
+// Whether every endpoint key has the same value (or is absent) in both.
+bool SameEndpoint(const base::json::Value& a, const base::json::Value& b);
+
 // The flow with its source configuration masked.
 model::Flow Redact(model::Flow flow);
 // The destination with its configuration masked and a non-empty token

@@ -7,6 +7,7 @@
 #include "src/base/log.h"
 #include "src/base/strconv.h"
 #include "src/base/url.h"
+#include "src/pipeline/processor.h"
 #include "src/server/api_keys.h"
 #include "src/server/audit.h"
 #include "src/server/auth.h"
@@ -61,6 +62,13 @@ Server::Server(Options options)
       log_(options_.logger != nullptr ? *options_.logger
                                       : base::DefaultLogger()) {
   if (!options_.random) options_.random = SecureRandom;
+  processor_ = options_.processor;
+  if (processor_ == nullptr) {
+    pipeline::ProcessorOptions po;
+    po.clock = options_.clock;
+    own_processor_ = std::make_unique<pipeline::Processor>(std::move(po));
+    processor_ = own_processor_.get();
+  }
 }
 
 Server::~Server() = default;
@@ -190,27 +198,25 @@ void Server::BuildRoutes() {
   route(api_, "DELETE /api/v1/api-keys/{id}",
         [&keys](http::Request& r, http::Response& w) { keys.Revoke(r, w); });
   route(api_, "GET /api/v1/audit-logs", bind(&Server::AuditRecords));
-  for (const char* p : {"GET /api/v1/openapi.yaml",
-                        "GET /api/v1/destination-types",
-                        "GET /api/v1/source-types",
-                        "POST /api/v1/diagnostics",
-                        "GET /api/v1/flows",
-                        "PUT /api/v1/flows/{id}",
-                        "GET /api/v1/flows/{id}",
-                        "POST /api/v1/flows/{id}/publish",
-                        "GET /api/v1/flows/{id}/observe",
-                        "POST /api/v1/flows/{id}/stop",
-                        "POST /api/v1/flows/{id}/start",
-                        "DELETE /api/v1/flows/{id}",
-                        "GET /api/v1/destinations",
-                        "PUT /api/v1/destinations/{id}",
-                        "GET /api/v1/destinations/{id}",
-                        "DELETE /api/v1/destinations/{id}",
-                        "POST /api/v1/pipeline/preview",
-                        "GET /api/v1/status",
-                        "GET /api/v1/failures",
-                        "POST /api/v1/failures/{id}/replay",
-                        "DELETE /api/v1/failures/{id}"}) {
+  route(api_, "GET /api/v1/flows", bind(&Server::ListFlows));
+  route(api_, "PUT /api/v1/flows/{id}", bind(&Server::SaveFlow));
+  route(api_, "GET /api/v1/flows/{id}", bind(&Server::GetFlow));
+  route(api_, "POST /api/v1/flows/{id}/publish", bind(&Server::PublishFlow));
+  route(api_, "POST /api/v1/flows/{id}/stop", bind(&Server::StopFlow));
+  route(api_, "POST /api/v1/flows/{id}/start", bind(&Server::StartFlow));
+  route(api_, "DELETE /api/v1/flows/{id}", bind(&Server::DeleteFlow));
+  route(api_, "GET /api/v1/destinations", bind(&Server::ListDestinations));
+  route(api_, "PUT /api/v1/destinations/{id}", bind(&Server::SaveDestination));
+  route(api_, "GET /api/v1/destinations/{id}", bind(&Server::GetDestination));
+  route(api_, "DELETE /api/v1/destinations/{id}",
+        bind(&Server::DeleteDestination));
+  route(api_, "POST /api/v1/pipeline/preview", bind(&Server::Preview));
+  for (const char* p :
+       {"GET /api/v1/openapi.yaml", "GET /api/v1/destination-types",
+        "GET /api/v1/source-types", "POST /api/v1/diagnostics",
+        "GET /api/v1/flows/{id}/observe", "GET /api/v1/status",
+        "GET /api/v1/failures", "POST /api/v1/failures/{id}/replay",
+        "DELETE /api/v1/failures/{id}"}) {
     route(api_, p, NotYet);
   }
 }

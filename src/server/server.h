@@ -30,6 +30,7 @@
 #include "src/base/clock.h"
 #include "src/base/mutex.h"
 #include "src/base/result.h"
+#include "src/model/model.h"
 #include "src/server/http/message.h"
 #include "src/server/http/router.h"
 #include "src/server/password.h"
@@ -37,6 +38,10 @@
 namespace quorvane::base {
 class Logger;
 }  // namespace quorvane::base
+
+namespace quorvane::pipeline {
+class Processor;
+}  // namespace quorvane::pipeline
 
 namespace quorvane::store {
 class Store;
@@ -59,6 +64,13 @@ class Cluster {
   // are refused there.
   virtual void ServeNode(http::Request& r, http::Response& w,
                          bool require_client_cert) = 0;
+  // nil when every entry of the flow's run location names a distinct node
+  // that is not removed; else the refusal's text.
+  virtual base::Error ValidateLocation(const model::Flow& flow) = 0;
+  // nil when the flow may be deleted now: it exists (else the store's
+  // not-found error), is stopped, and every worker that ran it has
+  // confirmed that it holds nothing for it. Else the first reason why not.
+  virtual base::Error CanDelete(std::string_view flow_id) = 0;
 };
 
 struct Options {
@@ -72,6 +84,9 @@ struct Options {
   const base::Logger* logger = nullptr;
   // The source of identifiers; empty: the secure random source.
   RandomSource random{};
+  // Compiles the scripts of a publish and runs previews (the management
+  // engine's); nullptr: a processor of the server's own.
+  pipeline::Processor* processor = nullptr;
 };
 
 // The paths (and everything below them) that need a login session.
@@ -120,6 +135,22 @@ class Server {
   void GetMcp(http::Request& r, http::Response& w) QV_EXCLUDES(mcp_mu_);
   void PutMcp(http::Request& r, http::Response& w) QV_EXCLUDES(mcp_mu_);
 
+  // Flows, destinations and the pipeline preview (flows.cc,
+  // destinations.cc).
+  void ListFlows(http::Request& r, http::Response& w);
+  void GetFlow(http::Request& r, http::Response& w);
+  void SaveFlow(http::Request& r, http::Response& w);
+  void PublishFlow(http::Request& r, http::Response& w)
+      QV_EXCLUDES(publish_mu_);
+  void StartFlow(http::Request& r, http::Response& w);
+  void StopFlow(http::Request& r, http::Response& w);
+  void DeleteFlow(http::Request& r, http::Response& w);
+  void ListDestinations(http::Request& r, http::Response& w);
+  void GetDestination(http::Request& r, http::Response& w);
+  void SaveDestination(http::Request& r, http::Response& w);
+  void DeleteDestination(http::Request& r, http::Response& w);
+  void Preview(http::Request& r, http::Response& w);
+
   int64_t NowMs() const;
 
   Options options_;
@@ -129,6 +160,12 @@ class Server {
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<ApiKeys> keys_;
   Cluster* cluster_ = nullptr;
+  // Options::processor, or own_processor_.
+  std::unique_ptr<pipeline::Processor> own_processor_;
+  pipeline::Processor* processor_ = nullptr;
+  // The single publish slot: publishes wait for each other. It guards no
+  // member; it orders whole publishes against each other.
+  base::Mutex publish_mu_;
   bool require_worker_mtls_ = false;
 
   mutable base::WriterPreferringMutex mcp_mu_;

@@ -41,6 +41,8 @@ class FakeCluster final : public Cluster {
     w.headers().Set("X-Require", require_client_cert ? "yes" : "no");
     w.Write("node " + r.path);
   }
+  base::Error ValidateLocation(const model::Flow&) override { return {}; }
+  base::Error CanDelete(std::string_view) override { return {}; }
 };
 
 TEST(FirstStartTest, PasswordRulesAndTheStoredHash) {
@@ -398,15 +400,16 @@ TEST_F(ServerTest, WritesAreAuditedBeforeAndAfter) {
     const char* worker_id;
     bool forced;
   } cases[] = {
-      {"flow save answered by its placeholder",
-       AsSession(s, MakeRequest("PUT", "/api/v1/flows/f1", "{}")), "flow.save",
-       "f1", "line feed", 501, "admin", "", false},
+      {"flow save names the saved flow, cleaned",
+       AsSession(s, MakeRequest("PUT", "/api/v1/flows/f1",
+                                R"({"name":"line\nfeed"})")),
+       "flow.save", "f1", "line feed", 200, "admin", "", false},
       {"long flow name",
        AsSession(s, MakeRequest("DELETE", "/api/v1/flows/f2")), "flow.delete",
-       "f2", "", 501, "admin", "", false},
+       "f2", "", 200, "admin", "", false},
       {"destination by key",
        WithKey(key, MakeRequest("DELETE", "/api/v1/destinations/d1")),
-       "destination.delete", "d1", "gateway", 501, "api_key", "", false},
+       "destination.delete", "d1", "gateway", 200, "api_key", "", false},
       {"forced worker removal",
        AsSession(s, MakeRequest("DELETE", "/api/v1/workers/w1?force=true")),
        "worker.remove", "w1", "edge 01", 501, "admin", "", true},
