@@ -284,12 +284,13 @@ namespace {
 class LPBridge {
  public:
   LPBridge(std::string_view payload, const Cfg& cfg,
-           std::vector<bool>* has_time, bool decoder_check, size_t max_bytes)
+           std::vector<bool>* has_time, bool decoder_check, bool bounded)
       : payload_(payload),
         cfg_(cfg),
         has_time_(has_time),
         decoder_check_(decoder_check && cfg.precheck),
-        max_bytes_(max_bytes),
+        bounded_(bounded),
+        meter_(payload.size()),
         checker_(cfg),
         default_checker_(*default_cfg_),
         protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf),
@@ -305,14 +306,14 @@ class LPBridge {
         [this](models::ParsedLine& line) { Line(line); });
     if (parse_err) return InvalidLPError(parse_err.message(), payload_);
     if (convert_err_) return convert_err_;
-    if (over_bound_)
-      return DecodeMemoryBoundError("line-protocol", payload_.size());
+    if (over_bound_) return meter_.Refusal("line-protocol");
     return std::move(out_);
   }
 
  private:
-  // Room for one point per line, unless that alone would break the bound
-  // (a payload of blank lines or comments).
+  // Room for one point per line, unless that alone would take half of what
+  // the bound gives the payload before any point earns its allowance (a
+  // payload of blank lines or comments).
   void Reserve() {
     size_t lines = 1;
     for (const char *p = payload_.data(), *end = p + payload_.size();
@@ -321,7 +322,10 @@ class LPBridge {
          ++p) {
       ++lines;
     }
-    if (max_bytes_ > 0) lines = std::min(lines, max_bytes_ / sizeof(Point) / 2);
+    if (bounded_) {
+      lines = std::min(lines,
+                       DecodeMemoryBound(payload_.size()) / sizeof(Point) / 2);
+    }
     out_.reserve(lines);
     if (has_time_ != nullptr) has_time_->reserve(lines);
   }
@@ -348,14 +352,10 @@ class LPBridge {
     if (!skip && decoder_check_ && !checker_.settled()) {
       checker_.Check(*pt, true);
     }
-    if (max_bytes_ > 0) {
-      used_ += sizeof(Point) + pt->MemoryUsage();
-      if (used_ + (out_.capacity() - out_.size()) * sizeof(Point) >
-          max_bytes_) {
-        over_bound_ = true;
-        out_ = {};
-        return;
-      }
+    if (bounded_ && !meter_.Add(*pt, out_)) {
+      over_bound_ = true;
+      out_ = {};
+      return;
     }
     out_.push_back(std::move(*pt));
     if (has_time_ != nullptr) has_time_->push_back(!line.ts.empty());
@@ -519,7 +519,8 @@ class LPBridge {
   const Cfg& cfg_;
   std::vector<bool>* const has_time_;
   const bool decoder_check_;
-  const size_t max_bytes_;
+  const bool bounded_;
+  DecodeMemoryMeter meter_;
   // Settings of `NewPoint` without options, which the object path uses.
   CfgLease default_cfg_ = GetCfg();
   Checker checker_;
@@ -532,7 +533,6 @@ class LPBridge {
   std::vector<uint32_t> order_;
   std::vector<Point> out_;
   size_t parsed_ = 0;
-  size_t used_ = 0;
   bool over_bound_ = false;
   base::Error convert_err_;
 };
@@ -547,15 +547,15 @@ base::Result<std::vector<Point>> ParseLPPointsWithTimes(
     lease = GetCfg();
     cfg = lease.get();
   }
-  return LPBridge(payload, *cfg, has_time, false, 0).Run();
+  return LPBridge(payload, *cfg, has_time, false, false).Run();
 }
 
 base::Result<std::vector<Point>> DecodeLPPoints(std::string_view payload,
                                                 const Cfg& cfg,
                                                 std::vector<bool>* has_time,
-                                                size_t max_bytes) {
+                                                bool bounded) {
   if (payload.empty()) return ErrEmptyData;
-  return LPBridge(payload, cfg, has_time, true, max_bytes).Run();
+  return LPBridge(payload, cfg, has_time, true, bounded).Run();
 }
 
 base::Result<std::vector<Point>> ParseLPPoints(std::string_view payload,
