@@ -92,6 +92,17 @@ std::string AdjustKV(std::string_view s) {
   return out;
 }
 
+// NeedsAdjust, or with `dots` also a dot, in one pass of a loop the
+// compiler keeps inline: keys and tag values are a few bytes, where a
+// library search costs more in the call than in the search.
+bool NeedsAdjustOrDot(std::string_view s, bool dots) {
+  if (!s.empty() && s.back() == '\\') return true;
+  for (char c : s) {
+    if (c == '\n' || (dots && c == '.')) return true;
+  }
+  return false;
+}
+
 bool Exceeds(int64_t limit, size_t len) {
   return limit > 0 && len > static_cast<uint64_t>(limit);
 }
@@ -448,14 +459,12 @@ bool Checker::LeavesUnchanged(const Point& pt, bool* silent) const {
     const int64_t key_limit =
         kv.is_tag ? cfg_.max_tag_key_len : cfg_.max_field_key_len;
     if (kv.key.empty() || Exceeds(key_limit, kv.key.size()) ||
-        NeedsAdjust(kv.key) ||
-        (!cfg_.enable_dot_in_key && kv.key.find('.') != std::string::npos) ||
-        disabled(kv.key)) {
+        NeedsAdjustOrDot(kv.key, !cfg_.enable_dot_in_key) || disabled(kv.key)) {
       return false;
     }
     if (kv.is_tag) {
       if (const auto* text = std::get_if<Field_S>(&kv.val)) {
-        if (NeedsAdjust(text->s) ||
+        if (NeedsAdjustOrDot(text->s, false) ||
             Exceeds(cfg_.max_tag_val_len, text->s.size())) {
           return false;
         }

@@ -370,14 +370,22 @@ class LPBridge {
     // texts' storage) are reused line after line; each kept one is then
     // moved once into the point's list, in key order.
     size_t n = 0;
-    if (base::Error err = models::ForEachFieldValue(
-            line.field_texts,
-            [this, &n](std::string_view key, models::FieldValue&& v) {
-              if (n == scratch_.size()) scratch_.emplace_back();
-              SetKV(scratch_[n++], key, std::move(v));
-            })) {
-      ConvertError(line.key, line.fields, index, err);
-      return std::nullopt;
+    const auto general = [this, &n](std::string_view key,
+                                    models::FieldValue&& v) {
+      if (n == scratch_.size()) scratch_.emplace_back();
+      SetKV(scratch_[n++], key, std::move(v));
+    };
+    for (size_t k = 0; k < line.field_texts.size(); ++k) {
+      const models::RawKV& raw = line.field_texts[k];
+      field_it_.Set(raw.key, raw.value);
+      if (ScalarInto(&n)) continue;
+      // Arrays, byte strings and values that fail to read take the general
+      // way, which also words the failure.
+      if (base::Error err = models::ForEachFieldValue(
+              line.field_texts.subspan(k, 1), general)) {
+        ConvertError(line.key, line.fields, index, err);
+        return std::nullopt;
+      }
     }
     KeyOrderKeepLast(n);
     size_t tags = 0;
@@ -388,6 +396,34 @@ class LPBridge {
     pb.fields.reserve(order_.size() + tags);
     for (uint32_t i : order_) pb.fields.push_back(std::move(scratch_[i]));
     KVs& kvs = pb.fields;
+    if (line.key.find('\\') == std::string_view::npos) {
+      // Without escapes the parser's tag split is the key's, as written:
+      // its tags come in key order with unique keys, and the fields are in
+      // key order too, so one walk over both finds the field a tag
+      // replaces. The rest are added after the fields, in tag order.
+      const size_t fields = kvs.size();
+      size_t f = 0;
+      for (const models::RawKV& tag : line.tag_texts) {
+        while (f < fields && kvs[f].key < tag.key) ++f;
+        Field* t = nullptr;
+        if (f < fields && kvs[f].key == tag.key) {
+          kvs[f] = Field();
+          t = &kvs[f];
+        } else {
+          t = &kvs.emplace_back();
+        }
+        t->key.assign(tag.key);
+        t->val.emplace<Field_S>().s.assign(tag.value);
+        t->is_tag = true;
+      }
+    } else {
+      SetKeyTags(line.key, kvs);
+    }
+    return Finish(std::move(pb), line);
+  }
+
+  // Each tag of a key with escapes set over `kvs` as `SetTag` does.
+  static void SetKeyTags(std::string_view key_text, KVs& kvs) {
     const auto set_tag = [&kvs](std::string_view key, std::string_view value) {
       Field* same = nullptr;
       for (Field& f : kvs) {
@@ -406,14 +442,12 @@ class LPBridge {
       same->is_tag = true;
       return true;
     };
-    if (line.key.find('\\') == std::string_view::npos) {
-      // Without escapes the parser's tag split is the key's, as written.
-      for (const models::RawKV& tag : line.tag_texts) {
-        set_tag(tag.key, tag.value);
-      }
-    } else {
-      models::ForEachKeyTag(line.key, set_tag);
-    }
+    models::ForEachKeyTag(key_text, set_tag);
+  }
+
+  // The point of a converted record: the default check where it would
+  // change something, the checked mark and the line's time.
+  std::optional<Point> Finish(PBPoint&& pb, const models::ParsedLine& line) {
     Point pt(std::move(pb));
     if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
     // The keys are unique here (the fields by key, each tag replacing its
@@ -427,6 +461,62 @@ class LPBridge {
     const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
     pt.PBPoint().time = ns >= 0 ? ns : NowUnixNano();
     return pt;
+  }
+
+  // The field `field_it_` stands on, when it is a scalar the parser gives
+  // (int64, uint64, double, bool, text) that reads, as the next scratch KV
+  // the way `SetKV` makes it, or passed over as the general way passes it
+  // (no key, no value); false leaves it to the general way.
+  bool ScalarInto(size_t* n) {
+    const models::FieldIterator& it = field_it_;
+    const std::string_view key = it.FieldKey();
+    if (key.empty()) return true;
+    Field::Val val;
+    switch (it.Type()) {
+      case models::FieldType::kEmpty:
+        return true;
+      case models::FieldType::kInteger: {
+        auto r = it.IntegerValue();
+        if (!r.ok()) return false;
+        val.emplace<Field_I>().i = *r;
+        break;
+      }
+      case models::FieldType::kFloat: {
+        auto r = it.FloatValue();
+        if (!r.ok()) return false;
+        val.emplace<Field_F>().f = *r;
+        break;
+      }
+      case models::FieldType::kBoolean: {
+        auto r = it.BooleanValue();
+        if (!r.ok()) return false;
+        val.emplace<Field_B>().b = *r;
+        break;
+      }
+      case models::FieldType::kUnsigned: {
+        auto r = it.UnsignedValue();
+        if (!r.ok()) return false;
+        val.emplace<Field_U>().u = *r;
+        break;
+      }
+      case models::FieldType::kString:
+        break;
+      default:
+        return false;
+    }
+    if (*n == scratch_.size()) scratch_.emplace_back();
+    Field& kv = scratch_[(*n)++];
+    if (it.Type() == models::FieldType::kString) {
+      kv.val.emplace<Field_S>().s = it.StringValue();
+    } else {
+      kv.val = val;
+    }
+    kv.key.assign(key);
+    kv.is_tag = false;
+    kv.type = MetricType::UNSPECIFIED;
+    kv.unit.clear();
+    kv.description.clear();
+    return true;
   }
 
   // `kv` becomes the KV of a decoded field value as `NewKV` makes it, with
@@ -530,6 +620,7 @@ class LPBridge {
   // The default check of the line being converted would do nothing.
   bool silent_ = false;
   KVs scratch_;
+  models::FieldIterator field_it_;
   std::vector<uint32_t> order_;
   std::vector<Point> out_;
   size_t parsed_ = 0;
