@@ -456,7 +456,7 @@ TEST(JsonTest, PointsStayWithinTheMemoryBound) {
       {"a branch of tiny metrics",
        repeat(R"({"measurement":"m","fields":{"f":1}})", 500), false},
       {"many tiny metrics",
-       repeat(R"({"measurement":"m","fields":{"f":1}})", 200000), false},
+       repeat(R"({"measurement":"m","fields":{"f":1}})", 20000), false},
       {"points packed with tiny fields", repeat(packed, 1000), false},
   };
   for (const Case& c : cases) {

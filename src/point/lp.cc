@@ -472,38 +472,28 @@ class LPBridge {
     const std::string_view key = it.FieldKey();
     if (key.empty()) return true;
     Field::Val val;
+    bool read = true;
     switch (it.Type()) {
       case models::FieldType::kEmpty:
         return true;
-      case models::FieldType::kInteger: {
-        auto r = it.IntegerValue();
-        if (!r.ok()) return false;
-        val.emplace<Field_I>().i = *r;
+      case models::FieldType::kInteger:
+        read = Take<Field_I>(it.IntegerValue(), &val);
         break;
-      }
-      case models::FieldType::kFloat: {
-        auto r = it.FloatValue();
-        if (!r.ok()) return false;
-        val.emplace<Field_F>().f = *r;
+      case models::FieldType::kFloat:
+        read = Take<Field_F>(it.FloatValue(), &val);
         break;
-      }
-      case models::FieldType::kBoolean: {
-        auto r = it.BooleanValue();
-        if (!r.ok()) return false;
-        val.emplace<Field_B>().b = *r;
+      case models::FieldType::kBoolean:
+        read = Take<Field_B>(it.BooleanValue(), &val);
         break;
-      }
-      case models::FieldType::kUnsigned: {
-        auto r = it.UnsignedValue();
-        if (!r.ok()) return false;
-        val.emplace<Field_U>().u = *r;
+      case models::FieldType::kUnsigned:
+        read = Take<Field_U>(it.UnsignedValue(), &val);
         break;
-      }
       case models::FieldType::kString:
         break;
       default:
         return false;
     }
+    if (!read) return false;
     if (*n == scratch_.size()) scratch_.emplace_back();
     Field& kv = scratch_[(*n)++];
     if (it.Type() == models::FieldType::kString) {
@@ -516,6 +506,14 @@ class LPBridge {
     kv.type = MetricType::UNSPECIFIED;
     kv.unit.clear();
     kv.description.clear();
+    return true;
+  }
+
+  // `*val` becomes the value read, unless the read failed.
+  template <typename F, typename T>
+  static bool Take(const base::Result<T>& r, Field::Val* val) {
+    if (!r.ok()) return false;
+    *val = F{*r};
     return true;
   }
 

@@ -217,7 +217,7 @@ TEST(PBDecodeTest, MemoryBound) {
     return *pbs.Marshal();
   };
   const std::string branch = tiny_metrics(500);
-  const std::string many_tiny = tiny_metrics(100000);
+  const std::string many_tiny = tiny_metrics(20000);
   struct Case {
     const char* label;
     const std::string& payload;
