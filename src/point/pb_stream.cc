@@ -459,10 +459,20 @@ base::Result<std::vector<Point>> DecodePBStream(std::string_view payload,
     // payload of empty records). A malformed one fails as it did, when the
     // walk reaches the fault.
     size_t points = 0;
-    if (WalkPBPointsPayload(payload, [&points](std::string_view) {
+    size_t empty = 0;
+    if (WalkPBPointsPayload(payload, [&points, &empty](std::string_view b) {
           ++points;
+          empty += b.empty();
           return true;
         }).ok()) {
+      // Empty records carry no field: when their points alone break the
+      // bound even with every other record earning its allowance, the
+      // payload is refused before any point is built.
+      if (points * sizeof(Point) >
+          DecodeMemoryBound(payload.size(), points - empty)) {
+        return DecodeMemoryBoundError("protobuf", payload.size(),
+                                      points - empty);
+      }
       out.reserve(std::min(
           points, DecodeMemoryBound(payload.size()) / sizeof(Point) / 2));
     }
