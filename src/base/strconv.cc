@@ -758,9 +758,18 @@ Result<double> ParseFloat(std::string_view s) {
     if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
       body.remove_prefix(1);
     }
+    // A byte loop: the set search of the library calls a search per byte.
+    const auto plain = [](std::string_view t) {
+      for (char c : t) {
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' ||
+              c == '+' || c == '-')) {
+          return false;
+        }
+      }
+      return true;
+    };
     if (!body.empty() &&
-        ((body[0] >= '0' && body[0] <= '9') || body[0] == '.') &&
-        body.find_first_not_of("0123456789.eE+-") == std::string_view::npos) {
+        ((body[0] >= '0' && body[0] <= '9') || body[0] == '.') && plain(body)) {
       const auto r = std::from_chars(body.data(), body.data() + body.size(), v,
                                      std::chars_format::general);
       if (r.ec == std::errc() && r.ptr == body.data() + body.size()) {
@@ -975,20 +984,19 @@ __attribute__((target("ssse3"))) size_t EncodeBase64Ssse3(
     const unsigned char* p, size_t n, char* d) {
   const __m128i spread =
       _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m128i offsets =
-      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                    '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                    '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m128i offsets = _mm_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   size_t i = 0;
   for (; i + 16 <= n; i += 12, d += 16) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     in = _mm_shuffle_epi8(in, spread);
-    const __m128i hi = _mm_mulhi_epu16(
-        _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
-        _mm_set1_epi32(0x04000040));
-    const __m128i lo = _mm_mullo_epi16(
-        _mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
-        _mm_set1_epi32(0x01000010));
+    const __m128i hi =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                        _mm_set1_epi32(0x04000040));
+    const __m128i lo =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                        _mm_set1_epi32(0x01000010));
     const __m128i indices = _mm_or_si128(hi, lo);
     // Range of each index: 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10,
     // 62 -> 11, 63 -> 12; the offset table is addressed by that range.

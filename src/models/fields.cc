@@ -19,6 +19,13 @@ bool IsBooleanWord(std::string_view v) {
 
 // The kind of a single (non-array) value.
 FieldType DetectScalarType(std::string_view v) {
+  // A value opening with a digit is none of the words below: its last byte
+  // tells the kind, without testing it against each word.
+  if (!v.empty() && v.front() >= '0' && v.front() <= '9') {
+    if (v.back() == 'i') return FieldType::kInteger;
+    if (v.back() == 'u') return FieldType::kUnsigned;
+    return FieldType::kFloat;
+  }
   if (v.empty() || v == "NaN" || v == "+Inf" || v == "-Inf") {
     return FieldType::kEmpty;
   }
@@ -209,7 +216,11 @@ bool FieldIterator::Next() {
 
 void FieldIterator::Set(std::string_view raw_key, std::string_view value) {
   raw_key_ = raw_key;
-  key_in_buf_ = escape::IsEscaped(raw_key_);
+  // Keys are a few bytes and seldom hold a backslash: a byte loop tells
+  // that before the escape test proper.
+  bool backslash = false;
+  for (char c : raw_key_) backslash |= c == '\\';
+  key_in_buf_ = backslash && escape::IsEscaped(raw_key_);
   if (key_in_buf_) {
     keybuf_.clear();
     escape::AppendUnescaped(&keybuf_, raw_key_);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -90,6 +92,39 @@ std::string AdjustKV(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\n', ' ');
   return out;
+}
+
+// Whether any byte of the word `w` is zero.
+constexpr bool HasZeroByte(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  return ((w - kOnes) & ~w & (kOnes << 7)) != 0;
+}
+
+// NeedsAdjust, or with `dots` also a dot, eight bytes at a time: keys and
+// tag values are a few bytes, where a library search costs more in the
+// call than in the search.
+bool NeedsAdjustOrDot(std::string_view s, bool dots) {
+  if (!s.empty() && s.back() == '\\') return true;
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  const auto hit = [dots](uint64_t w) {
+    return HasZeroByte(w ^ (kOnes * '\n')) ||
+           (dots && HasZeroByte(w ^ (kOnes * '.')));
+  };
+  const size_t n = s.size();
+  if (n < 8) {
+    for (char c : s) {
+      if (c == '\n' || (dots && c == '.')) return true;
+    }
+    return false;
+  }
+  uint64_t w;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (hit(w)) return true;
+  }
+  // The last eight bytes, overlapping what was read.
+  std::memcpy(&w, s.data() + n - 8, 8);
+  return hit(w);
 }
 
 bool Exceeds(int64_t limit, size_t len) {
@@ -448,14 +483,12 @@ bool Checker::LeavesUnchanged(const Point& pt, bool* silent) const {
     const int64_t key_limit =
         kv.is_tag ? cfg_.max_tag_key_len : cfg_.max_field_key_len;
     if (kv.key.empty() || Exceeds(key_limit, kv.key.size()) ||
-        NeedsAdjust(kv.key) ||
-        (!cfg_.enable_dot_in_key && kv.key.find('.') != std::string::npos) ||
-        disabled(kv.key)) {
+        NeedsAdjustOrDot(kv.key, !cfg_.enable_dot_in_key) || disabled(kv.key)) {
       return false;
     }
     if (kv.is_tag) {
       if (const auto* text = std::get_if<Field_S>(&kv.val)) {
-        if (NeedsAdjust(text->s) ||
+        if (NeedsAdjustOrDot(text->s, false) ||
             Exceeds(cfg_.max_tag_val_len, text->s.size())) {
           return false;
         }

@@ -175,6 +175,62 @@ TEST_F(CheckerTest, NewlinesAndBackslashes) {
                    {"invalid_tag_key", "invalid tag key `c.d ': found `.'"}}));
 }
 
+// The unchanged-point test finds a newline, a dot or a trailing backslash
+// at any place of a key or tag value of any length, and nothing in clean
+// ones: a point it calls unchanged comes out of a check as it went in.
+TEST_F(CheckerTest, LeavesUnchangedFindsEveryByteThatNeedsARepair) {
+  cfg_.enable_dot_in_key = false;
+  struct Case {
+    const char* label;
+    char byte;
+    bool in_key;
+    bool repaired;  // a tag value keeps its dots
+  };
+  const Case cases[] = {
+      {"newline in a key", '\n', true, true},
+      {"dot in a key", '.', true, true},
+      {"newline in a tag value", '\n', false, true},
+      {"dot in a tag value", '.', false, false},
+      {"plain byte", 'x', true, false},
+  };
+  Checker checker(cfg_);
+  for (const Case& c : cases) {
+    for (size_t len = 1; len <= 40; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        SCOPED_TRACE(std::string(c.label) + ", length " + std::to_string(len) +
+                     " at " + std::to_string(at));
+        std::string text(len, 'k');
+        text[at] = c.byte;
+        for (bool tag : {false, true}) {
+          if (!c.in_key && !tag) continue;
+          KVs kvs = {Int("f")};
+          if (c.in_key) {
+            kvs.push_back(tag ? Tag(text, "v") : Int(text));
+          } else {
+            kvs.push_back(Tag("t", text));
+          }
+          PBPoint pb;
+          pb.name = "m";
+          pb.fields = kvs;
+          Point pt(std::move(pb));
+          EXPECT_EQ(checker.LeavesUnchanged(pt), !c.repaired);
+          PBPoint before = pt.PBPoint();
+          checker.Check(pt, true);
+          EXPECT_EQ(before.Equal(pt.PBPoint()), !c.repaired);
+        }
+      }
+    }
+  }
+  // A trailing backslash, at every length.
+  for (size_t len = 1; len <= 20; ++len) {
+    SCOPED_TRACE(len);
+    PBPoint pb;
+    pb.name = "m";
+    pb.fields = {Int("f"), Tag("t", std::string(len - 1, 'v') + "\\")};
+    EXPECT_FALSE(checker.LeavesUnchanged(Point(std::move(pb))));
+  }
+}
+
 TEST_F(CheckerTest, LengthsOfKeysAndValues) {
   cfg_.max_tag_key_len = 3;
   cfg_.max_field_key_len = 3;

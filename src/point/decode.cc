@@ -60,13 +60,37 @@ std::string_view PrecisionName(Precision p) {
 }  // namespace
 
 base::Error DecodeMemoryBoundError(std::string_view encoding,
-                                   size_t payload_bytes) {
+                                   size_t payload_bytes, size_t fielded) {
   return Error::Wrap(
       fmt::format("{}: {} bytes of {} payload would take more than {} bytes "
                   "of points",
                   ErrDecodeMemoryBound.text, payload_bytes, encoding,
-                  DecodeMemoryBound(payload_bytes)),
+                  DecodeMemoryBound(payload_bytes, fielded)),
       ErrDecodeMemoryBound);
+}
+
+namespace {
+
+// The slots `v` has once one more element is in: its capacity, or what it
+// grows to (twice its size) when full.
+size_t SlotsAfterPush(const std::vector<Point>& v) {
+  if (v.size() < v.capacity()) return v.capacity();
+  return v.empty() ? 1 : 2 * v.size();
+}
+
+}  // namespace
+
+size_t DecodeMemoryMeter::Room(const std::vector<Point>& out) const {
+  const size_t bound = DecodeMemoryBound(payload_bytes_, fielded_ + 1);
+  const size_t taken = heap_ + SlotsAfterPush(out) * sizeof(Point);
+  return bound > taken ? bound - taken : 1;
+}
+
+bool DecodeMemoryMeter::Add(const Point& pt, const std::vector<Point>& out) {
+  heap_ += pt.MemoryUsage();
+  fielded_ += !pt.KVs().empty();
+  return heap_ + SlotsAfterPush(out) * sizeof(Point) <=
+         DecodeMemoryBound(payload_bytes_, fielded_);
 }
 
 Precision DetectTimestampPrecision(int64_t t) {
@@ -100,8 +124,7 @@ Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
                         bool* checked) {
   switch (enc_) {
     case Encoding::kLineProtocol: {
-      auto r =
-          DecodeLPPoints(data, cfg, has_time, DecodeMemoryBound(data.size()));
+      auto r = DecodeLPPoints(data, cfg, has_time, /*bounded=*/true);
       if (!r.ok()) {
         detailed_error_ = r.error();
         if (base::Is(r.error(), ErrDecodeMemoryBound)) return r.error();
@@ -112,17 +135,17 @@ Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
       return {};
     }
     case Encoding::kProtobuf: {
-      const size_t bound = DecodeMemoryBound(data.size());
       if (streaming_) {
-        QV_ASSIGN_OR_RETURN(*pts, DecodePBStream(data, &cfg, bound));
+        QV_ASSIGN_OR_RETURN(*pts, DecodePBStream(data, &cfg, true));
         *checked = true;
         return {};
       }
       // A payload well formed down to its records' fields whose records
       // alone would break the bound is refused before they are built.
       if (auto need = PBPointsMemoryEstimate(data);
-          need.ok() && need->bytes > bound) {
-        return DecodeMemoryBoundError("protobuf", data.size());
+          need.ok() &&
+          need->bytes > DecodeMemoryBound(data.size(), need->fielded)) {
+        return DecodeMemoryBoundError("protobuf", data.size(), need->fielded);
       }
       PBPoints pb;
       QV_RETURN_IF_ERROR(pb.Unmarshal(data));
@@ -160,7 +183,7 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   const int64_t default_time =
       cfg->timestamp > 0 ? cfg->timestamp : NowUnixNano();
   Checker checker(*cfg);
-  const size_t bound = DecodeMemoryBound(data.size());
+  size_t fielded = 0;
   size_t used = pts->capacity() * sizeof(Point);
   // Kept points are compacted to the front in place.
   size_t kept = 0;
@@ -181,9 +204,12 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
       // The check adds warnings; those count too. JSON payloads are bounded
       // by their reader, not here.
       used += pt.MemoryUsage();
-      if (enc_ == Encoding::kProtobuf && used > bound) {
+      fielded += !pt.KVs().empty();
+      if (enc_ == Encoding::kProtobuf &&
+          used > DecodeMemoryBound(data.size(), fielded)) {
         pts->clear();
-        return DecodeMemoryBoundError(point::String(enc_), data.size());
+        return DecodeMemoryBoundError(point::String(enc_), data.size(),
+                                      fielded);
       }
     }
     if (cfg->callback) {

@@ -35,18 +35,56 @@ inline constexpr base::ErrorSentinel ErrDecodeMemoryBound{
     "decoded points exceed the memory bound"};
 
 // The most memory a decoder lets the points of a payload of `payload_bytes`
-// take: 16 times the payload, and never less than 64 KiB, so that a short
-// payload of a few small points is not refused.
+// take, `fielded` of them carrying at least one field: 16 times the payload
+// plus `kDecodeMemoryPerPoint` for each such point, and never less than
+// 64 KiB. A point costs its records whatever its size, so a payload of small
+// real points (a name and one short field, a dozen bytes each) would break a
+// bound on the payload alone; only points that carry a field get the
+// allowance, so a payload of empty points (`{}`, empty records) is still held
+// to 16 times its size, and no payload can take more than about 70 times
+// (a point with a field takes at least 5 bytes in any encoding).
 inline constexpr size_t kDecodeMemoryFactor = 16;
 inline constexpr size_t kMinDecodeMemoryBound = 64 << 10;
-inline size_t DecodeMemoryBound(size_t payload_bytes) {
-  const size_t n = payload_bytes * kDecodeMemoryFactor;
+// The records of one point: the point, the record the copying protobuf
+// reader holds beside it, one field and the heap block of its list.
+inline constexpr size_t kDecodeMemoryPerPoint =
+    sizeof(Point) + sizeof(PBPoint) + sizeof(Field) + 16;
+inline size_t DecodeMemoryBound(size_t payload_bytes, size_t fielded = 0) {
+  const size_t n =
+      payload_bytes * kDecodeMemoryFactor + fielded * kDecodeMemoryPerPoint;
   return n < kMinDecodeMemoryBound ? kMinDecodeMemoryBound : n;
 }
 // The refusal: "<sentinel>: <n> bytes of <encoding> payload would take more
-// than <bound> bytes of points".
+// than <bound> bytes of points", the bound counting the points with a field
+// read up to the refusal.
 base::Error DecodeMemoryBoundError(std::string_view encoding,
-                                   size_t payload_bytes);
+                                   size_t payload_bytes, size_t fielded = 0);
+
+// Counts what a decoder builds for one payload against that bound: the
+// points' heap, and their records as the slots of the list they go to.
+class DecodeMemoryMeter {
+ public:
+  explicit DecodeMemoryMeter(size_t payload_bytes)
+      : payload_bytes_(payload_bytes) {}
+
+  // What the next point's heap may take, as if it carries a field, before
+  // it goes to `out`; at least 1.
+  size_t Room(const std::vector<Point>& out) const;
+  // Counts `pt`, about to go to `out`; false once the points are over the
+  // bound.
+  bool Add(const Point& pt, const std::vector<Point>& out);
+  // Counts a point refused while it was built for taking more than `Room`.
+  void AddRefused() { ++fielded_; }
+
+  base::Error Refusal(std::string_view encoding) const {
+    return DecodeMemoryBoundError(encoding, payload_bytes_, fielded_);
+  }
+
+ private:
+  size_t payload_bytes_;
+  size_t heap_ = 0;
+  size_t fielded_ = 0;
+};
 
 // Called with the decoded points after a successful decode.
 using DecodeFn = std::function<base::Error(std::vector<Point>&)>;

@@ -1201,9 +1201,13 @@ Point FromPlainParts(PlainParts&& p, Cfg& cfg) {
                [](const Field& f) -> const std::string& { return f.key; });
   SortLastWins(p.tags,
                [](const auto& t) -> const std::string& { return t.first; });
-  KVs kvs = std::move(p.fields);
-  const size_t n_fields = kvs.size();
+  // The point gets a list of just the room it needs: the reader's list has
+  // room for a typical point, which a point of one field would keep
+  // several times over.
+  const size_t n_fields = p.fields.size();
+  KVs kvs;
   kvs.reserve(n_fields + p.tags.size());
+  for (Field& f : p.fields) kvs.push_back(std::move(f));
   for (auto& [k, v] : p.tags) {
     // SetTag without the detour through a Value and an option: a tag
     // replaces a field of its key, found by halving since the fields are
@@ -1415,11 +1419,9 @@ Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts) {
   pts->clear();
   // Tiny points (`{}` is three bytes with its comma) cost far more memory
   // than text: a payload may not make the decoder build more than its bound.
-  const size_t bound = DecodeMemoryBound(data.size());
-  size_t used = 0;
+  DecodeMemoryMeter meter(data.size());
   auto keep = [&](Point pt) -> Error {
-    used += sizeof(Point) + pt.MemoryUsage();
-    if (used > bound) return DecodeMemoryBoundError("json", data.size());
+    if (!meter.Add(pt, *pts)) return meter.Refusal("json");
     pts->push_back(std::move(pt));
     return {};
   };
@@ -1433,7 +1435,7 @@ Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts) {
     if (err.ok() && r.Finish().ok()) return {};
     pts->clear();
     if (base::Is(err, ErrDecodeMemoryBound)) return err;
-    used = 0;
+    meter = DecodeMemoryMeter(data.size());
   }
   QV_ASSIGN_OR_RETURN(JValue j, ParseJSONText(data));
   if (!j.is_array()) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "src/point/decode.h"
+#include "src/point/memory_bound_testing.h"
 #include "src/point/option.h"
 #include "src/testing/nested_json.h"
 
@@ -431,6 +432,18 @@ TEST(JsonTest, PointsStayWithinTheMemoryBound) {
     std::string payload;
     bool refused;
   };
+  // 1000 distinct two-letter keys, seven bytes each.
+  std::string packed = R"({"fields":{)";
+  constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) packed += ',';
+    packed += '"';
+    packed += kLetters[i % 50];
+    packed += kLetters[i / 50];
+    packed += R"(":1)";
+  }
+  packed += "}}";
   const Case cases[] = {
       {"typical points",
        repeat(R"({"measurement":"cpu","tags":{"host":"h1","dc":"eu"},)"
@@ -440,6 +453,11 @@ TEST(JsonTest, PointsStayWithinTheMemoryBound) {
       {"a few empty points", repeat("{}", 100), false},
       {"many empty points", repeat("{}", 200000), true},
       {"many bare names", repeat(R"({"measurement":"m"})", 200000), false},
+      {"a branch of tiny metrics",
+       repeat(R"({"measurement":"m","fields":{"f":1}})", 500), false},
+      {"many tiny metrics",
+       repeat(R"({"measurement":"m","fields":{"f":1}})", 20000), false},
+      {"points packed with tiny fields", repeat(packed, 1000), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -456,9 +474,7 @@ TEST(JsonTest, PointsStayWithinTheMemoryBound) {
       continue;
     }
     ASSERT_FALSE(err) << err.message();
-    size_t used = 0;
-    for (const Point& pt : pts) used += sizeof(Point) + pt.MemoryUsage();
-    EXPECT_LE(used, DecodeMemoryBound(c.payload.size()));
+    EXPECT_TRUE(WithinDecodeMemoryBound(c.payload.size(), pts));
   }
 }
 

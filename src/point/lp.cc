@@ -284,12 +284,13 @@ namespace {
 class LPBridge {
  public:
   LPBridge(std::string_view payload, const Cfg& cfg,
-           std::vector<bool>* has_time, bool decoder_check, size_t max_bytes)
+           std::vector<bool>* has_time, bool decoder_check, bool bounded)
       : payload_(payload),
         cfg_(cfg),
         has_time_(has_time),
         decoder_check_(decoder_check && cfg.precheck),
-        max_bytes_(max_bytes),
+        bounded_(bounded),
+        meter_(payload.size()),
         checker_(cfg),
         default_checker_(*default_cfg_),
         protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf),
@@ -305,14 +306,14 @@ class LPBridge {
         [this](models::ParsedLine& line) { Line(line); });
     if (parse_err) return InvalidLPError(parse_err.message(), payload_);
     if (convert_err_) return convert_err_;
-    if (over_bound_)
-      return DecodeMemoryBoundError("line-protocol", payload_.size());
+    if (over_bound_) return meter_.Refusal("line-protocol");
     return std::move(out_);
   }
 
  private:
-  // Room for one point per line, unless that alone would break the bound
-  // (a payload of blank lines or comments).
+  // Room for one point per line, unless that alone would take half of what
+  // the bound gives the payload before any point earns its allowance (a
+  // payload of blank lines or comments).
   void Reserve() {
     size_t lines = 1;
     for (const char *p = payload_.data(), *end = p + payload_.size();
@@ -321,7 +322,10 @@ class LPBridge {
          ++p) {
       ++lines;
     }
-    if (max_bytes_ > 0) lines = std::min(lines, max_bytes_ / sizeof(Point) / 2);
+    if (bounded_) {
+      lines = std::min(lines,
+                       DecodeMemoryBound(payload_.size()) / sizeof(Point) / 2);
+    }
     out_.reserve(lines);
     if (has_time_ != nullptr) has_time_->reserve(lines);
   }
@@ -348,14 +352,10 @@ class LPBridge {
     if (!skip && decoder_check_ && !checker_.settled()) {
       checker_.Check(*pt, true);
     }
-    if (max_bytes_ > 0) {
-      used_ += sizeof(Point) + pt->MemoryUsage();
-      if (used_ + (out_.capacity() - out_.size()) * sizeof(Point) >
-          max_bytes_) {
-        over_bound_ = true;
-        out_ = {};
-        return;
-      }
+    if (bounded_ && !meter_.Add(*pt, out_)) {
+      over_bound_ = true;
+      out_ = {};
+      return;
     }
     out_.push_back(std::move(*pt));
     if (has_time_ != nullptr) has_time_->push_back(!line.ts.empty());
@@ -370,14 +370,22 @@ class LPBridge {
     // texts' storage) are reused line after line; each kept one is then
     // moved once into the point's list, in key order.
     size_t n = 0;
-    if (base::Error err = models::ForEachFieldValue(
-            line.field_texts,
-            [this, &n](std::string_view key, models::FieldValue&& v) {
-              if (n == scratch_.size()) scratch_.emplace_back();
-              SetKV(scratch_[n++], key, std::move(v));
-            })) {
-      ConvertError(line.key, line.fields, index, err);
-      return std::nullopt;
+    const auto general = [this, &n](std::string_view key,
+                                    models::FieldValue&& v) {
+      if (n == scratch_.size()) scratch_.emplace_back();
+      SetKV(scratch_[n++], key, std::move(v));
+    };
+    for (size_t k = 0; k < line.field_texts.size(); ++k) {
+      const models::RawKV& raw = line.field_texts[k];
+      field_it_.Set(raw.key, raw.value);
+      if (ScalarInto(&n)) continue;
+      // Arrays, byte strings and values that fail to read take the general
+      // way, which also words the failure.
+      if (base::Error err = models::ForEachFieldValue(
+              line.field_texts.subspan(k, 1), general)) {
+        ConvertError(line.key, line.fields, index, err);
+        return std::nullopt;
+      }
     }
     KeyOrderKeepLast(n);
     size_t tags = 0;
@@ -388,6 +396,34 @@ class LPBridge {
     pb.fields.reserve(order_.size() + tags);
     for (uint32_t i : order_) pb.fields.push_back(std::move(scratch_[i]));
     KVs& kvs = pb.fields;
+    if (line.key.find('\\') == std::string_view::npos) {
+      // Without escapes the parser's tag split is the key's, as written:
+      // its tags come in key order with unique keys, and the fields are in
+      // key order too, so one walk over both finds the field a tag
+      // replaces. The rest are added after the fields, in tag order.
+      const size_t fields = kvs.size();
+      size_t f = 0;
+      for (const models::RawKV& tag : line.tag_texts) {
+        while (f < fields && kvs[f].key < tag.key) ++f;
+        Field* t = nullptr;
+        if (f < fields && kvs[f].key == tag.key) {
+          kvs[f] = Field();
+          t = &kvs[f];
+        } else {
+          t = &kvs.emplace_back();
+        }
+        t->key.assign(tag.key);
+        t->val.emplace<Field_S>().s.assign(tag.value);
+        t->is_tag = true;
+      }
+    } else {
+      SetKeyTags(line.key, kvs);
+    }
+    return Finish(std::move(pb), line);
+  }
+
+  // Each tag of a key with escapes set over `kvs` as `SetTag` does.
+  static void SetKeyTags(std::string_view key_text, KVs& kvs) {
     const auto set_tag = [&kvs](std::string_view key, std::string_view value) {
       Field* same = nullptr;
       for (Field& f : kvs) {
@@ -406,14 +442,12 @@ class LPBridge {
       same->is_tag = true;
       return true;
     };
-    if (line.key.find('\\') == std::string_view::npos) {
-      // Without escapes the parser's tag split is the key's, as written.
-      for (const models::RawKV& tag : line.tag_texts) {
-        set_tag(tag.key, tag.value);
-      }
-    } else {
-      models::ForEachKeyTag(line.key, set_tag);
-    }
+    models::ForEachKeyTag(key_text, set_tag);
+  }
+
+  // The point of a converted record: the default check where it would
+  // change something, the checked mark and the line's time.
+  std::optional<Point> Finish(PBPoint&& pb, const models::ParsedLine& line) {
     Point pt(std::move(pb));
     if (protobuf_flag_) pt.SetFlag(kFlagProtobuf);
     // The keys are unique here (the fields by key, each tag replacing its
@@ -427,6 +461,60 @@ class LPBridge {
     const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
     pt.PBPoint().time = ns >= 0 ? ns : NowUnixNano();
     return pt;
+  }
+
+  // The field `field_it_` stands on, when it is a scalar the parser gives
+  // (int64, uint64, double, bool, text) that reads, as the next scratch KV
+  // the way `SetKV` makes it, or passed over as the general way passes it
+  // (no key, no value); false leaves it to the general way.
+  bool ScalarInto(size_t* n) {
+    const models::FieldIterator& it = field_it_;
+    const std::string_view key = it.FieldKey();
+    if (key.empty()) return true;
+    Field::Val val;
+    bool read = true;
+    switch (it.Type()) {
+      case models::FieldType::kEmpty:
+        return true;
+      case models::FieldType::kInteger:
+        read = Take<Field_I>(it.IntegerValue(), &val);
+        break;
+      case models::FieldType::kFloat:
+        read = Take<Field_F>(it.FloatValue(), &val);
+        break;
+      case models::FieldType::kBoolean:
+        read = Take<Field_B>(it.BooleanValue(), &val);
+        break;
+      case models::FieldType::kUnsigned:
+        read = Take<Field_U>(it.UnsignedValue(), &val);
+        break;
+      case models::FieldType::kString:
+        break;
+      default:
+        return false;
+    }
+    if (!read) return false;
+    if (*n == scratch_.size()) scratch_.emplace_back();
+    Field& kv = scratch_[(*n)++];
+    if (it.Type() == models::FieldType::kString) {
+      kv.val.emplace<Field_S>().s = it.StringValue();
+    } else {
+      kv.val = val;
+    }
+    kv.key.assign(key);
+    kv.is_tag = false;
+    kv.type = MetricType::UNSPECIFIED;
+    kv.unit.clear();
+    kv.description.clear();
+    return true;
+  }
+
+  // `*val` becomes the value read, unless the read failed.
+  template <typename F, typename T>
+  static bool Take(const base::Result<T>& r, Field::Val* val) {
+    if (!r.ok()) return false;
+    *val = F{*r};
+    return true;
   }
 
   // `kv` becomes the KV of a decoded field value as `NewKV` makes it, with
@@ -519,7 +607,8 @@ class LPBridge {
   const Cfg& cfg_;
   std::vector<bool>* const has_time_;
   const bool decoder_check_;
-  const size_t max_bytes_;
+  const bool bounded_;
+  DecodeMemoryMeter meter_;
   // Settings of `NewPoint` without options, which the object path uses.
   CfgLease default_cfg_ = GetCfg();
   Checker checker_;
@@ -529,10 +618,10 @@ class LPBridge {
   // The default check of the line being converted would do nothing.
   bool silent_ = false;
   KVs scratch_;
+  models::FieldIterator field_it_;
   std::vector<uint32_t> order_;
   std::vector<Point> out_;
   size_t parsed_ = 0;
-  size_t used_ = 0;
   bool over_bound_ = false;
   base::Error convert_err_;
 };
@@ -547,15 +636,15 @@ base::Result<std::vector<Point>> ParseLPPointsWithTimes(
     lease = GetCfg();
     cfg = lease.get();
   }
-  return LPBridge(payload, *cfg, has_time, false, 0).Run();
+  return LPBridge(payload, *cfg, has_time, false, false).Run();
 }
 
 base::Result<std::vector<Point>> DecodeLPPoints(std::string_view payload,
                                                 const Cfg& cfg,
                                                 std::vector<bool>* has_time,
-                                                size_t max_bytes) {
+                                                bool bounded) {
   if (payload.empty()) return ErrEmptyData;
-  return LPBridge(payload, cfg, has_time, true, max_bytes).Run();
+  return LPBridge(payload, cfg, has_time, true, bounded).Run();
 }
 
 base::Result<std::vector<Point>> ParseLPPoints(std::string_view payload,

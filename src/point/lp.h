@@ -77,13 +77,13 @@ base::Result<std::vector<Point>> ParseLPPointsWithTimes(
 
 // For the decoder: `ParseLPPointsWithTimes` under `cfg`, with the check
 // the decoder runs on every point when `cfg.precheck` is on already done
-// (only where the bridge's own check left it something to do). Refused
-// with ErrDecodeMemoryBound (decode.h) once the points would take more
-// than `max_bytes` bytes; 0 sets no bound.
+// (only where the bridge's own check left it something to do). `bounded`:
+// refused with ErrDecodeMemoryBound (decode.h) once the points would take
+// more than `DecodeMemoryBound` allows.
 base::Result<std::vector<Point>> DecodeLPPoints(std::string_view payload,
                                                 const Cfg& cfg,
                                                 std::vector<bool>* has_time,
-                                                size_t max_bytes);
+                                                bool bounded);
 
 // "lineproto parse error: <second part>" when the error's text splits at
 // ": " into exactly two parts; else the error itself.

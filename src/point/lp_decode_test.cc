@@ -24,6 +24,7 @@
 #include "src/point/check.h"
 #include "src/point/decode.h"
 #include "src/point/lp.h"
+#include "src/point/memory_bound_testing.h"
 #include "src/point/new_point.h"
 
 namespace quorvane::point {
@@ -371,8 +372,9 @@ TEST(LPDecodeTest, LeavesUnchangedHolds) {
   EXPECT_GT(changed, 50);
 }
 
-// No payload makes the decoder build points taking more than 16 times its
-// size (64 KiB at least): dense payloads of tiny points are refused.
+// No payload makes the decoder build points taking more than its bound:
+// lines of tiny real metrics decode, lines packed with tiny fields (each
+// record far larger than its text) are refused.
 TEST(LPDecodeTest, MemoryBound) {
   struct Case {
     const char* label;
@@ -384,6 +386,17 @@ TEST(LPDecodeTest, MemoryBound) {
     while (s.size() < bytes) s.append(line);
     return s;
   };
+  // 1000 distinct two-letter keys of five bytes each.
+  std::string packed = "a ";
+  constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) packed += ',';
+    packed += kLetters[i % 50];
+    packed += kLetters[i / 50];
+    packed += "=1";
+  }
+  packed += '\n';
   const Case cases[] = {
       {"typical lines",
        repeat("cpu,host=server-1001,region=eu-west-1 usage=0.5,idle=99.5 "
@@ -391,7 +404,9 @@ TEST(LPDecodeTest, MemoryBound) {
               1 << 20),
        false},
       {"a few tiny lines", repeat("a b=1\n", 1 << 10), false},
-      {"tiny lines", repeat("a b=1\n", 1 << 20), true},
+      {"a branch of tiny metrics", repeat("a b=1\n", 500 * 6), false},
+      {"tiny lines", repeat("a b=1\n", 1 << 20), false},
+      {"lines packed with tiny fields", repeat(packed, 1 << 20), true},
       {"blank lines and comments", repeat("\n\n# x\n", 1 << 20) + "a b=1",
        false},
   };
@@ -402,17 +417,12 @@ TEST(LPDecodeTest, MemoryBound) {
     EXPECT_EQ(base::Is(err, ErrDecodeMemoryBound), c.refused) << err.message();
     if (c.refused) {
       EXPECT_TRUE(pts.empty());
-      EXPECT_EQ(err.message(),
-                "decoded points exceed the memory bound: " +
-                    std::to_string(c.payload.size()) +
-                    " bytes of line-protocol payload would take more than " +
-                    std::to_string(16 * c.payload.size()) + " bytes of points");
+      EXPECT_TRUE(IsMemoryBoundRefusal(err, "line-protocol", c.payload.size(),
+                                       c.payload.size()));
       continue;
     }
     ASSERT_FALSE(err) << err.message();
-    size_t used = pts.capacity() * sizeof(Point);
-    for (const Point& pt : pts) used += pt.MemoryUsage();
-    EXPECT_LE(used, DecodeMemoryBound(c.payload.size()));
+    EXPECT_TRUE(WithinDecodeMemoryBound(c.payload.size(), pts));
   }
 }
 

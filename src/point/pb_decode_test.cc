@@ -11,6 +11,7 @@
 
 #include "src/point/check.h"
 #include "src/point/decode.h"
+#include "src/point/memory_bound_testing.h"
 #include "src/point/new_point.h"
 #include "src/point/pb_stream.h"
 
@@ -182,8 +183,9 @@ TEST(PBDecodeTest, StreamingSameAsTheOldPath) {
   EXPECT_GT(compared, 100);
 }
 
-// Neither reader builds points taking more than 16 times the payload
-// (64 KiB at least): a payload of empty points is refused.
+// Neither reader builds points taking more than the bound: payloads of
+// empty points or of valueless records are refused, a branch of tiny
+// metrics (a name and one short field, a dozen bytes each) decodes.
 TEST(PBDecodeTest, MemoryBound) {
   std::string empty_points;
   for (int i = 0; i < (1 << 19); ++i) empty_points.append("\x0A\x00", 2);
@@ -205,17 +207,31 @@ TEST(PBDecodeTest, MemoryBound) {
     for (int i = 0; i < 2000; ++i) pbs.arr.push_back(Records()[0]);
     typical = *pbs.Marshal();
   }
+  auto tiny_metrics = [](int n) {
+    PBPoints pbs;
+    for (int i = 0; i < n; ++i) {
+      PBPoint& p = pbs.arr.emplace_back();
+      p.name = "m";
+      p.fields.push_back(NewKV("f", Value(int64_t{i % 100})));
+    }
+    return *pbs.Marshal();
+  };
+  const std::string branch = tiny_metrics(500);
+  const std::string many_tiny = tiny_metrics(20000);
   struct Case {
     const char* label;
     const std::string& payload;
     bool refused;            // by the copying reader
     bool refused_streaming;  // which passes over valueless fields
+    size_t fielded;          // points with a field the refusal counts
   };
   const Case cases[] = {
-      {"1 MiB of empty points", empty_points, true, true},
-      {"one record of empty fields", empty_fields, true, false},
-      {"one record of empty Any values", any_fields, true, true},
-      {"typical points", typical, false, false},
+      {"1 MiB of empty points", empty_points, true, true, 0},
+      {"one record of empty fields", empty_fields, true, false, 1},
+      {"one record of empty Any values", any_fields, true, true, 1},
+      {"typical points", typical, false, false, 0},
+      {"a branch of tiny metrics", branch, false, false, 0},
+      {"many tiny metrics", many_tiny, false, false, 0},
   };
   for (const Case& c : cases) {
     for (bool streaming : {false, true}) {
@@ -228,18 +244,17 @@ TEST(PBDecodeTest, MemoryBound) {
       EXPECT_EQ(base::Is(err, ErrDecodeMemoryBound), refused) << err.message();
       if (refused) {
         EXPECT_TRUE(pts.empty());
-        EXPECT_EQ(err.message(),
-                  "decoded points exceed the memory bound: " +
-                      std::to_string(c.payload.size()) +
-                      " bytes of protobuf payload would take more than " +
-                      std::to_string(DecodeMemoryBound(c.payload.size())) +
-                      " bytes of points");
+        EXPECT_EQ(
+            err.message(),
+            "decoded points exceed the memory bound: " +
+                std::to_string(c.payload.size()) +
+                " bytes of protobuf payload would take more than " +
+                std::to_string(DecodeMemoryBound(c.payload.size(), c.fielded)) +
+                " bytes of points");
         continue;
       }
       ASSERT_FALSE(err) << err.message();
-      size_t used = pts.capacity() * sizeof(Point);
-      for (const Point& pt : pts) used += pt.MemoryUsage();
-      EXPECT_LE(used, DecodeMemoryBound(c.payload.size()));
+      EXPECT_TRUE(WithinDecodeMemoryBound(c.payload.size(), pts));
     }
   }
 }

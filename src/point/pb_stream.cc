@@ -447,56 +447,61 @@ class PointBuilder {
 }  // namespace
 
 base::Result<std::vector<Point>> UnmarshalPoints(std::string_view payload) {
-  return DecodePBStream(payload, nullptr, 0);
+  return DecodePBStream(payload, nullptr, false);
 }
 
 base::Result<std::vector<Point>> DecodePBStream(std::string_view payload,
-                                                const Cfg* cfg,
-                                                size_t max_bytes) {
+                                                const Cfg* cfg, bool bounded) {
   std::vector<Point> out;
-  if (max_bytes > 0) {
-    // The points alone: a payload of more records than the bound has room
-    // for is refused before any is built. A malformed one fails as it did,
-    // when the walk reaches the fault.
+  if (bounded) {
+    // Room for every record, unless that alone would take half of what the
+    // bound gives the payload before any point earns its allowance (a
+    // payload of empty records). A malformed one fails as it did, when the
+    // walk reaches the fault.
     size_t points = 0;
-    if (WalkPBPointsPayload(payload, [&points](std::string_view) {
+    size_t empty = 0;
+    if (WalkPBPointsPayload(payload, [&points, &empty](std::string_view b) {
           ++points;
+          empty += b.empty();
           return true;
         }).ok()) {
-      if (points > max_bytes / sizeof(Point)) {
-        return DecodeMemoryBoundError("protobuf", payload.size());
+      // Empty records carry no field: when their points alone break the
+      // bound even with every other record earning its allowance, the
+      // payload is refused before any point is built.
+      if (points * sizeof(Point) >
+          DecodeMemoryBound(payload.size(), points - empty)) {
+        return DecodeMemoryBoundError("protobuf", payload.size(),
+                                      points - empty);
       }
-      out.reserve(points);
+      out.reserve(std::min(
+          points, DecodeMemoryBound(payload.size()) / sizeof(Point) / 2));
     }
   }
   PointBuilder builder(cfg);
   Error point_err;
-  size_t used = out.capacity() * sizeof(Point);
+  DecodeMemoryMeter meter(payload.size());
   bool over = false;
   Error err = WalkPBPointsPayload(payload, [&](std::string_view bytes) {
     Point pt;
-    const size_t room = max_bytes > used ? max_bytes - used : 1;
-    if (Error e = builder.Build(bytes, &pt, max_bytes > 0 ? room : 0)) {
+    if (Error e = builder.Build(bytes, &pt, bounded ? meter.Room(out) : 0)) {
       if (base::Is(e, ErrDecodeMemoryBound)) {
+        meter.AddRefused();
         over = true;
         return false;
       }
       point_err = Wrap("unmarshal point failed", e);
       return false;
     }
-    if (max_bytes > 0) {
-      used += pt.MemoryUsage();
-      if (used > max_bytes) {
-        over = true;
-        return false;
-      }
+    if (bounded && !meter.Add(pt, out)) {
+      over = true;
+      return false;
     }
     out.push_back(std::move(pt));
     return true;
   });
   if (err) return err;
   if (point_err) return point_err;
-  if (over) return DecodeMemoryBoundError("protobuf", payload.size());
+  if (over) return meter.Refusal("protobuf");
   return out;
 }
 
@@ -555,6 +560,7 @@ base::Result<PBPointsMemory> PBPointsMemoryEstimate(std::string_view payload) {
     QV_RETURN_IF_ERROR(ReadField(p, end, &top));
     if (top.number != 1 || top.wire_type != kWireBytes) continue;
     ++m.points;
+    bool has_field = false;
     // The copying reader holds a record and a point at once.
     m.bytes += sizeof(Point) + sizeof(PBPoint);
     Ptr q = top.bytes.data();
@@ -572,6 +578,7 @@ base::Result<PBPointsMemory> PBPointsMemoryEstimate(std::string_view payload) {
           QV_ASSIGN_OR_RETURN(size_t n, FieldBytes(f.bytes));
           m.bytes += sizeof(Field) + n;
           lists |= 1;
+          has_field = true;
           break;
         }
         case 4:
@@ -585,6 +592,7 @@ base::Result<PBPointsMemory> PBPointsMemoryEstimate(std::string_view payload) {
       }
     }
     m.bytes += std::popcount(lists) * 16;
+    m.fielded += has_field;
   }
   return m;
 }

@@ -55,18 +55,19 @@ base::Error WalkPBPointsPayload(
 base::Result<std::vector<Point>> UnmarshalPoints(std::string_view payload);
 // For the decoder: `UnmarshalPoints` with the decoder's check under `cfg`
 // (when `cfg->precheck` is on) already done, skipped where the point's own
-// check leaves it nothing to do; `cfg` null runs no such check. Refused with
-// ErrDecodeMemoryBound (decode.h) when the points would take more than
-// `max_bytes` bytes; 0 sets no bound.
+// check leaves it nothing to do; `cfg` null runs no such check. `bounded`:
+// refused with ErrDecodeMemoryBound (decode.h) when the points would take
+// more than `DecodeMemoryBound` allows.
 base::Result<std::vector<Point>> DecodePBStream(std::string_view payload,
-                                                const Cfg* cfg,
-                                                size_t max_bytes);
+                                                const Cfg* cfg, bool bounded);
 
 // What decoding a `PBPoints` payload takes at least: its points, and an
 // upper estimate of the bytes their records (lists and texts) and points
-// need. Fails on a payload that is malformed down to its records' fields.
+// need, and how many records carry a field. Fails on a payload that is
+// malformed down to its records' fields.
 struct PBPointsMemory {
   size_t points = 0;
+  size_t fielded = 0;
   size_t bytes = 0;
 };
 base::Result<PBPointsMemory> PBPointsMemoryEstimate(std::string_view payload);
