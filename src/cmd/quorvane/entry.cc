@@ -44,6 +44,14 @@ class ManagerView final : public server::Cluster {
     ServeNodeRequest(manager_, r, w, require_client_cert);
   }
 
+  base::Error ValidateLocation(const model::Flow& flow) override {
+    return manager_.ValidateLocation(flow);
+  }
+
+  base::Error CanDelete(std::string_view flow_id) override {
+    return manager_.CanDelete(flow_id);
+  }
+
  private:
   cluster::Manager& manager_;
 };
