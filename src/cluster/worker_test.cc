@@ -280,3 +280,203 @@ TEST_F(WorkerTest, DrainedOnlyWithoutBacklog) {
 
 }  // namespace
 }  // namespace quorvane::cluster
+
+namespace quorvane::cluster {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A failed item of flow "p" under version 1.
+int64_t FailedItem(store::Store& s) {
+  EXPECT_TRUE(s.Install(1, TestVersion(PushFlow("p"), 1), true).ok());
+  model::Batch batch;
+  batch.format = "json";
+  batch.data = "{}";
+  EXPECT_TRUE(s.Enqueue(base::Context(), "p", 1, 1 << 20, batch).ok());
+  model::Item item;
+  EXPECT_TRUE(s.Next("p", &item).ok());
+  EXPECT_TRUE(s.Retry(item, "down", milliseconds(0), true).ok());
+  return item.id;
+}
+
+TEST_F(WorkerTest, ReplayDeliveredTwiceAcrossARestartReplaysOnce) {
+  const int64_t id = FailedItem(*store_);
+  Plan plan = PlanOf({});
+  plan.commands = {{.id = "r1", .kind = "replay", .item_id = id}};
+  ApplyNow(plan);
+  cluster::Result first = Reported().results.at("r1");
+  EXPECT_TRUE(first.done);
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(store_->FlowStats("p").value().failed, 0);
+
+  // The replayed item fails again; a second replay would bring it back.
+  model::Item item;
+  ASSERT_TRUE(store_->Next("p", &item).ok());
+  ASSERT_TRUE(store_->Retry(item, "down", milliseconds(0), true).ok());
+  Restart();
+  ApplyNow(plan);
+  EXPECT_EQ(Reported().results.at("r1"), first);
+  EXPECT_EQ(store_->FlowStats("p").value().failed, 1);
+
+  // Acknowledged results leave the report; the record stays.
+  Plan ack = PlanOf({});
+  ack.ack_results = std::vector<std::string>{"r1"};
+  ApplyNow(ack);
+  EXPECT_TRUE(Reported().results.empty());
+  EXPECT_TRUE(store_->Setting("worker-command:r1").ok());
+}
+
+TEST_F(WorkerTest, ReadCommandsAndUnknownKinds) {
+  const int64_t id = FailedItem(*store_);
+  Plan plan = PlanOf({});
+  plan.commands = {{.id = "s1", .kind = "sample", .item_id = id + 100},
+                   {.id = "s2", .kind = "sample", .item_id = id},
+                   {.id = "f1", .kind = "failures"},
+                   {.id = "d1", .kind = "delete", .item_id = id},
+                   {.id = "x1", .kind = "reboot"}};
+  ApplyNow(plan);
+  const std::map<std::string, cluster::Result> r = Reported().results;
+  ASSERT_EQ(r.at("s1").items.size(), 1u);
+  EXPECT_EQ(r.at("s1").items[0], model::Item());
+  EXPECT_NE(r.at("s1").error, "");
+  ASSERT_EQ(r.at("s2").items.size(), 1u);
+  EXPECT_EQ(r.at("s2").items[0].id, id);
+  ASSERT_EQ(r.at("f1").items.size(), 1u);
+  EXPECT_EQ(r.at("f1").items[0].worker_id, "worker-1");
+  EXPECT_EQ(r.at("d1").error, "");
+  EXPECT_EQ(store_->FlowStats("p").value().failed, 0);
+  EXPECT_EQ(r.at("x1").error, "不支持的 Worker 命令");
+  // Only the writes are recorded.
+  EXPECT_FALSE(store_->Setting("worker-command:s2").ok());
+  EXPECT_FALSE(store_->Setting("worker-command:f1").ok());
+  EXPECT_TRUE(store_->Setting("worker-command:x1").ok());
+}
+
+TEST_F(WorkerTest, DiagnosticsRunInFourPlaces) {
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  std::atomic<int64_t> longest_ms{0};
+  diagnose_ = [&](const base::Context& ctx, const base::json::Value& request,
+                  const SampleFunc& sample) {
+    ++running;
+    const auto left = *ctx.Deadline() - std::chrono::steady_clock::now();
+    longest_ms = std::chrono::duration_cast<milliseconds>(left).count();
+    // The sampler refuses a flow this worker does not run.
+    model::Source s;
+    EXPECT_EQ(sample(ctx, "nope", s).error().message(),
+              "Worker 未接受该任务的新输入");
+    while (!release && !ctx.Done())
+      std::this_thread::sleep_for(milliseconds(2));
+    base::json::Value report = base::json::Value::MakeObject();
+    report.Set("echo", request);
+    return report;
+  };
+  StartWorker();
+  const int64_t now = std::chrono::duration_cast<milliseconds>(
+                          clock_.WallNow().time_since_epoch())
+                          .count();
+  base::json::Value request = base::json::Value::MakeObject();
+  request.Set("flow_id", base::json::Value(std::string("f")));
+  Plan plan = PlanOf({});
+  for (int i = 0; i < 5; ++i) {
+    plan.commands.push_back({.id = "g" + std::to_string(i),
+                             .kind = "diagnostic",
+                             .diagnostic = request,
+                             .deadline = now + 20000});
+  }
+  plan.commands.push_back({.id = "late",
+                           .kind = "diagnostic",
+                           .diagnostic = request,
+                           .deadline = now});
+  ApplyNow(plan);
+  cluster::Report r = Reported();
+  EXPECT_EQ(r.results.at("g4").error, "Worker 诊断繁忙，请稍后重试");
+  EXPECT_EQ(r.results.at("late").error, "诊断请求已过期");
+  EXPECT_EQ(r.results.count("g0"), 0u);
+  ASSERT_TRUE(WaitFor([&] { return running == 4; }));
+  EXPECT_LE(longest_ms.load(), 8000);
+  // Delivered again while running: nothing new starts.
+  ApplyNow(plan);
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return Reported().results.count("g3") == 1; }));
+  r = Reported();
+  for (int i = 0; i < 4; ++i) {
+    const cluster::Result& done = r.results.at("g" + std::to_string(i));
+    EXPECT_EQ(done.error, "");
+    EXPECT_EQ(done.diagnostic.Find("worker_id")->string_value(), "worker-1");
+    EXPECT_EQ(*done.diagnostic.Find("echo"), request);
+  }
+  EXPECT_EQ(running.load(), 4);
+}
+
+TEST_F(WorkerTest, ShutdownSendsAFinalStoppedReport) {
+  base::Mutex mu;
+  std::vector<cluster::Report> reports;
+  const model::Flow push = PushFlow("p");
+  SyncFunc sync = [&](const base::Context&, const Identity& id,
+                      const cluster::Report& report) -> base::Result<Plan> {
+    EXPECT_EQ(id.id, "worker-1");
+    base::MutexLock l(&mu);
+    reports.push_back(report);
+    return PlanOf({Shared(push, 1)});
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread loop([&, ctx = ctx] { worker_->Run(ctx, sync); });
+  ASSERT_TRUE(WaitFor([&] { return worker_->Admit("p").ok(); }));
+  cancel();
+  loop.join();
+  EXPECT_EQ(worker_->Admit("p").message(), "Worker 未接受该任务的新输入");
+  EXPECT_FALSE(worker_->Ready());
+  base::MutexLock l(&mu);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_FALSE(reports.front().stopped);
+  const cluster::Report& last = reports.back();
+  EXPECT_TRUE(last.stopped);
+  EXPECT_FALSE(last.ready);
+  // The sources were closed before the final report.
+  EXPECT_EQ(last.sources.at("p").status, "stopped");
+}
+
+// Admission runs under the store's lock while plans start and stop flows,
+// leases expire and reports read the store: none of it may wait on another.
+TEST_F(WorkerTest, LockOrderUnderLoad) {
+  const model::Flow poll = CursorFlow("c");
+  const model::Flow push = PushFlow("p");
+  const std::string key = source::CursorKey(poll);
+  sources_.SetBody([key](source::Adapter& a, const base::Context& ctx) {
+    int n = 0;
+    while (!ctx.Done()) {
+      model::Batch b;
+      b.format = "json";
+      b.data = "{}";
+      b.cursor_key = key;
+      b.next_cursor = "n" + std::to_string(++n);
+      (void)a.emit(ctx, std::move(b));  // refusals are expected
+      std::this_thread::yield();
+    }
+    return ctx.Err();
+  });
+  std::atomic<bool> stop{false};
+  std::thread ingest([&] {
+    while (!stop) {
+      base::Result<HttpInput> in = worker_->BeginHTTP("p", 2);
+      if (in.ok()) in->release();
+      (void)worker_->Admit("c");
+      (void)worker_->Ready();
+    }
+  });
+  for (uint64_t epoch = 1; epoch <= 40; ++epoch) {
+    ApplyNow(PlanOf({Leased(poll, 1, epoch), Shared(push, 2)}, epoch % 3 == 0));
+    WorkerTestPeer::Expire(*worker_);
+    (void)Reported();
+    (void)worker_->MetricsNode();
+    if (epoch % 4 == 0) Advance(milliseconds(kLeaseMillis));
+    WorkerTestPeer::Expire(*worker_);
+  }
+  stop = true;
+  ingest.join();
+  EXPECT_EQ(worker_->InflightInputs(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::cluster

@@ -113,7 +113,7 @@ inline model::Destination TestDestination() {
   model::Destination d;
   d.id = "d1";
   d.name = "gateway";
-  d.url = "https://gw.example";
+  d.url = "https://127.0.0.1:1";  // loopback: nothing listens
   d.token = "secret";
   return d;
 }
