@@ -398,7 +398,13 @@ TEST_F(WorkerTest, DiagnosticsRunInFourPlaces) {
   // Delivered again while running: nothing new starts.
   ApplyNow(plan);
   release = true;
-  ASSERT_TRUE(WaitFor([&] { return Reported().results.count("g3") == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    const cluster::Report now = Reported();
+    for (int i = 0; i < 4; ++i) {
+      if (now.results.count("g" + std::to_string(i)) == 0) return false;
+    }
+    return true;
+  }));
   r = Reported();
   for (int i = 0; i < 4; ++i) {
     const cluster::Result& done = r.results.at("g" + std::to_string(i));
@@ -420,10 +426,12 @@ TEST_F(WorkerTest, ShutdownSendsAFinalStoppedReport) {
     reports.push_back(report);
     return PlanOf({Shared(push, 1)});
   };
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread loop([&, ctx = ctx] { worker_->Run(ctx, sync); });
-  ASSERT_TRUE(WaitFor([&] { return worker_->Admit("p").ok(); }));
-  cancel();
+  std::pair<base::Context, base::CancelFunc> run =
+      base::WithCancel(base::Context());
+  const base::Context ctx = run.first;
+  std::thread loop([this, ctx, &sync] { worker_->Run(ctx, sync); });
+  EXPECT_TRUE(WaitFor([&] { return worker_->Admit("p").ok(); }));
+  run.second();
   loop.join();
   EXPECT_EQ(worker_->Admit("p").message(), "Worker 未接受该任务的新输入");
   EXPECT_FALSE(worker_->Ready());
