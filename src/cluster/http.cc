@@ -126,10 +126,10 @@ bool LoopbackHost(std::string_view host) {
   return std::equal(v6, v6 + 12, kMapped) && v6[12] == 127;
 }
 
-base::Result<std::unique_ptr<Client>> NewClient(std::string_view manager_url,
-                                                std::string_view ca_file,
-                                                std::string_view cert_file,
-                                                std::string_view key_file) {
+base::Result<std::unique_ptr<Client>> NewClient(
+    std::string_view manager_url, std::string_view ca_file,
+    std::string_view cert_file, std::string_view key_file,
+    std::chrono::milliseconds timeout) {
   base::Result<base::URL> parsed = base::ParseURL(manager_url);
   if (!parsed.ok() || parsed->host.empty() || parsed->user.has_value() ||
       !parsed->raw_query.empty() || parsed->force_query ||
@@ -165,7 +165,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view manager_url,
   }
 
   transport::HttpClientOptions options;
-  options.timeout = kNodeCallTimeout;
+  options.timeout = timeout;
   options.tls = tls->WithSystemRoots();
   // The cut at kMaxNodeReplyBytes is made by each request, so a longer
   // reply fails to decode rather than to transfer.

@@ -94,7 +94,8 @@ class Client {
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(
       std::string_view manager_url, std::string_view ca_file,
-      std::string_view cert_file, std::string_view key_file);
+      std::string_view cert_file, std::string_view key_file,
+      std::chrono::milliseconds timeout);
   Client(std::string url, std::shared_ptr<transport::HttpClient> http);
 
   // The reply body of a 200 answer.
@@ -113,10 +114,11 @@ class Client {
 // the system's roots, and the certificate and key pair (when either is
 // given) offered to the manager. Errors: ErrManagerURL, ErrManagerScheme,
 // the CA file's read error, ErrManagerCA for a CA file without a
-// certificate, the key pair's load error.
-base::Result<std::unique_ptr<Client>> NewClient(std::string_view manager_url,
-                                                std::string_view ca_file,
-                                                std::string_view cert_file,
-                                                std::string_view key_file);
+// certificate, the key pair's load error. `timeout` bounds each whole
+// exchange (tests under load give more than the production 4 s).
+base::Result<std::unique_ptr<Client>> NewClient(
+    std::string_view manager_url, std::string_view ca_file,
+    std::string_view cert_file, std::string_view key_file,
+    std::chrono::milliseconds timeout = kNodeCallTimeout);
 
 }  // namespace quorvane::cluster

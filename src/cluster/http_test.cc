@@ -20,6 +20,9 @@ namespace {
 
 namespace http = server::http;
 
+// Handshakes under sanitizers on a loaded machine can take seconds.
+constexpr std::chrono::milliseconds kSlowMachine{30000};
+
 // A loopback listener around one handler.
 class Server {
  public:
@@ -214,7 +217,7 @@ TEST_F(NodeHttpTest, RequiredClientCertificateComesFirst) {
   ASSERT_TRUE(token.ok());
   base::Result<std::unique_ptr<Client>> client =
       NewClient(strict.Url("https"), pki.ca_file(), pki.client_cert_file(),
-                pki.client_key_file());
+                pki.client_key_file(), kSlowMachine);
   ASSERT_TRUE(client.ok()) << client.error().message();
   base::Result<Identity> identity =
       (*client)->Join(base::Context(), {"w9", "nine", token->token, "h"});

@@ -196,7 +196,7 @@ void Worker::Cycle(const base::Context& ctx, const SyncFunc& sync) {
   Report report = BuildReport(false);
   // The network's limit is real time, whatever clock runs the leases.
   std::pair<base::Context, base::CancelFunc> call =
-      base::WithTimeout(ctx, kSyncTimeout);
+      base::WithTimeout(ctx, options_.sync_timeout);
   base::Result<Plan> plan = sync(call.first, identity_, report);
   call.second();
   // A failed sync is tried again at the next tick; leases that were not
@@ -230,7 +230,7 @@ void Worker::Run(const base::Context& ctx, const SyncFunc& sync) {
   // The loop's context has ended; the final report gets its own.
   Report last = BuildReport(true);
   std::pair<base::Context, base::CancelFunc> call =
-      base::WithTimeout(base::Context::Background(), kSyncTimeout);
+      base::WithTimeout(base::Context::Background(), options_.sync_timeout);
   (void)sync(call.first, identity_, last);
   call.second();
   engine_task.join();

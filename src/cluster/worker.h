@@ -119,6 +119,8 @@ struct WorkerOptions {
   // The diagnostic run; without one every diagnostic answers
   // ErrNoDiagnostics.
   DiagnosticRun diagnose;
+  // The limit of each sync call (tests under load give more).
+  std::chrono::milliseconds sync_timeout = kSyncTimeout;
   // The machine's host name; gethostname when empty.
   std::function<std::string()> hostname;
 };

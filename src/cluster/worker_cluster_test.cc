@@ -63,7 +63,10 @@ class WorkerClusterTest : public ::testing::Test {
   // Joins with a fresh one-use token and builds the worker.
   void Join(RemoteWorker& w, const std::string& id) {
     w.store = Open(w.dir.path());
-    w.client = std::move(NewClient(url_, pki_.ca_file(), "", "").value());
+    // Handshakes under sanitizers on a loaded machine can take seconds.
+    w.client = std::move(
+        NewClient(url_, pki_.ca_file(), "", "", std::chrono::seconds(30))
+            .value());
     Identity identity = LoadIdentity(w.store.get()).value();
     identity.id = id;
     const std::string token = manager_->JoinToken().value().token;
@@ -77,6 +80,7 @@ class WorkerClusterTest : public ::testing::Test {
     WorkerOptions options;
     options.clock = &clock_;
     options.run_source = sources_.Run();
+    options.sync_timeout = std::chrono::seconds(30);
     w.worker = std::make_unique<Worker>(base::Context(), w.store.get(), *joined,
                                         id, std::move(options));
   }
