@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/json/parse.h"
 #include "src/cluster/json.h"
 #include "src/cluster/types.h"
 
@@ -31,6 +32,21 @@ void RoundTrip(std::string_view input) {
   if (!text2.ok() || *text2 != *text) std::abort();
 }
 
+// The node endpoints read a worker's join and report strictly (no unknown
+// keys); what they accept, the lenient reader accepts as the same record.
+template <typename T>
+void Strict(std::string_view input) {
+  size_t end = 0;
+  quorvane::base::Result<quorvane::base::json::Value> v =
+      quorvane::base::json::ParseFirst(input, &end);
+  if (!v.ok()) return;
+  T strict;
+  if (!quorvane::cluster::ReadJsonStrict(*v, &strict).ok()) return;
+  T lenient;
+  if (!quorvane::cluster::ReadJson(*v, &lenient).ok()) std::abort();
+  if (!(strict == lenient)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,5 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<quorvane::cluster::Plan>(input);
   RoundTrip<quorvane::cluster::Identity>(input);
   RoundTrip<quorvane::cluster::State>(input);
+  Strict<quorvane::cluster::Join>(input);
+  Strict<quorvane::cluster::Report>(input);
   return 0;
 }

@@ -270,4 +270,11 @@ base::Error ReadJson(const json::Value& j, State* out) {
   return json::ReadRecord(j, out);
 }
 
+base::Error ReadJsonStrict(const json::Value& j, Join* out) {
+  return json::ReadRecordStrict(j, out);
+}
+base::Error ReadJsonStrict(const json::Value& j, Report* out) {
+  return json::ReadRecordStrict(j, out);
+}
+
 }  // namespace quorvane::cluster

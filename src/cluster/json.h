@@ -46,6 +46,12 @@ base::Error ReadJson(const base::json::Value& j, Task* out);
 base::Error ReadJson(const base::json::Value& j, Node* out);
 base::Error ReadJson(const base::json::Value& j, State* out);
 
+// As ReadJson, refusing a key that the record does not have (json: unknown
+// field "x"): what a worker sends must name only what the manager knows.
+// Model records nested in a report are read as ReadJson reads them.
+base::Error ReadJsonStrict(const base::json::Value& j, Join* out);
+base::Error ReadJsonStrict(const base::json::Value& j, Report* out);
+
 // MarshalJson(record) and UnmarshalJson<Record>(text) as for the model's
 // records: the text is parsed with base::json's depth limit before any
 // record is built. They are the decoders of every join request, report,

@@ -51,6 +51,7 @@
 #include "src/cluster/types.h"
 #include "src/cluster/views.h"
 #include "src/model/model.h"
+#include "src/server/http/message.h"
 #include "src/store/queue.h"
 
 namespace quorvane::store {
@@ -178,6 +179,14 @@ class Manager {
   // worker ID and the presented credential. On error nothing is answered.
   base::Result<Plan> Sync(const Identity& identity, Report report)
       QV_EXCLUDES(mu_);
+
+  // --- The node endpoints (http.cc) ---
+
+  // The handler of "POST /node/v1/join" and "POST /node/v1/sync", mounted
+  // under "/node/" of the admin listener. With `require_client_certificate`
+  // a request without a verified client certificate is answered 401 before
+  // anything else. The manager must outlive the handler.
+  server::http::Handler Handler(bool require_client_certificate);
 
   // --- Commands (commands.cc) ---
 

@@ -155,7 +155,14 @@ base::Error TlsSettings::ApplyTo(ssl_ctx_st* ctx) const {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return OpenSslError("cannot set the minimum protocol version");
   }
-  if (has_ca()) {
+  if (has_ca() && system_roots_ && !server_) {
+    // Without the system's roots only the file's certificates are trusted.
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const X509Ptr& root : material_->roots) {
+      if (X509_STORE_add_cert(store, root.get()) != 1) ERR_clear_error();
+    }
+  } else if (has_ca()) {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return OpenSslError("cannot create a trust store");
     for (const X509Ptr& root : material_->roots) {

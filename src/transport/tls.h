@@ -48,6 +48,15 @@ class TlsSettings {
   // True when an own certificate is presented.
   bool has_certificate() const;
 
+  // A copy of client settings whose CA certificates are trusted beside the
+  // system's roots rather than instead of them (when the system's roots
+  // cannot be loaded, the CA certificates alone).
+  TlsSettings WithSystemRoots() const {
+    TlsSettings copy = *this;
+    copy.system_roots_ = true;
+    return copy;
+  }
+
   // Applies the settings to an OpenSSL context: minimum version, peer
   // verification, trusted roots (the system's when no CA is set), the own
   // certificate chain and key, and on a server with a CA the required
@@ -71,6 +80,7 @@ class TlsSettings {
   struct Material;
 
   bool server_ = false;
+  bool system_roots_ = false;
   std::string server_name_;
   std::shared_ptr<const Material> material_;  // null: no CA, no certificate
 };
