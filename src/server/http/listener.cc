@@ -572,6 +572,9 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(static_cast<uint32_t>(
         std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    // Body sizes are judged below against `max_body_bytes`; the parser's
+    // own default (1 MB) would refuse larger bodies at the header.
+    head.body_limit(boost::none);
     lowest.expires_after(opts.read_header_timeout);
     auto [hec, hn] =
         co_await bhttp::async_read_header(stream, buffer, head, kTuple);

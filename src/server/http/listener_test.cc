@@ -175,7 +175,7 @@ void ReadStreamed(Request& r, Response& w) {
     w.Write("none");
     return;
   }
-  base::Result<std::string> body = base::ReadAtMost(*r.body_stream, 1 << 20);
+  base::Result<std::string> body = base::ReadAtMost(*r.body_stream, 8 << 20);
   w.Write(body.ok() ? std::to_string(body->size()) : body.error().message());
 }
 
@@ -222,6 +222,26 @@ TEST_F(ListenerTest, StreamedBodies) {
   const std::string got = (*conn)->ReadAll(std::chrono::seconds(5));
   EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
   EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+}
+
+TEST_F(ListenerTest, BodiesAboveOneMegabyteWithinTheLimit) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    ListenerOptions opts;
+    opts.stream_body = stream;
+    opts.max_body_bytes = size_t{4} << 20;
+    opts.handler = [](Request& r, Response& w) {
+      if (r.body_stream != nullptr) return ReadStreamed(r, w);
+      w.Write(std::to_string(r.body.size()));
+    };
+    auto l = StartListener(std::move(opts));
+    ASSERT_NE(l, nullptr);
+    base::Result<HttpResponse> got = HttpClient(Base(*l)).Do(
+        {"POST", "/", {}, std::string(size_t{3} << 20, 'b')});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, std::to_string(size_t{3} << 20));
+  }
 }
 
 TEST_F(ListenerTest, InterruptEndsABodyReadAtOnce) {
