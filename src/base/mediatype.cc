@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "src/base/strings.h"
+
 namespace quorvane::base {
 namespace {
 
@@ -18,24 +20,6 @@ std::string_view TrimLeftBlank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
   return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-           c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The leading token of `v` and what follows it.
@@ -82,7 +66,7 @@ bool ConsumeParam(std::string_view v, std::string* name, std::string* value,
   std::string_view after_value;
   std::string val = ConsumeValue(r, &after_value);
   if (val.empty() && after_value == r) return false;
-  *name = Lower(param);
+  *name = ToLower(param);
   *value = std::move(val);
   *rest = after_value;
   return true;
@@ -93,7 +77,7 @@ bool ConsumeParam(std::string_view v, std::string* name, std::string* value,
 Result<MediaType> ParseMediaType(std::string_view value) {
   const size_t semi = value.find(';');
   MediaType mt;
-  mt.type = Lower(TrimSpace(value.substr(0, semi)));
+  mt.type = ToLower(TrimSpace(value.substr(0, semi)));
   {
     std::string_view rest;
     if (ConsumeToken(mt.type, &rest).empty()) {

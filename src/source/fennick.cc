@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/mediatype.h"
+#include "src/base/strings.h"
 #include "src/point/category.h"
 #include "src/point/decode.h"
 #include "src/point/option.h"
@@ -30,24 +31,6 @@ inline constexpr base::ErrorSentinel ErrFennickEncoding{
     "Fennick 压缩方式需为 gzip、zstd 或 identity"};
 inline constexpr base::ErrorSentinel ErrFennickTooLarge{
     "Fennick 请求解压后超过 32 MiB"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-           c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 base::Result<point::Category> WriteCategory(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -94,7 +77,8 @@ Error Adapter::Fennick(PushRequest& r) {
   QV_ASSIGN_OR_RETURN(point::Category category, WriteCategory(r.path));
   QV_ASSIGN_OR_RETURN(point::Encoding enc,
                       BodyEncoding(r.Header("Content-Type")));
-  const std::string coding = Lower(Trim(r.Header("Content-Encoding")));
+  const std::string coding =
+      base::ToLower(base::TrimSpace(r.Header("Content-Encoding")));
   const bool zstd = coding == "zstd";
   if (!zstd && !coding.empty() && coding != "gzip" && coding != "identity") {
     return ErrFennickEncoding;

@@ -11,6 +11,7 @@
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/base/strconv.h"
+#include "src/base/strings.h"
 #include "src/model/model.h"
 #include "src/source/adapter.h"
 #include "src/transport/decompress.h"
@@ -36,15 +37,6 @@ bool GzipMagic(std::string_view d) {
 
 bool JsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) {
-    return JsonSpace(c) || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Error NotObject(const Value& v, std::string_view into) {
@@ -186,7 +178,7 @@ PushResult Adapter::HTTP(PushRequest& r) {
   }
   if (kind == "cloudflare_logpush") {
     // The service's destination test posts this object and expects "ok".
-    if (TrimSpace(*body) == R"({"content":"tests"})") {
+    if (base::TrimSpace(*body) == R"({"content":"tests"})") {
       return PushResult{R"({"ok":true})", Error()};
     }
     model::Batch b;

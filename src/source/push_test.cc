@@ -107,10 +107,10 @@ TEST(PushHttpTest, KindsMakeTheirBatchesAndReplies) {
       {"hec events in order",
        "splunk_hec",
        "{}",
-       R"({"event":"a","host":"h","fields":{"x":1},"index":"i"} )"
-       R"({"event":{"message":"m","host":"h2","n":1.50},"host":"h","time":1.0})",
-       {{"json", R"([{"host":"h","index":"i","message":"a"},)"
-                 R"({"host":"h2","message":"m","n":1.50,"time":1.0}])"}},
+       (R"({"event":"a","host":"h","fields":{"x":1},"index":"i"} )"
+        R"({"event":{"message":"m","host":"h2","n":1.50},"host":"h","time":1.0})"),
+       {{"json", (R"([{"host":"h","index":"i","message":"a"},)"
+                  R"({"host":"h2","message":"m","n":1.50,"time":1.0}])")}},
        R"({"text":"Success","code":0})",
        ""},
       {"hec empty body",
@@ -140,8 +140,8 @@ TEST(PushHttpTest, KindsMakeTheirBatchesAndReplies) {
        "[1]",
        {},
        nullptr,
-       "json: cannot unmarshal array into Go value of type "
-       "map[string]interface {}"},
+       ("json: cannot unmarshal array into Go value of type "
+        "map[string]interface {}")},
       {"logplex frames",
        "heroku_logs",
        "{}",
