@@ -24,11 +24,18 @@
 #include "src/point/point.h"
 #include "src/source/platform.h"
 
+namespace quorvane::base {
+class Clock;
+}  // namespace quorvane::base
+
 namespace quorvane::store {
 class Store;
 }  // namespace quorvane::store
 
 namespace quorvane::source {
+
+struct PushRequest;
+struct PushResult;
 
 // The largest batch a source may emit.
 inline constexpr size_t kMaxBatchBytes = size_t{32} << 20;
@@ -50,6 +57,8 @@ class Adapter {
   std::function<void()> ready;
   // What the families need from outside; must outlive the adapter.
   const Platform* platform = nullptr;
+  // The time of replies; nullptr means the system clock.
+  const base::Clock* clock = nullptr;
 
   // Runs the kind's family until it fails or `ctx` ends. A kind without a
   // family fails with "Source <kind> 没有运行适配器".
@@ -65,8 +74,18 @@ class Adapter {
   base::Error Points(const base::Context& ctx, std::string_view category,
                      std::span<const point::Point> points);
 
+  // Decodes one pushed request by the flow's source kind (push.h): every
+  // batch it forms goes through `emit` under the request's context; the
+  // reply value stands beside the error.
+  PushResult HTTP(PushRequest& r);
+
   // The HTTP client of the pollers and the snapshot sampler.
   base::Result<std::unique_ptr<HttpClient>> Client() const;
+
+ private:
+  // The agent's point write path: one point batch per request, its
+  // category from the write path (fennick.cc).
+  base::Error Fennick(PushRequest& r);
 };
 
 }  // namespace quorvane::source

@@ -14,20 +14,6 @@
 namespace quorvane::source {
 namespace {
 
-// An adapter whose emitted batches are kept.
-struct Recorder {
-  std::vector<model::Batch> batches;
-  Adapter Make(std::string_view kind, std::string_view config) {
-    Adapter a;
-    a.flow = TestFlow(kind, config);
-    a.emit = [this](const base::Context&, model::Batch b) {
-      batches.push_back(std::move(b));
-      return base::Error();
-    };
-    return a;
-  }
-};
-
 TEST(AdapterTest, RawUsesTheFormatSetting) {
   struct Case {
     const char* label;

@@ -6,9 +6,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "src/base/json/parse.h"
 #include "src/model/model.h"
+#include "src/source/adapter.h"
 
 namespace quorvane::source {
 
@@ -30,5 +33,22 @@ inline model::Flow TestFlow(std::string_view kind, std::string_view config,
   f.source.config = Config(config);
   return f;
 }
+
+// An adapter whose emitted batches are kept; `fail` makes the emit step
+// refuse (nothing is kept then).
+struct Recorder {
+  std::vector<model::Batch> batches;
+  base::Error fail{};
+  Adapter Make(std::string_view kind, std::string_view config) {
+    Adapter a;
+    a.flow = TestFlow(kind, config);
+    a.emit = [this](const base::Context&, model::Batch b) {
+      if (!fail.ok()) return fail;
+      batches.push_back(std::move(b));
+      return base::Error();
+    };
+    return a;
+  }
+};
 
 }  // namespace quorvane::source

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <future>
 #include <map>
 #include <thread>
 #include <type_traits>
@@ -116,6 +118,155 @@ bool ParseTarget(Request& r) {
   r.host = url->host;
   return true;
 }
+
+// A body the handler reads while the connection delivers it. Reads and
+// interrupts are carried out on the connection's strand; the handler's
+// thread waits for each read. The stream, buffer and parser belong to the
+// connection's coroutine, which is suspended while the handler runs and
+// marks the body inactive (on the strand) before it goes on, so nothing
+// posted later touches them.
+template <typename Stream>
+class StreamBody final
+    : public BodyStream,
+      public std::enable_shared_from_this<StreamBody<Stream>> {
+ public:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  StreamBody(Stream& stream, beast::flat_buffer& buffer,
+             bhttp::request_parser<bhttp::empty_body>&& head, size_t limit,
+             SteadyClock::time_point deadline, bool expect_continue,
+             unsigned version)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(std::move(head)),
+        deadline_(deadline),
+        expect_continue_(expect_continue),
+        version_(version),
+        limit_(limit) {
+    // The header was parsed under the listener's own limits; this body's
+    // limit is counted here, for sized and chunked bodies alike.
+    parser_.body_limit(boost::none);
+    const auto length = parser_.content_length();
+    if (length && *length > limit_) error_ = TooLarge();
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    std::promise<base::Result<size_t>> done;
+    std::future<base::Result<size_t>> result = done.get_future();
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, buf, n, &done] {
+      self->Start(buf, n, [&done](base::Result<size_t> r) {
+        done.set_value(std::move(r));
+      });
+    });
+    return result.get();
+  }
+
+  void Interrupt() override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self] {
+      self->interrupted_ = true;
+      if (self->active_ && self->reading_) {
+        beast::get_lowest_layer(self->stream_).socket().cancel();
+      }
+    });
+  }
+
+  // On the strand, once the handler has returned.
+  void End() { active_ = false; }
+  // Whether the connection can carry another request.
+  bool Complete() const { return parser_.is_done() && !interrupted_; }
+
+ private:
+  using Done = std::function<void(base::Result<size_t>)>;
+
+  static base::Error TooLarge() {
+    return base::Error::New("http: request body too large");
+  }
+  static base::Error Interrupted() {
+    return base::Error::New("http: request body read interrupted");
+  }
+
+  void Start(char* buf, size_t n, Done done) {
+    if (!active_ || interrupted_) return done(Interrupted());
+    if (!error_.ok()) return done(error_);
+    if (parser_.is_done()) return done(size_t{0});
+    if (expect_continue_) {
+      expect_continue_ = false;
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
+          bhttp::status::continue_, version_);
+      beast::get_lowest_layer(stream_).expires_at(deadline_);
+      auto self = this->shared_from_this();
+      bhttp::async_write(stream_, *cont,
+                         [self, cont, buf, n, done = std::move(done)](
+                             beast::error_code ec, size_t) mutable {
+                           if (ec) return done(self->Fail(ec));
+                           self->Start(buf, n, std::move(done));
+                         });
+      return;
+    }
+    parser_.get().body().data = buf;
+    parser_.get().body().size = n;
+    parser_.get().body().more = true;
+    reading_ = true;
+    beast::get_lowest_layer(stream_).expires_at(deadline_);
+    auto self = this->shared_from_this();
+    // One step of the parser at a time: a read ends as soon as some of the
+    // body arrived, not when the buffer is full.
+    bhttp::async_read_some(
+        stream_, buffer_, parser_,
+        [self, buf, n, done = std::move(done)](beast::error_code ec,
+                                               size_t) mutable {
+          self->reading_ = false;
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (self->interrupted_) {
+            return done(self->Fail(asio::error::operation_aborted));
+          }
+          if (ec) return done(self->Fail(ec));
+          const size_t got = n - self->parser_.get().body().size;
+          if (got == 0 && !self->parser_.is_done()) {
+            // Framing only (a chunk header): read on.
+            return self->Start(buf, n, std::move(done));
+          }
+          self->total_ += got;
+          if (self->total_ > self->limit_) {
+            self->error_ = TooLarge();
+            return done(self->error_);
+          }
+          done(got);
+        });
+  }
+
+  base::Error Fail(beast::error_code ec) {
+    if (interrupted_) {
+      error_ = Interrupted();
+    } else if (ec == bhttp::error::body_limit) {
+      error_ = TooLarge();
+    } else if (ec == beast::error::timeout) {
+      error_ = base::Error::New("http: request body read timed out");
+    } else if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+      error_ = base::ErrUnexpectedEOF;
+    } else {
+      error_ = base::Error::New("http: read request body: " + ec.message());
+    }
+    return error_;
+  }
+
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser parser_;
+  const SteadyClock::time_point deadline_;
+  bool expect_continue_;
+  const unsigned version_;
+  const size_t limit_;
+  // Strand-only state.
+  size_t total_ = 0;
+  bool active_ = true;
+  bool reading_ = false;
+  bool interrupted_ = false;
+  base::Error error_;
+};
 
 }  // namespace
 
@@ -421,6 +572,9 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(static_cast<uint32_t>(
         std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    // Body sizes are judged below against `max_body_bytes`; the parser's
+    // own default (1 MB) would refuse larger bodies at the header.
+    head.body_limit(boost::none);
     lowest.expires_after(opts.read_header_timeout);
     auto [hec, hn] =
         co_await bhttp::async_read_header(stream, buffer, head, kTuple);
@@ -479,7 +633,14 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
 
     const bool chunked = head.chunked();
     const auto length = head.content_length();
-    if (chunked || (length && *length > 0)) {
+    std::shared_ptr<StreamBody<Stream>> streamed;
+    if (opts.stream_body && (chunked || (length && *length > 0))) {
+      streamed = std::make_shared<StreamBody<Stream>>(
+          stream, buffer, std::move(head), opts.max_body_bytes,
+          start + opts.read_timeout,
+          EqualFoldASCII(req.headers.Get("Expect"), "100-continue"), version);
+      req.body_stream = streamed;
+    } else if (chunked || (length && *length > 0)) {
       if (length && *length > opts.max_body_bytes) {
         req.body_too_large = true;
       } else {
@@ -523,6 +684,13 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
           co_return;
         },
         asio::use_awaitable);
+
+    if (streamed != nullptr) {
+      streamed->End();
+      // An unread rest cannot be told apart from the next request.
+      if (!streamed->Complete()) keep_alive = false;
+      req.body_stream.reset();
+    }
 
     bhttp::response<bhttp::string_body> res;
     res.version(version);

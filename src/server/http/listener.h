@@ -75,8 +75,13 @@ struct ListenerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
-  // Longer bodies reach the handler as `body_too_large`.
+  // Longer bodies reach the handler as `body_too_large` (with
+  // `stream_body`: reading past it fails).
   size_t max_body_bytes = size_t{8} << 20;
+  // Hand bodies to the handler as a stream it reads (`body_stream`) rather
+  // than reading them first: a handler that refuses a request never pays
+  // for its body, and "100 Continue" goes out only when it starts reading.
+  bool stream_body = false;
   size_t max_header_bytes = size_t{1} << 20;
   // Handlers running at once; further requests wait for a thread.
   int handler_threads = 64;

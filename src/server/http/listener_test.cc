@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "src/base/io.h"
 #include "src/testing/http_client.h"
+#include "src/testing/tcp_conn.h"
 #include "src/testing/test_pki.h"
 
 namespace quorvane::server::http {
@@ -164,6 +167,113 @@ std::string RawExchange(int port, const std::string& data,
   }
   ::close(fd);
   return out;
+}
+
+// Reads a streamed body whole and answers with its size or the read error.
+void ReadStreamed(Request& r, Response& w) {
+  if (r.body_stream == nullptr) {
+    w.Write("none");
+    return;
+  }
+  base::Result<std::string> body = base::ReadAtMost(*r.body_stream, 8 << 20);
+  w.Write(body.ok() ? std::to_string(body->size()) : body.error().message());
+}
+
+TEST_F(ListenerTest, StreamedBodies) {
+  ListenerOptions opts;
+  opts.stream_body = true;
+  opts.max_body_bytes = 1000;
+  opts.handler = [](Request& r, Response& w) {
+    // Refused before any read: the body is never waited for.
+    if (r.path == "/refuse") return WriteError(w, "no", 401);
+    ReadStreamed(r, w);
+  };
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  HttpClient client(Base(*l));
+  struct Case {
+    const char* label;
+    HttpRequest req;
+    const char* reply;
+  } cases[] = {
+      {"at the limit", {"POST", "/", {}, std::string(1000, 'a')}, "1000"},
+      {"past the limit",
+       {"POST", "/", {}, std::string(1001, 'a')},
+       "http: request body too large"},
+      {"chunked",
+       {"POST", "/", {{"Transfer-Encoding", "chunked"}}, std::string(900, 'c')},
+       "900"},
+      {"no body", {"POST", "/", {}, ""}, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<HttpResponse> got = client.Do(c.req);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->body, c.reply);
+  }
+
+  // A refusal goes out before the body, which the client holds back until
+  // "100 Continue" (never sent here), and the connection ends after it.
+  auto conn = testing::TcpConn::Dial(l->port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Send(
+      "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n"
+      "Expect: 100-continue\r\n\r\n"));
+  const std::string got = (*conn)->ReadAll(std::chrono::seconds(5));
+  EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+}
+
+TEST_F(ListenerTest, BodiesAboveOneMegabyteWithinTheLimit) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    ListenerOptions opts;
+    opts.stream_body = stream;
+    opts.max_body_bytes = size_t{4} << 20;
+    opts.handler = [](Request& r, Response& w) {
+      if (r.body_stream != nullptr) return ReadStreamed(r, w);
+      w.Write(std::to_string(r.body.size()));
+    };
+    auto l = StartListener(std::move(opts));
+    ASSERT_NE(l, nullptr);
+    base::Result<HttpResponse> got = HttpClient(Base(*l)).Do(
+        {"POST", "/", {}, std::string(size_t{3} << 20, 'b')});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, std::to_string(size_t{3} << 20));
+  }
+}
+
+TEST_F(ListenerTest, InterruptEndsABodyReadAtOnce) {
+  std::promise<std::shared_ptr<BodyStream>> reading;
+  ListenerOptions opts;
+  opts.stream_body = true;
+  opts.handler = [&reading](Request& r, Response& w) {
+    char first[10];
+    base::Result<size_t> n = r.body_stream->Read(first, sizeof first);
+    ASSERT_TRUE(n.ok());
+    reading.set_value(r.body_stream);
+    ReadStreamed(r, w);
+  };
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  auto conn = testing::TcpConn::Dial(l->port());
+  ASSERT_TRUE(conn.ok());
+  // Ten bytes of a hundred, then the sender stalls.
+  ASSERT_TRUE(
+      (*conn)->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+                    "0123456789"));
+  std::shared_ptr<BodyStream> body = reading.get_future().get();
+  // Let the handler block in its next read, then cut it from this thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  body->Interrupt();
+  const std::string got = (*conn)->ReadAll(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_NE(got.find("http: request body read interrupted"), std::string::npos)
+      << got;
+  // Once the request is over an interrupt does nothing.
+  body->Interrupt();
 }
 
 TEST_F(ListenerTest, MalformedRequestsAndDeadlines) {

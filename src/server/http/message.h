@@ -14,6 +14,7 @@
 
 #include <any>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "src/base/context.h"
+#include "src/base/io.h"
 #include "src/base/url.h"
 
 namespace quorvane::server::http {
@@ -47,6 +49,18 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// A request body that the handler reads while the connection delivers it
+// (listeners with `stream_body`). Read blocks the handler's thread until
+// data, the end or an error arrives; reading past the listener's body limit
+// fails, and so does every read after Interrupt.
+class BodyStream : public base::Reader {
+ public:
+  // Makes a read in progress, and every later one, fail at once. Safe from
+  // any thread at any time, also after the request has ended (then it does
+  // nothing): the connection's own executor carries it out.
+  virtual void Interrupt() = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;     // the request target as sent
@@ -58,6 +72,10 @@ struct Request {
   // The body was longer than the listener accepts; `body` is empty and the
   // connection closes after the reply.
   bool body_too_large = false;
+  // With `stream_body`: the body still to be read (null when the request
+  // has none); `body` stays empty. What the handler leaves unread closes
+  // the connection after the reply.
+  std::shared_ptr<BodyStream> body_stream;
   std::string remote_addr;  // "ip:port", "[ip6]:port"
   bool tls = false;
   // A client certificate was offered over TLS and verified.
