@@ -121,6 +121,12 @@ TEST_F(WorkerClusterTest, ExclusiveFlowMovesWithItsCursor) {
   ASSERT_TRUE(a.worker->Admit("c").ok());
   EXPECT_EQ(a.store->Flow("c").value().revision, version);
   EXPECT_EQ(manager_->Task("c").owner_node_id, "worker-a");
+  // The source starts on its own task: let it read its resume position
+  // before the pages below move it.
+  ASSERT_TRUE(WaitFor([&] {
+    base::MutexLock l(&mu);
+    return resumed_from.size() == 1;
+  }));
 
   // Two pages arrive through the admission guard and are delivered in
   // order, which moves the takeover cursor.
