@@ -16,6 +16,7 @@
 #include "src/base/log.h"
 #include "src/base/mutex.h"
 #include "src/cluster/manager.h"
+#include "src/cluster/worker.h"
 #include "src/cmd/quorvane/entry_test_util.h"
 #include "src/server/http/listener.h"
 #include "src/store/errors.h"
@@ -333,6 +334,70 @@ TEST_F(RunTest, ConsoleOverHttpsWithoutClientCertificate) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
+}
+
+// The local worker is the ingest listener's worker and the manager's node
+// endpoints answer on the management listener.
+TEST_F(RunTest, LocalWorkerServesIngestAndNodeEndpoints) {
+  Options o = Quiet();
+  o.admin_listen = "127.0.0.1:" + std::to_string(FreePort());
+  o.ingest_listen = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    const char* label;
+    std::string address;
+    testing::HttpRequest request;
+    int status;
+    std::string body;
+    std::string retry_after;
+  } cases[] = {
+      {"ingest health",
+       o.ingest_listen,
+       {"GET", "/healthz", {}, {}},
+       200,
+       "{\"status\":\"ok\"}\n",
+       ""},
+      {"push to an unknown flow",
+       o.ingest_listen,
+       {"POST", "/ingest/no-such-flow", {}, "cpu value=1\n"},
+       503,
+       "Worker 未接受该数据流的新输入\n",
+       "1"},
+      {"agent write to an unknown flow",
+       o.ingest_listen,
+       {"POST", "/v1/write/metrics?flow=no-such-flow", {}, "{}"},
+       503,
+       "Worker 未接受该数据流的新输入\n",
+       "1"},
+      {"malformed join",
+       o.admin_listen,
+       {"POST", "/node/v1/join", {{"Content-Type", "application/json"}}, "{"},
+       400,
+       "invalid node request\n",
+       ""},
+  };
+  std::vector<base::Result<testing::HttpResponse>> got;
+  const base::Error result = RunUntilStarted(o, [&] {
+    for (const Case& c : cases) {
+      got.push_back(testing::HttpClient("http://" + c.address).Do(c.request));
+    }
+  });
+  EXPECT_TRUE(result.ok()) << result.message();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(got[i].ok()) << got[i].error().message();
+    EXPECT_EQ(got[i]->status, c.status);
+    EXPECT_EQ(got[i]->body, c.body);
+    EXPECT_EQ(got[i]->Header("Retry-After"), c.retry_after);
+  }
+  // The local worker registered under the identity it saved.
+  std::unique_ptr<store::Store> worker_store = OpenStore(dir_.path());
+  ASSERT_TRUE(worker_store);
+  base::Result<std::string> identity =
+      worker_store->Setting(std::string(cluster::kIdentityKey));
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  EXPECT_NE(identity->find("\"credential\""), std::string::npos);
 }
 
 }  // namespace
