@@ -199,7 +199,8 @@ base::Error Run(const Options& o, const Environment& env) {
 
   // Declared in the order of opening, so that leaving this function at any
   // point releases everything in the reverse order: the listeners, the
-  // worker task (cancelled and joined), the worker, the server's objects,
+  // worker task (cancelled and joined), the worker, the server's objects
+  // (the management server before its preview engine),
   // the worker store, the manager store and last the signal handling.
   base::Context ctx;
   base::CancelFunc cancel;
@@ -213,9 +214,9 @@ base::Error Run(const Options& o, const Environment& env) {
   std::unique_ptr<store::Store> worker_store;
   std::unique_ptr<cluster::Manager> manager;
   std::unique_ptr<ManagerView> manager_view;
-  std::unique_ptr<server::Server> admin;
   std::unique_ptr<engine::StoreQueue> preview_queue;
   std::unique_ptr<engine::Engine> preview_engine;
+  std::unique_ptr<server::Server> admin;
   std::unique_ptr<WorkerRuntime> worker;
 
   if (server_role) {
@@ -228,10 +229,18 @@ base::Error Run(const Options& o, const Environment& env) {
       QV_RETURN_IF_ERROR(SeedManager(*manager_store, *worker_store));
     }
     QV_ASSIGN_OR_RETURN(manager, cluster::NewManager(manager_store.get()));
+    // The management server's engine only vets scripts and runs previews:
+    // its loop never runs, so it is made first and outlives the server.
+    preview_queue = std::make_unique<engine::StoreQueue>(manager_store.get());
+    engine::Options engine_options;
+    engine_options.logger = &log;
+    preview_engine =
+        std::make_unique<engine::Engine>(preview_queue.get(), engine_options);
     server::Options server_options;
     server_options.store = manager_store.get();
     server_options.admin_password = env.admin_password;
     server_options.logger = &log;
+    UsePreviewEngine(server_options, *preview_engine);
     QV_ASSIGN_OR_RETURN(admin, server::Server::New(std::move(server_options)));
     manager_view = std::make_unique<ManagerView>(*manager);
     admin->SetCluster(manager_view.get(), !o.worker_client_ca.empty());
@@ -239,12 +248,6 @@ base::Error Run(const Options& o, const Environment& env) {
       QV_ASSIGN_OR_RETURN(worker, NewLocalWorker(ctx, *manager, *worker_store,
                                                  o.worker_name, log));
     }
-    preview_queue = std::make_unique<engine::StoreQueue>(manager_store.get());
-    engine::Options engine_options;
-    engine_options.logger = &log;
-    preview_engine =
-        std::make_unique<engine::Engine>(preview_queue.get(), engine_options);
-    UsePreviewEngine(*admin, *preview_engine);
   } else {
     QV_ASSIGN_OR_RETURN(worker_store,
                         store::Store::Open(o.data_dir, o.queue_bytes));
@@ -280,6 +283,7 @@ base::Error Run(const Options& o, const Environment& env) {
   if (worker) {
     server::http::ListenerOptions options =
         ListenOn(o.ingest_listen, worker->IngestHandler());
+    worker->ConfigureListener(options);
     options.logger = &log;
     start(std::move(options));
   }

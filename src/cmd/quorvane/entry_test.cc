@@ -16,6 +16,7 @@
 #include "src/base/log.h"
 #include "src/base/mutex.h"
 #include "src/cluster/manager.h"
+#include "src/cluster/worker.h"
 #include "src/cmd/quorvane/entry_test_util.h"
 #include "src/server/http/listener.h"
 #include "src/store/errors.h"
@@ -333,6 +334,125 @@ TEST_F(RunTest, ConsoleOverHttpsWithoutClientCertificate) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
+}
+
+// The local worker is the ingest listener's worker and the manager's node
+// endpoints answer on the management listener.
+TEST_F(RunTest, LocalWorkerServesIngestAndNodeEndpoints) {
+  Options o = Quiet();
+  o.admin_listen = "127.0.0.1:" + std::to_string(FreePort());
+  o.ingest_listen = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    const char* label;
+    std::string address;
+    testing::HttpRequest request;
+    int status;
+    std::string body;
+    std::string retry_after;
+  } cases[] = {
+      {"ingest health",
+       o.ingest_listen,
+       {"GET", "/healthz", {}, {}},
+       200,
+       "{\"status\":\"ok\"}\n",
+       ""},
+      {"push to an unknown flow",
+       o.ingest_listen,
+       {"POST", "/ingest/no-such-flow", {}, "cpu value=1\n"},
+       503,
+       "Worker 未接受该数据流的新输入\n",
+       "1"},
+      {"agent write to an unknown flow",
+       o.ingest_listen,
+       {"POST", "/v1/write/metrics?flow=no-such-flow", {}, "{}"},
+       503,
+       "Worker 未接受该数据流的新输入\n",
+       "1"},
+      {"malformed join",
+       o.admin_listen,
+       {"POST", "/node/v1/join", {{"Content-Type", "application/json"}}, "{"},
+       400,
+       "invalid node request\n",
+       ""},
+  };
+  std::vector<base::Result<testing::HttpResponse>> got;
+  const base::Error result = RunUntilStarted(o, [&] {
+    for (const Case& c : cases) {
+      got.push_back(testing::HttpClient("http://" + c.address).Do(c.request));
+    }
+  });
+  EXPECT_TRUE(result.ok()) << result.message();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(got[i].ok()) << got[i].error().message();
+    EXPECT_EQ(got[i]->status, c.status);
+    EXPECT_EQ(got[i]->body, c.body);
+    EXPECT_EQ(got[i]->Header("Retry-After"), c.retry_after);
+  }
+  // The local worker registered under the identity it saved.
+  std::unique_ptr<store::Store> worker_store = OpenStore(dir_.path());
+  ASSERT_TRUE(worker_store);
+  base::Result<std::string> identity =
+      worker_store->Setting(std::string(cluster::kIdentityKey));
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  EXPECT_NE(identity->find("\"credential\""), std::string::npos);
+}
+
+// A worker process joins once with the token file, keeps the identity it
+// got, and serves the ingest listener.
+TEST_F(RunTest, WorkerRoleJoinsOnceAndServesIngest) {
+  testing::TempDir manager_dir;
+  std::unique_ptr<store::Store> manager_store = OpenStore(manager_dir.path());
+  ASSERT_TRUE(manager_store);
+  base::Result<std::unique_ptr<cluster::Manager>> manager =
+      cluster::NewManager(manager_store.get());
+  ASSERT_TRUE(manager.ok()) << manager.error().message();
+  base::Result<cluster::IssuedToken> token = (*manager)->JoinToken();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+
+  server::http::IoPool io(1);
+  server::http::ListenerOptions lo;
+  lo.address = "127.0.0.1:0";
+  lo.handler = (*manager)->Handler(false);
+  auto node_listener = server::http::Listener::Start(io, std::move(lo));
+  ASSERT_TRUE(node_listener.ok()) << node_listener.error().message();
+
+  Options o = Quiet();
+  o.role = "worker";
+  o.manager_url = "http://" + (*node_listener)->address();
+  o.worker_name = "edge-1";
+  o.ingest_listen = "127.0.0.1:" + std::to_string(FreePort());
+  // A missing token file stops a first start.
+  o.join_token_file = dir_.Join("missing-token");
+  const base::Error missing = quorvane::Run(o, Env());
+  EXPECT_EQ(missing.message().rfind("读取首次加入凭证：", 0), 0u)
+      << missing.message();
+
+  // The token is sent without the white space around it.
+  o.join_token_file = dir_.Join("token");
+  testing::WriteAll(o.join_token_file, "  " + token->token + " \n\n");
+  base::Result<testing::HttpResponse> health = base::Error::New("not started");
+  base::Error result = RunUntilStarted(o, [&] {
+    health = testing::HttpClient("http://" + o.ingest_listen).Get("/healthz");
+  });
+  EXPECT_TRUE(result.ok()) << result.message();
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  std::vector<cluster::Node> nodes = (*manager)->Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].name, "edge-1");
+
+  // The stored credential is used again: the token file is not read (the
+  // token could not be used twice anyway).
+  o.join_token_file = "";
+  log_.Clear();
+  result = RunUntilStarted(o);
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_TRUE(log_.Has("role=worker worker_enabled=true")) << log_.Text();
+  EXPECT_EQ((*manager)->Nodes().size(), 1u);
+  (*node_listener)->Shutdown(std::chrono::seconds(0));
 }
 
 }  // namespace

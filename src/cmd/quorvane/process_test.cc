@@ -93,11 +93,11 @@ TEST(ProcessTest, CommandLine) {
        "",
        "level=ERROR msg=\"Tarnlet stopped\" error=\"role 必须是 server 或 "
        "worker\"\n"},
-      {"worker role without the runtime",
+      {"worker role without a manager URL",
        {"-role", "worker", "-data-dir", dir.path()},
        1,
        "",
-       "msg=\"Tarnlet stopped\""},
+       "msg=\"Tarnlet stopped\" error=\"manager-url 无效\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

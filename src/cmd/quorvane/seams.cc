@@ -1,70 +1,147 @@
 #include "src/cmd/quorvane/seams.h"
 
+#include <unistd.h>
+
+#include <utility>
+
+#include "src/base/env.h"
 #include "src/base/error.h"
 #include "src/base/log.h"
+#include "src/base/strings.h"
+#include "src/cluster/http.h"
+#include "src/cluster/manager.h"
+#include "src/cluster/worker.h"
+#include "src/cmd/quorvane/entry.h"
 #include "src/engine/engine.h"
+#include "src/server/http/listener.h"
+#include "src/server/ingest.h"
+#include "src/server/server.h"
 #include "src/store/store.h"
 
 namespace quorvane::cmd::quorvane {
 namespace {
 
-// The local worker as far as this build has one: the delivery engine over
-// the worker store.
-class EngineOnlyWorker final : public WorkerRuntime {
+// A worker over its store with the ingest listener's handler on top. The
+// worker's method shapes differ from what the handler asks for only in the
+// lease record and the sampler, which lives in the worker's source manager.
+class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
  public:
-  explicit EngineOnlyWorker(store::Store& store)
-      : store_(store), queue_(&store), engine_(&queue_) {}
+  // `client` (null for the local worker) is what `sync` calls through.
+  ClusterWorker(const base::Context& ctx, store::Store& store,
+                cluster::Identity identity, const std::string& name,
+                const base::Logger& log, cluster::SyncFunc sync,
+                std::unique_ptr<cluster::Client> client)
+      : client_(std::move(client)),
+        sync_(std::move(sync)),
+        worker_(ctx, &store, std::move(identity), name, WorkerOptionsFor(log)),
+        ingest_(server::IngestOptions{.worker = this, .store = &store}) {}
 
-  void Run(const base::Context& ctx) override { engine_.Run(ctx); }
+  void Run(const base::Context& ctx) override { worker_.Run(ctx, sync_); }
 
-  server::http::Handler IngestHandler() override {
-    return [this](server::http::Request& r, server::http::Response& w) {
-      if (r.method == "GET" && r.path == "/healthz") {
-        if (!store_.Check().ok()) {
-          server::http::WriteError(w, "unhealthy", 503);
-          return;
-        }
-        w.headers().Set("Content-Type", "application/json");
-        w.Write("{\"status\":\"ok\"}\n");
-        return;
-      }
-      server::http::WriteError(w, "not ready", 503);
-    };
+  server::http::Handler IngestHandler() override { return ingest_.Handler(); }
+
+  void ConfigureListener(server::http::ListenerOptions& options) override {
+    server::ConfigureIngestListener(options);
+  }
+
+  bool Ready() override { return worker_.Ready(); }
+
+  base::Error Admit(std::string_view flow_id) override {
+    return worker_.Admit(flow_id);
+  }
+
+  base::Result<model::Flow> Flow(std::string_view flow_id) override {
+    return worker_.Flow(flow_id);
+  }
+
+  base::Result<HttpLease> BeginHTTP(std::string_view flow_id,
+                                    int64_t version) override {
+    QV_ASSIGN_OR_RETURN(cluster::HttpInput input,
+                        worker_.BeginHTTP(flow_id, version));
+    return HttpLease{std::move(input.ctx), std::move(input.release)};
+  }
+
+  void Capture(std::string_view flow_id, const model::Batch& batch) override {
+    worker_.Sources().Capture(flow_id, batch);
   }
 
  private:
-  store::Store& store_;
-  engine::StoreQueue queue_;
-  engine::Engine engine_;
+  static cluster::WorkerOptions WorkerOptionsFor(const base::Logger& log) {
+    cluster::WorkerOptions options;
+    options.engine.logger = &log;
+    return options;
+  }
+
+  const std::unique_ptr<cluster::Client> client_;
+  const cluster::SyncFunc sync_;
+  cluster::Worker worker_;
+  server::Ingest ingest_;
 };
+
+// The machine's host name, empty when it cannot be read: a join goes ahead
+// without one.
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return std::string(buf);
+}
 
 }  // namespace
 
 base::Result<std::unique_ptr<WorkerRuntime>> NewLocalWorker(
-    const base::Context& /*ctx*/, cluster::Manager& /*manager*/,
-    store::Store& store, const std::string& /*name*/, const base::Logger& log) {
-  log.Warn(
-      "the local worker delivers queued items only: this build has no "
-      "worker runtime to admit new input");
-  return std::unique_ptr<WorkerRuntime>(new EngineOnlyWorker(store));
+    const base::Context& ctx, cluster::Manager& manager, store::Store& store,
+    const std::string& name, const base::Logger& log) {
+  QV_ASSIGN_OR_RETURN(cluster::Identity stored, cluster::LoadIdentity(&store));
+  QV_ASSIGN_OR_RETURN(cluster::Identity identity,
+                      manager.Local(stored.id, name));
+  QV_RETURN_IF_ERROR(cluster::SaveIdentity(&store, identity));
+  cluster::SyncFunc sync = [&manager](const base::Context& c,
+                                      const cluster::Identity& id,
+                                      const cluster::Report& report) {
+    return LocalSync(manager, c, id, report);
+  };
+  return std::unique_ptr<WorkerRuntime>(new ClusterWorker(
+      ctx, store, std::move(identity), name, log, std::move(sync), nullptr));
 }
 
 base::Result<std::unique_ptr<WorkerRuntime>> NewRemoteWorker(
-    const base::Context& /*ctx*/, store::Store& /*store*/,
-    const Options& /*options*/, const base::Logger& /*log*/) {
-  return base::Error::New(
-      "the worker role needs the worker runtime, which this build does not "
-      "have");
+    const base::Context& ctx, store::Store& store, const Options& options,
+    const base::Logger& log) {
+  QV_ASSIGN_OR_RETURN(
+      std::unique_ptr<cluster::Client> client,
+      cluster::NewClient(options.manager_url, options.manager_ca,
+                         options.manager_client_cert,
+                         options.manager_client_key));
+  QV_ASSIGN_OR_RETURN(cluster::Identity identity,
+                      cluster::LoadIdentity(&store));
+  if (identity.credential.empty()) {
+    base::Result<std::string> token =
+        base::Env::Default()->ReadFile(options.join_token_file);
+    if (!token.ok()) {
+      return base::Error::Wrap("读取首次加入凭证：" + token.error().message(),
+                               token.error());
+    }
+    cluster::Join join;
+    join.id = identity.id;
+    join.name = options.worker_name;
+    join.token = std::string(base::TrimSpace(*token));
+    join.hostname = HostName();
+    QV_ASSIGN_OR_RETURN(identity, client->Join(ctx, join));
+    QV_RETURN_IF_ERROR(cluster::SaveIdentity(&store, identity));
+  }
+  cluster::SyncFunc sync = client->SyncFunction();
+  return std::unique_ptr<WorkerRuntime>(
+      new ClusterWorker(ctx, store, std::move(identity), options.worker_name,
+                        log, std::move(sync), std::move(client)));
 }
 
-void UsePreviewEngine(server::Server& /*server*/, engine::Engine& /*engine*/) {
-  // The management server takes its engine with the flow management routes.
+void UsePreviewEngine(server::Options& options, engine::Engine& engine) {
+  options.processor = &engine.Pipeline();
 }
 
-void ServeNodeRequest(cluster::Manager& /*manager*/,
-                      server::http::Request& /*r*/, server::http::Response& w,
-                      bool /*require_client_cert*/) {
-  server::http::WriteError(w, "not implemented", 501);
+void ServeNodeRequest(cluster::Manager& manager, server::http::Request& r,
+                      server::http::Response& w, bool require_client_cert) {
+  manager.Handler(require_client_cert)(r, w);
 }
 
 }  // namespace quorvane::cmd::quorvane

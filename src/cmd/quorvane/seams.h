@@ -1,15 +1,15 @@
 #pragma once
 
 // Where the entry meets the worker runtime (the `Worker`, its node client
-// and the manager's node endpoints) and the management server's later
-// parts (the ingest handler, the preview engine). Each is one small
-// function so that those parts slot in here and nothing else of the entry
-// changes.
+// and the manager's node endpoints) and the management server's parts
+// that depend on the role (the ingest listener's handler, the preview
+// engine). Each is one small function so that the entry's order of
+// creation stays in one place.
 //
-// Until the worker runtime is built into the process, the local worker
-// runs the delivery engine over the worker store (queued items keep being
-// delivered, nothing new is admitted), its ingest listener answers only
-// /healthz, and the worker role refuses to start.
+// The local worker registers with the manager in-process and syncs by a
+// direct call of it; a worker process joins its manager once with the
+// token file and then syncs through the node client. Either way the ingest
+// listener's handler is `server::Ingest` over that worker and its store.
 //
 // Thread-safety: the functions run on the entry's thread at start-up;
 // WorkerRuntime::Run runs on the worker task, IngestHandler's handler on
@@ -33,8 +33,11 @@ namespace quorvane::engine {
 class Engine;
 }  // namespace quorvane::engine
 namespace quorvane::server {
-class Server;
+struct Options;
 }  // namespace quorvane::server
+namespace quorvane::server::http {
+struct ListenerOptions;
+}  // namespace quorvane::server::http
 namespace quorvane::store {
 class Store;
 }  // namespace quorvane::store
@@ -48,8 +51,11 @@ class WorkerRuntime {
   // The worker's control loop with its sync function; returns once `ctx`
   // has ended and the worker has stopped everything it started.
   virtual void Run(const base::Context& ctx) = 0;
-  // The handler of the ingest listener over this worker.
+  // The handler of the ingest listener over this worker; valid while the
+  // runtime lives.
   virtual server::http::Handler IngestHandler() = 0;
+  // Sets what that handler needs of its listener.
+  virtual void ConfigureListener(server::http::ListenerOptions& options) = 0;
 };
 
 // The server's local worker over the worker store: its identity loaded,
@@ -66,9 +72,10 @@ base::Result<std::unique_ptr<WorkerRuntime>> NewRemoteWorker(
     const base::Context& ctx, store::Store& store, const Options& options,
     const base::Logger& log);
 
-// Hands the management server the engine whose pipeline processor vets
-// published scripts and runs previews.
-void UsePreviewEngine(server::Server& server, engine::Engine& engine);
+// Gives the management server, before it is created, the engine whose
+// pipeline processor vets published scripts and runs previews. The engine
+// must outlive the server.
+void UsePreviewEngine(server::Options& options, engine::Engine& engine);
 
 // Serves the node control endpoints under "/node/" of the management
 // listener.
