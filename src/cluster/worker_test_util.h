@@ -22,6 +22,7 @@
 #include "src/source/cursor_key.h"
 #include "src/store/store.h"
 #include "src/testing/fake_clock.h"
+#include "src/testing/poll.h"
 #include "src/testing/temp_dir.h"
 
 namespace quorvane::cluster {
@@ -76,13 +77,9 @@ class FakeSources {
   Body body_ QV_GUARDED_BY(mu_);
 };
 
-// Polls `done` every 5 ms for up to 10 s: for what other threads finish.
+// Polls `done` for up to ten seconds.
 inline bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return quorvane::testing::PollUntil(done);
 }
 
 // A flow with its source configuration from JSON.

@@ -17,6 +17,7 @@
 #include "src/store/errors.h"
 #include "src/store/store.h"
 #include "src/testing/fake_clock.h"
+#include "src/testing/poll.h"
 #include "src/testing/temp_dir.h"
 #include "src/transport/testutil/gzip_test_util.h"
 #include "src/transport/testutil/http_test_util.h"
@@ -398,11 +399,7 @@ TEST_F(DeliveryTest, OtherKindsGoThroughTheirSender) {
 // Polls `done` for up to a minute of real time.
 template <typename F>
 bool Eventually(F done) {
-  for (int i = 0; i < 12000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
+  return quorvane::testing::PollUntil(done, std::chrono::minutes(1));
 }
 
 TEST_F(DeliveryTest, TheEngineDeliversRetriesAndFailsThroughTheGateway) {
