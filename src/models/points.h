@@ -208,6 +208,13 @@ base::Error ForEachParsedLine(std::string_view buf, Time default_time,
                               std::string_view precision,
                               const std::function<void(ParsedLine&)>& fn);
 
+// The same walk with every line read by the full grammar: common lines are
+// otherwise read in one pass, which must give the same lines and errors.
+// For tests and the fuzzer that compare the two.
+base::Error ForEachParsedLineFullGrammar(
+    std::string_view buf, Time default_time, std::string_view precision,
+    const std::function<void(ParsedLine&)>& fn);
+
 // The measurement of a series key, unescaped.
 std::string KeyMeasurement(std::string_view key);
 // Calls `fn(key, value)` per tag of a series key with a non-empty value
