@@ -2,7 +2,6 @@
 // payload, the lines handed out (every view at the same place in the
 // buffer) and the error must be the same whichever reads them.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "src/base/strconv.h"
+#include "src/models/common_line_testing.h"
 #include "src/models/points.h"
 #include "src/testing/corpus.h"
 
@@ -18,47 +18,11 @@ namespace {
 
 constexpr int64_t kDefaultNanos = 1797510896789123456;
 
-using Walk = base::Error (*)(std::string_view, Time, std::string_view,
-                             const std::function<void(ParsedLine&)>&);
-
-// Everything a walk hands out, views as offsets into `buf` (the sorted key
-// of a line whose tags were out of order as its text).
-std::string Transcript(Walk walk, std::string_view buf,
-                       std::string_view precision) {
-  std::string out;
-  const auto view = [&](const char* what, std::string_view v) {
-    out += what;
-    if (v.data() >= buf.data() &&
-        v.data() + v.size() <= buf.data() + buf.size()) {
-      out += fmt::format("@{}+{} ", v.data() - buf.data(), v.size());
-    } else {
-      out += "=" + base::Quote(v) + " ";
-    }
-  };
-  base::Error err = walk(buf, Time::FromUnixNano(kDefaultNanos), precision,
-                         [&](ParsedLine& l) {
-                           view("key", l.key);
-                           out += l.key_owner ? "owned " : "";
-                           view("fields", l.fields);
-                           view("ts", l.ts);
-                           out += fmt::format("time={} ", l.time.UnixNano());
-                           for (const RawKV& kv : l.field_texts) {
-                             view("fk", kv.key);
-                             view("fv", kv.value);
-                           }
-                           for (const RawKV& kv : l.tag_texts) {
-                             view("tk", kv.key);
-                             view("tv", kv.value);
-                           }
-                           out += "\n";
-                         });
-  return out + "error: " + err.message();
-}
-
 void ExpectSameAsFullGrammar(std::string_view buf) {
   for (const char* precision : {"n", "s", "ms"}) {
-    ASSERT_EQ(Transcript(&ForEachParsedLine, buf, precision),
-              Transcript(&ForEachParsedLineFullGrammar, buf, precision))
+    const Time t = Time::FromUnixNano(kDefaultNanos);
+    ASSERT_EQ(WalkTranscript(&ForEachParsedLine, buf, t, precision),
+              WalkTranscript(&ForEachParsedLineFullGrammar, buf, t, precision))
         << "payload " << base::Quote(buf) << " precision " << precision;
   }
 }
