@@ -581,6 +581,7 @@ base::Error ParseLine(std::string_view line, Time default_time,
   out->fields = fields;
   out->ts = ts;
   out->time = time;
+  out->unescaped = false;
   return {};
 }
 
@@ -736,6 +737,7 @@ bool ParseCommonLine(std::string_view buf, size_t first, Time no_time,
   out->fields = buf.substr(fields_start, fields_end - fields_start);
   out->ts = ts;
   out->time = time;
+  out->unescaped = true;
   *end_out = i;
   return true;
 }

@@ -199,6 +199,8 @@ struct ParsedLine {
   // Valid during the callback only.
   std::span<const RawKV> field_texts;
   std::span<const RawKV> tag_texts;
+  // No backslash in the key or the fields: nothing in them is escaped.
+  bool unescaped = false;
 };
 
 // The parser's walk: calls `fn` for each line that parses, in line order,
