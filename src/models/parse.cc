@@ -482,6 +482,29 @@ struct LineBuffers {
   bool record = true;
 };
 
+// `*out` becomes the parsed line; `text` is what the tag spans of `bufs`
+// are offsets into.
+void SetParsedLine(std::string_view text, LineBuffers* bufs, KeyScan* key,
+                   std::string_view fields, std::string_view ts, Time time,
+                   bool unescaped, ParsedLine* out) {
+  bufs->tag_texts.clear();
+  if (bufs->record) {
+    for (const TagSpan& t : bufs->tags) {
+      bufs->tag_texts.push_back(
+          RawKV{text.substr(t.start, t.key_end - t.start),
+                text.substr(t.key_end + 1, t.end - t.key_end - 1)});
+    }
+  }
+  out->field_texts = bufs->field_texts;
+  out->tag_texts = bufs->tag_texts;
+  out->key = key->key;
+  out->key_owner = std::move(key->owner);
+  out->fields = fields;
+  out->ts = ts;
+  out->time = time;
+  out->unescaped = unescaped;
+}
+
 base::Error ParseLine(std::string_view line, Time default_time,
                       std::string_view precision, LineBuffers* bufs,
                       ParsedLine* out) {
@@ -566,22 +589,7 @@ base::Error ParseLine(std::string_view line, Time default_time,
   } else {
     time = TruncateForPrecision(default_time, precision);
   }
-  bufs->tag_texts.clear();
-  if (bufs->record) {
-    for (const TagSpan& t : *tags) {
-      bufs->tag_texts.push_back(
-          RawKV{line.substr(t.start, t.key_end - t.start),
-                line.substr(t.key_end + 1, t.end - t.key_end - 1)});
-    }
-  }
-  out->field_texts = bufs->field_texts;
-  out->tag_texts = bufs->tag_texts;
-  out->key = key.key;
-  out->key_owner = std::move(key.owner);
-  out->fields = fields;
-  out->ts = ts;
-  out->time = time;
-  out->unescaped = false;
+  SetParsedLine(line, bufs, &key, fields, ts, time, /*unescaped=*/false, out);
   return {};
 }
 
@@ -722,22 +730,9 @@ bool ParseCommonLine(std::string_view buf, size_t first, Time no_time,
     time = *t;
   }
 
-  bufs->tag_texts.clear();
-  if (bufs->record) {
-    for (const TagSpan& t : *tags) {
-      bufs->tag_texts.push_back(
-          RawKV{buf.substr(t.start, t.key_end - t.start),
-                buf.substr(t.key_end + 1, t.end - t.key_end - 1)});
-    }
-  }
-  out->field_texts = bufs->field_texts;
-  out->tag_texts = bufs->tag_texts;
-  out->key = key.key;
-  out->key_owner = std::move(key.owner);
-  out->fields = buf.substr(fields_start, fields_end - fields_start);
-  out->ts = ts;
-  out->time = time;
-  out->unescaped = true;
+  SetParsedLine(buf, bufs, &key,
+                buf.substr(fields_start, fields_end - fields_start), ts, time,
+                /*unescaped=*/true, out);
   *end_out = i;
   return true;
 }
