@@ -14,7 +14,10 @@ std::vector<std::string> FuzzCorpus(std::string_view target) {
   fs::path dir;
   for (fs::path d = fs::current_path(ec); !ec && !d.empty();
        d = d.parent_path()) {
-    if (fs::is_directory(d / "fuzz" / "corpus", ec)) {
+    // A folder that is not there sets its own error, which must not end
+    // the climb.
+    std::error_code absent;
+    if (fs::is_directory(d / "fuzz" / "corpus", absent)) {
       dir = d / "fuzz" / "corpus" / std::string(target);
       break;
     }
