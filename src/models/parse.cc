@@ -602,6 +602,8 @@ constexpr ByteTable kCommonFieldKeyStop(std::string_view("\\\n, =\"[]", 8));
 constexpr ByteTable kCommonStringStop(std::string_view("\\\n\"", 3));
 constexpr ByteTable kCommonWordStop(std::string_view("\n, ", 3));
 
+// A byte loop: the runs between the bytes that matter in such lines are a
+// few bytes long, where testing sixteen at a time measured slower.
 inline size_t SkipPlain(std::string_view buf, size_t i, const ByteTable& stop) {
   const size_t n = buf.size();
   while (i < n && !stop(buf[i])) ++i;
