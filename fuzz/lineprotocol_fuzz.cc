@@ -5,7 +5,9 @@
 //  - the point's text form parses back to the same key, fields and time;
 //  - when its fields decode, the field writer's text of them parses back to
 //    fields whose written text is the same (NaN-safe, exact for floats);
-//  - tags, name, split and binary forms do not crash.
+//  - tags, name, split and binary forms do not crash;
+//  - the one-pass reading of common lines gives what the full grammar
+//    gives: the same lines, views and error.
 // A second mode feeds the payload to UnmarshalBinary and reads everything.
 
 #include <cstddef>
@@ -16,16 +18,20 @@
 #include <string_view>
 
 #include "src/base/strconv.h"
+#include "src/models/common_line_testing.h"
 #include "src/models/points.h"
 
 namespace {
 
 using quorvane::models::EnableUintSupport;
+using quorvane::models::ForEachParsedLine;
+using quorvane::models::ForEachParsedLineFullGrammar;
 using quorvane::models::MarshalBinary;
 using quorvane::models::ParsedPoints;
 using quorvane::models::ParsePointsWithPrecision;
 using quorvane::models::Point;
 using quorvane::models::Time;
+using quorvane::models::WalkTranscript;
 
 constexpr const char* kPrecisions[] = {"n", "u", "ms", "s", "m", "h", "", "ns"};
 constexpr int64_t kDefault = 1797510896789123456;
@@ -135,5 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckRoundTrips(p);
     Exercise(p);
   }
+  const std::string common =
+      WalkTranscript(&ForEachParsedLine, payload, Time::FromUnixNano(kDefault),
+                     kPrecisions[mode & 7]);
+  const std::string full =
+      WalkTranscript(&ForEachParsedLineFullGrammar, payload,
+                     Time::FromUnixNano(kDefault), kPrecisions[mode & 7]);
+  if (common != full) Fail("one-pass reading differs", common, full);
   return 0;
 }

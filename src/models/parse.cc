@@ -139,6 +139,56 @@ struct KeyScan {
   std::shared_ptr<const std::string> owner;
 };
 
+// Refuses a key that repeats a tag key; a key whose tags are out of order
+// becomes an owned copy with them sorted (`out->key` and `out->owner`).
+base::Error OrderTags(std::string_view buf, size_t start,
+                      size_t measurement_end, std::vector<TagSpan>* tags,
+                      KeyScan* out) {
+  if (tags->size() < 2) return {};
+
+  auto key_of = [buf](const TagSpan& t) {
+    return buf.substr(t.start, t.key_end - t.start);
+  };
+  bool sorted = true;
+  for (size_t k = 0; k + 1 < tags->size(); ++k) {
+    int cmp = key_of((*tags)[k]).compare(key_of((*tags)[k + 1]));
+    if (cmp > 0) {
+      sorted = false;
+      break;
+    }
+    if (cmp == 0) return ErrDuplicateTags;
+  }
+  if (sorted) return {};
+  auto less = [&](const TagSpan& a, const TagSpan& b) {
+    return key_of(a) < key_of(b);
+  };
+  // Insertion sort for the usual handful of tags; a key may hold thousands,
+  // and equal keys are refused below, so any order among them will do.
+  if (tags->size() <= 32) {
+    for (size_t k = 1; k < tags->size(); ++k) {
+      TagSpan t = (*tags)[k];
+      size_t j = k;
+      for (; j > 0 && less(t, (*tags)[j - 1]); --j) (*tags)[j] = (*tags)[j - 1];
+      (*tags)[j] = t;
+    }
+  } else {
+    std::sort(tags->begin(), tags->end(), less);
+  }
+  for (size_t k = 0; k + 1 < tags->size(); ++k) {
+    if (key_of((*tags)[k]) == key_of((*tags)[k + 1])) return ErrDuplicateTags;
+  }
+  std::string key;
+  key.reserve(out->key.size());
+  key.append(buf.substr(start, measurement_end - start));
+  for (const TagSpan& t : *tags) {
+    key.push_back(',');
+    key.append(buf.substr(t.start, t.end - t.start));
+  }
+  out->owner = std::make_shared<const std::string>(std::move(key));
+  out->key = *out->owner;
+  return {};
+}
+
 base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
                     KeyScan* out) {
   const size_t n = buf.size();
@@ -207,49 +257,7 @@ base::Error ScanKey(std::string_view buf, std::vector<TagSpan>* tags,
   out->end = i;
   out->key = buf.substr(start, i - start);
   out->owner = nullptr;
-  if (tags->size() < 2) return {};
-
-  auto key_of = [buf](const TagSpan& t) {
-    return buf.substr(t.start, t.key_end - t.start);
-  };
-  bool sorted = true;
-  for (size_t k = 0; k + 1 < tags->size(); ++k) {
-    int cmp = key_of((*tags)[k]).compare(key_of((*tags)[k + 1]));
-    if (cmp > 0) {
-      sorted = false;
-      break;
-    }
-    if (cmp == 0) return ErrDuplicateTags;
-  }
-  if (sorted) return {};
-  auto less = [&](const TagSpan& a, const TagSpan& b) {
-    return key_of(a) < key_of(b);
-  };
-  // Insertion sort for the usual handful of tags; a key may hold thousands,
-  // and equal keys are refused below, so any order among them will do.
-  if (tags->size() <= 32) {
-    for (size_t k = 1; k < tags->size(); ++k) {
-      TagSpan t = (*tags)[k];
-      size_t j = k;
-      for (; j > 0 && less(t, (*tags)[j - 1]); --j) (*tags)[j] = (*tags)[j - 1];
-      (*tags)[j] = t;
-    }
-  } else {
-    std::sort(tags->begin(), tags->end(), less);
-  }
-  for (size_t k = 0; k + 1 < tags->size(); ++k) {
-    if (key_of((*tags)[k]) == key_of((*tags)[k + 1])) return ErrDuplicateTags;
-  }
-  std::string key;
-  key.reserve(out->key.size());
-  key.append(buf.substr(start, measurement_end - start));
-  for (const TagSpan& t : *tags) {
-    key.push_back(',');
-    key.append(buf.substr(t.start, t.end - t.start));
-  }
-  out->owner = std::make_shared<const std::string>(std::move(key));
-  out->key = *out->owner;
-  return {};
+  return OrderTags(buf, start, measurement_end, tags, out);
 }
 
 // A timestamp of decimal digits after an optional "-" that fits in 64 bits;
@@ -474,6 +482,29 @@ struct LineBuffers {
   bool record = true;
 };
 
+// `*out` becomes the parsed line; `text` is what the tag spans of `bufs`
+// are offsets into.
+void SetParsedLine(std::string_view text, LineBuffers* bufs, KeyScan* key,
+                   std::string_view fields, std::string_view ts, Time time,
+                   bool unescaped, ParsedLine* out) {
+  bufs->tag_texts.clear();
+  if (bufs->record) {
+    for (const TagSpan& t : bufs->tags) {
+      bufs->tag_texts.push_back(
+          RawKV{text.substr(t.start, t.key_end - t.start),
+                text.substr(t.key_end + 1, t.end - t.key_end - 1)});
+    }
+  }
+  out->field_texts = bufs->field_texts;
+  out->tag_texts = bufs->tag_texts;
+  out->key = key->key;
+  out->key_owner = std::move(key->owner);
+  out->fields = fields;
+  out->ts = ts;
+  out->time = time;
+  out->unescaped = unescaped;
+}
+
 base::Error ParseLine(std::string_view line, Time default_time,
                       std::string_view precision, LineBuffers* bufs,
                       ParsedLine* out) {
@@ -558,22 +589,154 @@ base::Error ParseLine(std::string_view line, Time default_time,
   } else {
     time = TruncateForPrecision(default_time, precision);
   }
-  bufs->tag_texts.clear();
-  if (bufs->record) {
-    for (const TagSpan& t : *tags) {
-      bufs->tag_texts.push_back(
-          RawKV{line.substr(t.start, t.key_end - t.start),
-                line.substr(t.key_end + 1, t.end - t.key_end - 1)});
-    }
-  }
-  out->field_texts = bufs->field_texts;
-  out->tag_texts = bufs->tag_texts;
-  out->key = key.key;
-  out->key_owner = std::move(key.owner);
-  out->fields = fields;
-  out->ts = ts;
-  out->time = time;
+  SetParsedLine(line, bufs, &key, fields, ts, time, /*unescaped=*/false, out);
   return {};
+}
+
+// Bytes that end a run in the one-walk reading of a line (see
+// ParseCommonLine); each set holds every byte the full grammar treats
+// specially at that place.
+constexpr ByteTable kCommonMeasurementStop(std::string_view("\\\n, ", 4));
+constexpr ByteTable kCommonTagStop(std::string_view("\\\n, =", 5));
+constexpr ByteTable kCommonFieldKeyStop(std::string_view("\\\n, =\"[]", 8));
+constexpr ByteTable kCommonStringStop(std::string_view("\\\n\"", 3));
+constexpr ByteTable kCommonWordStop(std::string_view("\n, ", 3));
+
+// A byte loop: the runs between the bytes that matter in such lines are a
+// few bytes long, where testing sixteen at a time measured slower.
+inline size_t SkipPlain(std::string_view buf, size_t i, const ByteTable& stop) {
+  const size_t n = buf.size();
+  while (i < n && !stop(buf[i])) ++i;
+  return i;
+}
+
+constexpr bool EndsValue(std::string_view buf, size_t i) {
+  return i >= buf.size() || buf[i] == ',' || buf[i] == ' ' || buf[i] == '\n';
+}
+
+// One walk over a line in the form nearly every sender writes: no
+// backslash, no array, a single space between the sections, string values
+// without a quote or newline inside, numbers in plain decimal, boolean
+// words, and a decimal timestamp or none. `first` is the line's first byte
+// that is not whitespace. For such a line it gives exactly what ScanLine
+// and ParseLine give (the end offset as ScanLine's); it leaves every other
+// line, and every line they refuse, to them (false) so that one grammar
+// decides what is malformed and words the error.
+bool ParseCommonLine(std::string_view buf, size_t first, Time no_time,
+                     std::string_view precision, LineBuffers* bufs,
+                     ParsedLine* out, size_t* end_out) {
+  const size_t n = buf.size();
+  std::vector<TagSpan>* tags = &bufs->tags;
+  tags->clear();
+  size_t i = SkipPlain(buf, first, kCommonMeasurementStop);
+  if (i >= n || i == first || buf[i] == '\\' || buf[i] == '\n') return false;
+  const size_t measurement_end = i;
+  while (buf[i] == ',') {
+    TagSpan span{++i, 0, 0};
+    i = SkipPlain(buf, i, kCommonTagStop);
+    if (i >= n || i == span.start || buf[i] != '=') return false;
+    span.key_end = i++;
+    const size_t value = i;
+    i = SkipPlain(buf, i, kCommonTagStop);
+    if (i >= n || i == value || (buf[i] != ',' && buf[i] != ' ')) return false;
+    span.end = i;
+    tags->push_back(span);
+  }
+  KeyScan key;
+  key.end = i;
+  key.key = buf.substr(first, i - first);
+  if (key.key.size() > kMaxKeyLength) return false;
+  if (OrderTags(buf, first, measurement_end, tags, &key)) return false;
+
+  // Fields: key=value pairs joined by single commas.
+  const size_t fields_start = ++i;
+  if (i >= n || IsWhitespace(buf[i])) return false;
+  bufs->field_texts.clear();
+  for (;;) {
+    const size_t key_start = i;
+    i = SkipPlain(buf, i, kCommonFieldKeyStop);
+    if (i >= n || i == key_start || buf[i] != '=') return false;
+    const std::string_view field_key = buf.substr(key_start, i - key_start);
+    if (key.key.size() + 4 + field_key.size() > kMaxKeyLength) return false;
+    const size_t value_start = ++i;
+    if (i >= n) return false;
+    const char v = buf[i];
+    if (v == '"') {
+      i = SkipPlain(buf, i + 1, kCommonStringStop);
+      if (i >= n || buf[i] != '"') return false;
+      ++i;
+    } else if (IsDigit(v) || v == '-' || v == '.') {
+      const bool negative = v == '-';
+      i += negative;
+      size_t digits = 0;
+      size_t dots = 0;
+      for (; i < n; ++i) {
+        if (IsDigit(buf[i])) {
+          ++digits;
+        } else if (buf[i] == '.') {
+          ++dots;
+        } else {
+          break;
+        }
+      }
+      if (digits == 0 || dots > 1) return false;
+      // Integers that may not fit and long floats are range-checked by the
+      // full grammar.
+      const size_t len = i - value_start;
+      if (i < n && buf[i] == 'i') {
+        if (dots != 0 || len >= 19) return false;
+        ++i;
+      } else if (i < n && buf[i] == 'u') {
+        if (dots != 0 || negative || len >= 20 || !UintSupportEnabled()) {
+          return false;
+        }
+        ++i;
+      } else if (len >= 25) {
+        return false;
+      }
+    } else if (v == 't' || v == 'f' || v == 'T' || v == 'F') {
+      i = SkipPlain(buf, i, kCommonWordStop);
+      const std::string_view w = buf.substr(value_start, i - value_start);
+      if (w.size() != 1 && w != "true" && w != "True" && w != "TRUE" &&
+          w != "false" && w != "False" && w != "FALSE") {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    if (!EndsValue(buf, i)) return false;
+    if (bufs->record) {
+      bufs->field_texts.push_back(
+          RawKV{field_key, buf.substr(value_start, i - value_start)});
+    }
+    if (i >= n || buf[i] != ',') break;
+    ++i;
+    if (i < n && IsWhitespace(buf[i])) return false;
+  }
+  const size_t fields_end = i;
+
+  // Where the full grammar leaves an absent timestamp: at the line's end.
+  std::string_view ts = buf.substr(i, 0);
+  Time time = no_time;
+  if (i < n && buf[i] == ' ') {
+    const size_t ts_start = ++i;
+    if (i < n && buf[i] == '-') ++i;
+    while (i < n && IsDigit(buf[i])) ++i;
+    ts = buf.substr(ts_start, i - ts_start);
+    while (i < n && buf[i] == ' ') ++i;
+    if (i < n && buf[i] != '\n') return false;
+    int64_t value = 0;
+    if (!ParseDigits(ts, &value)) return false;
+    auto t = SafeCalcTime(value, precision);
+    if (!t.ok()) return false;
+    time = *t;
+  }
+
+  SetParsedLine(buf, bufs, &key,
+                buf.substr(fields_start, fields_end - fields_start), ts, time,
+                /*unescaped=*/true, out);
+  *end_out = i;
+  return true;
 }
 
 }  // namespace
@@ -582,7 +745,8 @@ namespace {
 
 base::Error WalkLines(std::string_view buf, Time default_time,
                       std::string_view precision,
-                      const std::function<void(ParsedLine&)>& fn, bool record) {
+                      const std::function<void(ParsedLine&)>& fn, bool record,
+                      bool common) {
   const size_t n = buf.size();
   LineBuffers bufs;
   bufs.record = record;
@@ -591,11 +755,20 @@ base::Error WalkLines(std::string_view buf, Time default_time,
   std::vector<std::string> failures;
   size_t ok = 0;
   ParsedLine parsed;
+  const Time no_time = TruncateForPrecision(default_time, precision);
   size_t pos = 1;  // 1-based offset reported for the next data line
   size_t start = 0;
   while (start < n) {
     size_t end;
     size_t first = SkipWhitespace(buf, start);
+    if (common && first < n && buf[first] != '#' &&
+        ParseCommonLine(buf, first, no_time, precision, &bufs, &parsed, &end)) {
+      ++ok;
+      fn(parsed);
+      start = end + 1;
+      pos = end + 2;
+      continue;
+    }
     if (first < n && buf[first] == '#') {
       // A comment ends at its newline: quotes or brackets inside it must not
       // run it on over the data lines that follow.
@@ -643,7 +816,15 @@ base::Error WalkLines(std::string_view buf, Time default_time,
 base::Error ForEachParsedLine(std::string_view buf, Time default_time,
                               std::string_view precision,
                               const std::function<void(ParsedLine&)>& fn) {
-  return WalkLines(buf, default_time, precision, fn, /*record=*/true);
+  return WalkLines(buf, default_time, precision, fn, /*record=*/true,
+                   /*common=*/true);
+}
+
+base::Error ForEachParsedLineFullGrammar(
+    std::string_view buf, Time default_time, std::string_view precision,
+    const std::function<void(ParsedLine&)>& fn) {
+  return WalkLines(buf, default_time, precision, fn, /*record=*/true,
+                   /*common=*/false);
 }
 
 ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
@@ -665,7 +846,7 @@ ParsedPoints ParsePointsWithPrecision(std::string_view buf, Time default_time,
             Point::FromParsed(line.key, std::move(line.key_owner), line.fields,
                               line.ts, line.time));
       },
-      /*record=*/false);
+      /*record=*/false, /*common=*/true);
   return out;
 }
 

@@ -199,6 +199,8 @@ struct ParsedLine {
   // Valid during the callback only.
   std::span<const RawKV> field_texts;
   std::span<const RawKV> tag_texts;
+  // No backslash in the key or the fields: nothing in them is escaped.
+  bool unescaped = false;
 };
 
 // The parser's walk: calls `fn` for each line that parses, in line order,
@@ -207,6 +209,13 @@ struct ParsedLine {
 base::Error ForEachParsedLine(std::string_view buf, Time default_time,
                               std::string_view precision,
                               const std::function<void(ParsedLine&)>& fn);
+
+// The same walk with every line read by the full grammar: common lines are
+// otherwise read in one pass, which must give the same lines and errors.
+// For tests and the fuzzer that compare the two.
+base::Error ForEachParsedLineFullGrammar(
+    std::string_view buf, Time default_time, std::string_view precision,
+    const std::function<void(ParsedLine&)>& fn);
 
 // The measurement of a series key, unescaped.
 std::string KeyMeasurement(std::string_view key);

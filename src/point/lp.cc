@@ -388,15 +388,22 @@ class LPBridge {
       }
     }
     KeyOrderKeepLast(n);
-    size_t tags = 0;
-    for (char c : line.key) tags += c == ',';
+    const bool unescaped =
+        line.unescaped || line.key.find('\\') == std::string_view::npos;
+    // Without escapes every comma of the key opens a tag.
+    size_t tags = line.tag_texts.size();
+    if (!unescaped) {
+      tags = 0;
+      for (char c : line.key) tags += c == ',';
+    }
     PBPoint pb;
-    pb.name = models::KeyMeasurement(line.key);
+    pb.name = unescaped ? std::string(line.key.substr(0, line.key.find(',')))
+                        : models::KeyMeasurement(line.key);
     // Room for the fields and every tag the key can hold.
     pb.fields.reserve(order_.size() + tags);
     for (uint32_t i : order_) pb.fields.push_back(std::move(scratch_[i]));
     KVs& kvs = pb.fields;
-    if (line.key.find('\\') == std::string_view::npos) {
+    if (unescaped) {
       // Without escapes the parser's tag split is the key's, as written:
       // its tags come in key order with unique keys, and the fields are in
       // key order too, so one walk over both finds the field a tag

@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,21 +24,10 @@
 #include "src/point/lp.h"
 #include "src/point/memory_bound_testing.h"
 #include "src/point/new_point.h"
+#include "src/testing/corpus.h"
 
 namespace quorvane::point {
 namespace {
-
-namespace fs = std::filesystem;
-
-// fuzz/corpus of the checkout, found from the working directory up.
-fs::path CorpusDir() {
-  for (fs::path dir = fs::current_path(); !dir.empty();
-       dir = dir.parent_path()) {
-    if (fs::is_directory(dir / "fuzz" / "corpus")) return dir / "fuzz/corpus";
-    if (dir == dir.parent_path()) break;
-  }
-  return {};
-}
 
 // Lines that drive the checker into each of its repairs.
 const char* const kCraftedLines[] = {
@@ -66,18 +53,13 @@ const char* const kCraftedLines[] = {
 
 std::vector<std::string> Payloads() {
   std::vector<std::string> out;
-  const fs::path dir = CorpusDir();
-  EXPECT_FALSE(dir.empty()) << "fuzz/corpus not found";
-  std::vector<fs::path> files;
-  if (!dir.empty()) {
-    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  std::vector<std::string> inputs = testing::FuzzCorpus("lineprotocol");
+  EXPECT_FALSE(inputs.empty()) << "fuzz/corpus/lineprotocol not found";
+  // The decoder's corpus: its line-protocol inputs (encoding bits 0).
+  for (std::string& input : testing::FuzzCorpus("decode")) {
+    if (!input.empty() && (input[0] & 3) == 0) inputs.push_back(input);
   }
-  std::sort(files.begin(), files.end());
-  for (const fs::path& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string data = ss.str();
+  for (std::string& data : inputs) {
     if (data.empty()) continue;
     data.erase(0, 1);  // the fuzzer's mode byte
     out.push_back(data);
