@@ -436,7 +436,7 @@ TEST_F(EndToEndTest, EveryEncodingReachesTheGatewayOnce) {
 }
 
 // Pushes small batches to both flows, one after another, until destroyed;
-// keeps the uids of the records whose push was answered 2xx.
+// keeps the records whose push was answered 2xx.
 //
 // Thread-safety: the accessors may be called from any thread.
 class Pusher {
@@ -454,9 +454,9 @@ class Pusher {
     base::MutexLock l(&mu_);
     return refused_pushes_;
   }
-  std::set<std::string> uids() const QV_EXCLUDES(mu_) {
+  std::map<std::string, Record> records() const QV_EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
-    return uids_;
+    return records_;
   }
 
  private:
@@ -477,7 +477,7 @@ class Pusher {
                         {"Content-Type: text/plain"}, LineProtocol(rs));
     base::MutexLock l(&mu_);
     if (a.status >= 200 && a.status < 300) {
-      for (const Record& r : rs) uids_.insert(r.uid);
+      for (const Record& r : rs) records_[r.uid] = r;
       ++answered_pushes_;
     } else {
       ++refused_pushes_;
@@ -485,7 +485,7 @@ class Pusher {
   }
 
   mutable base::Mutex mu_;
-  std::set<std::string> uids_ QV_GUARDED_BY(mu_);
+  std::map<std::string, Record> records_ QV_GUARDED_BY(mu_);
   int answered_pushes_ QV_GUARDED_BY(mu_) = 0;
   int refused_pushes_ QV_GUARDED_BY(mu_) = 0;
   // Last: stopped and joined before the members it writes go away.
@@ -494,7 +494,7 @@ class Pusher {
 
 TEST_F(EndToEndTest, AnsweredRecordsSurviveAKill) {
   WaitRunning();
-  std::set<std::string> answered;
+  std::map<std::string, Record> answered;
   {
     Pusher pusher(*curl_);
     ASSERT_TRUE(
@@ -509,17 +509,30 @@ TEST_F(EndToEndTest, AnsweredRecordsSurviveAKill) {
         [&] { return pusher.refused() >= refused + 2; }, kDeadline));
 
     ASSERT_NO_FATAL_FAILURE(Start());
+    // The new instance of the local worker is fenced off until the killed
+    // one has been silent for 30 seconds; input is refused until then.
     EXPECT_TRUE(testing::PollUntil(
-        [&] { return pusher.answered() >= before + 20; }, kDeadline))
+        [&] { return pusher.answered() >= before + 4; }, 2 * kDeadline))
         << service_->Stderr();
-    answered = pusher.uids();
+    answered = pusher.records();
   }
-  EXPECT_TRUE(
-      testing::PollUntil([&] { return Missing(answered).empty(); }, kDeadline))
-      << Missing(answered).size() << " of " << answered.size()
-      << " answered records missing\n"
+  std::set<std::string> uids;
+  for (const auto& kv : answered) uids.insert(kv.first);
+  testing::PollUntil([&] { return Missing(uids).empty(); }, kDeadline);
+  const std::vector<std::string> missing = Missing(uids);
+  EXPECT_TRUE(missing.empty())
+      << missing.size() << " of " << uids.size()
+      << " answered records missing, among them " << missing[0] << "\n"
       << service_->Stderr();
   EXPECT_EQ(gateway_.Refusals(), std::vector<std::string>());
+  for (const Delivered& d : gateway_.Points()) {
+    const std::string uid = UidOf(d.point);
+    SCOPED_TRACE(uid);
+    // Records whose push got no answer may arrive too.
+    if (auto it = answered.find(uid); it != answered.end()) {
+      EXPECT_EQ(Mismatch(d, it->second), "");
+    }
+  }
 }
 
 }  // namespace
