@@ -153,7 +153,8 @@ class Curl {
               const std::string& body) {
     const std::string file = dir_.Join("body-" + std::to_string(++bodies_));
     testing::WriteAll(file, body);
-    std::vector<std::string> args = {"-sS", "--max-time", "20", "-X", "POST",
+    std::vector<std::string> args = {"-sS", "--noproxy", "*", "--max-time",
+                                     "20", "-X", "POST",
                                      // No wait for "100 Continue".
                                      "-H", "Expect:"};
     for (const std::string& h : headers) {
@@ -217,8 +218,10 @@ class EndToEndTest : public ::testing::Test {
     csrf_ = v->Find("csrf")->string_value();
   }
 
-  // A management write of the session; expects 200.
-  void Api(std::string method, std::string path, std::string body = "") {
+  // A management write of the session; expects 200 and answers the reply
+  // (null when it is not JSON).
+  base::json::Value Api(std::string method, std::string path,
+                        std::string body = "") {
     base::Result<testing::HttpResponse> r =
         testing::HttpClient("http://" + admin_)
             .Do({method,
@@ -227,8 +230,13 @@ class EndToEndTest : public ::testing::Test {
                   {"X-CSRF-Token", csrf_},
                   {"Content-Type", "application/json"}},
                  std::move(body)});
-    ASSERT_TRUE(r.ok()) << path << ": " << r.error().message();
-    ASSERT_EQ(r->status, 200) << method << " " << path << ": " << r->body;
+    if (!r.ok()) {
+      ADD_FAILURE() << path << ": " << r.error().message();
+      return base::json::Value();
+    }
+    EXPECT_EQ(r->status, 200) << method << " " << path << ": " << r->body;
+    base::Result<base::json::Value> v = base::json::Parse(r->body);
+    return v.ok() ? *v : base::json::Value();
   }
 
   // The gateway destination and the two push flows routed to it, published.
@@ -245,7 +253,14 @@ class EndToEndTest : public ::testing::Test {
       Api("PUT", std::string("/api/v1/flows/") + f.first,
           std::string(R"({"name":")") + f.first + R"(","source":)" + f.second +
               R"(,"destination_id":"gw","revision":0})");
-      Api("POST", std::string("/api/v1/flows/") + f.first + "/publish");
+      const base::json::Value published =
+          Api("POST", std::string("/api/v1/flows/") + f.first + "/publish");
+      // Version numbers count over all flows.
+      const base::json::Value* revision = published.Find("revision");
+      const base::json::Value* enabled = published.Find("enabled");
+      EXPECT_TRUE(revision != nullptr && revision->int64_value() > 0 &&
+                  enabled != nullptr && enabled->bool_value())
+          << f.first;
     }
   }
 
