@@ -40,6 +40,7 @@ constexpr char kPassword[] = "correct horse battery";
 constexpr char kGatewayToken[] = "gw-token";
 constexpr char kHecToken[] = "hec-token";
 constexpr char kAgentToken[] = "agent-token";
+constexpr char kHecReply[] = "{\"text\":\"Success\",\"code\":0}\n";
 // A string field with what line protocol must escape.
 constexpr char kText[] = R"(a "quoted" \ text, with=signs)";
 // Generous: the child is the sanitizer build on a shared CI machine.
@@ -330,7 +331,6 @@ TEST_F(EndToEndTest, EveryEncodingReachesTheGatewayOnce) {
   const std::string bearer =
       std::string("Authorization: Bearer ") + kAgentToken;
   const std::string lp_type = "Content-Type: text/plain";
-  const char* const kHecReply = "{\"text\":\"Success\",\"code\":0}\n";
   struct Case {
     const char* label;
     const char* flow;
