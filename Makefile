@@ -12,7 +12,8 @@ DEB_PACKAGES := \
 	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libzstd-dev libicu-dev \
 	libre2-dev bison libboost1.81-dev libcurl4-openssl-dev libcrypt-dev \
 	libabsl-dev libpugixml-dev tzdata \
-	clang libclang-rt-14-dev
+	clang libclang-rt-14-dev \
+	curl zstd
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true

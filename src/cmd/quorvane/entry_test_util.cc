@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "src/testing/temp_dir.h"
 
@@ -65,7 +66,7 @@ int FreePort() {
   return port;
 }
 
-Child::Child(const std::vector<std::string>& args,
+Child::Child(std::string program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env) {
   char tmpl[] = "/tmp/quorvane-child-XXXXXX";
   dir_ = mkdtemp(tmpl);
@@ -84,7 +85,7 @@ Child::Child(const std::vector<std::string>& args,
   for (std::string& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text = {QUORVANE_PROGRAM};
+  std::vector<std::string> argv_text = {std::move(program)};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_text) argv.push_back(s.data());
@@ -106,7 +107,7 @@ Child::Child(const std::vector<std::string>& args,
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) !=
+  if (posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) !=
       0) {
     pid_ = -1;
   }

@@ -36,12 +36,17 @@ class CapturedLog {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
-// The built `quorvane` program as a child process, its standard output and
-// error in files. The child is killed and reaped when the object goes away.
+// The built `quorvane` program (or another program) as a child process,
+// its standard output and error in files. The child is killed and reaped
+// when the object goes away.
 class Child {
  public:
   // `env` adds to or replaces the test's own environment.
   Child(const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env = {})
+      : Child(QUORVANE_PROGRAM, args, env) {}
+  // `program` is looked up in PATH when it holds no '/'.
+  Child(std::string program, const std::vector<std::string>& args,
         const std::map<std::string, std::string>& env = {});
   ~Child();
   Child(const Child&) = delete;
