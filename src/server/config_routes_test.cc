@@ -447,5 +447,28 @@ TEST_F(ConfigRoutesTest, Preview) {
   EXPECT_TRUE(v->Find("before")->is_null());
 }
 
+TEST_F(ConfigRoutesTest, PreviewsBeyondTheirSlotsAreRefusedAtOnce) {
+  const std::string body =
+      R"({"category":"logging","script":"","format":"text","sample":"a"})";
+  server_.reset();
+  preview_slots_ = 0;
+  Start();
+  session_ = Login();
+  http::Response busy = Call("POST", "/api/v1/pipeline/preview", body);
+  Refused(busy, 503, "预览请求过多，请稍后重试");
+  EXPECT_EQ(busy.headers().Get("Retry-After"), "1");
+
+  // A finished preview gives its slot back, also after a refusal.
+  server_.reset();
+  preview_slots_ = 1;
+  Start();
+  session_ = Login();
+  Refused(Call("POST", "/api/v1/pipeline/preview", "{"), 400, "请求格式不正确");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Ok("POST", "/api/v1/pipeline/preview", body);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::server

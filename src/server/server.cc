@@ -60,7 +60,8 @@ Server::Server(Options options)
       store_(*options_.store),
       clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()),
       log_(options_.logger != nullptr ? *options_.logger
-                                      : base::DefaultLogger()) {
+                                      : base::DefaultLogger()),
+      previews_(options_.preview_slots) {
   if (!options_.random) options_.random = SecureRandom;
   processor_ = options_.processor;
   if (processor_ == nullptr) {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/channel.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/mutex.h"
@@ -128,6 +129,9 @@ class ManagerCluster final : public Cluster {
   cluster::Manager& m_;
 };
 
+// Previews that may run at once: a preview takes no publish slot and may
+// spend 100 points times 100 ms of script time.
+inline constexpr int kPreviewSlots = 4;
 
 struct Options {
   // The manager store. Required.
@@ -143,6 +147,8 @@ struct Options {
   // Compiles the scripts of a publish and runs previews (the management
   // engine's); nullptr: a processor of the server's own.
   pipeline::Processor* processor = nullptr;
+  // Previews that may run at once; more are refused with 503.
+  int preview_slots = kPreviewSlots;
 };
 
 // The paths (and everything below them) that need a login session.
@@ -239,6 +245,8 @@ class Server {
   // The single publish slot: publishes wait for each other. It guards no
   // member; it orders whole publishes against each other.
   base::Mutex publish_mu_;
+  // Previews running now; taken without waiting.
+  base::Slots previews_;
   bool require_worker_mtls_ = false;
 
   mutable base::WriterPreferringMutex mcp_mu_;

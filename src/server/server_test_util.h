@@ -73,6 +73,7 @@ class ServerFixture : public ::testing::Test {
     o.admin_password = std::move(password);
     o.clock = &clock_;
     o.logger = logger_;
+    o.preview_slots = preview_slots_;
     return Server::New(std::move(o));
   }
   void Start() {
@@ -149,6 +150,7 @@ class ServerFixture : public ::testing::Test {
   const base::Logger* logger_ = nullptr;
   Cluster* cluster_ = nullptr;
   bool require_mtls_ = false;
+  int preview_slots_ = kPreviewSlots;
 };
 
 // The server over a real cluster manager on the same store, with a logged
