@@ -72,15 +72,6 @@ void WriteText(http::Response& w, const base::Result<std::string>& text) {
   WriteJsonReply(w, *text);
 }
 
-// {"url": text}
-void WriteIngress(http::Response& w, std::string_view url) {
-  base::JsonWriter jw;
-  jw.BeginObject();
-  jw.StringMember("url", url);
-  jw.EndObject();
-  WriteText(w, jw.Finish());
-}
-
 // An address users may be shown: http or https with a host, and nothing
 // that would carry a secret or break the paths appended to it.
 bool AcceptableIngress(std::string_view text) {
@@ -232,7 +223,7 @@ void Server::GetIngress(http::Request&, http::Response& w) {
   if (!url.ok() && !url.error().Is(store::ErrNotFound)) {
     return Fail(w, url.error());
   }
-  WriteIngress(w, url.ok() ? *url : std::string());
+  WriteTextMember(w, "url", url.ok() ? *url : std::string());
 }
 
 void Server::PutIngress(http::Request& r, http::Response& w) {
@@ -246,7 +237,7 @@ void Server::PutIngress(http::Request& r, http::Response& w) {
   if (base::Error err = store_.SetSetting(kIngressKey, url); !err.ok()) {
     return Fail(w, err);
   }
-  WriteIngress(w, url);
+  WriteTextMember(w, "url", url);
 }
 
 void Server::ListWorkers(http::Request&, http::Response& w) {
@@ -297,11 +288,7 @@ void Server::DrainWorker(http::Request& r, http::Response& w) {
   if (AuditInProgress* audit = r.Find<AuditInProgress>()) {
     audit->record.operation_id = *operation;
   }
-  base::JsonWriter jw;
-  jw.BeginObject();
-  jw.StringMember("operation_id", *operation);
-  jw.EndObject();
-  WriteText(w, jw.Finish());
+  WriteTextMember(w, "operation_id", *operation);
 }
 
 void Server::ResumeWorker(http::Request& r, http::Response& w) {
