@@ -1,10 +1,12 @@
 #pragma once
 
 // Small channel-like synchronisation pieces: a wake-up signal of capacity
-// one and a bounded queue that can be closed.
+// one, a bounded queue that can be closed, and a fixed number of slots
+// taken without waiting.
 //
-// Thread-safety: both are safe for concurrent use.
+// Thread-safety: all are safe for concurrent use.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -122,6 +124,47 @@ class BoundedQueue {
   CondVar not_full_;
   std::deque<T> items_ QV_GUARDED_BY(mu_);
   bool closed_ QV_GUARDED_BY(mu_) = false;
+};
+
+// At most `n` holders at once; a caller that finds every slot taken is
+// refused at once instead of queued, so a burst is answered, not stacked.
+class Slots {
+ public:
+  explicit Slots(int n) : free_(n) {}
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+
+  // Takes a slot when one is free.
+  bool TryTake() {
+    int n = free_.load();
+    do {
+      if (n <= 0) return false;
+    } while (!free_.compare_exchange_weak(n, n - 1));
+    return true;
+  }
+  // Gives back a slot taken by TryTake.
+  void Release() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<int> free_;
+};
+
+// A slot held for one scope.
+class SlotHold {
+ public:
+  explicit SlotHold(Slots& slots) : slots_(slots), held_(slots.TryTake()) {}
+  ~SlotHold() {
+    if (held_) slots_.Release();
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+  // Whether a slot was free.
+  bool held() const { return held_; }
+
+ private:
+  Slots& slots_;
+  const bool held_;
 };
 
 }  // namespace quorvane::base

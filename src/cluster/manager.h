@@ -217,8 +217,8 @@ class Manager {
                                 std::string_view node_id) QV_EXCLUDES(mu_);
   // nil when the flow may be deleted now: it exists (else the store's
   // not-found error), is stopped, and every node that ran it has confirmed
-  // since its last assignment that it holds nothing for it. Else the first
-  // reason found.
+  // since its last assignment that it holds nothing for it (a removed node
+  // never reports again and is not waited for). Else the first reason found.
   base::Error CanDelete(std::string_view flow_id) QV_EXCLUDES(mu_);
   // Every flow's counters, source state and deployment in one snapshot.
   base::Result<cluster::Status> Status() QV_EXCLUDES(mu_);

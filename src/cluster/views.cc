@@ -168,22 +168,21 @@ base::Error Manager::CanDelete(std::string_view flow_id) {
     const SavedNode& saved = entry.second;
     const Node& n = saved.node;
     const Report& r = n.report;
+    // A removed node's credential is revoked: it never reports again, so
+    // waiting for it would keep the flow for ever. Whatever it still holds
+    // was given up when it was removed.
+    if (n.removed) continue;
     const int64_t assigned = Lookup(saved.assigned, id);
     const int64_t installed = Lookup(r.installed, id);
     if (assigned == 0 && installed <= 0) continue;
-    const bool final_drained =
-        n.removed && r.healthy && r.drained && r.recheck == n.recheck;
-    const bool offline = !final_drained && (n.removed || r.stopped ||
-                                            now - n.last_seen >= kOnlineMillis);
-    if (offline) return ErrDrainOffline;
+    if (r.stopped || now - n.last_seen >= kOnlineMillis) return ErrDrainOffline;
     if (!r.healthy) return ErrDrainUnhealthy;
     // Only a report written after the last assignment can confirm the stop.
     if (auto at = saved.assigned_at.find(id);
         at != saved.assigned_at.end() && r.sequence <= at->second) {
       return ErrStopUnconfirmed;
     }
-    if (!final_drained &&
-        std::max(installed, Lookup(r.attempted, id)) < assigned) {
+    if (std::max(installed, Lookup(r.attempted, id)) < assigned) {
       return ErrAssignmentUnconfirmed;
     }
     if (r.active.count(id) > 0) return ErrStopFirst;

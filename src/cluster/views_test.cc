@@ -274,7 +274,7 @@ TEST_F(ViewsTest, DeletionWaitsForTheWorkersConfirmation) {
             "关联 Worker 离线，无法确认已排空");
 }
 
-TEST_F(ViewsTest, RemovedNodesBlockDeletionUnlessFinallyDrained) {
+TEST_F(ViewsTest, RemovedNodesAreNotWaitedFor) {
   const int64_t v = Publish(SharedFlow("f1"));
   FakeWorker drained = Joined("w1");
   FakeWorker forced = Joined("w2");
@@ -287,13 +287,19 @@ TEST_F(ViewsTest, RemovedNodesBlockDeletionUnlessFinallyDrained) {
   drained.report.drained = true;
   drained.report.recheck = MustSync(drained).recheck;
   MustSync(drained);
+  // w2 still holds a failed record of the flow.
+  forced.report.stats = {model::Stats{.id = "f1", .failed = 1}};
   MustSync(forced);
   ASSERT_TRUE(manager_->Remove("w1", false).ok());
-  EXPECT_TRUE(manager_->CanDelete("f1").ok());
+  EXPECT_EQ(manager_->CanDelete("f1").message(), "Worker 仍有积压或失败记录");
 
-  ASSERT_TRUE(manager_->Remove("w2", true).ok());
+  // Silent, it can confirm nothing; removed, it never will: the record was
+  // given up with the node.
+  Advance(kOnlineMillis);
   EXPECT_EQ(manager_->CanDelete("f1").message(),
             "关联 Worker 离线，无法确认已排空");
+  ASSERT_TRUE(manager_->Remove("w2", true).ok());
+  EXPECT_TRUE(manager_->CanDelete("f1").ok());
 }
 
 TEST_F(ViewsTest, CountersOverAllNodesOrOne) {

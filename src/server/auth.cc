@@ -36,11 +36,7 @@ constexpr const auto& JsonRecordOf(const PasswordBody*) {
 }
 
 void WriteCsrf(http::Response& w, std::string_view csrf) {
-  base::JsonWriter jw;
-  jw.BeginObject();
-  jw.StringMember("csrf", csrf);
-  jw.EndObject();
-  WriteJsonReply(w, jw.str());
+  WriteTextMember(w, "csrf", csrf);
 }
 
 bool ValidCookieValueByte(char c) {

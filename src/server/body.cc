@@ -33,6 +33,15 @@ void WriteJsonReply(http::Response& w, std::string_view json) {
 
 void WriteOk(http::Response& w) { WriteJsonReply(w, R"({"ok":true})"); }
 
+void WriteTextMember(http::Response& w, std::string_view key,
+                     std::string_view value) {
+  base::JsonWriter jw;
+  jw.BeginObject();
+  jw.StringMember(key, value);
+  jw.EndObject();
+  WriteJsonReply(w, jw.str());
+}
+
 void Fail(http::Response& w, const base::Error& err) {
   int status = 400;
   if (err.Is(store::ErrConflict)) {

@@ -93,6 +93,9 @@ void WriteRecordReply(http::Response& w, const T& v) {
 
 // {"ok":true}
 void WriteOk(http::Response& w);
+// An object of one text member: {"<key>":"<value>"}.
+void WriteTextMember(http::Response& w, std::string_view key,
+                     std::string_view value);
 
 // The error as plain text with a status by kind: 409 for the store's
 // conflict error, 404 for its not-found error (also wrapped), else 400.

@@ -46,6 +46,7 @@ constexpr std::string_view kSourceKindChanged =
     "切换数据源类型后须重新填写凭证";
 constexpr std::string_view kEndpointChanged = "更改连接地址后须重新填写凭证";
 constexpr std::string_view kTooManyPreviewPoints = "预览最多 100 条记录";
+constexpr std::string_view kPreviewBusy = "预览请求过多，请稍后重试";
 
 // What a preview request carries.
 struct PreviewRequest {
@@ -290,6 +291,11 @@ void Server::DeleteDestination(http::Request& r, http::Response& w) {
 }
 
 void Server::Preview(http::Request& r, http::Response& w) {
+  base::SlotHold slot(previews_);
+  if (!slot.held()) {
+    w.headers().Set("Retry-After", "1");
+    return http::WriteError(w, kPreviewBusy, 503);
+  }
   PreviewRequest req;
   if (!ReadBody(r, w, &req)) return;
   if (req.category.empty())

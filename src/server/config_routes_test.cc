@@ -17,78 +17,8 @@
 namespace quorvane::server {
 namespace {
 
-// The server's view of a real cluster manager over the same store.
-class ManagerCluster final : public Cluster {
- public:
-  explicit ManagerCluster(cluster::Manager& m) : m_(m) {}
-  std::optional<std::string> NodeName(std::string_view id) override {
-    for (const cluster::Node& n : m_.Nodes()) {
-      if (n.id == id) return n.name;
-    }
-    return std::nullopt;
-  }
-  void ServeNode(http::Request&, http::Response& w, bool) override {
-    http::WriteError(w, "404 page not found", 404);
-  }
-  base::Error ValidateLocation(const model::Flow& flow) override {
-    return m_.ValidateLocation(flow);
-  }
-  base::Error CanDelete(std::string_view flow_id) override {
-    return m_.CanDelete(flow_id);
-  }
-
- private:
-  cluster::Manager& m_;
-};
-
-class ConfigRoutesTest : public ServerFixture {
+class ConfigRoutesTest : public ManagerServerFixture {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    auto m = cluster::NewManager(store_.get(), clock_);
-    ASSERT_TRUE(m.ok()) << m.error().message();
-    manager_ = std::move(*m);
-    adapter_ = std::make_unique<ManagerCluster>(*manager_);
-    cluster_ = adapter_.get();
-    Start();
-    session_ = Login();
-  }
-  void TearDown() override {
-    server_.reset();
-    manager_.reset();
-    ServerFixture::TearDown();
-  }
-
-  http::Response Call(std::string method, std::string path,
-                      std::string body = "") {
-    return Do(AsSession(
-        session_,
-        MakeRequest(std::move(method), std::move(path), std::move(body))));
-  }
-  // Expects 200 and answers the body parsed.
-  base::json::Value Ok(std::string method, std::string path,
-                       std::string body = "") {
-    http::Response w = Call(std::move(method), path, std::move(body));
-    EXPECT_EQ(w.status(), 200) << path << ": " << w.body();
-    base::Result<base::json::Value> v = base::json::Parse(w.body());
-    return v.ok() ? *v : base::json::Value();
-  }
-  // Expects the status and the error text.
-  void Refused(http::Response w, int status, std::string_view text) {
-    EXPECT_EQ(w.status(), status);
-    EXPECT_EQ(w.body(), std::string(text) + "\n");
-    EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
-  }
-
-  // Expects the status and, when `text` is not empty, the error text.
-  static void ExpectReply(const http::Response& w, int status,
-                          std::string_view text) {
-    EXPECT_EQ(w.status(), status) << w.body();
-    if (!text.empty()) {
-      EXPECT_EQ(w.body(), std::string(text) + "\n");
-    }
-  }
-
   void SaveGateway(std::string id) {
     model::Destination d;
     d.id = id;
@@ -127,10 +57,6 @@ class ConfigRoutesTest : public ServerFixture {
     }
     return out;
   }
-
-  std::unique_ptr<cluster::Manager> manager_;
-  std::unique_ptr<ManagerCluster> adapter_;
-  Session session_;
 };
 
 TEST_F(ConfigRoutesTest, AFlowFromDraftToDeletion) {
@@ -519,6 +445,29 @@ TEST_F(ConfigRoutesTest, Preview) {
           .body());
   ASSERT_TRUE(v.ok());
   EXPECT_TRUE(v->Find("before")->is_null());
+}
+
+TEST_F(ConfigRoutesTest, PreviewsBeyondTheirSlotsAreRefusedAtOnce) {
+  const std::string body =
+      R"({"category":"logging","script":"","format":"text","sample":"a"})";
+  server_.reset();
+  preview_slots_ = 0;
+  Start();
+  session_ = Login();
+  http::Response busy = Call("POST", "/api/v1/pipeline/preview", body);
+  Refused(busy, 503, "预览请求过多，请稍后重试");
+  EXPECT_EQ(busy.headers().Get("Retry-After"), "1");
+
+  // A finished preview gives its slot back, also after a refusal.
+  server_.reset();
+  preview_slots_ = 1;
+  Start();
+  session_ = Login();
+  Refused(Call("POST", "/api/v1/pipeline/preview", "{"), 400, "请求格式不正确");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Ok("POST", "/api/v1/pipeline/preview", body);
+  }
 }
 
 }  // namespace

@@ -91,16 +91,6 @@ void ConfigureIngestListener(http::ListenerOptions& opts) {
 
 Ingest::Ingest(IngestOptions options) : opts_(std::move(options)) {}
 
-bool Ingest::TakeSlot() {
-  int n = in_progress_.load();
-  do {
-    if (n >= kIngestSlots) return false;
-  } while (!in_progress_.compare_exchange_weak(n, n + 1));
-  return true;
-}
-
-void Ingest::ReleaseSlot() { in_progress_.fetch_sub(1); }
-
 http::Handler Ingest::Handler() {
   auto router = std::make_shared<http::Router>();
   auto serve = [this](http::Request& r, http::Response& w) { Serve(r, w); };
@@ -144,11 +134,8 @@ http::Handler Ingest::Handler() {
 }
 
 void Ingest::Serve(http::Request& r, http::Response& w) {
-  if (!TakeSlot()) return Retry(w, kBusy, "1");
-  struct SlotGuard {
-    Ingest* self;
-    ~SlotGuard() { self->ReleaseSlot(); }
-  } slot{this};
+  base::SlotHold slot(slots_);
+  if (!slot.held()) return Retry(w, kBusy, "1");
 
   IngestWorker& worker = *opts_.worker;
   const std::string id(r.PathValue("id"));

@@ -19,12 +19,12 @@
 // Thread-safety: Handler's result serves many requests at once; the slot
 // count is the only state shared between them.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include "src/base/channel.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -102,12 +102,10 @@ class Ingest {
 
  private:
   void Serve(http::Request& r, http::Response& w);
-  bool TakeSlot();
-  void ReleaseSlot();
 
   const IngestOptions opts_;
   const source::Platform empty_platform_;
-  std::atomic<int> in_progress_{0};
+  base::Slots slots_{kIngestSlots};
 };
 
 }  // namespace quorvane::server

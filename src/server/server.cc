@@ -60,7 +60,8 @@ Server::Server(Options options)
       store_(*options_.store),
       clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()),
       log_(options_.logger != nullptr ? *options_.logger
-                                      : base::DefaultLogger()) {
+                                      : base::DefaultLogger()),
+      previews_(options_.preview_slots) {
   if (!options_.random) options_.random = SecureRandom;
   processor_ = options_.processor;
   if (processor_ == nullptr) {
@@ -166,16 +167,26 @@ void Server::BuildRoutes() {
   route(outer_, "/", NoConsole);
 
   // /api/v1, behind the protection chain.
+  auto failure = [this](std::string_view kind) {
+    return [this, kind](http::Request& r, http::Response& w) {
+      FailureCommand(r, w, kind);
+    };
+  };
   if (cluster_ != nullptr) {
-    for (const char* p :
-         {"GET /api/v1/settings/ingress", "PUT /api/v1/settings/ingress",
-          "GET /api/v1/failures/{id}/sample", "GET /api/v1/workers",
-          "GET /api/v1/workers/{id}", "POST /api/v1/workers/join-tokens",
-          "PATCH /api/v1/workers/{id}", "POST /api/v1/workers/{id}/drain",
-          "POST /api/v1/workers/{id}/resume", "DELETE /api/v1/workers/{id}",
-          "GET /api/v1/flows/{id}/deployment"}) {
-      route(api_, p, NotYet);
-    }
+    route(api_, "GET /api/v1/settings/ingress", bind(&Server::GetIngress));
+    route(api_, "PUT /api/v1/settings/ingress", bind(&Server::PutIngress));
+    route(api_, "GET /api/v1/failures/{id}/sample", failure("sample"));
+    route(api_, "GET /api/v1/workers", bind(&Server::ListWorkers));
+    route(api_, "GET /api/v1/workers/{id}", bind(&Server::GetWorker));
+    route(api_, "POST /api/v1/workers/join-tokens",
+          bind(&Server::NewJoinToken));
+    route(api_, "PATCH /api/v1/workers/{id}", bind(&Server::EditWorker));
+    route(api_, "POST /api/v1/workers/{id}/drain", bind(&Server::DrainWorker));
+    route(api_, "POST /api/v1/workers/{id}/resume",
+          bind(&Server::ResumeWorker));
+    route(api_, "DELETE /api/v1/workers/{id}", bind(&Server::RemoveWorker));
+    route(api_, "GET /api/v1/flows/{id}/deployment",
+          bind(&Server::FlowDeployment));
   }
   route(api_, "GET /api/v1/session",
         [&auth](http::Request& r, http::Response& w) { auth.Current(r, w); });
@@ -213,12 +224,22 @@ void Server::BuildRoutes() {
   route(api_, "POST /api/v1/pipeline/preview", bind(&Server::Preview));
   for (const char* p :
        {"GET /api/v1/openapi.yaml", "GET /api/v1/destination-types",
-        "GET /api/v1/source-types", "POST /api/v1/diagnostics",
-        "GET /api/v1/flows/{id}/observe", "GET /api/v1/status",
-        "GET /api/v1/failures", "POST /api/v1/failures/{id}/replay",
-        "DELETE /api/v1/failures/{id}"}) {
+        "GET /api/v1/source-types", "POST /api/v1/diagnostics"}) {
     route(api_, p, NotYet);
   }
+  // The run view, the status and the failure records come from the
+  // cluster's workers; a server without a cluster has none to ask.
+  auto with_cluster = [this](http::Handler h) {
+    return cluster_ != nullptr ? std::move(h) : http::Handler(NotYet);
+  };
+  route(api_, "GET /api/v1/flows/{id}/observe",
+        with_cluster(bind(&Server::Observe)));
+  route(api_, "GET /api/v1/status", with_cluster(bind(&Server::ClusterStatus)));
+  route(api_, "GET /api/v1/failures",
+        with_cluster(bind(&Server::ClusterFailures)));
+  route(api_, "POST /api/v1/failures/{id}/replay",
+        with_cluster(failure("replay")));
+  route(api_, "DELETE /api/v1/failures/{id}", with_cluster(failure("delete")));
 }
 
 void Server::ServeAdmin(http::Request& r, http::Response& w) const {

@@ -21,15 +21,20 @@
 // in the store.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "src/base/channel.h"
 #include "src/base/clock.h"
+#include "src/base/context.h"
 #include "src/base/mutex.h"
 #include "src/base/result.h"
+#include "src/cluster/manager.h"
 #include "src/model/model.h"
 #include "src/server/http/message.h"
 #include "src/server/http/router.h"
@@ -71,7 +76,62 @@ class Cluster {
   // not-found error), is stopped, and every worker that ran it has
   // confirmed that it holds nothing for it. Else the first reason why not.
   virtual base::Error CanDelete(std::string_view flow_id) = 0;
+
+  // The worker administration and the views of Manager (manager.h), with
+  // its errors: the store's not-found error for an unknown node.
+  virtual std::vector<cluster::Node> Nodes() = 0;
+  virtual base::Result<cluster::IssuedToken> JoinToken() = 0;
+  virtual base::Error Edit(std::string_view id, std::string_view name,
+                           const std::map<std::string, std::string>& labels,
+                           std::optional<bool> assign) = 0;
+  virtual base::Result<std::string> Drain(std::string_view id) = 0;
+  virtual base::Error Resume(std::string_view id) = 0;
+  virtual base::Error Remove(std::string_view id, bool force) = 0;
+  virtual cluster::Deployment Deployment(const model::Flow& flow) = 0;
+  virtual base::Result<cluster::FlowStats> Stats(std::string_view flow_id,
+                                                 std::string_view node_id) = 0;
+  virtual base::Result<cluster::Status> Status() = 0;
+  // Runs a failure command ("sample", "replay", "delete") on the node that
+  // holds the record and waits, until `ctx` ends, for its result.
+  virtual base::Error Command(const base::Context& ctx,
+                              std::string_view node_id, std::string_view kind,
+                              int64_t item_id, cluster::Result* result) = 0;
 };
+
+// The Cluster of a real manager; ServeNode serves its node endpoints.
+class ManagerCluster final : public Cluster {
+ public:
+  // REQUIRES: `manager` outlives this object.
+  explicit ManagerCluster(cluster::Manager& manager) : m_(manager) {}
+
+  std::optional<std::string> NodeName(std::string_view id) override;
+  void ServeNode(http::Request& r, http::Response& w,
+                 bool require_client_cert) override;
+  base::Error ValidateLocation(const model::Flow& flow) override;
+  base::Error CanDelete(std::string_view flow_id) override;
+  std::vector<cluster::Node> Nodes() override;
+  base::Result<cluster::IssuedToken> JoinToken() override;
+  base::Error Edit(std::string_view id, std::string_view name,
+                   const std::map<std::string, std::string>& labels,
+                   std::optional<bool> assign) override;
+  base::Result<std::string> Drain(std::string_view id) override;
+  base::Error Resume(std::string_view id) override;
+  base::Error Remove(std::string_view id, bool force) override;
+  cluster::Deployment Deployment(const model::Flow& flow) override;
+  base::Result<cluster::FlowStats> Stats(std::string_view flow_id,
+                                         std::string_view node_id) override;
+  base::Result<cluster::Status> Status() override;
+  base::Error Command(const base::Context& ctx, std::string_view node_id,
+                      std::string_view kind, int64_t item_id,
+                      cluster::Result* result) override;
+
+ private:
+  cluster::Manager& m_;
+};
+
+// Previews that may run at once: a preview takes no publish slot and may
+// spend 100 points times 100 ms of script time.
+inline constexpr int kPreviewSlots = 4;
 
 struct Options {
   // The manager store. Required.
@@ -87,6 +147,8 @@ struct Options {
   // Compiles the scripts of a publish and runs previews (the management
   // engine's); nullptr: a processor of the server's own.
   pipeline::Processor* processor = nullptr;
+  // Previews that may run at once; more are refused with 503.
+  int preview_slots = kPreviewSlots;
 };
 
 // The paths (and everything below them) that need a login session.
@@ -151,6 +213,23 @@ class Server {
   void DeleteDestination(http::Request& r, http::Response& w);
   void Preview(http::Request& r, http::Response& w);
 
+  // The run view and the cluster's routes (cluster_routes.cc).
+  void Observe(http::Request& r, http::Response& w);
+  void FlowDeployment(http::Request& r, http::Response& w);
+  void ClusterStatus(http::Request& r, http::Response& w);
+  void ClusterFailures(http::Request& r, http::Response& w);
+  void FailureCommand(http::Request& r, http::Response& w,
+                      std::string_view kind);
+  void GetIngress(http::Request& r, http::Response& w);
+  void PutIngress(http::Request& r, http::Response& w);
+  void ListWorkers(http::Request& r, http::Response& w);
+  void GetWorker(http::Request& r, http::Response& w);
+  void NewJoinToken(http::Request& r, http::Response& w);
+  void EditWorker(http::Request& r, http::Response& w);
+  void DrainWorker(http::Request& r, http::Response& w);
+  void ResumeWorker(http::Request& r, http::Response& w);
+  void RemoveWorker(http::Request& r, http::Response& w);
+
   int64_t NowMs() const;
 
   Options options_;
@@ -166,6 +245,8 @@ class Server {
   // The single publish slot: publishes wait for each other. It guards no
   // member; it orders whole publishes against each other.
   base::Mutex publish_mu_;
+  // Previews running now; taken without waiting.
+  base::Slots previews_;
   bool require_worker_mtls_ = false;
 
   mutable base::WriterPreferringMutex mcp_mu_;

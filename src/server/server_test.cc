@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "src/server/auth.h"
 #include "src/server/password.h"
 #include "src/server/server_test_util.h"
+#include "src/store/errors.h"
 #include "src/testing/http_client.h"
 #include "src/testing/test_pki.h"
 
@@ -43,6 +46,44 @@ class FakeCluster final : public Cluster {
   }
   base::Error ValidateLocation(const model::Flow&) override { return {}; }
   base::Error CanDelete(std::string_view) override { return {}; }
+  // No node but "w1" exists; failure records live on no reachable node.
+  std::vector<cluster::Node> Nodes() override {
+    cluster::Node n;
+    n.id = "w1";
+    n.name = "edge\n01";
+    return {n};
+  }
+  base::Result<cluster::IssuedToken> JoinToken() override {
+    return cluster::IssuedToken{.token = "t", .until = 1};
+  }
+  base::Error Edit(std::string_view id, std::string_view,
+                   const std::map<std::string, std::string>&,
+                   std::optional<bool>) override {
+    return Known(id);
+  }
+  base::Result<std::string> Drain(std::string_view id) override {
+    QV_RETURN_IF_ERROR(Known(id));
+    return std::string("op");
+  }
+  base::Error Resume(std::string_view id) override { return Known(id); }
+  base::Error Remove(std::string_view id, bool) override { return Known(id); }
+  cluster::Deployment Deployment(const model::Flow& flow) override {
+    return cluster::Deployment{.flow_id = flow.id};
+  }
+  base::Result<cluster::FlowStats> Stats(std::string_view,
+                                         std::string_view) override {
+    return cluster::FlowStats{};
+  }
+  base::Result<cluster::Status> Status() override { return cluster::Status{}; }
+  base::Error Command(const base::Context&, std::string_view, std::string_view,
+                      int64_t, cluster::Result*) override {
+    return cluster::ErrOffline;
+  }
+
+ private:
+  static base::Error Known(std::string_view id) {
+    return id == "w1" ? base::Error() : base::Error(store::ErrNotFound);
+  }
 };
 
 TEST(FirstStartTest, PasswordRulesAndTheStoredHash) {
@@ -412,13 +453,13 @@ TEST_F(ServerTest, WritesAreAuditedBeforeAndAfter) {
        "destination.delete", "d1", "gateway", 200, "api_key", "", false},
       {"forced worker removal",
        AsSession(s, MakeRequest("DELETE", "/api/v1/workers/w1?force=true")),
-       "worker.remove", "w1", "edge 01", 501, "admin", "", true},
+       "worker.remove", "w1", "edge 01", 200, "admin", "", true},
       {"force=TRUE is not forced",
        AsSession(s, MakeRequest("DELETE", "/api/v1/workers/w2?force=TRUE")),
-       "worker.remove", "w2", "", 501, "admin", "", false},
+       "worker.remove", "w2", "", 404, "admin", "", false},
       {"failure replay on a worker",
        AsSession(s, MakeRequest("POST", "/api/v1/failures/9/replay?worker=w9")),
-       "failure.replay", "9", "", 501, "admin", "w9", false},
+       "failure.replay", "9", "", 400, "admin", "w9", false},
       {"settings",
        WithKey(key, MakeRequest("PUT", "/api/v1/settings/workspace",
                                 R"({"refresh_seconds":10})")),

@@ -11,7 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "src/base/json/parse.h"
 #include "src/base/log.h"
+#include "src/cluster/manager.h"
 #include "src/server/http/listener.h"
 #include "src/server/http/message.h"
 #include "src/server/server.h"
@@ -71,6 +73,7 @@ class ServerFixture : public ::testing::Test {
     o.admin_password = std::move(password);
     o.clock = &clock_;
     o.logger = logger_;
+    o.preview_slots = preview_slots_;
     return Server::New(std::move(o));
   }
   void Start() {
@@ -147,6 +150,62 @@ class ServerFixture : public ::testing::Test {
   const base::Logger* logger_ = nullptr;
   Cluster* cluster_ = nullptr;
   bool require_mtls_ = false;
+  int preview_slots_ = kPreviewSlots;
+};
+
+// The server over a real cluster manager on the same store, with a logged
+// in session.
+class ManagerServerFixture : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    auto m = cluster::NewManager(store_.get(), clock_);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    manager_ = std::move(*m);
+    adapter_ = std::make_unique<ManagerCluster>(*manager_);
+    cluster_ = adapter_.get();
+    Start();
+    session_ = Login();
+  }
+  void TearDown() override {
+    server_.reset();
+    manager_.reset();
+    ServerFixture::TearDown();
+  }
+
+  http::Response Call(std::string method, std::string path,
+                      std::string body = "") {
+    return Do(AsSession(
+        session_,
+        MakeRequest(std::move(method), std::move(path), std::move(body))));
+  }
+  // Expects 200 and answers the body parsed.
+  base::json::Value Ok(std::string method, std::string path,
+                       std::string body = "") {
+    http::Response w = Call(std::move(method), path, std::move(body));
+    EXPECT_EQ(w.status(), 200) << path << ": " << w.body();
+    base::Result<base::json::Value> v = base::json::Parse(w.body());
+    return v.ok() ? *v : base::json::Value();
+  }
+  // Expects the status and the error text.
+  void Refused(http::Response w, int status, std::string_view text) {
+    EXPECT_EQ(w.status(), status);
+    EXPECT_EQ(w.body(), std::string(text) + "\n");
+    EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+
+  // Expects the status and, when `text` is not empty, the error text.
+  static void ExpectReply(const http::Response& w, int status,
+                          std::string_view text) {
+    EXPECT_EQ(w.status(), status) << w.body();
+    if (!text.empty()) {
+      EXPECT_EQ(w.body(), std::string(text) + "\n");
+    }
+  }
+
+  std::unique_ptr<cluster::Manager> manager_;
+  std::unique_ptr<ManagerCluster> adapter_;
+  Session session_;
 };
 
 }  // namespace quorvane::server

@@ -27,35 +27,6 @@ namespace {
 
 using server::http::Listener;
 
-// The management server's view of the cluster manager.
-class ManagerView final : public server::Cluster {
- public:
-  explicit ManagerView(cluster::Manager& manager) : manager_(manager) {}
-
-  std::optional<std::string> NodeName(std::string_view id) override {
-    for (const cluster::Node& n : manager_.Nodes()) {
-      if (n.id == id) return n.name;
-    }
-    return std::nullopt;
-  }
-
-  void ServeNode(server::http::Request& r, server::http::Response& w,
-                 bool require_client_cert) override {
-    ServeNodeRequest(manager_, r, w, require_client_cert);
-  }
-
-  base::Error ValidateLocation(const model::Flow& flow) override {
-    return manager_.ValidateLocation(flow);
-  }
-
-  base::Error CanDelete(std::string_view flow_id) override {
-    return manager_.CanDelete(flow_id);
-  }
-
- private:
-  cluster::Manager& manager_;
-};
-
 // The worker loop's task. Destroying it cancels the process context and
 // joins the loop, so that nothing it runs over is closed under it.
 class WorkerTask {
@@ -213,7 +184,7 @@ base::Error Run(const Options& o, const Environment& env) {
   std::unique_ptr<store::Store> manager_store;
   std::unique_ptr<store::Store> worker_store;
   std::unique_ptr<cluster::Manager> manager;
-  std::unique_ptr<ManagerView> manager_view;
+  std::unique_ptr<server::ManagerCluster> manager_view;
   std::unique_ptr<engine::StoreQueue> preview_queue;
   std::unique_ptr<engine::Engine> preview_engine;
   std::unique_ptr<server::Server> admin;
@@ -242,7 +213,7 @@ base::Error Run(const Options& o, const Environment& env) {
     server_options.logger = &log;
     UsePreviewEngine(server_options, *preview_engine);
     QV_ASSIGN_OR_RETURN(admin, server::Server::New(std::move(server_options)));
-    manager_view = std::make_unique<ManagerView>(*manager);
+    manager_view = std::make_unique<server::ManagerCluster>(*manager);
     admin->SetCluster(manager_view.get(), !o.worker_client_ca.empty());
     if (worker_store) {
       QV_ASSIGN_OR_RETURN(worker, NewLocalWorker(ctx, *manager, *worker_store,

@@ -139,9 +139,4 @@ void UsePreviewEngine(server::Options& options, engine::Engine& engine) {
   options.processor = &engine.Pipeline();
 }
 
-void ServeNodeRequest(cluster::Manager& manager, server::http::Request& r,
-                      server::http::Response& w, bool require_client_cert) {
-  manager.Handler(require_client_cert)(r, w);
-}
-
 }  // namespace quorvane::cmd::quorvane

@@ -1,7 +1,7 @@
 #pragma once
 
-// Where the entry meets the worker runtime (the `Worker`, its node client
-// and the manager's node endpoints) and the management server's parts
+// Where the entry meets the worker runtime (the `Worker` and its node
+// client) and the management server's parts
 // that depend on the role (the ingest listener's handler, the preview
 // engine). Each is one small function so that the entry's order of
 // creation stays in one place.
@@ -76,10 +76,5 @@ base::Result<std::unique_ptr<WorkerRuntime>> NewRemoteWorker(
 // pipeline processor vets published scripts and runs previews. The engine
 // must outlive the server.
 void UsePreviewEngine(server::Options& options, engine::Engine& engine);
-
-// Serves the node control endpoints under "/node/" of the management
-// listener.
-void ServeNodeRequest(cluster::Manager& manager, server::http::Request& r,
-                      server::http::Response& w, bool require_client_cert);
 
 }  // namespace quorvane::cmd::quorvane
