@@ -1,7 +1,8 @@
 // Decoding payloads into checked points on one core, as the delivery side
 // does for every queued batch: line protocol (10,000 typical lines of 5 tags
 // and 5 fields, and a 32 MiB payload of them) and protobuf (the copying and
-// the streaming reader). Points/s are items_per_second.
+// the streaming reader). Points/s are items_per_second; `faults` the minor
+// page faults of an iteration, each a page of fresh heap touched first.
 //
 // The BM_PeakRSS_* cases decode once in a child process and report its
 // peak resident set while decoding: `peak_x` is that peak over the
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,9 +100,16 @@ const std::string& TypicalProtobuf() {
   return *p;
 }
 
+long MinorFaults() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 void Decode(benchmark::State& state, const std::string& payload,
             std::initializer_list<DecOption> dec_opts) {
   size_t points = 0;
+  const long faults_before = MinorFaults();
   for (auto _ : state) {
     std::vector<Point> pts;
     auto dec = GetDecoder(dec_opts);
@@ -114,6 +123,9 @@ void Decode(benchmark::State& state, const std::string& payload,
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * points));
   state.SetBytesProcessed(
       static_cast<int64_t>(state.iterations() * payload.size()));
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - faults_before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_DecodeLineProtocol(benchmark::State& state) {
@@ -125,6 +137,26 @@ void BM_DecodeLineProtocol32MiB(benchmark::State& state) {
   Decode(state, Lines32MiB(), {});
 }
 BENCHMARK(BM_DecodeLineProtocol32MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The same after one untimed decode of it, as every batch but a process's
+// first finds the heap: the allocator keeps what the last batch freed
+// (`Init`), so no page is faulted in again. The first decode pays for
+// faulting in every page its points take, which on some hosts (tens of
+// microseconds a page under virtualised paging) costs several times the
+// decoding; the case above includes it in one iteration of three.
+void BM_DecodeLineProtocol32MiBWarmHeap(benchmark::State& state) {
+  {
+    std::vector<Point> pts;
+    if (base::Error err = GetDecoder()->Decode(Lines32MiB(), &pts)) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+  Decode(state, Lines32MiB(), {});
+}
+BENCHMARK(BM_DecodeLineProtocol32MiBWarmHeap)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
