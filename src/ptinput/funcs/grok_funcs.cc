@@ -230,8 +230,7 @@ PlErrorPtr Grok(Task& task, const CallExpr& call) {
   PlInputPt* pt = Target(task, names.size());
   if (pt == nullptr) return Return(task, false);
   for (size_t i = 0; i < names.size() && i < texts.size(); ++i) {
-    if (!pt->Set(PtKeyName(names[i]), Value(std::string(texts[i])),
-                 DType::kStr)) {
+    if (!pt->SetStr(PtKeyName(names[i]), texts[i])) {
       return Return(task, false);
     }
   }
