@@ -87,6 +87,10 @@ struct Backtracker::Inst {
   // kAlt: the next-byte sets of the two branches, indices into first_.
   uint32_t first_out = 0;
   uint32_t first_arg = 0;
+  // kAlt: a greedy loop over one character whose set of bytes first_out
+  // tells exactly (ASCII alone, or with every character beyond it), which
+  // a search runs as one scan.
+  bool span = false;
 };
 
 // The bytes that may come next on some successful path from an
@@ -433,6 +437,20 @@ void Backtracker::ComputeFirstBytes() {
     in.first_out = index_of(in.out);
     in.first_arg = index_of(static_cast<uint32_t>(in.arg));
   }
+  for (size_t pc = 0; pc < n; ++pc) {
+    Inst& in = prog_[pc];
+    if (in.op != Op::kAlt) continue;
+    const Inst& body = prog_[in.out];
+    if (body.out != pc) continue;
+    if (body.op == Op::kSet) {
+      const std::vector<RuneRange>& high =
+          sets_[static_cast<size_t>(body.arg)].high;
+      in.span = high.empty() || (high.size() == 1 && high[0].lo == 0x80 &&
+                                 high[0].hi >= 0x10FFFF);
+    } else {
+      in.span = body.op == Op::kAny || body.op == Op::kAnyNotNL;
+    }
+  }
 }
 
 Backtracker::Outcome Backtracker::Run(std::string_view text, size_t start,
@@ -505,6 +523,36 @@ Backtracker::Outcome Backtracker::RunOnce(std::string_view text, size_t start,
           *end = at;
           return Outcome::kMatch;
         case Op::kAlt:
+          if (in.span && visited == nullptr) {
+            // The loop's own steps, without a dispatch a byte: the exit is
+            // pushed where the next byte could take it, and taken where the
+            // loop's character no longer matches.
+            const ByteSet& body = first_[in.first_out];
+            const ByteSet& exit = first_[in.first_arg];
+            size_t p = at;
+            while (p < text.size()) {
+              const auto b = static_cast<unsigned char>(text[p]);
+              if (!body.Has(b)) break;
+              // Zero inside a character, where a search may start.
+              const size_t width = b < 0x80 ? 1 : RuneAt(text, p).width;
+              if (width == 0) break;
+              if (exit.Has(b)) {
+                if (stack.size() >= kMaxJobs) return Outcome::kGaveUp;
+                stack.push_back({static_cast<uint32_t>(in.arg), -1,
+                                 static_cast<int64_t>(p)});
+              }
+              steps += 2;
+              if (steps > budget) return Outcome::kGaveUp;
+              p += width;
+            }
+            at = p;
+            if (at < text.size() &&
+                !exit.Has(static_cast<unsigned char>(text[at]))) {
+              goto next_job;
+            }
+            pc = static_cast<uint32_t>(in.arg);
+            continue;
+          }
           if (at < text.size()) {
             const auto b = static_cast<unsigned char>(text[at]);
             const bool take = first_[in.first_out].Has(b);

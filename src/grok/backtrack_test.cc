@@ -90,6 +90,12 @@ TEST(BacktrackerTest, AgreesWithTheEngine) {
       {"(\\S+?)(\\s|$)", {"ab cd", "ab", " "}},
       {"(.*)(\\n)?(x?)", {"a\nb", "\n", ""}},
       {"(\\w+)(\\b|-)(x)?", {"ab-x", "ab x", "abx"}},
+      // Loops over one character, where the exit may or may not take the
+      // loop's own characters.
+      {"([^,]*),(.*)", {"é,ü,x", "中文", ",,"}},
+      {"(\\S+)(\\S)x", {"abcx", "ééx", "a x"}},
+      {"(.+)(.)", {"ab", "中文字", "a\nb"}},
+      {"([a-z]*)([a-z])\\b", {"abc def", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
