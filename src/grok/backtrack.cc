@@ -355,7 +355,7 @@ void Backtracker::ComputeFirstBytes() {
   // 0: not seen, 1: waiting for its successors, 2: done.
   std::vector<uint8_t> state(n, 0);
   std::vector<uint32_t> todo;
-  auto successors = [this](const Inst& in, uint32_t* out) -> int {
+  auto successors = [](const Inst& in, uint32_t* out) -> int {
     switch (in.op) {
       case Op::kAlt:
         out[0] = in.out;
@@ -461,8 +461,8 @@ Backtracker::Outcome Backtracker::Run(std::string_view text, size_t start,
   // searched again remembering every (instruction, position) already tried,
   // which bounds the work by their number.
   const size_t span = text.size() - start + 1;
-  Outcome out = RunOnce(text, start, pos, end, nullptr,
-                        std::min(8 * span + 512, kMaxSteps));
+  Outcome out = RunOnce<false>(text, start, pos, end, nullptr,
+                               std::min(8 * span + 512, kMaxSteps));
   if (out != Outcome::kGaveUp) return out;
   const size_t states = prog_.size() * span;
   if (states > kMaxMemoStates) return Outcome::kGaveUp;
@@ -470,13 +470,14 @@ Backtracker::Outcome Backtracker::Run(std::string_view text, size_t start,
   visited.assign((states + 63) / 64, 0);
   // Every state runs at most once and leads to at most two others (a
   // branch has two successors), so this budget never ends the search.
-  out = RunOnce(text, start, pos, end, visited.data(), 2 * states + 1024);
+  out = RunOnce<true>(text, start, pos, end, visited.data(), 2 * states + 1024);
   if (visited.capacity() * sizeof(uint64_t) > kKeepBytes) {
     std::vector<uint64_t>().swap(visited);
   }
   return out;
 }
 
+template <bool kMemo>
 Backtracker::Outcome Backtracker::RunOnce(std::string_view text, size_t start,
                                           int* pos, size_t* end,
                                           uint64_t* visited,
@@ -507,7 +508,7 @@ Backtracker::Outcome Backtracker::RunOnce(std::string_view text, size_t start,
     auto at = static_cast<size_t>(job.pos);
     while (true) {
       if (++steps > budget) return Outcome::kGaveUp;
-      if (visited != nullptr) {
+      if constexpr (kMemo) {
         // A state tried before failed then: no path from it succeeds.
         const size_t state = pc * span + (at - start);
         uint64_t& word = visited[state >> 6];
@@ -523,7 +524,7 @@ Backtracker::Outcome Backtracker::RunOnce(std::string_view text, size_t start,
           *end = at;
           return Outcome::kMatch;
         case Op::kAlt:
-          if (in.span && visited == nullptr) {
+          if (!kMemo && in.span) {
             // The loop's own steps, without a dispatch a byte: the exit is
             // pushed where the next byte could take it, and taken where the
             // loop's character no longer matches.

@@ -60,6 +60,8 @@ class Backtracker {
 
  private:
   Backtracker();
+  // kMemo: remembers tried states in `visited`.
+  template <bool kMemo>
   Outcome RunOnce(std::string_view text, size_t start, int* pos, size_t* end,
                   uint64_t* visited, size_t budget) const;
   // Fills each branch's sets of possible next bytes (see ByteSet).
