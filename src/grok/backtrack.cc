@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "src/base/utf8.h"
 
@@ -83,6 +84,32 @@ struct Backtracker::Inst {
   int32_t arg = 0;
   // kLiteral: length.
   uint32_t len = 0;
+  // kAlt: the next-byte sets of the two branches, indices into first_.
+  uint32_t first_out = 0;
+  uint32_t first_arg = 0;
+  // kAlt: a greedy loop over one character whose set of bytes first_out
+  // tells exactly (ASCII alone, or with every character beyond it), which
+  // a search runs as one scan.
+  bool span = false;
+};
+
+// The bytes that may come next on some successful path from an
+// instruction, so that a branch the next byte cannot take is never
+// pushed: a greedy loop over a class then scans without backtracking jobs,
+// and an alternative that cannot start here costs one test. A path that
+// may match, or check an assertion, before reading a byte takes every byte.
+struct Backtracker::ByteSet {
+  std::array<uint64_t, 4> bits = {0, 0, 0, 0};
+
+  static ByteSet All() {
+    return {{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}}};
+  }
+  bool Has(unsigned char b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+  void Add(unsigned char b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
+  void Merge(const ByteSet& o) {
+    for (size_t i = 0; i < bits.size(); ++i) bits[i] |= o.bits[i];
+  }
+  auto operator<=>(const ByteSet&) const = default;
 };
 
 struct Backtracker::CharSet {
@@ -318,7 +345,112 @@ std::unique_ptr<const Backtracker> Backtracker::Build(const RegexpTree& tree,
   b->prog_.push_back({Op::kMatch});
   if (!compiler.Compile(tree.root(), match, &b->start_)) return nullptr;
   if (b->prog_.size() > kMaxProgram) return nullptr;
+  b->ComputeFirstBytes();
   return b;
+}
+
+void Backtracker::ComputeFirstBytes() {
+  const size_t n = prog_.size();
+  std::vector<ByteSet> first(n);
+  // 0: not seen, 1: waiting for its successors, 2: done.
+  std::vector<uint8_t> state(n, 0);
+  std::vector<uint32_t> todo;
+  auto successors = [](const Inst& in, uint32_t* out) -> int {
+    switch (in.op) {
+      case Op::kAlt:
+        out[0] = in.out;
+        out[1] = static_cast<uint32_t>(in.arg);
+        return 2;
+      case Op::kCapture:
+      case Op::kEmpty:
+        out[0] = in.out;
+        return 1;
+      case Op::kLiteral:
+        out[0] = in.out;
+        return in.len == 0 ? 1 : 0;
+      default:
+        return 0;
+    }
+  };
+  for (uint32_t root = 0; root < n; ++root) {
+    if (state[root] == 2) continue;
+    todo.push_back(root);
+    while (!todo.empty()) {
+      const uint32_t pc = todo.back();
+      const Inst& in = prog_[pc];
+      uint32_t next[2];
+      const int count = successors(in, next);
+      if (state[pc] == 0) {
+        state[pc] = 1;
+        for (int i = 0; i < count; ++i) {
+          if (state[next[i]] == 0) todo.push_back(next[i]);
+        }
+        continue;
+      }
+      todo.pop_back();
+      if (state[pc] == 2) continue;
+      state[pc] = 2;
+      ByteSet set;
+      for (int i = 0; i < count; ++i) {
+        // Only a loop without a byte read would leave a successor
+        // unfinished here, and the compiler makes none; stay safe anyway.
+        set.Merge(state[next[i]] == 2 ? first[next[i]] : ByteSet::All());
+      }
+      switch (in.op) {
+        case Op::kMatch:
+        case Op::kAny:
+          set = ByteSet::All();
+          break;
+        case Op::kAnyNotNL:
+          set = ByteSet::All();
+          set.bits[0] &= ~(uint64_t{1} << '\n');
+          break;
+        case Op::kLiteral:
+          if (in.len > 0)
+            set.Add(static_cast<unsigned char>(
+                literals_[static_cast<size_t>(in.arg)]));
+          break;
+        case Op::kSet: {
+          const CharSet& cs = sets_[static_cast<size_t>(in.arg)];
+          set.bits[0] = cs.ascii[0];
+          set.bits[1] = cs.ascii[1];
+          if (!cs.high.empty()) set.bits[2] = set.bits[3] = ~uint64_t{0};
+          break;
+        }
+        default:
+          break;
+      }
+      first[pc] = set;
+    }
+  }
+  std::map<ByteSet, uint32_t> index;
+  first_.push_back(ByteSet::All());
+  index.emplace(ByteSet::All(), 0);
+  auto index_of = [&](uint32_t pc) {
+    auto [it, added] =
+        index.emplace(first[pc], static_cast<uint32_t>(first_.size()));
+    if (added) first_.push_back(first[pc]);
+    return it->second;
+  };
+  for (Inst& in : prog_) {
+    if (in.op != Op::kAlt) continue;
+    in.first_out = index_of(in.out);
+    in.first_arg = index_of(static_cast<uint32_t>(in.arg));
+  }
+  for (size_t pc = 0; pc < n; ++pc) {
+    Inst& in = prog_[pc];
+    if (in.op != Op::kAlt) continue;
+    const Inst& body = prog_[in.out];
+    if (body.out != pc) continue;
+    if (body.op == Op::kSet) {
+      const std::vector<RuneRange>& high =
+          sets_[static_cast<size_t>(body.arg)].high;
+      in.span = high.empty() || (high.size() == 1 && high[0].lo == 0x80 &&
+                                 high[0].hi >= 0x10FFFF);
+    } else {
+      in.span = body.op == Op::kAny || body.op == Op::kAnyNotNL;
+    }
+  }
 }
 
 Backtracker::Outcome Backtracker::Run(std::string_view text, size_t start,
@@ -329,8 +461,8 @@ Backtracker::Outcome Backtracker::Run(std::string_view text, size_t start,
   // searched again remembering every (instruction, position) already tried,
   // which bounds the work by their number.
   const size_t span = text.size() - start + 1;
-  Outcome out = RunOnce(text, start, pos, end, nullptr,
-                        std::min(8 * span + 512, kMaxSteps));
+  Outcome out = RunOnce<false>(text, start, pos, end, nullptr,
+                               std::min(8 * span + 512, kMaxSteps));
   if (out != Outcome::kGaveUp) return out;
   const size_t states = prog_.size() * span;
   if (states > kMaxMemoStates) return Outcome::kGaveUp;
@@ -338,13 +470,14 @@ Backtracker::Outcome Backtracker::Run(std::string_view text, size_t start,
   visited.assign((states + 63) / 64, 0);
   // Every state runs at most once and leads to at most two others (a
   // branch has two successors), so this budget never ends the search.
-  out = RunOnce(text, start, pos, end, visited.data(), 2 * states + 1024);
+  out = RunOnce<true>(text, start, pos, end, visited.data(), 2 * states + 1024);
   if (visited.capacity() * sizeof(uint64_t) > kKeepBytes) {
     std::vector<uint64_t>().swap(visited);
   }
   return out;
 }
 
+template <bool kMemo>
 Backtracker::Outcome Backtracker::RunOnce(std::string_view text, size_t start,
                                           int* pos, size_t* end,
                                           uint64_t* visited,
@@ -375,7 +508,7 @@ Backtracker::Outcome Backtracker::RunOnce(std::string_view text, size_t start,
     auto at = static_cast<size_t>(job.pos);
     while (true) {
       if (++steps > budget) return Outcome::kGaveUp;
-      if (visited != nullptr) {
+      if constexpr (kMemo) {
         // A state tried before failed then: no path from it succeeds.
         const size_t state = pc * span + (at - start);
         uint64_t& word = visited[state >> 6];
@@ -391,6 +524,50 @@ Backtracker::Outcome Backtracker::RunOnce(std::string_view text, size_t start,
           *end = at;
           return Outcome::kMatch;
         case Op::kAlt:
+          if (!kMemo && in.span) {
+            // The loop's own steps, without a dispatch a byte: the exit is
+            // pushed where the next byte could take it, and taken where the
+            // loop's character no longer matches.
+            const ByteSet& body = first_[in.first_out];
+            const ByteSet& exit = first_[in.first_arg];
+            size_t p = at;
+            while (p < text.size()) {
+              const auto b = static_cast<unsigned char>(text[p]);
+              if (!body.Has(b)) break;
+              // Zero inside a character, where a search may start.
+              const size_t width = b < 0x80 ? 1 : RuneAt(text, p).width;
+              if (width == 0) break;
+              if (exit.Has(b)) {
+                if (stack.size() >= kMaxJobs) return Outcome::kGaveUp;
+                stack.push_back({static_cast<uint32_t>(in.arg), -1,
+                                 static_cast<int64_t>(p)});
+              }
+              steps += 2;
+              if (steps > budget) return Outcome::kGaveUp;
+              p += width;
+            }
+            at = p;
+            if (at < text.size() &&
+                !exit.Has(static_cast<unsigned char>(text[at]))) {
+              goto next_job;
+            }
+            pc = static_cast<uint32_t>(in.arg);
+            continue;
+          }
+          if (at < text.size()) {
+            const auto b = static_cast<unsigned char>(text[at]);
+            const bool take = first_[in.first_out].Has(b);
+            const bool keep = first_[in.first_arg].Has(b);
+            if (!take) {
+              if (!keep) goto next_job;
+              pc = static_cast<uint32_t>(in.arg);
+              continue;
+            }
+            if (!keep) {
+              pc = in.out;
+              continue;
+            }
+          }
           if (stack.size() >= kMaxJobs) return Outcome::kGaveUp;
           stack.push_back(
               {static_cast<uint32_t>(in.arg), -1, static_cast<int64_t>(at)});
@@ -407,14 +584,22 @@ Backtracker::Outcome Backtracker::RunOnce(std::string_view text, size_t start,
           if (!EmptyHolds(in.empty, text, at)) goto next_job;
           pc = in.out;
           continue;
-        case Op::kLiteral:
-          if (text.size() - at < in.len ||
-              memcmp(text.data() + at, lits + in.arg, in.len) != 0) {
+        case Op::kLiteral: {
+          if (text.size() - at < in.len) goto next_job;
+          const char* want = lits + in.arg;
+          const char* have = text.data() + at;
+          // Most literals are a byte or two: a call costs more than them.
+          if (in.len <= 8) {
+            for (uint32_t k = 0; k < in.len; ++k) {
+              if (have[k] != want[k]) goto next_job;
+            }
+          } else if (memcmp(have, want, in.len) != 0) {
             goto next_job;
           }
           at += in.len;
           pc = in.out;
           continue;
+        }
         case Op::kSet: {
           const base::DecodedRune r = RuneAt(text, at);
           if (r.width == 0 || !sets_[static_cast<size_t>(in.arg)].Has(r.rune)) {

@@ -56,14 +56,22 @@ class Backtracker {
   // them.
   struct Inst;
   struct CharSet;
+  struct ByteSet;
 
  private:
   Backtracker();
+  // kMemo: remembers tried states in `visited`.
+  template <bool kMemo>
   Outcome RunOnce(std::string_view text, size_t start, int* pos, size_t* end,
                   uint64_t* visited, size_t budget) const;
+  // Fills each branch's sets of possible next bytes (see ByteSet).
+  void ComputeFirstBytes();
 
   std::vector<Inst> prog_;
   std::vector<CharSet> sets_;
+  // The distinct next-byte sets that branches point to; entry 0 takes
+  // every byte.
+  std::vector<ByteSet> first_;
   std::string literals_;
   uint32_t start_ = 0;
   int slots_ = 0;

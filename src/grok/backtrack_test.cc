@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "src/grok/default_patterns.h"
 #include "src/grok/regexp.h"
 
 namespace quorvane::grok {
@@ -84,6 +85,17 @@ TEST(BacktrackerTest, AgreesWithTheEngine) {
       {"(a$)", {"aa", "a"}},
       {"(\\Ba)", {"ba", "a"}},
       {"\\A(a)\\z", {"a", "aa"}},
+      // Branches chosen by the next byte, at the end of the text too.
+      {"(ab|a)(c|)$", {"abc", "ab", "a", "ac", "abd"}},
+      {"(\\S+?)(\\s|$)", {"ab cd", "ab", " "}},
+      {"(.*)(\\n)?(x?)", {"a\nb", "\n", ""}},
+      {"(\\w+)(\\b|-)(x)?", {"ab-x", "ab x", "abx"}},
+      // Loops over one character, where the exit may or may not take the
+      // loop's own characters.
+      {"([^,]*),(.*)", {"é,ü,x", "中文", ",,"}},
+      {"(\\S+)(\\S)x", {"abcx", "ééx", "a x"}},
+      {"(.+)(.)", {"ab", "中文字", "a\nb"}},
+      {"([a-z]*)([a-z])\\b", {"abc def", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -102,6 +114,57 @@ TEST(BacktrackerTest, AgreesWithTheEngine) {
       }
     }
   }
+}
+
+// Every built-in pattern against lines of the formats they are made for and
+// lines that almost match them: the groups are the engine's.
+TEST(BacktrackerTest, BuiltInPatternsAgreeWithTheEngine) {
+  const std::string_view lines[] = {
+      "10.1.2.3 - frank [10/Oct/2023:13:55:36 -0700] \"GET "
+      "/api/v1/products/100001?page=2 HTTP/1.1\" 200 2001 "
+      "\"https://shop.example.com/catalog\" \"Mozilla/5.0 (X11; Linux "
+      "x86_64) Firefox/118.0\"",
+      "fe80::1%eth0 - - [01/Jan/2024:00:00:00 +0000] \"POST / HTTP/2\" 404 - "
+      "\"-\" \"curl/8 \\\"quoted\\\"\"",
+      "2001:db8:85a3::8a2e:370:7334 user@example.com bob [1/Mär/24:1:2:3 1] "
+      "\"broken request\" 500 -1.5",
+      "host-1.example.org - - [31/Dec/1999:23:59:60 -1200] \"\" 3 .5 '' 'x'",
+      "::ffff:192.168.0.1 ident auth [10/Oct/2023:13:55:36 -0700] \"GET",
+      "Jan  2 03:04:05 host-1 sshd[123]: Accepted key for root",
+      "<34>Oct 11 22:14:15 mymachine su: 'su root' failed on /dev/pts/8",
+      "2024-01-02T03:04:05.123+01:00 WARN [main] c.e.App - disk at 91%",
+      "[Mon Jan 02 03:04:05 2024] [error] [client 10.0.0.1] File missing",
+      "Tuesday, 02 Jan 2024 03:04:05 -07:00 ERROR 0x1F 1e3 -42 +7 T",
+      "00:1A:2b:3C:4d:5E 0012.3456.789a c:\\temp\\a.txt /usr/local/bin "
+      "http://u:p@h:8080/p?q=1#f",
+      "  héllo wörld \xe4\xb8\xad\xe6\x96\x87 \t\"unterminated",
+      "",
+      "-",
+      "255.255.255.255 256.1.1.1 1.2.3 01:02:03:04:05:06:07:08",
+  };
+  const PatternMap& defaults = DenormalizedDefaultPatterns();
+  size_t compared = 0;
+  for (const auto& [name, pattern] : defaults) {
+    SCOPED_TRACE(name);
+    Finder f = Make(pattern->Denormalized());
+    if (f.bt == nullptr) continue;
+    for (std::string_view line : lines) {
+      SCOPED_TRACE(line);
+      std::vector<int> want(2 * static_cast<size_t>(f.groups));
+      const bool want_match = f.re->Match(line, f.groups, want.data());
+      std::vector<int> got;
+      bool got_match = false;
+      if (!FinderMatch(f, line, &got_match, &got)) continue;
+      ++compared;
+      ASSERT_EQ(got_match, want_match);
+      if (want_match) {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  // Most of the table is read by the finder; a change that declines it
+  // everywhere would test nothing.
+  EXPECT_GT(compared, 60u * std::size(lines));
 }
 
 TEST(BacktrackerTest, NoCharacterStartsInsideACharacter) {

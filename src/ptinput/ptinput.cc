@@ -1,6 +1,7 @@
 #include "src/ptinput/ptinput.h"
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -179,8 +180,20 @@ std::string TagValue(const Value& v) {
 
 // Index of the first key/value of `key`, or -1.
 ptrdiff_t Find(const point::KVs& kvs, std::string_view key) {
+  if (key.empty()) {
+    for (size_t i = 0; i < kvs.size(); ++i) {
+      if (kvs[i].key.empty()) return static_cast<ptrdiff_t>(i);
+    }
+    return -1;
+  }
+  // Keys of one length are common (a grok's captures); their first bytes
+  // mostly differ, which spares the call that compares the rest.
   for (size_t i = 0; i < kvs.size(); ++i) {
-    if (kvs[i].key == key) return static_cast<ptrdiff_t>(i);
+    const std::string& k = kvs[i].key;
+    if (k.size() == key.size() && k[0] == key[0] &&
+        memcmp(k.data(), key.data(), key.size()) == 0) {
+      return static_cast<ptrdiff_t>(i);
+    }
   }
   return -1;
 }
@@ -290,20 +303,52 @@ bool Pt::SetTag(std::string_view key, Value value, DType) {
   return true;
 }
 
+namespace {
+
+// The entry a write of `key` goes to, at `i` (-1: a new one at the end),
+// left as a new key/value of that key would be apart from its value; its
+// old value's storage stays for the write to reuse.
+point::Field& WriteSlot(point::KVs& kvs, ptrdiff_t i, std::string_view key) {
+  if (i < 0) {
+    point::Field& f = kvs.emplace_back();
+    f.key.assign(key);
+    return f;
+  }
+  point::Field& f = kvs[static_cast<size_t>(i)];
+  f.type = point::MetricType::UNSPECIFIED;
+  f.unit = base::BoxedString();
+  f.description = base::BoxedString();
+  return f;
+}
+
+}  // namespace
+
 void Pt::SetValue(std::string_view key, Value value, bool as_tag) {
   point::KVs& kvs = pt_->KVs();
   const ptrdiff_t i = Find(kvs, key);
   // A tag stays a tag.
   if (i >= 0 && kvs[static_cast<size_t>(i)].is_tag) as_tag = true;
-  point::Field kv = point::NewKV(
-      std::string(key),
-      as_tag ? point::Value(TagValue(value)) : FieldValue(std::move(value)),
-      {point::WithKVTagSet(as_tag)});
-  if (i >= 0) {
-    kvs[static_cast<size_t>(i)] = std::move(kv);
+  point::Field::Val val = point::NewVal(as_tag ? point::Value(TagValue(value))
+                                               : FieldValue(std::move(value)));
+  point::Field& f = WriteSlot(kvs, i, key);
+  f.val = std::move(val);
+  // Only text can be a tag.
+  f.is_tag = as_tag && std::holds_alternative<point::Field_S>(f.val);
+}
+
+bool Pt::SetStr(std::string_view key, std::string_view text) {
+  point::KVs& kvs = pt_->KVs();
+  const ptrdiff_t i = Find(kvs, key);
+  // A tag stays a tag, and holds the same text a field would.
+  const bool as_tag = i >= 0 && kvs[static_cast<size_t>(i)].is_tag;
+  point::Field& f = WriteSlot(kvs, i, key);
+  if (auto* s = std::get_if<point::Field_S>(&f.val)) {
+    s->s.assign(text);
   } else {
-    kvs.push_back(std::move(kv));
+    f.val.emplace<point::Field_S>().s.assign(text);
   }
+  f.is_tag = as_tag;
+  return true;
 }
 
 base::Error Pt::RenameKey(std::string_view from, std::string_view to) {

@@ -100,6 +100,10 @@ class PlInputPt : public pelidra::ast::Input {
   // kind comes from the value, not from `kind`. Replaces the first
   // key/value of the key in place or appends. Always true.
   virtual bool Set(std::string_view key, Value value, DType kind) = 0;
+  // Set with a text value, written without building one.
+  virtual bool SetStr(std::string_view key, std::string_view text) {
+    return Set(key, Value(std::string(text)), DType::kStr);
+  }
   virtual void SetAggBuckets(std::shared_ptr<plmap::AggBuckets> b) = 0;
   virtual void SetCache(std::shared_ptr<plcache::Cache> c) = 0;
   virtual void SetIPDB(std::shared_ptr<ipdb::IPdb> db) = 0;
@@ -145,6 +149,7 @@ class Pt final : public PlInputPt {
                      std::vector<std::string> values) override;
   base::Error RenameKey(std::string_view from, std::string_view to) override;
   bool Set(std::string_view key, Value value, DType kind) override;
+  bool SetStr(std::string_view key, std::string_view text) override;
   void SetAggBuckets(std::shared_ptr<plmap::AggBuckets> b) override {
     agg_buckets_ = std::move(b);
   }

@@ -255,6 +255,56 @@ TEST(PtTest, SetAndSetTag) {
   EXPECT_EQ(Dump(*pt), "l=I:6 m=A:map l=I:5");
 }
 
+// A text write is a write of a text value, whatever the key held: tags
+// stay tags, and an overwritten key keeps nothing of its old unit,
+// description or metric type.
+TEST(PtTest, SetStrWritesWhatSetOfATextWrites) {
+  struct Case {
+    const char* label;
+    std::string key;
+    std::string_view text;
+    std::string want;
+  };
+  const std::string_view long_text = "a text too long to sit inside a string";
+  const Case cases[] = {
+      {"new key", "n", "v", "#host=S:h a=I:1 s=S:old u=F:2.5 n=S:v"},
+      {"int field", "a", "x", "#host=S:h a=S:x s=S:old u=F:2.5"},
+      {"text field", "s", long_text,
+       "#host=S:h a=I:1 s=S:" + std::string(long_text) + " u=F:2.5"},
+      {"tag", "host", "", "#host=S: a=I:1 s=S:old u=F:2.5"},
+      {"field with unit and type", "u", "9", "#host=S:h a=I:1 s=S:old u=S:9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::shared_ptr<point::Point> pts[2];
+    for (auto& pt : pts) {
+      pt = Pt0({{"#host", point::Value("h")},
+                {"a", int64_t{1}},
+                {"s", point::Value("old")},
+                {"u", 2.5}});
+      point::Field& u = pt->KVs().back();
+      u.unit = "ms";
+      u.description = "latency";
+      u.type = point::MetricType::GAUGE;
+    }
+    Pt by_text(Category::kLogging, pts[0]);
+    Pt by_value(Category::kLogging, pts[1]);
+    EXPECT_TRUE(by_text.SetStr(c.key, c.text));
+    EXPECT_TRUE(by_value.Set(c.key, S(std::string(c.text)), DType::kStr));
+    EXPECT_EQ(Dump(*pts[0]), c.want);
+    EXPECT_EQ(Dump(*pts[1]), c.want);
+    for (const auto& pt : pts) {
+      const point::Field* f = point::Get(pt->KVs(), c.key);
+      ASSERT_NE(f, nullptr);
+      if (c.key == "u") {
+        EXPECT_EQ(f->GetUnit(), "");
+        EXPECT_EQ(f->GetDescription(), "");
+        EXPECT_EQ(f->GetType(), point::MetricType::UNSPECIFIED);
+      }
+    }
+  }
+}
+
 TEST(PtTest, MixedArraysFollowThePointModelSwitch) {
   point::SetEnableMixedArrayField(true);
   auto pt = Pt0({});

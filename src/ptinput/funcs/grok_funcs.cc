@@ -140,14 +140,18 @@ bool TypedField(const grok::CaptureValue& v, Value* value, DType* kind) {
   return true;
 }
 
-// The point the captures go to, with room for `n` more keys, so that
-// writing them one by one does not regrow its list; null without a point
-// input, which refuses every write.
+// The point the captures go to, with room for `n` more keys and half as
+// many again, so that neither writing them one by one nor the few writes a
+// script usually makes after a grok regrows its list (each regrowth moves
+// every key/value); null without a point input, which refuses every write.
 PlInputPt* Target(Task& task, size_t n) {
   base::Result<PlInputPt*> pt = GetPoint(task.InData());
   if (!pt.ok()) return nullptr;
   if (point::Point* p = (*pt)->Point(); p != nullptr) {
-    p->KVs().reserve(p->KVs().size() + n);
+    point::KVs& kvs = p->KVs();
+    if (kvs.capacity() < kvs.size() + n) {
+      kvs.reserve(kvs.size() + n + (kvs.size() + n) / 2);
+    }
   }
   return *pt;
 }
@@ -230,8 +234,7 @@ PlErrorPtr Grok(Task& task, const CallExpr& call) {
   PlInputPt* pt = Target(task, names.size());
   if (pt == nullptr) return Return(task, false);
   for (size_t i = 0; i < names.size() && i < texts.size(); ++i) {
-    if (!pt->Set(PtKeyName(names[i]), Value(std::string(texts[i])),
-                 DType::kStr)) {
+    if (!pt->SetStr(PtKeyName(names[i]), texts[i])) {
       return Return(task, false);
     }
   }
