@@ -209,11 +209,15 @@ bool TakePlainString(std::string_view* text, std::string* out) {
 std::optional<Prepared> ReadFixedForm(std::string_view text) {
   Prepared p;
   if (!Take(&text, R"({"body":")")) return std::nullopt;
-  const size_t body_end = text.find('"');
+  // The members after the body are short, the body long: its end is looked
+  // for from the back. A quote inside what this takes for the body fails
+  // its decoding below.
+  constexpr std::string_view kCount = R"(","count":)";
+  const size_t body_end = text.rfind(kCount);
   if (body_end == std::string_view::npos) return std::nullopt;
   const std::string_view body = text.substr(0, body_end);
-  text.remove_prefix(body_end + 1);
-  if (!Take(&text, R"(,"count":)") || !TakeCount(&text, &p.count)) {
+  text.remove_prefix(body_end + 2);
+  if (!Take(&text, R"("count":)") || !TakeCount(&text, &p.count)) {
     return std::nullopt;
   }
   if (Take(&text, R"(,"routing_version":)") &&

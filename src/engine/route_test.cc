@@ -188,6 +188,8 @@ TEST(PreparedTest, FixedFormAndGeneralReaderAgree) {
       {"members reordered", R"({"count":1,"body":"YWJj"})", false},
       {"member case", R"({"BODY":"YWJj","count":1})", false},
       {"repeated member", R"({"body":"YWJj","count":1,"count":3})", false},
+      {"repeated after a destination",
+       R"({"body":"YWJj","count":1,"destination_id":"x","count":2})", false},
       {"unknown member", R"({"body":"YWJj","count":1,"x":[1]})", false},
       {"escaped line break in body", R"({"body":"YW\nJj","count":1})", false},
       {"raw line breaks in body", "{\"body\":\"YWJj\r\n\r\nYWJj\",\"count\":2}",
