@@ -11,6 +11,7 @@
 
 #include "src/base/strconv.h"
 #include "src/testing/base64_reference.h"
+#include "src/testing/same_result.h"
 
 namespace {
 
@@ -21,13 +22,9 @@ constexpr size_t kMaxInput = 64 << 10;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const quorvane::base::Result<std::string> got =
-      quorvane::base::Base64Decode(input);
-  const quorvane::base::Result<std::string> want =
-      quorvane::testing::ReferenceBase64Decode(input);
-  if (got.ok() != want.ok()) std::abort();
-  if (got.ok() ? *got != *want
-               : got.error().message() != want.error().message()) {
+  if (!quorvane::testing::SameResult(
+          quorvane::base::Base64Decode(input),
+          quorvane::testing::ReferenceBase64Decode(input))) {
     std::abort();
   }
   const quorvane::base::Result<std::string> again =

@@ -1010,9 +1010,14 @@ __attribute__((target("ssse3"))) size_t EncodeBase64Ssse3(
   return i;
 }
 
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
+// The vector units the base64 steps use, asked once.
+struct Cpu {
+  bool ssse3 = __builtin_cpu_supports("ssse3");
+  bool avx2 = __builtin_cpu_supports("avx2");
+};
+const Cpu& Features() {
+  static const Cpu cpu;
+  return cpu;
 }
 
 }  // namespace
@@ -1026,7 +1031,7 @@ void AppendBase64(std::string* out, std::string_view data) {
   out->resize(old_size + (n + 2) / 3 * 4);
   char* d = out->data() + old_size;
   size_t i = 0;
-  if (n >= 16 && HasSsse3()) {
+  if (n >= 16 && Features().ssse3) {
     i = EncodeBase64Ssse3(p, n, d);
     d += i / 3 * 4;
   }
@@ -1100,11 +1105,6 @@ __attribute__((target("avx2"))) size_t DecodeBase64Avx2(const unsigned char* p,
   return i;
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 }  // namespace
 
 // Go's StdEncoding.DecodeString, including its tolerance of '\r' and '\n'
@@ -1121,7 +1121,7 @@ Result<std::string> Base64Decode(std::string_view src) {
     const auto* p = reinterpret_cast<const unsigned char*>(src.data());
     // Sixteen symbols of margin: the last quantum is never taken and each
     // step's 32-byte store stays inside the output.
-    if (src.size() >= 48 && HasAvx2()) {
+    if (src.size() >= 48 && Features().avx2) {
       si = DecodeBase64Avx2(p, src.size() - 16, d);
       d += si / 4 * 3;
     }

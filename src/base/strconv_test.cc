@@ -10,6 +10,7 @@
 
 #include "src/base/utf8.h"
 #include "src/testing/base64_reference.h"
+#include "src/testing/same_result.h"
 
 namespace quorvane::base {
 namespace {
@@ -623,14 +624,8 @@ TEST(Base64Test, LongInputsRoundTripWithNewlinesAnywhere) {
 
 // Same value, or same error text, as the one-symbol-at-a-time decoder.
 void ExpectAsReference(std::string_view in) {
-  const Result<std::string> got = Base64Decode(in);
-  const Result<std::string> want = testing::ReferenceBase64Decode(in);
-  ASSERT_EQ(got.ok(), want.ok());
-  if (want.ok()) {
-    EXPECT_EQ(*got, *want);
-  } else {
-    EXPECT_EQ(got.error().message(), want.error().message());
-  }
+  EXPECT_TRUE(testing::SameResult(Base64Decode(in),
+                                  testing::ReferenceBase64Decode(in)));
 }
 
 // Inputs long enough for the vector step, where a fault inside a block must

@@ -12,6 +12,7 @@
 #include "src/engine/engine_test_util.h"
 #include "src/point/kvs.h"
 #include "src/point/new_point.h"
+#include "src/testing/same_result.h"
 
 namespace quorvane::engine {
 namespace {
@@ -149,12 +150,7 @@ void ExpectSameReadings(std::string_view text, bool fixed_form) {
     ASSERT_TRUE(general.ok()) << general.error().message();
     EXPECT_EQ(*fixed, *general);
   }
-  ASSERT_EQ(read.ok(), general.ok());
-  if (general.ok()) {
-    EXPECT_EQ(*read, *general);
-  } else {
-    EXPECT_EQ(read.error().message(), general.error().message());
-  }
+  EXPECT_TRUE(testing::SameResult(read, general));
 }
 
 TEST(PreparedTest, FixedFormAndGeneralReaderAgree) {
