@@ -1010,9 +1010,14 @@ __attribute__((target("ssse3"))) size_t EncodeBase64Ssse3(
   return i;
 }
 
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
+// The vector units the base64 steps use, asked once.
+struct Cpu {
+  bool ssse3 = __builtin_cpu_supports("ssse3");
+  bool avx2 = __builtin_cpu_supports("avx2");
+};
+const Cpu& Features() {
+  static const Cpu cpu;
+  return cpu;
 }
 
 }  // namespace
@@ -1026,7 +1031,7 @@ void AppendBase64(std::string* out, std::string_view data) {
   out->resize(old_size + (n + 2) / 3 * 4);
   char* d = out->data() + old_size;
   size_t i = 0;
-  if (n >= 16 && HasSsse3()) {
+  if (n >= 16 && Features().ssse3) {
     i = EncodeBase64Ssse3(p, n, d);
     d += i / 3 * 4;
   }
@@ -1048,17 +1053,78 @@ void AppendBase64(std::string* out, std::string_view data) {
   d[3] = '=';
 }
 
+namespace {
+
+// Thirty-two symbols become twenty-four bytes per step. A symbol is valid
+// when the class bit of its high nibble is clear in the mask of its low
+// nibble; its value is the symbol plus an offset chosen by its high nibble
+// ('/' shares the high nibble of '+' and is told apart by comparison). The
+// 6-bit values are merged pairwise by multiply-adds and the three bytes of
+// each group of four moved to the front. Stops before the first step that
+// holds any other byte, so that the exact loops see it; reads 32 bytes and
+// writes 32 per step, so the caller keeps that much room on both sides.
+__attribute__((target("avx2"))) size_t DecodeBase64Avx2(const unsigned char* p,
+                                                        size_t n, char* d) {
+  const __m256i lut_lo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+      0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+      0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+      0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+      -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i gather =
+      _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                       2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32, d += 24) {
+    const __m256i in =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i lo = _mm256_and_si256(in, nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo),
+                                         _mm256_shuffle_epi8(lut_hi, hi));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i roll = _mm256_shuffle_epi8(
+        lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hi));
+    const __m256i values = _mm256_add_epi8(in, roll);
+    const __m256i pairs =
+        _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups =
+        _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, gather), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), bytes);
+  }
+  return i;
+}
+
+}  // namespace
+
 // Go's StdEncoding.DecodeString, including its tolerance of '\r' and '\n'
 // anywhere and its error offsets.
 Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
   size_t si = 0;
-  // Whole quanta of four alphabet symbols take the fast path; padding,
-  // newlines and errors go through the exact loop below from where it stops.
+  // Whole quanta of four alphabet symbols take the fast paths; padding,
+  // newlines and errors go through the exact loop below from where they
+  // stop.
   {
     out.resize(src.size() / 4 * 3);
     char* d = out.data();
     const auto* p = reinterpret_cast<const unsigned char*>(src.data());
+    // Sixteen symbols of margin: the last quantum is never taken and each
+    // step's 32-byte store stays inside the output.
+    if (src.size() >= 48 && Features().avx2) {
+      si = DecodeBase64Avx2(p, src.size() - 16, d);
+      d += si / 4 * 3;
+    }
     // The last quantum may hold padding: leave it to the exact loop.
     while (si + 4 < src.size()) {
       const uint8_t a = kBase64Decode[p[si]], b = kBase64Decode[p[si + 1]],

@@ -9,6 +9,8 @@
 #include <random>
 
 #include "src/base/utf8.h"
+#include "src/testing/base64_reference.h"
+#include "src/testing/same_result.h"
 
 namespace quorvane::base {
 namespace {
@@ -617,6 +619,87 @@ TEST(Base64Test, LongInputsRoundTripWithNewlinesAnywhere) {
     ASSERT_FALSE(bad.ok()) << n;
     EXPECT_EQ(bad.error().message(),
               "illegal base64 data at input byte " + std::to_string(at));
+  }
+}
+
+// Same value, or same error text, as the one-symbol-at-a-time decoder.
+void ExpectAsReference(std::string_view in) {
+  EXPECT_TRUE(testing::SameResult(Base64Decode(in),
+                                  testing::ReferenceBase64Decode(in)));
+}
+
+// Inputs long enough for the vector step, where a fault inside a block must
+// leave the block to the exact loop.
+TEST(Base64Test, LongInputFaultsMatchTheReference) {
+  const std::string quanta(160, 'Q');  // 40 quanta, 120 bytes
+  struct Case {
+    const char* label;
+    std::string in;
+    int offset;  // -1: decodes
+  };
+  const Case cases[] = {
+      {"plain", quanta, -1},
+      {"padded end", quanta + "QQ==", -1},
+      {"one pad end", quanta + "QQQ=", -1},
+      {"padding inside", quanta.substr(0, 62) + "==" + quanta, 64},
+      {"newline in a block", quanta.substr(0, 40) + "\r\n" + quanta, -1},
+      {"bad symbol in a block", quanta.substr(0, 70) + "-" + quanta, 70},
+      {"high byte in a block", quanta.substr(0, 33) + "\xc3" + quanta, 33},
+      {"short last quantum", quanta + "QQ", 160},
+      {"garbage after padding", quanta + "QQ==QQQQ", 164},
+      {"NUL in a block", quanta.substr(0, 5) + std::string(1, '\0') + quanta,
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<std::string> got = Base64Decode(c.in);
+    ASSERT_EQ(got.ok(), c.offset < 0);
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " +
+                                           std::to_string(c.offset));
+    }
+    ExpectAsReference(c.in);
+  }
+}
+
+// Every byte value in every position of the first two vector blocks and the
+// scalar tail: the symbol tables of the vector step are checked whole.
+TEST(Base64Test, EveryByteInEveryPositionMatchesTheReference) {
+  std::mt19937 rng(11);
+  std::string plain(90, '\0');
+  for (char& c : plain) c = static_cast<char>(rng());
+  const std::string enc = Base64Encode(plain);  // 120 symbols
+  for (size_t at = 0; at < enc.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string in = enc;
+      in[at] = static_cast<char>(b);
+      SCOPED_TRACE(::testing::Message() << "byte " << b << " at " << at);
+      ExpectAsReference(in);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(Base64Test, RandomInputsMatchTheReference) {
+  std::mt19937 rng(5);
+  const std::string_view extra = "=\r\n*";
+  for (int round = 0; round < 3000; ++round) {
+    std::string plain(rng() % 400, '\0');
+    for (char& c : plain) c = static_cast<char>(rng());
+    std::string in = Base64Encode(plain);
+    // Up to three insertions or overwrites of padding, newlines or junk.
+    for (int k = static_cast<int>(rng() % 4); k > 0 && !in.empty(); --k) {
+      const size_t at = rng() % in.size();
+      const char c = extra[rng() % extra.size()];
+      if (rng() % 2 == 0) {
+        in.insert(in.begin() + static_cast<ptrdiff_t>(at), c);
+      } else {
+        in[at] = c;
+      }
+    }
+    SCOPED_TRACE(in);
+    ExpectAsReference(in);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

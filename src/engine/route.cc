@@ -1,6 +1,7 @@
 #include "src/engine/route.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -163,8 +164,97 @@ base::Result<std::string> MarshalPrepared(const Prepared& p) {
   return w.Finish();
 }
 
-base::Result<Prepared> UnmarshalPrepared(std::string_view text) {
+namespace prepared_internal {
+namespace {
+
+// Consumes `prefix` from the front of `text`.
+bool Take(std::string_view* text, std::string_view prefix) {
+  if (!text->starts_with(prefix)) return false;
+  text->remove_prefix(prefix.size());
+  return true;
+}
+
+// A JSON integer of up to 18 digits without sign, so that it neither
+// overflows nor reads differently from the general reader.
+bool TakeCount(std::string_view* text, int64_t* out) {
+  size_t n = 0;
+  int64_t v = 0;
+  while (n < text->size() && (*text)[n] >= '0' && (*text)[n] <= '9') {
+    if (n == 18) return false;
+    v = v * 10 + ((*text)[n] - '0');
+    ++n;
+  }
+  if (n == 0 || (n > 1 && (*text)[0] == '0')) return false;
+  text->remove_prefix(n);
+  *out = v;
+  return true;
+}
+
+// A string of printable ASCII without escapes, up to its closing quote.
+bool TakePlainString(std::string_view* text, std::string* out) {
+  size_t n = 0;
+  while (n < text->size() && (*text)[n] != '"') {
+    const char c = (*text)[n];
+    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    ++n;
+  }
+  if (n == text->size()) return false;
+  out->assign(text->data(), n);
+  text->remove_prefix(n + 1);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Prepared> ReadFixedForm(std::string_view text) {
+  Prepared p;
+  if (!Take(&text, R"({"body":")")) return std::nullopt;
+  // The members after the body are short, the body long: its end is looked
+  // for from the back. A quote inside what this takes for the body fails
+  // its decoding below.
+  constexpr std::string_view kCount = R"(","count":)";
+  const size_t body_end = text.rfind(kCount);
+  if (body_end == std::string_view::npos) return std::nullopt;
+  const std::string_view body = text.substr(0, body_end);
+  text.remove_prefix(body_end + 2);
+  if (!Take(&text, R"("count":)") || !TakeCount(&text, &p.count)) {
+    return std::nullopt;
+  }
+  if (Take(&text, R"(,"routing_version":)") &&
+      !TakeCount(&text, &p.routing_version)) {
+    return std::nullopt;
+  }
+  if (Take(&text, R"(,"destination_id":")") &&
+      !TakePlainString(&text, &p.destination_id)) {
+    return std::nullopt;
+  }
+  if (text != "}") return std::nullopt;
+  // The body is decoded last, once the rest is known to be of this form.
+  // The decoder skips line breaks, which a JSON string cannot hold raw:
+  // the decoded size tells whether any were skipped.
+  if (body.size() % 4 != 0) return std::nullopt;
+  base::Result<std::string> bytes = base::Base64Decode(body);
+  if (!bytes.ok()) return std::nullopt;
+  const size_t padding = body.ends_with("==") ? 2 : body.ends_with('=') ? 1 : 0;
+  if (bytes->size() != body.size() / 4 * 3 - padding) return std::nullopt;
+  p.body = std::move(bytes).value();
+  return p;
+}
+
+base::Result<Prepared> ReadJson(std::string_view text) {
   return json::UnmarshalRecord<Prepared>(text);
+}
+
+}  // namespace prepared_internal
+
+base::Result<Prepared> UnmarshalPrepared(std::string_view text) {
+  // Branch payloads are read for every delivery and hold bodies of
+  // hundreds of kilobytes: the form the engine writes is read straight,
+  // any other through the general reader.
+  if (std::optional<Prepared> p = prepared_internal::ReadFixedForm(text)) {
+    return std::move(p).value();
+  }
+  return prepared_internal::ReadJson(text);
 }
 
 bool Matches(const point::KVs& kvs, const model::RouteCondition& c) {

@@ -8,6 +8,7 @@
 // come from the point model's pool).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,19 @@ struct Prepared {
 };
 
 base::Result<std::string> MarshalPrepared(const Prepared& p);
+// Any JSON text of a Prepared: members matched without case, repeated ones
+// read again, as the general JSON reader does.
 base::Result<Prepared> UnmarshalPrepared(std::string_view text);
+
+// The two readings behind UnmarshalPrepared, apart for the tests that hold
+// them to the same results.
+namespace prepared_internal {
+// The exact form MarshalPrepared writes (strings without escapes), nullopt
+// for every other text.
+std::optional<Prepared> ReadFixedForm(std::string_view text);
+// The general JSON reader.
+base::Result<Prepared> ReadJson(std::string_view text);
+}  // namespace prepared_internal
 
 // Whether `condition` holds for a point with these key/values. A condition
 // with children is a group ("any": one child holds; "all": none fails;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "src/engine/engine_test_util.h"
 #include "src/point/kvs.h"
 #include "src/point/new_point.h"
+#include "src/testing/same_result.h"
 
 namespace quorvane::engine {
 namespace {
@@ -134,6 +137,95 @@ TEST(PreparedTest, JsonForm) {
       3);
   EXPECT_FALSE(UnmarshalPrepared(R"({"body":"!"})").ok());
   EXPECT_FALSE(UnmarshalPrepared("").ok());
+}
+
+// The straight reading of the written form and the general reader agree on
+// every text the former takes; every other text is left to the latter.
+void ExpectSameReadings(std::string_view text, bool fixed_form) {
+  const std::optional<Prepared> fixed = prepared_internal::ReadFixedForm(text);
+  const base::Result<Prepared> general = prepared_internal::ReadJson(text);
+  const base::Result<Prepared> read = UnmarshalPrepared(text);
+  EXPECT_EQ(fixed.has_value(), fixed_form);
+  if (fixed) {
+    ASSERT_TRUE(general.ok()) << general.error().message();
+    EXPECT_EQ(*fixed, *general);
+  }
+  EXPECT_TRUE(testing::SameResult(read, general));
+}
+
+TEST(PreparedTest, FixedFormAndGeneralReaderAgree) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool fixed_form;
+  };
+  const Case cases[] = {
+      {"full",
+       R"({"body":"YWJj","count":1,"routing_version":9,)"
+       R"("destination_id":"gw"})",
+       true},
+      {"bare", R"({"body":"AQI=","count":2})", true},
+      {"empty body", R"({"body":"","count":0})", true},
+      {"destination only", R"({"body":"YQ==","count":3,"destination_id":"d"})",
+       true},
+      {"version 0 written", R"({"body":"YWJj","count":3,"routing_version":0})",
+       true},
+      {"empty destination", R"({"body":"YWJj","count":3,"destination_id":""})",
+       true},
+      {"escaped destination",
+       R"({"body":"YWJj","count":1,)"
+       R"("destination_id":"d\u003c1\u003e"})",
+       false},
+      {"non-ASCII destination",
+       "{\"body\":\"YWJj\",\"count\":1,\"destination_id\":\"\xe7\x9b\xae\"}",
+       false},
+      {"white space", R"({"body": "YWJj", "count": 1})", false},
+      {"trailing newline", "{\"body\":\"YWJj\",\"count\":1}\n", false},
+      {"members reordered", R"({"count":1,"body":"YWJj"})", false},
+      {"member case", R"({"BODY":"YWJj","count":1})", false},
+      {"repeated member", R"({"body":"YWJj","count":1,"count":3})", false},
+      {"repeated after a destination",
+       R"({"body":"YWJj","count":1,"destination_id":"x","count":2})", false},
+      {"unknown member", R"({"body":"YWJj","count":1,"x":[1]})", false},
+      {"escaped line break in body", R"({"body":"YW\nJj","count":1})", false},
+      {"raw line breaks in body", "{\"body\":\"YWJj\r\n\r\nYWJj\",\"count\":2}",
+       false},
+      {"body null", R"({"body":null,"count":1})", false},
+      {"bad body", R"({"body":"!!!!","count":1})", false},
+      {"short body", R"({"body":"YWJ","count":1})", false},
+      {"negative count", R"({"body":"YWJj","count":-1})", false},
+      {"leading zero", R"({"body":"YWJj","count":01})", false},
+      {"fraction", R"({"body":"YWJj","count":1.0})", false},
+      {"19 digits", R"({"body":"YWJj","count":1234567890123456789})", false},
+      {"overflow", R"({"body":"YWJj","count":99999999999999999999})", false},
+      {"unterminated", R"({"body":"YWJj","count":1)", false},
+      {"trailing garbage", R"({"body":"YWJj","count":1}x)", false},
+      {"unterminated body", R"({"body":"YWJj)", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectSameReadings(c.text, c.fixed_form);
+  }
+}
+
+TEST(PreparedTest, WrittenPayloadsReadBackStraight) {
+  std::mt19937 rng(3);
+  // Lengths around the decoder's vector step and one body of a full branch.
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n < 80; ++n) sizes.push_back(n);
+  sizes.push_back(150 << 10);
+  for (size_t n : sizes) {
+    Prepared p{.body = std::string(n, '\0'),
+               .count = static_cast<int64_t>(n),
+               .routing_version = static_cast<int64_t>(n % 3),
+               .destination_id = n % 2 == 0 ? "" : "dest-" + std::to_string(n)};
+    for (char& c : p.body) c = static_cast<char>(rng());
+    const std::string text = MarshalPrepared(p).value();
+    SCOPED_TRACE(n);
+    ExpectSameReadings(text, true);
+    EXPECT_EQ(UnmarshalPrepared(text).value(), p);
+  }
 }
 
 TEST(RouteTest, PayloadsAreThePreparedForm) {
