@@ -44,8 +44,8 @@ int64_t CountPoints(const std::string& body) {
   auto payload = quorvane::base::ReadAtMost(**gz, size_t{64} << 20);
   if (!payload.ok()) return -1;
   int64_t n = 0;
-  quorvane::base::Error err = quorvane::point::WalkPBPointsPayload(
-      *payload, [&n](std::string_view) {
+  quorvane::base::Error err =
+      quorvane::point::WalkPBPointsPayload(*payload, [&n](std::string_view) {
         ++n;
         return true;
       });

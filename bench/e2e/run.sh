@@ -138,8 +138,11 @@ done
 
 # --- load
 echo "bench-e2e: $connections connections, $threads wrk threads, ${duration}s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# utime + stime of the service, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
+ticks_before=$(cpu_ticks)
 if [ -n "${PERF_DATA:-}" ]; then
-  perf record -g -o "$PERF_DATA" -p "$service_pid" -- sleep "$duration" \
+  perf record ${PERF_ARGS:--g} -o "$PERF_DATA" -p "$service_pid" -- sleep "$duration" \
     >"$tmp/perf.log" 2>&1 &
   perf_pid=$!
 fi
@@ -147,6 +150,7 @@ QUORVANE_FLOW=$flow QUORVANE_TOKEN=$token \
   wrk -t"$threads" -c"$connections" -d"${duration}s" --latency \
   -s "$here/hec_push.lua" "http://$ingest" >"$tmp/wrk.out" 2>&1 ||
   fail "wrk failed: $(cat "$tmp/wrk.out")"
+ticks_after=$(cpu_ticks)
 if [ -n "${PERF_DATA:-}" ]; then wait "$perf_pid" || true; fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -157,6 +161,9 @@ rps=$(awk '/^Requests\/sec/ {print $2}' "$tmp/wrk.out")
 p50=$(awk '$1 == "50%" {print $2}' "$tmp/wrk.out")
 p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")
 answered=$(( (requests - ${non2xx:-0}) * 100 ))
+cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" \
+  -v d="$duration" -v n="$requests" \
+  'BEGIN {printf "%.2f cores, %.0f us per request", t / hz / d, n ? t / hz / n * 1e6 : 0}')
 
 # What the engine still has to deliver arrives after the load ends.
 points=0
@@ -189,6 +196,7 @@ printf '%-22s %s\n' \
   "p50 latency" "$p50" \
   "p99 latency" "$p99" \
   "requests" "$requests (non-2xx: ${non2xx:-0})" \
+  "service CPU" "$cpu" \
   "service VmHWM" "$hwm" \
   "service VmRSS" "$rss" \
   "records answered" "$answered" \

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = std::string(argv[1]) + "/sync-latency.tmp";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND |
-                                        O_CLOEXEC, 0600);
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::perror("sync_latency: open");
     return 1;
