@@ -7,6 +7,7 @@
 #   bench/e2e/run.sh [build dir]       (default build/release)
 #
 # Settings (environment): DURATION seconds of load (20), CONNECTIONS (16),
+# DRAIN seconds to wait for delivery after the load (60),
 # THREADS of wrk (4), PERF_DATA=<file> to record the service with
 # `perf record -g` while the load runs, KEEP=1 to keep the temporary
 # directory (data, logs).
@@ -165,22 +166,21 @@ cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" \
   -v d="$duration" -v n="$requests" \
   'BEGIN {printf "%.2f cores, %.0f us per request", t / hz / d, n ? t / hz / n * 1e6 : 0}')
 
-# What the engine still has to deliver arrives after the load ends.
+# What the engine still has to deliver arrives after the load ends: wait
+# for it up to DRAIN seconds (60), or until nothing arrives for 10 s.
 points=0
-stalled=0
-for _ in $(seq 600); do
+drain_start=$SECONDS
+progress_at=$SECONDS
+while [ $((SECONDS - drain_start)) -lt "${DRAIN:-60}" ]; do
   now=$(curl -fs "http://$sink_addr/count" | sed -n 's/.*"points":\([0-9]*\).*/\1/p')
   now=${now:-0}
   [ "$now" -ge "$answered" ] && { points=$now; break; }
-  if [ "$now" = "$points" ]; then
-    stalled=$((stalled + 1))
-    [ "$stalled" -ge 100 ] && break  # no progress for 10 s
-  else
-    stalled=0
-  fi
+  [ "$now" != "$points" ] && progress_at=$SECONDS
+  [ $((SECONDS - progress_at)) -ge 10 ] && break
   points=$now
-  sleep 0.1
+  sleep 0.2
 done
+drain_seconds=$((SECONDS - drain_start))
 sink_count=$(curl -fs "http://$sink_addr/count" || echo '?')
 
 hwm=$(awk '/^VmHWM/ {print $2, $3}' "/proc/$service_pid/status")
@@ -200,7 +200,7 @@ printf '%-22s %s\n' \
   "service VmHWM" "$hwm" \
   "service VmRSS" "$rss" \
   "records answered" "$answered" \
-  "points delivered" "$points (sink: $sink_count)" \
+  "points delivered" "$points (sink: $sink_count), ${drain_seconds}s after the load" \
   "disk" "$sync_line" \
   "load average after" "$load_after"
 [ -n "$errors" ] && echo "wrk:$errors"
