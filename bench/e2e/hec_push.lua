@@ -21,3 +21,39 @@ wrk.path = "/ingest/" .. flow .. "/services/collector/event"
 wrk.headers["Authorization"] = "Splunk " .. token
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = table.concat(events, "\n")
+
+-- Answers by status, with the first body of each status other than 200,
+-- so that refusals show what they were.
+local threads = {}
+
+function setup(thread)
+  table.insert(threads, thread)
+end
+
+function init(args)
+  statuses = {}
+  first_body = {}
+end
+
+function response(status, headers, body)
+  statuses[status] = (statuses[status] or 0) + 1
+  if status ~= 200 and first_body[status] == nil then
+    first_body[status] = body
+  end
+end
+
+function done(summary, latency, requests)
+  local count, text = {}, {}
+  for _, t in ipairs(threads) do
+    for status, n in pairs(t:get("statuses")) do
+      count[status] = (count[status] or 0) + n
+    end
+    for status, body in pairs(t:get("first_body")) do
+      text[status] = text[status] or body
+    end
+  end
+  for status, n in pairs(count) do
+    io.write(string.format("status %d: %d %s\n", status, n,
+                           (text[status] or ""):gsub("%s+$", "")))
+  end
+end

@@ -162,6 +162,10 @@ rps=$(awk '/^Requests\/sec/ {print $2}' "$tmp/wrk.out")
 p50=$(awk '$1 == "50%" {print $2}' "$tmp/wrk.out")
 p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")
 answered=$(( (requests - ${non2xx:-0}) * 100 ))
+# Refusals (a full queue answers 503 at once) would flatter the rate.
+elapsed=$(awk '/requests in/ {sub(/s,$/, "", $4); print $4}' "$tmp/wrk.out")
+accepted_rps=$(awk -v n=$((requests - ${non2xx:-0})) -v t="$elapsed" \
+  'BEGIN {printf "%.2f", (t > 0 ? n / t : 0)}')
 cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" \
   -v d="$duration" -v n="$requests" \
   'BEGIN {printf "%.2f cores, %.0f us per request", t / hz / d, n ? t / hz / n * 1e6 : 0}')
@@ -192,7 +196,7 @@ echo
 sed -n '/Thread Stats/,/Transfer\/sec/p' "$tmp/wrk.out"
 echo
 printf '%-22s %s\n' \
-  "requests/s" "$rps" \
+  "requests/s" "$rps (answered 2xx: $accepted_rps)" \
   "p50 latency" "$p50" \
   "p99 latency" "$p99" \
   "requests" "$requests (non-2xx: ${non2xx:-0})" \
@@ -204,4 +208,5 @@ printf '%-22s %s\n' \
   "disk" "$sync_line" \
   "load average after" "$load_after"
 [ -n "$errors" ] && echo "wrk:$errors"
+grep "^status " "$tmp/wrk.out" || true
 [ "$points" -ge "$answered" ] || echo "bench-e2e: not every answered record was delivered"
