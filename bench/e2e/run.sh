@@ -7,7 +7,10 @@
 #   bench/e2e/run.sh [build dir]       (default build/release)
 #
 # Settings (environment): DURATION seconds of load (20), CONNECTIONS (16),
-# DRAIN seconds to wait for delivery after the load (60),
+# DRAIN seconds to wait for delivery after the load (60), QUEUE_BYTES the
+# flow's queue quota (8 GiB; empty for the service's default of 1 GiB, which
+# a 20 s run fills, since delivery drains more slowly than intake fills, and
+# which is then answered 503),
 # THREADS of wrk (4), PERF_DATA=<file> to record the service with
 # `perf record -g` while the load runs, KEEP=1 to keep the temporary
 # directory (data, logs).
@@ -25,6 +28,7 @@ sink=$build/bench/e2e/quorvane_gateway_sink
 sync_probe=$build/bench/e2e/quorvane_sync_latency
 duration=${DURATION:-20}
 connections=${CONNECTIONS:-16}
+QUEUE_BYTES=${QUEUE_BYTES-8589934592}
 threads=${THREADS:-4}
 
 for f in "$program" "$sink" "$sync_probe"; do
@@ -123,7 +127,7 @@ token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 api PUT /api/v1/destinations/gw \
   "{\"name\":\"sink\",\"url\":\"http://$sink_addr\",\"token\":\"sink-token\"}"
 api PUT /api/v1/flows/$flow \
-  "{\"name\":\"bench\",\"source\":{\"type\":\"splunk_hec\",\"config\":{\"token\":\"$token\"}},\"destination_id\":\"gw\",\"revision\":0}"
+  "{\"name\":\"bench\",\"source\":{\"type\":\"splunk_hec\",\"config\":{\"token\":\"$token\"}},\"destination_id\":\"gw\",${QUEUE_BYTES:+\"queue_bytes\":$QUEUE_BYTES,}\"revision\":0}"
 api POST /api/v1/flows/$flow/publish
 
 # Running once an empty push (no records) is accepted.
