@@ -13,14 +13,14 @@ DEB_PACKAGES := \
 	libre2-dev bison libboost1.81-dev libcurl4-openssl-dev libcrypt-dev \
 	libabsl-dev libpugixml-dev tzdata \
 	clang libclang-rt-14-dev \
-	curl zstd
+	wrk curl zstd iproute2
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build test tsan bench run fuzz format clean
+.PHONY: deps build test tsan bench bench-e2e run fuzz format clean
 
 deps:
 	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(DEB_PACKAGES) 2>/dev/null \
@@ -66,6 +66,14 @@ tsan: deps build/tsan/build.ninja
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" $(BENCH_ARGS); done
+
+# The whole service under load: wrk pushes 100-event batches over 16
+# connections while the engine delivers to a loopback gateway sink
+# (bench/e2e/run.sh tells the settings, e.g. DURATION=60).
+bench-e2e: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quorvane \
+	  quorvane_gateway_sink quorvane_sync_latency
+	bench/e2e/run.sh build/release
 
 # Runs every fuzz target (fuzz/<name>_fuzz.cc; FUZZ_TARGETS picks some) for
 # FUZZ_SECONDS (default 60) each with libFuzzer and ASan/UBSan under clang,

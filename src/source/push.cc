@@ -14,6 +14,7 @@
 #include "src/base/strings.h"
 #include "src/model/model.h"
 #include "src/source/adapter.h"
+#include "src/source/hec.h"
 #include "src/transport/decompress.h"
 
 namespace quorvane::source {
@@ -33,51 +34,6 @@ namespace {
 bool GzipMagic(std::string_view d) {
   return d.size() >= 3 && static_cast<unsigned char>(d[0]) == 0x1f &&
          static_cast<unsigned char>(d[1]) == 0x8b;
-}
-
-bool JsonSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-Error NotObject(const Value& v, std::string_view into) {
-  return Error::New(
-      fmt::format("json: cannot unmarshal {} into Go value of "
-                  "type {}",
-                  base::json::KindName(v.kind()), into));
-}
-
-// Envelope members that travel with each event.
-constexpr std::string_view kHecEnvelope[] = {"host", "source", "sourcetype",
-                                             "index", "time"};
-
-base::Result<std::string> HecRecords(std::string_view body) {
-  base::JsonWriter w;
-  w.BeginArray();
-  size_t pos = 0;
-  for (;;) {
-    while (pos < body.size() && JsonSpace(body[pos])) ++pos;
-    if (pos == body.size()) break;
-    size_t end = 0;
-    base::Result<Value> v = base::json::ParseFirst(body.substr(pos), &end);
-    if (!v.ok()) return v.error();
-    pos += end;
-    if (!v->is_null() && !v->is_object()) {
-      return NotObject(*v, "map[string]interface {}");
-    }
-    const Value* event = v->Find("event");
-    if (event == nullptr) return ErrHecEventMissing;
-    Value record = Value::MakeObject();
-    record.Set("message", *event);
-    for (std::string_view key : kHecEnvelope) {
-      if (const Value* m = v->Find(key)) record.Set(std::string(key), *m);
-    }
-    if (event->is_object()) {
-      for (const auto& [k, m] : event->object()) record.Set(k, m);
-    }
-    base::json::WriteJsonNumbersAsWritten(w, record);
-  }
-  w.EndArray();
-  return w.Finish();
 }
 
 // Octet-counted frames: "<length> <message>" one after another.

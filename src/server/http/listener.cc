@@ -152,6 +152,12 @@ class StreamBody final
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
+    // The end of a body that arrived whole needs no trip to the strand;
+    // an interrupt asked for since still fails the read there.
+    if (complete_.load(std::memory_order_acquire) &&
+        !interrupt_asked_.load(std::memory_order_acquire)) {
+      return size_t{0};
+    }
     std::promise<base::Result<size_t>> done;
     std::future<base::Result<size_t>> result = done.get_future();
     auto self = this->shared_from_this();
@@ -164,6 +170,7 @@ class StreamBody final
   }
 
   void Interrupt() override {
+    interrupt_asked_.store(true, std::memory_order_release);
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self] {
       self->interrupted_ = true;
@@ -206,36 +213,66 @@ class StreamBody final
                          });
       return;
     }
-    parser_.get().body().data = buf;
-    parser_.get().body().size = n;
+    ReadSome(buf, n, 0, std::move(done));
+  }
+
+  // Reads into buf[have, n). One step of the parser at a time, so a read
+  // ends as soon as some of the body arrived rather than when the buffer is
+  // full; but bytes already at hand (buffered or waiting on the socket) are
+  // taken in the same read, so a body that arrived whole costs one trip
+  // from the handler's thread rather than one per segment.
+  void ReadSome(char* buf, size_t n, size_t have, Done done) {
+    parser_.get().body().data = buf + have;
+    parser_.get().body().size = n - have;
     parser_.get().body().more = true;
     reading_ = true;
     beast::get_lowest_layer(stream_).expires_at(deadline_);
     auto self = this->shared_from_this();
-    // One step of the parser at a time: a read ends as soon as some of the
-    // body arrived, not when the buffer is full.
     bhttp::async_read_some(
         stream_, buffer_, parser_,
-        [self, buf, n, done = std::move(done)](beast::error_code ec,
-                                               size_t) mutable {
+        [self, buf, n, have, done = std::move(done)](beast::error_code ec,
+                                                     size_t) mutable {
           self->reading_ = false;
           if (ec == bhttp::error::need_buffer) ec = {};
           if (self->interrupted_) {
-            return done(self->Fail(asio::error::operation_aborted));
+            base::Error err = self->Fail(asio::error::operation_aborted);
+            // What was read before stays read; the next read fails.
+            return have > 0 ? done(have) : done(err);
           }
-          if (ec) return done(self->Fail(ec));
-          const size_t got = n - self->parser_.get().body().size;
+          if (ec) {
+            base::Error err = self->Fail(ec);
+            return have > 0 ? done(have) : done(err);
+          }
+          const size_t got = (n - have) - self->parser_.get().body().size;
           if (got == 0 && !self->parser_.is_done()) {
-            // Framing only (a chunk header): read on.
-            return self->Start(buf, n, std::move(done));
+            // Framing only (a chunk header): read on, unless there is data
+            // to hand back already.
+            if (have > 0) return done(have);
+            return self->ReadSome(buf, n, have, std::move(done));
           }
           self->total_ += got;
           if (self->total_ > self->limit_) {
             self->error_ = TooLarge();
             return done(self->error_);
           }
-          done(got);
+          const size_t now = have + got;
+          if (self->parser_.is_done()) {
+            self->complete_.store(true, std::memory_order_release);
+            return done(now);
+          }
+          if (now < n && self->AtHand()) {
+            return self->ReadSome(buf, n, now, std::move(done));
+          }
+          done(now);
         });
+  }
+
+  // Whether a read would find bytes without waiting.
+  bool AtHand() {
+    if (buffer_.size() > 0) return true;
+    beast::error_code ec;
+    const size_t n = beast::get_lowest_layer(stream_).socket().available(ec);
+    return !ec && n > 0;
   }
 
   base::Error Fail(beast::error_code ec) {
@@ -266,6 +303,11 @@ class StreamBody final
   bool reading_ = false;
   bool interrupted_ = false;
   base::Error error_;
+  // Set on the strand once the whole body was read without error; read by
+  // the handler's thread.
+  std::atomic<bool> complete_{false};
+  // Set by Interrupt on the asking thread, before it posts to the strand.
+  std::atomic<bool> interrupt_asked_{false};
 };
 
 }  // namespace

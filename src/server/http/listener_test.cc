@@ -276,6 +276,50 @@ TEST_F(ListenerTest, InterruptEndsABodyReadAtOnce) {
   body->Interrupt();
 }
 
+TEST_F(ListenerTest, StreamedBodyInPiecesThenItsEnd) {
+  ListenerOptions opts;
+  opts.stream_body = true;
+  opts.handler = [](Request& r, Response& w) {
+    base::Result<std::string> body = base::ReadAtMost(*r.body_stream, 1 << 20);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    // Past the end: nothing more, every time, until an interrupt.
+    char more[8];
+    base::Result<size_t> again = r.body_stream->Read(more, sizeof more);
+    base::Result<size_t> twice = r.body_stream->Read(more, sizeof more);
+    r.body_stream->Interrupt();
+    base::Result<size_t> cut = r.body_stream->Read(more, sizeof more);
+    w.Write(*body + "|" + (again.ok() ? std::to_string(*again) : "error") +
+            "|" + (twice.ok() ? std::to_string(*twice) : "error") + "|" +
+            (cut.ok() ? std::to_string(*cut) : cut.error().message()));
+  };
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "sized");
+    auto conn = testing::TcpConn::Dial(l->port());
+    ASSERT_TRUE(conn.ok());
+    const std::vector<std::string> pieces =
+        chunked ? std::vector<std::string>{"POST / HTTP/1.1\r\nHost: x\r\n"
+                                           "Transfer-Encoding: chunked\r\n"
+                                           "Connection: close\r\n\r\n"
+                                           "5\r\nfirst\r\n",
+                                           "7\r\n-second\r\n", "6\r\n-third\r\n0\r\n\r\n"}
+                : std::vector<std::string>{"POST / HTTP/1.1\r\nHost: x\r\n"
+                                           "Content-Length: 18\r\n"
+                                           "Connection: close\r\n\r\nfirst",
+                                           "-second", "-third"};
+    for (const std::string& piece : pieces) {
+      ASSERT_TRUE((*conn)->Send(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const std::string got = (*conn)->ReadAll(std::chrono::seconds(5));
+    EXPECT_NE(got.find("first-second-third|0|0|http: request body read "
+                       "interrupted"),
+              std::string::npos)
+        << got;
+  }
+}
+
 TEST_F(ListenerTest, MalformedRequestsAndDeadlines) {
   ListenerOptions opts;
   opts.max_header_bytes = 512;
