@@ -180,17 +180,11 @@ std::string TagValue(const Value& v) {
 
 // Index of the first key/value of `key`, or -1.
 ptrdiff_t Find(const point::KVs& kvs, std::string_view key) {
-  if (key.empty()) {
-    for (size_t i = 0; i < kvs.size(); ++i) {
-      if (kvs[i].key.empty()) return static_cast<ptrdiff_t>(i);
-    }
-    return -1;
-  }
   // Keys of one length are common (a grok's captures); their first bytes
   // mostly differ, which spares the call that compares the rest.
   for (size_t i = 0; i < kvs.size(); ++i) {
     const std::string& k = kvs[i].key;
-    if (k.size() == key.size() && k[0] == key[0] &&
+    if (k.size() == key.size() && (key.empty() || k[0] == key[0]) &&
         memcmp(k.data(), key.data(), key.size()) == 0) {
       return static_cast<ptrdiff_t>(i);
     }

@@ -85,6 +85,14 @@ bool AcceptableIngress(std::string_view text) {
   return u->scheme == "http" || u->scheme == "https";
 }
 
+// A published flow as it is shown: with the revision and enabled flag of
+// where it runs rather than those it was published with.
+model::Flow Shown(model::Flow flow, int64_t revision, bool enabled) {
+  flow.revision = revision;
+  flow.enabled = enabled;
+  return flow;
+}
+
 }  // namespace
 
 void Server::Observe(http::Request& r, http::Response& w) {
@@ -111,9 +119,7 @@ void Server::Observe(http::Request& r, http::Response& w) {
       break;
     }
   }
-  model::Flow shown = version->flow;
-  shown.revision = revision;
-  shown.enabled = enabled;
+  model::Flow shown = Shown(version->flow, revision, enabled);
 
   std::vector<model::Destination> destinations;
   for (const std::string& id : version->TargetIDs()) {
@@ -157,11 +163,7 @@ void Server::FlowDeployment(http::Request& r, http::Response& w) {
   if (flow.revision > 0) {
     base::Result<model::Version> version = store_.Version(flow.revision);
     if (!version.ok()) return Fail(w, version.error());
-    const int64_t revision = flow.revision;
-    const bool enabled = flow.enabled;
-    flow = std::move(version->flow);
-    flow.revision = revision;
-    flow.enabled = enabled;
+    flow = Shown(std::move(version->flow), flow.revision, flow.enabled);
   }
   base::JsonWriter jw;
   cluster::WriteJson(jw, cluster_->Deployment(flow));

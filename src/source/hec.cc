@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/json/parse.h"
+#include "src/base/json/text.h"
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/base/utf8.h"
@@ -289,9 +290,12 @@ class FastReader {
         return w_.Bool(false);
       case Node::kNumber:
         return w_.Raw(n.text);
-      case Node::kString:
+      case Node::kString: {
         if (!n.escaped) return w_.String(n.text);
-        return w_.String(Unescape(n.text));
+        std::string text;
+        base::json::AppendUnescaped(&text, n.text);
+        return w_.String(text);
+      }
       case Node::kArray:
         w_.BeginArray();
         for (uint32_t c = n.first; c != 0; c = nodes_[c].next) Write(c);
@@ -304,38 +308,6 @@ class FastReader {
         return WriteMembers(&m);
       }
     }
-  }
-
-  // REQUIRES: only the escapes ReadString accepts.
-  static std::string Unescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '\\') {
-        out.push_back(s[i]);
-        continue;
-      }
-      switch (s[++i]) {
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        default:  // '"', '\\', '/'
-          out.push_back(s[i]);
-      }
-    }
-    return out;
   }
 
   // The record of the envelope in node 0; declines an envelope without an

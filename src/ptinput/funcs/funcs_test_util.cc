@@ -1,5 +1,7 @@
 #include "src/ptinput/funcs/funcs_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include "src/pelidra/engine/engine.h"
 #include "src/pelidra/engine/runtime/interp.h"
 #include "src/ptinput/conv.h"
@@ -57,6 +59,13 @@ static_assert(SortedUniqueNames(kTestFuncs));
 }  // namespace
 
 Family TestFamily() { return Family{.funcs = kTestFuncs}; }
+
+const Tables* NewTablesWithTestFamily(std::vector<Family> families) {
+  families.push_back(TestFamily());
+  base::Result<Tables> t = BuildTables(families);
+  EXPECT_TRUE(t.ok()) << t.error().message();
+  return new Tables(t.ok() ? std::move(t).value() : Tables{});
+}
 
 std::shared_ptr<const pelidra::engine::runtime::Script> Compile(
     std::string_view text, const Tables& tables, std::string* err) {

@@ -24,6 +24,11 @@ namespace quorvane::ptinput::funcs::testing {
 //                    that letter, to show in which order arguments run
 Family TestFamily();
 
+// The tables of `families` and the test family, made once by the caller
+// and kept for the test binary's life; a failure to build them fails the
+// calling test.
+const Tables* NewTablesWithTestFamily(std::vector<Family> families);
+
 // The script "t" compiled from `text`, or its error's text in `*err`.
 std::shared_ptr<const pelidra::engine::runtime::Script> Compile(
     std::string_view text, const Tables& tables, std::string* err);

@@ -17,12 +17,8 @@ namespace quorvane::ptinput::funcs {
 namespace {
 
 const Tables& GrokTables() {
-  static const Tables* const tables = [] {
-    const Family families[] = {RegisterGrokFuncs(), testing::TestFamily()};
-    base::Result<Tables> t = BuildTables(families);
-    EXPECT_TRUE(t.ok()) << t.error().message();
-    return new Tables(std::move(t).value());
-  }();
+  static const Tables* const tables =
+      testing::NewTablesWithTestFamily({RegisterGrokFuncs()});
   return *tables;
 }
 
@@ -251,7 +247,7 @@ TEST(GrokTest, RunObserver) {
 
   // Removed: no more reports.
   (void)testing::RunWithTables(GrokTables(), "grok(_, \"%{WORD:w}\")",
-                              {{"message", point::Value(std::string("a"))}});
+                               {{"message", point::Value(std::string("a"))}});
   EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -260,7 +256,7 @@ TEST(GrokTest, FailingObserverIsLoggedAndTheRunGoesOn) {
       [](const GrokRunInfo&) { throw std::runtime_error("boom"); });
   testing::ParseOutcome o =
       testing::RunWithTables(GrokTables(), "put(r, grok(_, \"%{WORD:w}\"))",
-                            {{"message", point::Value(std::string("abc"))}});
+                             {{"message", point::Value(std::string("abc"))}});
   SetGrokRunObserver(nullptr);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.point, "message=str(abc) w=str(abc) r=bool(true)");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -32,27 +33,20 @@ class LineSink : public logger::Sink {
 const Tables& ParseTables() {
   static const Tables* const tables = [] {
     const Family families[] = {RegisterJsonFuncs(), RegisterJsonQueryFuncs(),
-                               RegisterKvXmlFuncs(), TestFamily()};
+                               RegisterKvXmlFuncs()};
     for (const Family& f : families) {
       if (f.init != nullptr) {
         EXPECT_TRUE(f.init().ok());
       }
     }
-    base::Result<Tables> t = BuildTables(families);
-    EXPECT_TRUE(t.ok()) << t.error().message();
-    return new Tables(std::move(t).value());
+    return NewTablesWithTestFamily({std::begin(families), std::end(families)});
   }();
   return *tables;
 }
 
 const Tables& KeyVarTables() {
-  static const Tables* const tables = [] {
-    const Family families[] = {RegisterKeyFuncs(), RegisterVarFuncs(),
-                               TestFamily()};
-    base::Result<Tables> t = BuildTables(families);
-    EXPECT_TRUE(t.ok()) << t.error().message();
-    return new Tables(std::move(t).value());
-  }();
+  static const Tables* const tables =
+      NewTablesWithTestFamily({RegisterKeyFuncs(), RegisterVarFuncs()});
   return *tables;
 }
 

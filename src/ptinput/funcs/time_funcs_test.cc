@@ -20,14 +20,8 @@ constexpr int64_t kPointTime = 1600000000123456789;
 constexpr int64_t kNowSec = 1716206700;
 
 const Tables& TimeTables() {
-  static const Tables* tables = [] {
-    const Family families[] = {RegisterTimeParseFuncs(),
-                               RegisterTimeFormatFuncs(),
-                               testing::TestFamily()};
-    base::Result<Tables> t = BuildTables(families);
-    EXPECT_TRUE(t.ok()) << t.error().message();
-    return new Tables(std::move(t).value());
-  }();
+  static const Tables* const tables = testing::NewTablesWithTestFamily(
+      {RegisterTimeParseFuncs(), RegisterTimeFormatFuncs()});
   return *tables;
 }
 

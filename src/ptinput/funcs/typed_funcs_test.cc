@@ -14,12 +14,8 @@ namespace quorvane::ptinput::funcs {
 namespace {
 
 const Tables& TypedTables() {
-  static const Tables* const tables = [] {
-    const Family families[] = {RegisterTypedFuncs(), testing::TestFamily()};
-    base::Result<Tables> t = BuildTables(families);
-    EXPECT_TRUE(t.ok()) << t.error().message();
-    return new Tables(std::move(t).value());
-  }();
+  static const Tables* const tables =
+      testing::NewTablesWithTestFamily({RegisterTypedFuncs()});
   return *tables;
 }
 

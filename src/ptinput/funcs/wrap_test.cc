@@ -74,12 +74,8 @@ constexpr Function kDecls[] = {
 static_assert(SortedUniqueNames(kDecls));
 
 const Tables& TestTables() {
-  static const Tables* const tables = [] {
-    const Family families[] = {Family{.funcs = kDecls}, testing::TestFamily()};
-    base::Result<Tables> t = BuildTables(families);
-    EXPECT_TRUE(t.ok()) << t.error().message();
-    return new Tables(std::move(t).value());
-  }();
+  static const Tables* const tables =
+      testing::NewTablesWithTestFamily({Family{.funcs = kDecls}});
   return *tables;
 }
 
