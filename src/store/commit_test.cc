@@ -26,9 +26,12 @@ using ::testing::StartsWith;
 constexpr int64_t kMax = int64_t{1} << 40;
 
 // Waits (without a deadline of its own: the test's timeout is the limit)
-// until `n` records are queued and sealed behind the one being written.
-void WaitForQueued(Store& s, size_t n) {
-  while (StoreTestPeer::Queued(s) != std::pair<size_t, size_t>{n, n}) {
+// until `n` records are queued, sealed and written. Groups are written
+// while an fdatasync runs, so with the fdatasync held they all get there;
+// opening the gate earlier would let a late writer's group have an
+// fdatasync of its own.
+void WaitForWritten(Store& s, size_t n) {
+  while (StoreTestPeer::Queued(s) != StoreTestPeer::Queue{n, n, n}) {
     std::this_thread::yield();
   }
 }
@@ -69,7 +72,7 @@ class GroupCommitTest : public ::testing::Test {
         (*results)[i] = Enqueue(300 + i, fmt::format("c{}", i));
       });
     }
-    WaitForQueued(*store_, n + 1);
+    WaitForWritten(*store_, n + 1);
   }
 
   TempDir tmp_;

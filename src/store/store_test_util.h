@@ -45,12 +45,19 @@ class StoreTestPeer {
     base::MutexLock lock(&s.mu_);
     return {s.groups_written_, s.records_written_, s.largest_group_};
   }
-  // Records queued and not yet written, and how many of them are sealed.
-  static std::pair<size_t, size_t> Queued(Store& s) {
+  // Records queued and not yet synced, how many of them are sealed and how
+  // many written.
+  struct Queue {
+    size_t queued = 0;
+    size_t sealed = 0;
+    size_t written = 0;
+    bool operator==(const Queue&) const = default;
+  };
+  static Queue Queued(Store& s) {
     base::MutexLock lock(&s.mu_);
     size_t ready = 0;
     for (const Store::Writer* w : s.writers_) ready += s.WriterReady(w);
-    return {s.writers_.size(), ready};
+    return {s.writers_.size(), ready, s.written_};
   }
   // Waits until no maintenance run is wanted or running.
   static void WaitForMaintenance(Store& s) {
