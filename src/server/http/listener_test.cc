@@ -14,6 +14,7 @@
 
 #include "src/base/io.h"
 #include "src/testing/http_client.h"
+#include "src/testing/poll.h"
 #include "src/testing/tcp_conn.h"
 #include "src/testing/test_pki.h"
 
@@ -436,9 +437,10 @@ TEST_F(ListenerTest, ShutdownLetsRequestsFinishThenCutsThemOff) {
   while (entered == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread stopper([&] { l->Shutdown(std::chrono::seconds(10)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // No new connection is taken meanwhile.
-  EXPECT_FALSE(client.Get("/other").ok());
+  // No new connection is taken meanwhile: once the stopper got to close
+  // the acceptor (a loaded machine may take a while to run it), requests
+  // fail while the slow one still runs.
+  EXPECT_TRUE(testing::PollUntil([&] { return !client.Get("/other").ok(); }));
   release = true;
   t.join();
   stopper.join();
