@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,19 @@ struct TransformOutput {
   std::string worker_id;
   std::optional<std::string> payload;
 };
+
+// One input of a transform of several inputs: the queued input, the branches
+// that replace it and the points its script dropped.
+struct TransformInput {
+  const model::Item* input = nullptr;
+  std::span<const TransformOutput> outputs;
+  int64_t dropped = 0;
+};
+
+// Output payload bytes one journal record of a transform of several inputs
+// carries at most: a record that would carry more is committed without the
+// inputs after the first that crosses it (a single input always goes).
+inline constexpr int64_t kMaxTransformBytes = int64_t{16} << 20;
 
 // One open page of a paginated source: the batch that opened it (its input
 // item's ID), the cursor after that batch, and how many items descending
