@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class CountingQueue final : public engine::Queue {
   base::Error NextOutput(const store::Work&, model::Item*) override {
     return store::ErrNotFound;
   }
+  base::Error NextOutputAfter(const store::Work&, int64_t,
+                              model::Item*) override {
+    return store::ErrNotFound;
+  }
   base::Result<model::Version> Version(int64_t) override {
     return store::ErrNotFound;
   }
@@ -53,6 +58,19 @@ class CountingQueue final : public engine::Queue {
     for (const store::TransformOutput& o : outputs) bytes += o.payload->size();
     dropped_points += dropped;
     return {};
+  }
+  std::vector<base::Error> TransformMany(
+      std::span<const store::TransformInput> inputs) override {
+    std::vector<base::Error> out;
+    for (const store::TransformInput& in : inputs) {
+      branches += static_cast<int64_t>(in.outputs.size());
+      for (const store::TransformOutput& o : in.outputs) {
+        bytes += o.payload->size();
+      }
+      dropped_points += in.dropped;
+      out.emplace_back();
+    }
+    return out;
   }
   base::Error Retry(const model::Item&, std::string_view,
                     std::chrono::milliseconds, bool) override {
