@@ -58,8 +58,12 @@ struct TransformInput {
 
 // Output payload bytes one journal record of a transform of several inputs
 // carries at most: a record that would carry more is committed without the
-// inputs after the first that crosses it (a single input always goes).
-inline constexpr int64_t kMaxTransformBytes = int64_t{16} << 20;
+// inputs after the first that crosses it (a single input always goes). Each
+// committing thread keeps its record buffer (up to 8 MiB), and the input
+// lane moves between the 32 lane workers, so a small bound keeps them
+// small; a megabyte of outputs still shares one fdatasync among many
+// inputs.
+inline constexpr int64_t kMaxTransformBytes = int64_t{1} << 20;
 
 // One open page of a paginated source: the batch that opened it (its input
 // item's ID), the cursor after that batch, and how many items descending
