@@ -19,6 +19,7 @@
 
 #include "src/base/context.h"
 #include "src/engine/engine.h"
+#include "src/engine/engine_test_util.h"
 #include "src/model/model.h"
 #include "src/point/init.h"
 #include "src/store/errors.h"
@@ -31,21 +32,13 @@ constexpr int kBatches = 2000;
 constexpr int kLines = 100;
 
 // Holds every branch it is given until the run ends.
-class HoldingDelivery final : public engine::Delivery {
+class HoldingDelivery final : public engine::SenderlessDelivery {
  public:
-  base::Result<std::shared_ptr<Sender>> SenderFor(
-      const store::Work&, int64_t, const model::Destination&) override {
-    return std::make_shared<Sender>();
-  }
-  void ReleaseSender(const store::Work&,
-                     const std::shared_ptr<Sender>&) override {}
-  void DiscardSender(const store::Work&, std::shared_ptr<Sender>) override {}
   base::Error SendWith(const base::Context& ctx, Sender*, const model::Item&,
                        const model::Version&) override {
     ctx.Wait(std::chrono::hours(1));
     return ctx.Err();
   }
-  void Close() override {}
 };
 
 model::Batch Lines(int n) {
@@ -67,17 +60,8 @@ model::Batch Lines(int n) {
 void BM_InputLane(benchmark::State& state) {
   point::Init();
   const base::Context background;
-  model::Version version;
-  version.flow.id = "f";
-  version.flow.source.type = "http";
-  version.flow.destination_ids = {"d"};
+  model::Version version = engine::OneDestinationVersion();
   version.flow.queue_bytes = int64_t{1} << 40;
-  version.destinations["d"] = model::Destination{.id = "d",
-                                                 .name = "d",
-                                                 .url = "",
-                                                 .token = "",
-                                                 .type = "http",
-                                                 .config = {}};
   for (auto _ : state) {
     state.PauseTiming();
     std::string dir =

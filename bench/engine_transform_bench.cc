@@ -17,6 +17,7 @@
 
 #include "src/base/channel.h"
 #include "src/engine/engine.h"
+#include "src/engine/engine_test_util.h"
 #include "src/model/json.h"
 #include "src/model/model.h"
 #include "src/point/init.h"
@@ -117,16 +118,7 @@ void BM_Transform(benchmark::State& state) {
                                              .logger = nullptr,
                                              .delivery = nullptr,
                                              .pipeline = {}});
-  model::Version version;
-  version.flow.id = "f";
-  version.flow.source.type = "http";
-  version.flow.destination_ids = {"d"};
-  version.destinations["d"] = model::Destination{.id = "d",
-                                                 .name = "d",
-                                                 .url = "",
-                                                 .token = "",
-                                                 .type = "http",
-                                                 .config = {}};
+  model::Version version = engine::OneDestinationVersion();
   if (with_script) {
     version.flow.pipelines =
         std::map<std::string, std::string>{{"logging", std::string(kScript)}};
