@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,10 @@ class FakeQueue final : public Queue {
   base::Error NextOutput(const store::Work&, model::Item*) override {
     return base::Error::New("not queued");
   }
+  base::Error NextOutputAfter(const store::Work&, int64_t,
+                              model::Item*) override {
+    return base::Error::New("not queued");
+  }
   base::Result<model::Version> Version(int64_t) override {
     return base::Error::New("not queued");
   }
@@ -107,6 +112,11 @@ class FakeQueue final : public Queue {
                         const std::vector<store::TransformOutput>&,
                         int64_t) override {
     return base::Error::New("not queued");
+  }
+  std::vector<base::Error> TransformMany(
+      std::span<const store::TransformInput> inputs) override {
+    return std::vector<base::Error>(inputs.size(),
+                                    base::Error::New("not queued"));
   }
   base::Error Retry(const model::Item&, std::string_view,
                     std::chrono::milliseconds, bool) override {

@@ -11,11 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "src/base/channel.h"
 #include "src/engine/engine.h"
+#include "src/engine/engine_test_util.h"
 #include "src/model/json.h"
 #include "src/model/model.h"
 #include "src/point/init.h"
@@ -43,6 +45,10 @@ class CountingQueue final : public engine::Queue {
   base::Error NextOutput(const store::Work&, model::Item*) override {
     return store::ErrNotFound;
   }
+  base::Error NextOutputAfter(const store::Work&, int64_t,
+                              model::Item*) override {
+    return store::ErrNotFound;
+  }
   base::Result<model::Version> Version(int64_t) override {
     return store::ErrNotFound;
   }
@@ -53,6 +59,19 @@ class CountingQueue final : public engine::Queue {
     for (const store::TransformOutput& o : outputs) bytes += o.payload->size();
     dropped_points += dropped;
     return {};
+  }
+  std::vector<base::Error> TransformMany(
+      std::span<const store::TransformInput> inputs) override {
+    std::vector<base::Error> out;
+    for (const store::TransformInput& in : inputs) {
+      branches += static_cast<int64_t>(in.outputs.size());
+      for (const store::TransformOutput& o : in.outputs) {
+        bytes += o.payload->size();
+      }
+      dropped_points += in.dropped;
+      out.emplace_back();
+    }
+    return out;
   }
   base::Error Retry(const model::Item&, std::string_view,
                     std::chrono::milliseconds, bool) override {
@@ -99,16 +118,7 @@ void BM_Transform(benchmark::State& state) {
                                              .logger = nullptr,
                                              .delivery = nullptr,
                                              .pipeline = {}});
-  model::Version version;
-  version.flow.id = "f";
-  version.flow.source.type = "http";
-  version.flow.destination_ids = {"d"};
-  version.destinations["d"] = model::Destination{.id = "d",
-                                                 .name = "d",
-                                                 .url = "",
-                                                 .token = "",
-                                                 .type = "http",
-                                                 .config = {}};
+  model::Version version = engine::OneDestinationVersion();
   if (with_script) {
     version.flow.pipelines =
         std::map<std::string, std::string>{{"logging", std::string(kScript)}};

@@ -40,6 +40,10 @@ base::Result<std::vector<store::Work>> StoreQueue::QueueWork() {
 Error StoreQueue::NextOutput(const store::Work& lane, model::Item* item) {
   return store_->NextOutput(lane, item);
 }
+Error StoreQueue::NextOutputAfter(const store::Work& lane, int64_t after_id,
+                                  model::Item* item) {
+  return store_->NextOutputAfter(lane, after_id, item);
+}
 base::Result<model::Version> StoreQueue::Version(int64_t id) {
   return store_->Version(id);
 }
@@ -47,6 +51,10 @@ Error StoreQueue::Transform(const model::Item& input,
                             const std::vector<store::TransformOutput>& outputs,
                             int64_t dropped) {
   return store_->Transform(input, outputs, dropped);
+}
+std::vector<Error> StoreQueue::TransformMany(
+    std::span<const store::TransformInput> inputs) {
+  return store_->TransformMany(inputs);
 }
 Error StoreQueue::Retry(const model::Item& item, std::string_view message,
                         std::chrono::milliseconds delay, bool permanent) {
@@ -156,14 +164,35 @@ void Engine::Leave(const store::Work& lane, bool wake) {
   if (wake) queue_->NotifyQueue();
 }
 
+struct Engine::Staged {
+  model::Item item;  // without its payload
+  std::vector<store::TransformOutput> outputs;
+  int64_t dropped = 0;
+  Error err;  // a failure before the store
+};
+
 bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
+  // The input lane reads on past the items it has transformed, so their
+  // branches wait here and go to the store together: one journal record and
+  // one fdatasync for the pass, not one per batch.
+  const bool input_lane = lane.destination_id.empty();
+  std::vector<Staged> staged;
+  int64_t staged_bytes = 0;
+  auto commit = [&] {
+    CommitStaged(&staged);
+    staged_bytes = 0;
+  };
+  int64_t after = 0;
+
   std::shared_ptr<Delivery::Sender> sender;
   std::optional<int64_t> loaded;
   model::Version version;
   model::Item item;
   bool read_failed = false;
   for (int n = 0; n < kPassItems && !ctx.Done(); ++n) {
-    if (Error err = queue_->NextOutput(lane, &item); err) {
+    if (Error err = input_lane ? queue_->NextOutputAfter(lane, after, &item)
+                               : queue_->NextOutput(lane, &item);
+        err) {
       if (!base::Is(err, store::ErrNotFound)) {
         log_.Error("queue read", {{"flow", lane.flow_id},
                                   {"destination", lane.destination_id},
@@ -175,11 +204,16 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
       }
       break;
     }
+    after = item.id;
+    const bool received = item.state == model::kStateReceived;
+    // Whatever else the lane holds is handled after the batches before it.
+    if (!received) commit();
     if (!loaded || *loaded != item.version_id) {
       if (sender) delivery_->DiscardSender(lane, std::move(sender));
       sender = nullptr;
       base::Result<model::Version> v = queue_->Version(item.version_id);
       if (!v.ok()) {
+        commit();
         Fail(v.error(), true, item);
         continue;
       }
@@ -187,10 +221,19 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
       loaded = item.version_id;
     }
 
-    if (item.state == model::kStateReceived) {
-      if (Error err = Transform(item, version); err) {
-        Fail(err, !base::Is(err, store::ErrQueueFull), item);
+    if (received) {
+      Staged& s = staged.emplace_back();
+      s.err = Outputs(item, version, &s.outputs, &s.dropped);
+      if (!s.err.ok()) s.outputs.clear();
+      // The payload buffer stays with `item` for the next read.
+      std::string payload = std::move(item.payload);
+      s.item = item;
+      item.payload = std::move(payload);
+      for (const store::TransformOutput& out : s.outputs) {
+        if (out.payload)
+          staged_bytes += static_cast<int64_t>(out.payload->size());
       }
+      if (staged_bytes >= store::kMaxTransformBytes) commit();
       continue;
     }
 
@@ -222,8 +265,31 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
       Fail(err, permanent, item);
     }
   }
+  commit();
   if (sender) delivery_->ReleaseSender(lane, sender);
   return !read_failed;
+}
+
+void Engine::CommitStaged(std::vector<Staged>* staged) {
+  std::vector<store::TransformInput> inputs;
+  std::vector<Staged*> sent;
+  for (Staged& s : *staged) {
+    if (!s.err.ok()) continue;
+    inputs.push_back({&s.item, s.outputs, s.dropped});
+    sent.push_back(&s);
+  }
+  if (!inputs.empty()) {
+    std::vector<Error> results = queue_->TransformMany(inputs);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      sent[i]->err = i < results.size()
+                         ? std::move(results[i])
+                         : Error::New("transform: no result for the item");
+    }
+  }
+  for (const Staged& s : *staged) {
+    if (!s.err.ok()) Fail(s.err, !base::Is(s.err, store::ErrQueueFull), s.item);
+  }
+  staged->clear();
 }
 
 void Engine::Fail(const Error& err, bool permanent, const model::Item& item) {

@@ -9,8 +9,11 @@
 // lane worker handles at most 64 items: a received batch goes through the
 // transform step (decode, the category's script, tag routing, one durable
 // branch per body and destination); a routed branch goes through the
-// delivery step. Every failure ends in one decision, made by `Fail`: due
-// again after a delay, or the failure list.
+// delivery step. The input lane reads on past the batches it has
+// transformed and commits their branches together, in one journal record,
+// before anything else of the lane is handled and when the pass ends. Every
+// failure ends in one decision, made by `Fail`: due again after a delay, or the
+// failure list.
 //
 // Threads: `Run` owns them all. It starts the 32 lane workers, runs the
 // scan loop on the caller's thread until the context ends, then stops and
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -74,10 +78,16 @@ class Queue {
   virtual base::Result<std::vector<store::Work>> QueueWork() = 0;
   virtual base::Error NextOutput(const store::Work& lane,
                                  model::Item* item) = 0;
+  // The lane's lowest due item with an ID above `after_id`.
+  virtual base::Error NextOutputAfter(const store::Work& lane, int64_t after_id,
+                                      model::Item* item) = 0;
   virtual base::Result<model::Version> Version(int64_t id) = 0;
   virtual base::Error Transform(
       const model::Item& input,
       const std::vector<store::TransformOutput>& outputs, int64_t dropped) = 0;
+  // Replaces several inputs in one journal record; one result per input.
+  virtual std::vector<base::Error> TransformMany(
+      std::span<const store::TransformInput> inputs) = 0;
   virtual base::Error Retry(const model::Item& item, std::string_view message,
                             std::chrono::milliseconds delay,
                             bool permanent) = 0;
@@ -95,10 +105,14 @@ class StoreQueue final : public Queue {
   explicit StoreQueue(store::Store* store) : store_(store) {}
   base::Result<std::vector<store::Work>> QueueWork() override;
   base::Error NextOutput(const store::Work& lane, model::Item* item) override;
+  base::Error NextOutputAfter(const store::Work& lane, int64_t after_id,
+                              model::Item* item) override;
   base::Result<model::Version> Version(int64_t id) override;
   base::Error Transform(const model::Item& input,
                         const std::vector<store::TransformOutput>& outputs,
                         int64_t dropped) override;
+  std::vector<base::Error> TransformMany(
+      std::span<const store::TransformInput> inputs) override;
   base::Error Retry(const model::Item& item, std::string_view message,
                     std::chrono::milliseconds delay, bool permanent) override;
   base::Error Sent(const model::Item& item, int64_t count,
@@ -208,6 +222,17 @@ class Engine {
   void Leave(const store::Work& lane, bool wake) QV_EXCLUDES(mu_);
   // Records a failed attempt of `item`.
   void Fail(const base::Error& err, bool permanent, const model::Item& item);
+
+  // A received item transformed in a pass and not yet committed.
+  struct Staged;
+  // Decode, script, routing and encoding of one received item into the
+  // branches that replace it.
+  base::Error Outputs(const model::Item& item, const model::Version& version,
+                      std::vector<store::TransformOutput>* outputs,
+                      int64_t* dropped);
+  // Commits the staged items' branches in one store call and fails those
+  // refused, here or before, in item order; empties `staged`.
+  void CommitStaged(std::vector<Staged>* staged);
 
   Queue* const queue_;
   const base::Clock& clock_;

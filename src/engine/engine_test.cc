@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,14 +86,22 @@ class FakeQueue final : public Queue {
   }
   Error NextOutput(const store::Work& lane, model::Item* item) override
       QV_EXCLUDES(g_monitor.mu) {
+    return NextOutputAfter(lane, 0, item);
+  }
+  Error NextOutputAfter(const store::Work& lane, int64_t after_id,
+                        model::Item* item) override QV_EXCLUDES(g_monitor.mu) {
     base::MutexLock lock(&g_monitor.mu);
     ++reads_;
     g_monitor.cv.SignalAll();
     if (read_error_) return read_error_;
     auto it = lanes_.find(lane);
-    if (it == lanes_.end() || it->second.empty()) return store::ErrNotFound;
-    *item = it->second.front();
-    return {};
+    if (it == lanes_.end()) return store::ErrNotFound;
+    for (const model::Item& i : it->second) {
+      if (i.id <= after_id) continue;
+      *item = i;
+      return {};
+    }
+    return store::ErrNotFound;
   }
   base::Result<model::Version> Version(int64_t id) override
       QV_EXCLUDES(g_monitor.mu) {
@@ -103,9 +113,27 @@ class FakeQueue final : public Queue {
   Error Transform(const model::Item& input,
                   const std::vector<store::TransformOutput>& outputs,
                   int64_t dropped) override QV_EXCLUDES(g_monitor.mu) {
+    const store::TransformInput one[] = {{&input, outputs, dropped}};
+    return TransformMany(one).front();
+  }
+  std::vector<Error> TransformMany(
+      std::span<const store::TransformInput> inputs) override
+      QV_EXCLUDES(g_monitor.mu) {
     base::MutexLock lock(&g_monitor.mu);
     g_monitor.cv.SignalAll();
+    batches_.push_back(inputs.size());
+    std::vector<Error> out;
+    for (const store::TransformInput& in : inputs) {
+      out.push_back(TransformLocked(*in.input, in.outputs, in.dropped));
+    }
+    wake_.Notify();
+    return out;
+  }
+  Error TransformLocked(const model::Item& input,
+                        std::span<const store::TransformOutput> outputs,
+                        int64_t dropped) QV_REQUIRES(g_monitor.mu) {
     if (transform_error_) return transform_error_;
+    if (refused_.contains(input.id)) return store::ErrQueueFull;
     RemoveLocked(input.id);
     transforms_.push_back({input.id, outputs.size(), dropped});
     for (const store::TransformOutput& out : outputs) {
@@ -118,7 +146,6 @@ class FakeQueue final : public Queue {
       item.payload = out.payload.value_or("");
       AddLocked(std::move(item));
     }
-    wake_.Notify();
     return {};
   }
   Error Retry(const model::Item& item, std::string_view message,
@@ -149,6 +176,10 @@ class FakeQueue final : public Queue {
   // Read under g_monitor.mu.
   std::vector<Retried> retried_ QV_GUARDED_BY(g_monitor.mu);
   std::vector<Transformed> transforms_ QV_GUARDED_BY(g_monitor.mu);
+  // Inputs handed to each store transform call.
+  std::vector<size_t> batches_ QV_GUARDED_BY(g_monitor.mu);
+  // Inputs the store refuses as over the quota.
+  std::set<int64_t> refused_ QV_GUARDED_BY(g_monitor.mu);
   int scans_ QV_GUARDED_BY(g_monitor.mu) = 0;
   int reads_ QV_GUARDED_BY(g_monitor.mu) = 0;
   int acked_ QV_GUARDED_BY(g_monitor.mu) = 0;
@@ -630,6 +661,71 @@ TEST_F(EngineTest, ReceivedBatchesGoThroughTransform) {
   EXPECT_EQ(queue_.retried_[1].message,
             "单批输出超过队列容量，请增加容量并重新发布后重放");
   EXPECT_TRUE(queue_.retried_[2].permanent);  // not a batch
+}
+
+TEST_F(EngineTest, ReceivedBatchesOfAPassAreCommittedTogether) {
+  model::Version v = VersionWith({Dest("d")});
+  v.flow.destination_ids = {"d"};
+  v.flow.pipelines =
+      std::map<std::string, std::string>{{"metric", "http_request()"}};
+  queue_.AddVersion(1, v);
+  auto received = [](int64_t id, std::string payload) {
+    model::Item item = Branch(id, "f", "");
+    item.state = std::string(model::kStateReceived);
+    item.payload = std::move(payload);
+    return item;
+  };
+  const std::string good =
+      R"({"format":"text","category":"","data":"YQpiCg==","received_at":5})";
+  const std::string bad_script =
+      R"({"format":"text","category":"metric","data":"YQ==","received_at":5})";
+  queue_.Add(received(1, good));
+  queue_.Add(received(2, "not json"));
+  queue_.Add(received(3, bad_script));
+  queue_.Add(received(4, good));
+  queue_.Add(received(5, good));
+  queue_.Add(received(6, good));
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    queue_.refused_ = {4};
+  }
+  Start();
+  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return queue_.acked_ == 3 && queue_.retried_.size() == 3;
+  });
+  Stop();
+  base::MutexLock lock(&g_monitor.mu);
+  // One store call for the pass; the refused input alone stays behind.
+  EXPECT_EQ(queue_.batches_, std::vector<size_t>{4});
+  std::vector<int64_t> transformed;
+  for (const FakeQueue::Transformed& t : queue_.transforms_) {
+    transformed.push_back(t.id);
+  }
+  EXPECT_EQ(transformed, (std::vector<int64_t>{1, 5, 6}));
+  // Branches numbered in input order, each delivered.
+  std::vector<std::string> sends;
+  for (const std::string& e : delivery_.events_) {
+    if (e.rfind("send", 0) == 0) sends.push_back(e);
+  }
+  EXPECT_EQ(sends,
+            (std::vector<std::string>{"send 7 d1", "send 8 d1", "send 9 d1"}));
+  struct Want {
+    int64_t id;
+    bool permanent;
+    std::string message;  // a part of it
+  };
+  const Want want[] = {{2, true, "invalid"},
+                       {3, true, "unsupported func: `http_request`"},
+                       {4, false, "持久队列容量不足"}};
+  ASSERT_EQ(queue_.retried_.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(queue_.retried_[i].id, want[i].id);
+    EXPECT_EQ(queue_.retried_[i].permanent, want[i].permanent);
+    EXPECT_NE(queue_.retried_[i].message.find(want[i].message),
+              std::string::npos)
+        << queue_.retried_[i].message;
+  }
 }
 
 TEST_F(EngineTest, CancellingStopsASendInFlight) {

@@ -15,6 +15,16 @@ namespace quorvane::engine {
 
 base::Error Engine::Transform(const model::Item& item,
                               const model::Version& version) {
+  std::vector<store::TransformOutput> outputs;
+  int64_t dropped = 0;
+  QV_RETURN_IF_ERROR(Outputs(item, version, &outputs, &dropped));
+  return queue_->Transform(item, outputs, dropped);
+}
+
+base::Error Engine::Outputs(const model::Item& item,
+                            const model::Version& version,
+                            std::vector<store::TransformOutput>* outputs,
+                            int64_t* dropped) {
   QV_ASSIGN_OR_RETURN(model::Batch batch,
                       model::UnmarshalJson<model::Batch>(item.payload));
   const model::Flow& flow = version.flow;
@@ -38,20 +48,20 @@ base::Error Engine::Transform(const model::Item& item,
   QV_ASSIGN_OR_RETURN(std::vector<pipeline::Result> results,
                       pipeline_.Run(category, script, std::move(points)));
 
-  std::vector<store::TransformOutput> outputs;
-  int64_t dropped = 0;
+  outputs->clear();
+  *dropped = 0;
   for (pipeline::Result& r : results) {
     QV_ASSIGN_OR_RETURN(
         std::vector<store::TransformOutput> branches,
         Prepare(r.category, r.points, item.version_id, version));
-    if (outputs.empty()) {
-      outputs = std::move(branches);
+    if (outputs->empty()) {
+      *outputs = std::move(branches);
     } else {
-      std::move(branches.begin(), branches.end(), std::back_inserter(outputs));
+      std::move(branches.begin(), branches.end(), std::back_inserter(*outputs));
     }
-    dropped += r.dropped;
+    *dropped += r.dropped;
   }
-  return queue_->Transform(item, outputs, dropped);
+  return {};
 }
 
 }  // namespace quorvane::engine

@@ -249,22 +249,14 @@ TEST_F(TransformTest, RoutedBranchesPerDestination) {
 }
 
 // A delivery step that acknowledges every branch with the store.
-class AckDelivery final : public Delivery {
+class AckDelivery final : public SenderlessDelivery {
  public:
   explicit AckDelivery(store::Store* s) : store_(s) {}
-  base::Result<std::shared_ptr<Sender>> SenderFor(
-      const store::Work&, int64_t, const model::Destination&) override {
-    return std::make_shared<Sender>();
-  }
-  void ReleaseSender(const store::Work&,
-                     const std::shared_ptr<Sender>&) override {}
-  void DiscardSender(const store::Work&, std::shared_ptr<Sender>) override {}
   base::Error SendWith(const base::Context&, Sender*, const model::Item& item,
                        const model::Version&) override {
     QV_ASSIGN_OR_RETURN(Prepared p, UnmarshalPrepared(item.payload));
     return store_->Sent(item, p.count, p.destination_id);
   }
-  void Close() override {}
 
  private:
   store::Store* const store_;

@@ -69,6 +69,28 @@ Entry* ItemHeap::Remove(size_t i) {
   return e;
 }
 
+Entry* ItemHeap::FirstAbove(int64_t id) const {
+  // An entry above `id` is the lowest of its subtree, so the walk stops
+  // there; only entries at or below `id` (those a pass has read and not
+  // yet settled) are looked through.
+  Entry* best = nullptr;
+  std::vector<size_t> stack;
+  if (!entries_.empty()) stack.push_back(0);
+  while (!stack.empty()) {
+    const size_t i = stack.back();
+    stack.pop_back();
+    Entry* e = entries_[i];
+    if (e->item.id > id) {
+      if (best == nullptr || e->item.id < best->item.id) best = e;
+      continue;
+    }
+    for (size_t child = 2 * i + 1; child <= 2 * i + 2; ++child) {
+      if (child < entries_.size()) stack.push_back(child);
+    }
+  }
+  return best;
+}
+
 // --- Lane ---
 
 void Lane::Promote(int64_t now_ms) {
@@ -80,6 +102,11 @@ void Lane::Promote(int64_t now_ms) {
 Entry* Lane::Next(int64_t now_ms) {
   Promote(now_ms);
   return ready.empty() ? nullptr : ready.Top();
+}
+
+Entry* Lane::NextAfter(int64_t after_id, int64_t now_ms) {
+  Promote(now_ms);
+  return ready.FirstAbove(after_id);
 }
 
 // --- QueueIndex ---
@@ -178,6 +205,13 @@ const Entry* QueueIndex::Next(const Work& work, int64_t now_ms) {
   auto it = lanes_.find(work);
   if (it == lanes_.end()) return nullptr;
   return it->second.Next(now_ms);
+}
+
+const Entry* QueueIndex::NextAfter(const Work& work, int64_t after_id,
+                                   int64_t now_ms) {
+  auto it = lanes_.find(work);
+  if (it == lanes_.end()) return nullptr;
+  return it->second.NextAfter(after_id, now_ms);
 }
 
 const Entry* QueueIndex::NextOfFlow(std::string_view flow_id, int64_t now_ms) {

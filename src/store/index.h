@@ -54,6 +54,10 @@ class ItemHeap {
   // Removes the entry at position `i` and returns it; its `heap_index`
   // becomes -1. REQUIRES: i < size().
   Entry* Remove(size_t i);
+  // The entry with the lowest item ID above `id`, or nullptr. Walks only
+  // the entries at or below `id` and their children. REQUIRES: a ready
+  // heap.
+  Entry* FirstAbove(int64_t id) const;
 
  private:
   bool Less(size_t i, size_t j) const;
@@ -76,6 +80,9 @@ struct Lane {
   void Promote(int64_t now_ms);
   // The lowest ready entry after promoting, or nullptr.
   Entry* Next(int64_t now_ms);
+  // The lowest ready entry with an item ID above `after_id` after
+  // promoting, or nullptr.
+  Entry* NextAfter(int64_t after_id, int64_t now_ms);
 };
 
 // The most lanes one `QueueWork` call returns.
@@ -107,6 +114,8 @@ class QueueIndex {
   }
   // The lane's lowest due entry after promoting due ones, or nullptr.
   const Entry* Next(const Work& work, int64_t now_ms);
+  // The same among the entries with an item ID above `after_id`.
+  const Entry* NextAfter(const Work& work, int64_t after_id, int64_t now_ms);
   // The lowest due entry over every lane of the flow, or nullptr.
   const Entry* NextOfFlow(std::string_view flow_id, int64_t now_ms);
   // The lanes with due work, ordered by the lowest due item ID of each lane,

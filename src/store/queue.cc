@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "src/base/context.h"
@@ -13,10 +16,12 @@
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/model/json.h"
+#include "src/store/aead.h"
 #include "src/store/config_state.h"
 #include "src/store/index.h"
 #include "src/store/journal.h"
 #include "src/store/pending.h"
+#include "src/store/record.h"
 #include "src/store/store.h"
 #include "src/store/transaction.h"
 
@@ -151,6 +156,13 @@ base::Error Store::NextOutput(const Work& work, model::Item* item) {
       item, [&]() QV_REQUIRES(mu_) { return index_->Next(work, NowMs()); });
 }
 
+base::Error Store::NextOutputAfter(const Work& work, int64_t after_id,
+                                   model::Item* item) {
+  return ReadItem(item, [&]() QV_REQUIRES(mu_) {
+    return index_->NextAfter(work, after_id, NowMs());
+  });
+}
+
 base::Error Store::Next(std::string_view flow_id, model::Item* item) {
   return ReadItem(item, [&]() QV_REQUIRES(mu_) {
     return index_->NextOfFlow(flow_id, NowMs());
@@ -244,75 +256,177 @@ base::Error Store::EnqueueGuard(const base::Context& ctx,
   return {};
 }
 
+struct Store::TransformRecord {
+  Transaction tx;
+  std::vector<std::string_view> payloads;
+  std::vector<size_t> accepted;  // positions in the inputs
+  size_t taken = 0;
+};
+
 base::Error Store::Transform(const model::Item& input,
                              const std::vector<TransformOutput>& outputs,
                              int64_t dropped) {
-  // 1, 2.
+  const TransformInput one[] = {{&input, outputs, dropped}};
+  return TransformMany(one).front();
+}
+
+std::vector<base::Error> Store::TransformMany(
+    std::span<const TransformInput> inputs) {
+  std::vector<base::Error> results(inputs.size());
   base::MutexLock lock(&mu_);
-  WaitForTurnLocked();
-  QV_RETURN_IF_ERROR(Available());
-  const Entry* found = FindEntry(input.id);
-  if (found == nullptr) return ErrNotFound;
-  const Entry& in = *found;
-
-  // 3. A flow without a readable active version cannot transform.
-  QV_ASSIGN_OR_RETURN(const int64_t limit,
-                      config_->QueueLimit(in.item.flow_id));
-
-  // 4.
-  int64_t total = 0;
-  for (const TransformOutput& out : outputs) {
-    if (!out.payload) return ErrEmptyOutput;
-    total += static_cast<int64_t>(out.payload->size());
-  }
-
-  // 5. Outputs that do not grow the data are always accepted, so a flow far
-  // over its quota can still drain.
-  if (total > in.ref.size) {
-    if (total > max_bytes_ || total > limit) return ErrBatchTooLarge;
-    if (QueueBytes() > max_bytes_ || FlowQueueBytes(in.item.flow_id) > limit) {
-      return ErrQueueFull;
+  size_t next = 0;
+  while (next < inputs.size()) {
+    WaitForTurnLocked();
+    if (base::Error err = Available(); !err.ok()) {
+      std::fill(results.begin() + static_cast<ptrdiff_t>(next), results.end(),
+                err);
+      break;
     }
+    // A record whose metadata the encoder would refuse is never queued
+    // (a refused seal would stop the store): fewer inputs go first. A
+    // single input is committed as it is.
+    std::span<const TransformInput> rest = inputs.subspan(next);
+    const std::span<base::Error> rest_results =
+        std::span<base::Error>(results).subspan(next);
+    TransformRecord record = PrepareTransformLocked(rest, rest_results);
+    while (record.accepted.size() > 1 && !MetadataFits(record.tx)) {
+      const size_t keep = record.accepted[record.accepted.size() / 2 - 1] + 1;
+      record =
+          PrepareTransformLocked(rest.first(keep), rest_results.first(keep));
+    }
+    next += record.taken;
+    if (record.accepted.empty()) continue;
+    base::Error err = CommitLocked(record.payloads, std::move(record.tx));
+    for (size_t i : record.accepted) rest_results[i] = err;
+    if (err.ok()) wake_.Notify();
   }
+  return results;
+}
 
-  // 6.
-  Transaction tx;
-  tx.remove.push_back(in.item.id);
-  std::vector<std::string_view> payloads;
-  payloads.reserve(outputs.size());
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    const TransformOutput& out = outputs[i];
-    Entry& e = tx.entries.emplace_back();
-    e.item.id = NextItemId() + static_cast<int64_t>(i);
-    e.item.receipt = in.item.receipt;
-    e.item.cursor_key = in.item.cursor_key;
-    e.item.flow_id = in.item.flow_id;
-    e.item.version_id = in.item.version_id;
-    e.item.created_at = in.item.created_at;
-    e.item.state = std::string(model::kStateReady);
-    e.item.category = out.category;
-    e.item.destination_id = out.destination_id;
-    e.item.worker_id = out.worker_id;
-    e.embedded = true;
-    e.ref.size = static_cast<int64_t>(out.payload->size());
-    payloads.push_back(*out.payload);
+bool Store::MetadataFits(const Transaction& tx) const {
+  base::Result<std::string> json = EncodeTransaction(tx);
+  return json.ok() && static_cast<int64_t>(json->size()) <=
+                          journal_->limits().max_metadata_bytes;
+}
+
+Store::TransformRecord Store::PrepareTransformLocked(
+    std::span<const TransformInput> inputs,
+    std::span<base::Error> results) const {
+  TransformRecord record;
+  Transaction& tx = record.tx;
+  // What the inputs taken so far change, as the checks of the next one see
+  // it: payload bytes added (negative when freed), in all and per flow.
+  int64_t grown = 0;
+  std::map<std::string, int64_t, std::less<>> flow_grown;
+  std::map<std::string, model::Stats, std::less<>> dropped;
+  int64_t record_bytes = 0;
+  int64_t next_id = NextItemId();
+
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const TransformInput& input = inputs[k];
+    const auto refuse = [&](base::Error err) {
+      results[k] = std::move(err);
+      record.taken = k + 1;
+    };
+    // 2.
+    const Entry* found = FindEntry(input.input->id);
+    if (found == nullptr || std::find(tx.remove.begin(), tx.remove.end(),
+                                      input.input->id) != tx.remove.end()) {
+      refuse(ErrNotFound);
+      continue;
+    }
+    const Entry& in = *found;
+    const std::string& flow = in.item.flow_id;
+
+    // 3. A flow without a readable active version cannot transform.
+    base::Result<int64_t> limit = config_->QueueLimit(flow);
+    if (!limit.ok()) {
+      refuse(limit.error());
+      continue;
+    }
+
+    // 4.
+    int64_t total = 0;
+    bool absent = false;
+    for (const TransformOutput& out : input.outputs) {
+      if (!out.payload) {
+        absent = true;
+        break;
+      }
+      total += static_cast<int64_t>(out.payload->size());
+    }
+    if (absent) {
+      refuse(ErrEmptyOutput);
+      continue;
+    }
+    if (!record.accepted.empty() && record_bytes + total > kMaxTransformBytes) {
+      break;
+    }
+
+    // 5. Outputs that do not grow the data are always accepted, so a flow far
+    // over its quota can still drain.
+    if (total > in.ref.size) {
+      if (total > max_bytes_ || total > *limit) {
+        refuse(ErrBatchTooLarge);
+        continue;
+      }
+      auto fg = flow_grown.find(flow);
+      const int64_t flow_delta = fg == flow_grown.end() ? 0 : fg->second;
+      if (QueueBytes() + grown > max_bytes_ ||
+          FlowQueueBytes(flow) + flow_delta > *limit) {
+        refuse(ErrQueueFull);
+        continue;
+      }
+    }
+
+    // 8. The input's share of its page passes to its outputs; checked before
+    // anything of the input is in `tx`, which it leaves as it was on error.
+    if (base::Error err = AdvanceReceipt(
+            tx, static_cast<int64_t>(input.outputs.size()) - 1, in.item);
+        !err.ok()) {
+      refuse(std::move(err));
+      continue;
+    }
+
+    // 6.
+    tx.remove.push_back(in.item.id);
+    for (const TransformOutput& out : input.outputs) {
+      Entry& e = tx.entries.emplace_back();
+      e.item.id = next_id++;
+      e.item.receipt = in.item.receipt;
+      e.item.cursor_key = in.item.cursor_key;
+      e.item.flow_id = flow;
+      e.item.version_id = in.item.version_id;
+      e.item.created_at = in.item.created_at;
+      e.item.state = std::string(model::kStateReady);
+      e.item.category = out.category;
+      e.item.destination_id = out.destination_id;
+      e.item.worker_id = out.worker_id;
+      e.embedded = true;
+      e.ref.size = static_cast<int64_t>(out.payload->size());
+      // As sealing sets it, so that the metadata measured is the metadata
+      // sealed.
+      e.ref.length = e.ref.size + static_cast<int64_t>(kSealOverhead);
+      record.payloads.push_back(*out.payload);
+    }
+
+    // 7.
+    if (input.dropped > 0) {
+      auto d = dropped.find(flow);
+      if (d == dropped.end())
+        d = dropped.emplace(flow, StoredStats(flow)).first;
+      d->second.dropped += input.dropped;
+    }
+
+    grown += total - in.ref.size;
+    flow_grown[flow] += total - in.ref.size;
+    record_bytes += total;
+    results[k] = {};
+    record.accepted.push_back(k);
+    record.taken = k + 1;
   }
-
-  // 7.
-  if (dropped > 0) {
-    model::Stats stats = StoredStats(in.item.flow_id);
-    stats.dropped += dropped;
-    tx.counters.push_back(std::move(stats));
-  }
-
-  // 8. The input's share of its page passes to its outputs.
-  QV_RETURN_IF_ERROR(
-      AdvanceReceipt(tx, static_cast<int64_t>(outputs.size()) - 1, in.item));
-
-  // 9.
-  QV_RETURN_IF_ERROR(CommitLocked(payloads, std::move(tx)));
-  wake_.Notify();
-  return {};
+  for (auto& [flow, stats] : dropped) tx.counters.push_back(std::move(stats));
+  return record;
 }
 
 base::Error Store::Retry(const model::Item& item, std::string_view message,

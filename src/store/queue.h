@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,23 @@ struct TransformOutput {
   std::string worker_id;
   std::optional<std::string> payload;
 };
+
+// One input of a transform of several inputs: the queued input, the branches
+// that replace it and the points its script dropped.
+struct TransformInput {
+  const model::Item* input = nullptr;
+  std::span<const TransformOutput> outputs;
+  int64_t dropped = 0;
+};
+
+// Output payload bytes one journal record of a transform of several inputs
+// carries at most: a record that would carry more is committed without the
+// inputs after the first that crosses it (a single input always goes). Each
+// committing thread keeps its record buffer (up to 8 MiB), and the input
+// lane moves between the 32 lane workers, so a small bound keeps them
+// small; a megabyte of outputs still shares one fdatasync among many
+// inputs.
+inline constexpr int64_t kMaxTransformBytes = int64_t{1} << 20;
 
 // One open page of a paginated source: the batch that opened it (its input
 // item's ID), the cursor after that batch, and how many items descending

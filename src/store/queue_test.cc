@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <vector>
 
 #include "src/store/queue_test_util.h"
 #include "src/testing/fake_clock.h"
@@ -227,6 +230,191 @@ TEST_F(QueueTest, TransformQuotaBorrowsOnlyWhileWithinTheQuota) {
   ASSERT_TRUE(InstallFlow(*s_, "f", 2, 5000).ok());
   const int64_t c = StoreTestPeer::QueueSequence(*s_);
   ASSERT_TRUE(s_->Transform(ItemOf(c), {Output("d", 3000)}, 0).ok());
+}
+
+// The state a crash right now would leave: the directory copied while the
+// store is open, so it is read back by replaying the journal.
+std::string ReplayedStateJson(const std::string& dir) {
+  TempDir copy;
+  std::filesystem::copy(dir, copy.path(),
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing);
+  auto opened = Store::Open(copy.path(), kBig);
+  EXPECT_TRUE(opened.ok()) << opened.error().message();
+  if (!opened.ok()) return {};
+  std::string state = StoreTestPeer::StateJson(**opened);
+  EXPECT_TRUE((*opened)->Close().ok());
+  return state;
+}
+
+TEST_F(QueueTest, TransformManyCommitsTheAcceptedInputsInOneRecord) {
+  Open();
+  const int64_t quota = 2000;
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, quota).ok());
+  const int64_t a = Enq(BatchOfSize(300, "k", "c1"), "f", 1, quota);
+  const int64_t b = Enq(BatchOfSize(300), "f", 1, quota);
+  const int64_t c = Enq(BatchOfSize(300), "f", 1, quota);
+  const int64_t d = Enq(BatchOfSize(300), "f", 1, quota);
+  const int64_t e = Enq(BatchOfSize(300), "f", 1, quota);
+  const model::Item ia = ItemOf(a), ib = ItemOf(b), ic = ItemOf(c),
+                    id = ItemOf(d), ie = ItemOf(e), missing = ItemWithId(999);
+  const std::vector<TransformOutput> oa = {Output("d1", 400),
+                                           Output("d2", 100)};
+  const std::vector<TransformOutput> ob = {Output("d1", 1000)};
+  const std::vector<TransformOutput> oc = {Output("d1", 2001)};
+  const std::vector<TransformOutput> oe = {Output("d1", 301)};
+  const std::vector<TransformOutput> od = {Output("d2", 100),
+                                           Output("d1", 100)};
+  struct Case {
+    const char* label;
+    TransformInput input;
+    const base::ErrorSentinel* want;  // nullptr for success
+  };
+  // Usage starts at 1500 of 2000. a and b grow it past the quota within the
+  // record, so e, growing, finds the queue full; d shrinks and still goes.
+  const Case cases[] = {
+      {"paginated, grows to 1700", {&ia, oa, 2}, nullptr},
+      {"missing", {&missing, {}, 0}, &ErrNotFound},
+      {"grows to 2400", {&ib, ob, 0}, nullptr},
+      {"alone above the quota", {&ic, oc, 0}, &ErrBatchTooLarge},
+      {"grows while over the quota", {&ie, oe, 0}, &ErrQueueFull},
+      {"an input twice", {&ia, oa, 0}, &ErrNotFound},
+      {"shrinks", {&id, od, 3}, nullptr},
+  };
+  std::vector<TransformInput> inputs;
+  for (const Case& k : cases) inputs.push_back(k.input);
+  const auto before = StoreTestPeer::GroupsWritten(*s_);
+  const std::vector<base::Error> results = s_->TransformMany(inputs);
+  const auto after = StoreTestPeer::GroupsWritten(*s_);
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    if (cases[i].want == nullptr) {
+      EXPECT_TRUE(results[i].ok()) << results[i].message();
+    } else {
+      EXPECT_TRUE(base::Is(results[i], *cases[i].want)) << results[i].message();
+    }
+  }
+  EXPECT_EQ(after.records - before.records, 1u);
+  EXPECT_EQ(after.groups - before.groups, 1u);
+
+  // The accepted inputs are gone, the refused ones queued as they were.
+  for (int64_t gone : {a, b, d})
+    EXPECT_EQ(StoreTestPeer::Item(*s_, gone), nullptr);
+  for (int64_t kept : {c, e}) EXPECT_EQ(ItemOf(kept).state, "received");
+  // Outputs numbered in input order, each as its input's share.
+  struct Want {
+    int64_t receipt;
+    const char* destination;
+    int64_t size;
+  };
+  const Want want[] = {{a, "d1", 400},
+                       {a, "d2", 100},
+                       {0, "d1", 1000},
+                       {0, "d2", 100},
+                       {0, "d1", 100}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const Entry* out =
+        StoreTestPeer::Item(*s_, e + 1 + static_cast<int64_t>(i));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->item.state, "ready");
+    EXPECT_EQ(out->item.receipt, want[i].receipt);
+    EXPECT_EQ(out->item.destination_id, want[i].destination);
+    EXPECT_EQ(out->ref.size, want[i].size);
+  }
+  EXPECT_EQ(StoreTestPeer::QueueSequence(*s_), e + 5);
+  EXPECT_EQ(StoreTestPeer::UsageOf(*s_, "f").bytes, 300 * 2 + 1700);
+  EXPECT_EQ(StoreTestPeer::Counters(*s_).at("f").dropped, 5);
+  EXPECT_EQ(Setting("cursor-pages:f:k"),
+            fmt::format(R"([{{"ID":{},"Next":"c1","Pending":2}}])", a));
+  EXPECT_EQ(StoreTestPeer::ReadPayload(*s_, e + 3).value(),
+            std::string(1000, 'o'));
+
+  // The record replays to the same state.
+  EXPECT_EQ(ReplayedStateJson(tmp_.path()), StoreTestPeer::StateJson(*s_));
+}
+
+TEST_F(QueueTest, TransformManySplitsWhatOneRecordCannotCarry) {
+  struct Case {
+    const char* label;
+    int64_t max_metadata_bytes;
+    int inputs;
+    size_t output_bytes;
+    uint64_t want_records;  // 0: more than one
+  };
+  const Case cases[] = {
+      {"metadata limit", 2048, 12, 10, 0},
+      {"output bytes", int64_t{1} << 26, 3,
+       static_cast<size_t>(kMaxTransformBytes) / 2 - 1, 2},
+      {"within both", int64_t{1} << 26, 12, 10, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    TempDir dir;
+    Options opts;
+    opts.max_metadata_bytes = k.max_metadata_bytes;
+    auto opened = Store::Open(dir.path(), kBig, opts);
+    ASSERT_TRUE(opened.ok());
+    Store& s = **opened;
+    ASSERT_TRUE(InstallFlow(s, "f", 1, kBig).ok());
+    std::vector<model::Item> items;
+    for (int i = 0; i < k.inputs; ++i) {
+      ASSERT_TRUE(s.Enqueue(kCtx, "f", 1, kBig, BatchOfSize(300)).ok());
+      items.push_back(
+          StoreTestPeer::Item(s, StoreTestPeer::QueueSequence(s))->item);
+    }
+    const std::vector<TransformOutput> outs = {Output("d", k.output_bytes)};
+    std::vector<TransformInput> inputs;
+    for (const model::Item& item : items) inputs.push_back({&item, outs, 0});
+    const auto before = StoreTestPeer::GroupsWritten(s);
+    for (const base::Error& err : s.TransformMany(inputs)) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    const uint64_t records =
+        StoreTestPeer::GroupsWritten(s).records - before.records;
+    if (k.want_records == 0) {
+      EXPECT_GT(records, 1u);
+    } else {
+      EXPECT_EQ(records, k.want_records);
+    }
+    EXPECT_TRUE(StoreTestPeer::Sticky(s).ok());
+    // Every input replaced by its output, in input order.
+    const int64_t first = items.back().id + 1;
+    for (int i = 0; i < k.inputs; ++i) {
+      EXPECT_EQ(StoreTestPeer::Item(s, items[i].id), nullptr);
+      const Entry* out = StoreTestPeer::Item(s, first + i);
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(out->ref.size, static_cast<int64_t>(k.output_bytes));
+    }
+    EXPECT_TRUE(s.Close().ok());
+  }
+}
+
+TEST_F(QueueTest, NextOutputAfterReadsOnPastUnsettledItems) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(Enq(BatchOfSize(200 + i)));
+  // One backs off, so the lane's heap holds a gap.
+  ASSERT_TRUE(s_->Retry(ItemOf(ids[2]), "x", milliseconds(1000), false).ok());
+  std::vector<int64_t> read;
+  model::Item item;
+  for (int64_t after = 0; s_->NextOutputAfter({"f", ""}, after, &item).ok();
+       after = item.id) {
+    read.push_back(item.id);
+    const auto at = std::find(ids.begin(), ids.end(), item.id) - ids.begin();
+    EXPECT_EQ(item.payload.size(), static_cast<size_t>(200 + at));
+  }
+  EXPECT_THAT(read,
+              ElementsAre(ids[0], ids[1], ids[3], ids[4], ids[5], ids[6]));
+  // Once due again, the backed-off item is read after a lower one.
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(s_->NextOutputAfter({"f", ""}, ids[1], &item).ok());
+  EXPECT_EQ(item.id, ids[2]);
+  EXPECT_TRUE(
+      base::Is(s_->NextOutputAfter({"f", ""}, ids[6], &item), ErrNotFound));
+  EXPECT_TRUE(base::Is(s_->NextOutputAfter({"f", "d"}, 0, &item), ErrNotFound));
 }
 
 TEST_F(QueueTest, RetryDelaysOrFailsAndRecordsTheError) {

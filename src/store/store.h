@@ -131,6 +131,11 @@ class Store {
   // The payload is read and decrypted without the store's mutex, into
   // `item`'s own payload buffer; a caller that reuses `item` reuses it.
   base::Error NextOutput(const Work& work, model::Item* item) QV_EXCLUDES(mu_);
+  // As NextOutput, among the lane's due items with an ID above `after_id`:
+  // a caller that has read items and not yet settled them reads on past
+  // them, in ID order.
+  base::Error NextOutputAfter(const Work& work, int64_t after_id,
+                              model::Item* item) QV_EXCLUDES(mu_);
   // As NextOutput, over every lane of the flow.
   base::Error Next(std::string_view flow_id, model::Item* item)
       QV_EXCLUDES(mu_);
@@ -209,6 +214,14 @@ class Store {
   base::Error Transform(const model::Item& input,
                         const std::vector<TransformOutput>& outputs,
                         int64_t dropped) QV_EXCLUDES(mu_);
+  // Transform of several inputs at once: their replacements are committed
+  // in one record (more when they pass kMaxTransformBytes or the record's
+  // metadata limit), outputs numbered in input order. Each input is
+  // checked as Transform checks it, against the state the inputs before it
+  // leave; a refused input is left as it is and the others go on. One
+  // result per input.
+  std::vector<base::Error> TransformMany(std::span<const TransformInput> inputs)
+      QV_EXCLUDES(mu_);
   // Records a failed attempt of item `item.id`: due again after `delay`, or
   // moved to the failure list when `permanent`.
   base::Error Retry(const model::Item& item, std::string_view message,
@@ -419,6 +432,15 @@ class Store {
   // On error `tx` is unchanged.
   base::Error AdvanceReceipt(Transaction& tx, int64_t delta,
                              const model::Item& item) const QV_REQUIRES(mu_);
+  // One record of TransformMany: the inputs from the front of `inputs` that
+  // it takes (`taken`, refused ones included, whose errors go to `results`)
+  // and the transaction replacing the accepted ones.
+  struct TransformRecord;
+  TransformRecord PrepareTransformLocked(std::span<const TransformInput> inputs,
+                                         std::span<base::Error> results) const
+      QV_REQUIRES(mu_);
+  // Whether the record encoder takes `tx`'s metadata.
+  bool MetadataFits(const Transaction& tx) const QV_REQUIRES(mu_);
   std::vector<model::Item> FailureMetadataLocked() const QV_REQUIRES(mu_);
   base::Error ReplayWithKey(int64_t id, std::string_view command_key)
       QV_EXCLUDES(mu_);
