@@ -283,8 +283,8 @@ std::vector<base::Error> Store::TransformMany(
       break;
     }
     // A record whose metadata the encoder would refuse is never queued
-    // (a refused seal would stop the store): fewer inputs go first. A
-    // single input is committed as it is.
+    // (a refused seal would stop the store): fewer inputs go first, and a
+    // single input that cannot go alone is refused as too large.
     std::span<const TransformInput> rest = inputs.subspan(next);
     const std::span<base::Error> rest_results =
         std::span<base::Error>(results).subspan(next);
@@ -293,6 +293,10 @@ std::vector<base::Error> Store::TransformMany(
       const size_t keep = record.accepted[record.accepted.size() / 2 - 1] + 1;
       record =
           PrepareTransformLocked(rest.first(keep), rest_results.first(keep));
+    }
+    if (record.accepted.size() == 1 && !MetadataFits(record.tx)) {
+      rest_results[record.accepted.front()] = ErrBatchTooLarge;
+      record.accepted.clear();
     }
     next += record.taken;
     if (record.accepted.empty()) continue;

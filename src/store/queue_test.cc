@@ -391,6 +391,38 @@ TEST_F(QueueTest, TransformManySplitsWhatOneRecordCannotCarry) {
   }
 }
 
+TEST_F(QueueTest, TransformRefusesAnInputWhoseRecordCannotBeSealed) {
+  // So many branches that no record can carry their metadata: the input is
+  // refused as too large, the store goes on and the next input is committed.
+  TempDir dir;
+  Options opts;
+  opts.max_metadata_bytes = 4096;
+  auto opened = Store::Open(dir.path(), kBig, opts);
+  ASSERT_TRUE(opened.ok());
+  Store& s = **opened;
+  ASSERT_TRUE(InstallFlow(s, "f", 1, kBig).ok());
+  std::vector<model::Item> items;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(s.Enqueue(kCtx, "f", 1, kBig, BatchOfSize(300)).ok());
+    items.push_back(
+        StoreTestPeer::Item(s, StoreTestPeer::QueueSequence(s))->item);
+  }
+  const std::vector<TransformOutput> many(64, Output("d", 10));
+  const std::vector<TransformOutput> one = {Output("d", 10)};
+  const std::vector<TransformInput> inputs = {{&items[0], many, 0},
+                                              {&items[1], one, 0}};
+  const std::vector<base::Error> results = s.TransformMany(inputs);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(base::Is(results[0], ErrBatchTooLarge)) << results[0].message();
+  EXPECT_TRUE(results[1].ok()) << results[1].message();
+  EXPECT_TRUE(base::Is(s.Transform(items[0], many, 0), ErrBatchTooLarge));
+  EXPECT_TRUE(StoreTestPeer::Sticky(s).ok());
+  EXPECT_NE(StoreTestPeer::Item(s, items[0].id), nullptr);
+  EXPECT_EQ(StoreTestPeer::Item(s, items[1].id), nullptr);
+  EXPECT_TRUE(s.Enqueue(kCtx, "f", 1, kBig, BatchOfSize(300)).ok());
+  EXPECT_TRUE(s.Close().ok());
+}
+
 TEST_F(QueueTest, NextOutputAfterReadsOnPastUnsettledItems) {
   Open();
   ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
