@@ -8,17 +8,13 @@
 // writer and waits for them when the pass ends. Items are branches.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <cstdlib>
 #include <future>
-#include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +23,6 @@
 #include "src/engine/engine_test_util.h"
 #include "src/model/model.h"
 #include "src/point/init.h"
-#include "src/store/errors.h"
 #include "src/store/store.h"
 
 namespace quorvane {
@@ -36,27 +31,27 @@ namespace {
 constexpr int kBranches = 2000;
 constexpr int kPoints = 100;
 
-// Delivers every branch at once and acknowledges it through the queue.
+// Delivers every branch at once and acknowledges it to the store.
 class InstantDelivery final : public engine::SenderlessDelivery {
  public:
-  InstantDelivery(engine::Queue* queue, bool hand_over)
-      : queue_(queue), hand_over_(hand_over) {}
+  InstantDelivery(store::Store* s, bool hand_over)
+      : store_(s), hand_over_(hand_over) {}
 
   base::Error SendWith(const base::Context&, Sender*, const model::Item& item,
                        const model::Version&) override {
-    return queue_->Sent(item, kPoints, item.destination_id);
+    return store_->Sent(item, kPoints, item.destination_id);
   }
   base::Error SendDeferred(const base::Context& ctx, Sender* sender,
                            const model::Item& item,
                            const model::Version& version,
                            std::future<base::Error>* ack) override {
     if (!hand_over_) return SendWith(ctx, sender, item, version);
-    *ack = queue_->SentAsync(item, kPoints, item.destination_id);
+    *ack = store_->SentAsync(item, kPoints, item.destination_id);
     return {};
   }
 
  private:
-  engine::Queue* const queue_;
+  store::Store* const store_;
   const bool hand_over_;
 };
 
@@ -100,43 +95,24 @@ void BM_DeliveryLane(benchmark::State& state) {
   point::Init();
   const bool hand_over = state.range(0) != 0;
   state.SetLabel(hand_over ? "handed_over" : "waited");
-  const base::Context background;
   model::Version version = engine::OneDestinationVersion();
   version.flow.queue_bytes = int64_t{1} << 40;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dir =
-        (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    auto opened = store::Store::Open(dir, int64_t{1} << 40);
-    if (!opened.ok()) std::abort();
-    std::unique_ptr<store::Store> s = std::move(opened).value();
-    if (!s->Install(1, version, true).ok()) std::abort();
-    QueueBranches(*s);
-    engine::StoreQueue queue(s.get());
-    InstantDelivery delivery(&queue, hand_over);
-    engine::Engine eng(&queue, engine::Options{.clock = nullptr,
-                                               .logger = nullptr,
-                                               .delivery = &delivery,
-                                               .pipeline = {}});
-    auto [ctx, cancel] = base::WithCancel(background);
-    state.ResumeTiming();
-
-    std::thread runner([&eng, run_ctx = ctx] { eng.Run(run_ctx); });
-    model::Item item;
-    while (!base::Is(s->NextOutput({"f", "d"}, &item), store::ErrNotFound)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      engine::LaneBench bench(version);
+      QueueBranches(bench.store());
+      InstantDelivery delivery(&bench.store(), hand_over);
+      state.ResumeTiming();
+      bench.Start(&delivery);
+      bench.WaitEmpty({"f", "d"});
+      state.PauseTiming();
+      bench.Stop();
+      if (bench.store().FlowStats("f").value().sent !=
+          int64_t{kBranches} * kPoints) {
+        std::abort();
+      }
     }
-
-    state.PauseTiming();
-    cancel();
-    runner.join();
-    if (s->FlowStats("f").value().sent != int64_t{kBranches} * kPoints) {
-      std::abort();
-    }
-    if (!s->Close().ok()) std::abort();
-    s.reset();
-    std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBranches);
