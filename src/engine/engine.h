@@ -141,8 +141,8 @@ class StoreQueue final : public Queue {
 // and the send of one routed branch. A lane worker takes a sender at the
 // first branch of its pass (none for the input lane, or for a gateway
 // destination without settings), keeps it while the version stays the
-// same, discards it after a failed send or a version change, and hands it
-// back when the pass ends.
+// same, discards it after a failed send, a failed acknowledgement or a
+// version change, and hands it back when the pass ends.
 //
 // Thread-safety: implementations are safe to call from any thread; one
 // sender is used by one lane worker at a time.
