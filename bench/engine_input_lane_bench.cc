@@ -7,14 +7,11 @@
 // nothing else writes to the journal meanwhile. Items are batches.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "src/base/context.h"
@@ -22,7 +19,6 @@
 #include "src/engine/engine_test_util.h"
 #include "src/model/model.h"
 #include "src/point/init.h"
-#include "src/store/errors.h"
 #include "src/store/store.h"
 
 namespace quorvane {
@@ -64,39 +60,21 @@ void BM_InputLane(benchmark::State& state) {
   version.flow.queue_bytes = int64_t{1} << 40;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dir =
-        (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    auto opened = store::Store::Open(dir, int64_t{1} << 40);
-    if (!opened.ok()) std::abort();
-    std::unique_ptr<store::Store> s = std::move(opened).value();
-    if (!s->Install(1, version, true).ok()) std::abort();
-    for (int i = 0; i < kBatches; ++i) {
-      if (!s->Enqueue(background, "f", 1, int64_t{1} << 40, Lines(i)).ok()) {
-        std::abort();
+    {
+      engine::LaneBench bench(version);
+      for (int i = 0; i < kBatches; ++i) {
+        if (!bench.store()
+                 .Enqueue(background, "f", 1, int64_t{1} << 40, Lines(i))
+                 .ok()) {
+          std::abort();
+        }
       }
+      HoldingDelivery delivery;
+      state.ResumeTiming();
+      bench.Start(&delivery);
+      bench.WaitEmpty({"f", ""});
+      state.PauseTiming();
     }
-    engine::StoreQueue queue(s.get());
-    HoldingDelivery delivery;
-    engine::Engine eng(&queue, engine::Options{.clock = nullptr,
-                                               .logger = nullptr,
-                                               .delivery = &delivery,
-                                               .pipeline = {}});
-    auto [ctx, cancel] = base::WithCancel(background);
-    state.ResumeTiming();
-
-    std::thread runner([&eng, run_ctx = ctx] { eng.Run(run_ctx); });
-    model::Item item;
-    while (!base::Is(s->NextOutput({"f", ""}, &item), store::ErrNotFound)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
-    state.PauseTiming();
-    cancel();
-    runner.join();
-    if (!s->Close().ok()) std::abort();
-    s.reset();
-    std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatches);

@@ -1,5 +1,6 @@
 #include "src/engine/delivery.h"
 
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,15 @@ destination::SendResult DeliveryStep::Deliver(const base::Context& ctx,
 Error DeliveryStep::SendWith(const base::Context& ctx, Sender* sender,
                              const model::Item& item,
                              const model::Version& version) {
+  std::future<Error> ack;
+  QV_RETURN_IF_ERROR(SendDeferred(ctx, sender, item, version, &ack));
+  return ack.valid() ? ack.get() : Error();
+}
+
+Error DeliveryStep::SendDeferred(const base::Context& ctx, Sender* sender,
+                                 const model::Item& item,
+                                 const model::Version& version,
+                                 std::future<Error>* ack) {
   // A payload that does not parse holds no body that could ever be sent.
   base::Result<Prepared> parsed = UnmarshalPrepared(item.payload);
   if (!parsed.ok()) {
@@ -120,7 +130,10 @@ Error DeliveryStep::SendWith(const base::Context& ctx, Sender* sender,
       Deliver(ctx, lane_sender != nullptr ? &lane_sender->get() : nullptr,
               *dest, item.category, p.body);
   if (r.error) return r.error;
-  if (r.status != 413) return queue_->Sent(item, p.count, dest->id);
+  if (r.status != 413) {
+    *ack = queue_->SentAsync(item, p.count, dest->id);
+    return {};
+  }
 
   // The destination refused the size: the branch goes back as two halves.
   QV_ASSIGN_OR_RETURN(std::vector<point::Point> points, DecodeBody(p.body));

@@ -6,9 +6,9 @@
 // was made under another version's routing, then posts it to the gateway
 // (kind `vossmere`, with the engine's shared client or the sender's) or
 // sends it through the destination's sender, and reports the outcome to
-// the queue: acknowledged (`Sent`), split in halves after a 413 answer, or
-// failed (the engine decides on the error). The sender cache keeps one
-// sender per lane between passes (sender_cache.h).
+// the queue: acknowledged (`Sent`, or `SentAsync` from `SendDeferred`), split
+// in halves after a 413 answer, or failed (the engine decides on the error).
+// The sender cache keeps one sender per lane between passes (sender_cache.h).
 //
 // A payload that does not parse and a body that does not decode (for the
 // split or the new routing) fail for good with destination::kInvalidBody:
@@ -46,6 +46,10 @@ class DeliveryStep final : public Delivery {
   base::Error SendWith(const base::Context& ctx, Sender* sender,
                        const model::Item& item,
                        const model::Version& version) override;
+  base::Error SendDeferred(const base::Context& ctx, Sender* sender,
+                           const model::Item& item,
+                           const model::Version& version,
+                           std::future<base::Error>* ack) override;
   void Close() override;
 
   size_t cached() const { return senders_.size(); }

@@ -1,6 +1,7 @@
 #include "src/engine/engine.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -22,6 +23,14 @@ using base::Error;
 bool NeedsSender(const model::Destination& d) {
   if (d.Kind() != model::kDefaultDestinationKind) return true;
   return !(d.config.is_null() || (d.config.is_object() && d.config.empty()));
+}
+
+// Whether a failed delivery of a branch (its send or its acknowledgement)
+// fails it for good.
+bool PermanentSendError(const Error& err) {
+  const destination::Error* d = destination::AsError(err);
+  return base::Is(err, store::ErrBatchTooLarge) ||
+         (d != nullptr && d->permanent);
 }
 
 pipeline::ProcessorOptions PipelineOptions(pipeline::ProcessorOptions o,
@@ -64,8 +73,19 @@ Error StoreQueue::Sent(const model::Item& item, int64_t count,
                        std::string_view destination_id) {
   return store_->Sent(item, count, destination_id);
 }
+std::future<Error> StoreQueue::SentAsync(const model::Item& item, int64_t count,
+                                         std::string_view destination_id) {
+  return store_->SentAsync(item, count, destination_id);
+}
 base::WakeSignal& StoreQueue::QueueReady() { return store_->QueueReady(); }
 void StoreQueue::NotifyQueue() { store_->NotifyQueue(); }
+
+std::future<Error> Queue::SentAsync(const model::Item& item, int64_t count,
+                                    std::string_view destination_id) {
+  std::promise<Error> done;
+  done.set_value(Sent(item, count, destination_id));
+  return done.get_future();
+}
 
 // --- Retry decision ---
 
@@ -164,6 +184,11 @@ void Engine::Leave(const store::Work& lane, bool wake) {
   if (wake) queue_->NotifyQueue();
 }
 
+struct Engine::PendingAck {
+  model::Item item;  // without its payload
+  std::future<Error> done;
+};
+
 struct Engine::Staged {
   model::Item item;  // without its payload
   std::vector<store::TransformOutput> outputs;
@@ -175,8 +200,10 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
   // The input lane reads on past the items it has transformed, so their
   // branches wait here and go to the store together: one journal record and
   // one fdatasync for the pass, not one per batch.
-  const bool input_lane = lane.destination_id.empty();
   std::vector<Staged> staged;
+  // A destination lane reads on past the branches it has delivered while
+  // the store writes their acknowledgements; at most a pass of them.
+  std::vector<PendingAck> acks;
   int64_t staged_bytes = 0;
   auto commit = [&] {
     CommitStaged(&staged);
@@ -190,9 +217,7 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
   model::Item item;
   bool read_failed = false;
   for (int n = 0; n < kPassItems && !ctx.Done(); ++n) {
-    if (Error err = input_lane ? queue_->NextOutputAfter(lane, after, &item)
-                               : queue_->NextOutput(lane, &item);
-        err) {
+    if (Error err = queue_->NextOutputAfter(lane, after, &item); err) {
       if (!base::Is(err, store::ErrNotFound)) {
         log_.Error("queue read", {{"flow", lane.flow_id},
                                   {"destination", lane.destination_id},
@@ -254,20 +279,43 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
         sender = std::move(s).value();
       }
     }
-    if (Error err = delivery_->SendWith(ctx, sender.get(), item, version);
+    std::future<Error> ack;
+    if (Error err =
+            delivery_->SendDeferred(ctx, sender.get(), item, version, &ack);
         err) {
       // A sender that failed once is never used again.
       if (sender) delivery_->DiscardSender(lane, std::move(sender));
       sender = nullptr;
-      const destination::Error* d = destination::AsError(err);
-      const bool permanent = base::Is(err, store::ErrBatchTooLarge) ||
-                             (d != nullptr && d->permanent);
-      Fail(err, permanent, item);
+      Fail(err, PermanentSendError(err), item);
+    } else if (ack.valid()) {
+      PendingAck& p = acks.emplace_back();
+      std::string payload = std::move(item.payload);
+      p.item = item;
+      item.payload = std::move(payload);
+      p.done = std::move(ack);
     }
   }
   commit();
+  // The lane is handed on only once its acknowledgements are durable: a
+  // branch still being acknowledged would be sent again by the next pass.
+  if (!SettleAcks(&acks) && sender) {
+    delivery_->DiscardSender(lane, std::move(sender));
+    sender = nullptr;
+  }
   if (sender) delivery_->ReleaseSender(lane, sender);
   return !read_failed;
+}
+
+bool Engine::SettleAcks(std::vector<PendingAck>* pending) {
+  bool held = true;
+  for (PendingAck& p : *pending) {
+    const Error err = p.done.get();
+    if (err.ok()) continue;
+    held = false;
+    Fail(err, PermanentSendError(err), p.item);
+  }
+  pending->clear();
+  return held;
 }
 
 void Engine::CommitStaged(std::vector<Staged>* staged) {

@@ -11,9 +11,13 @@
 // branch per body and destination); a routed branch goes through the
 // delivery step. The input lane reads on past the batches it has
 // transformed and commits their branches together, in one journal record,
-// before anything else of the lane is handled and when the pass ends. Every
-// failure ends in one decision, made by `Fail`: due again after a delay, or the
-// failure list.
+// before anything else of the lane is handled and when the pass ends. A
+// destination lane reads on past the branches it has delivered: their
+// acknowledgements are written meanwhile, grouped by the store, and the pass
+// waits for them at its end, so the next pass of the lane never sends a
+// branch whose acknowledgement is still on its way. Every failure ends in
+// one decision, made by `Fail`: due again after a delay, or the failure
+// list.
 //
 // Threads: `Run` owns them all. It starts the 32 lane workers, runs the
 // scan loop on the caller's thread until the context ends, then stops and
@@ -29,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <set>
 #include <span>
@@ -94,6 +99,12 @@ class Queue {
   // Acknowledges a delivered branch of `count` points.
   virtual base::Error Sent(const model::Item& item, int64_t count,
                            std::string_view destination_id) = 0;
+  // Sent without waiting for the acknowledgement to be durable: the future
+  // receives Sent's result, and the item stays due until then. Queues
+  // without a way to defer acknowledge at once.
+  virtual std::future<base::Error> SentAsync(const model::Item& item,
+                                             int64_t count,
+                                             std::string_view destination_id);
   // The new-work signal; the same object for the queue's life.
   virtual base::WakeSignal& QueueReady() = 0;
   virtual void NotifyQueue() = 0;
@@ -117,6 +128,8 @@ class StoreQueue final : public Queue {
                     std::chrono::milliseconds delay, bool permanent) override;
   base::Error Sent(const model::Item& item, int64_t count,
                    std::string_view destination_id) override;
+  std::future<base::Error> SentAsync(const model::Item& item, int64_t count,
+                                     std::string_view destination_id) override;
   base::WakeSignal& QueueReady() override;
   void NotifyQueue() override;
 
@@ -128,8 +141,8 @@ class StoreQueue final : public Queue {
 // and the send of one routed branch. A lane worker takes a sender at the
 // first branch of its pass (none for the input lane, or for a gateway
 // destination without settings), keeps it while the version stays the
-// same, discards it after a failed send or a version change, and hands it
-// back when the pass ends.
+// same, discards it after a failed send, a failed acknowledgement or a
+// version change, and hands it back when the pass ends.
 //
 // Thread-safety: implementations are safe to call from any thread; one
 // sender is used by one lane worker at a time.
@@ -159,6 +172,16 @@ class Delivery {
   virtual base::Error SendWith(const base::Context& ctx, Sender* sender,
                                const model::Item& item,
                                const model::Version& version) = 0;
+  // SendWith, except that the acknowledgement of a delivered branch is
+  // handed to the queue without waiting for it: `*ack` receives its future,
+  // whose error is the engine's to decide on as SendWith's is. `*ack` stays
+  // empty when the outcome is already settled.
+  virtual base::Error SendDeferred(const base::Context& ctx, Sender* sender,
+                                   const model::Item& item,
+                                   const model::Version& version,
+                                   std::future<base::Error>* /*ack*/) {
+    return SendWith(ctx, sender, item, version);
+  }
   // Closes every cached sender. Called once no lane worker runs.
   virtual void Close() = 0;
 };
@@ -222,6 +245,12 @@ class Engine {
   void Leave(const store::Work& lane, bool wake) QV_EXCLUDES(mu_);
   // Records a failed attempt of `item`.
   void Fail(const base::Error& err, bool permanent, const model::Item& item);
+  // A delivered branch whose acknowledgement is not yet durable.
+  struct PendingAck;
+  // Waits for the pending acknowledgements and fails the branches whose
+  // acknowledgement failed, as a failed send; empties `pending`. True when
+  // every one held.
+  bool SettleAcks(std::vector<PendingAck>* pending);
 
   // A received item transformed in a pass and not yet committed.
   struct Staged;

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/base/context.h"
@@ -164,6 +166,32 @@ class FakeQueue final : public Queue {
     Ack(item.id);
     return {};
   }
+  // Held until the test answers them with AnswerAcks.
+  std::future<Error> SentAsync(const model::Item& item, int64_t,
+                               std::string_view) override
+      QV_EXCLUDES(g_monitor.mu) {
+    base::MutexLock lock(&g_monitor.mu);
+    handed_.push_back(item.id);
+    g_monitor.cv.SignalAll();
+    return held_.emplace_back(item.id, std::promise<Error>())
+        .second.get_future();
+  }
+  // Answers the held acknowledgements: those in `ack_errors_` with their
+  // error, the others by taking the item out.
+  void AnswerAcks() QV_EXCLUDES(g_monitor.mu) {
+    std::vector<std::pair<int64_t, std::promise<Error>>> held;
+    std::map<int64_t, Error> errors;
+    {
+      base::MutexLock lock(&g_monitor.mu);
+      held.swap(held_);
+      errors = ack_errors_;
+    }
+    for (auto& [id, done] : held) {
+      auto err = errors.find(id);
+      if (err == errors.end()) Ack(id);
+      done.set_value(err == errors.end() ? Error() : err->second);
+    }
+  }
   base::WakeSignal& QueueReady() override { return wake_; }
   void NotifyQueue() override { wake_.Notify(); }
 
@@ -183,6 +211,9 @@ class FakeQueue final : public Queue {
   int scans_ QV_GUARDED_BY(g_monitor.mu) = 0;
   int reads_ QV_GUARDED_BY(g_monitor.mu) = 0;
   int acked_ QV_GUARDED_BY(g_monitor.mu) = 0;
+  // Items whose acknowledgement was handed over, in order.
+  std::vector<int64_t> handed_ QV_GUARDED_BY(g_monitor.mu);
+  std::map<int64_t, Error> ack_errors_ QV_GUARDED_BY(g_monitor.mu);
   Error scan_error_ QV_GUARDED_BY(g_monitor.mu);
   Error read_error_ QV_GUARDED_BY(g_monitor.mu);
   Error transform_error_ QV_GUARDED_BY(g_monitor.mu);
@@ -212,6 +243,8 @@ class FakeQueue final : public Queue {
   }
 
   base::WakeSignal wake_;
+  std::vector<std::pair<int64_t, std::promise<Error>>> held_
+      QV_GUARDED_BY(g_monitor.mu);
   std::map<store::Work, std::deque<model::Item>> lanes_
       QV_GUARDED_BY(g_monitor.mu);
   std::map<int64_t, model::Version> versions_ QV_GUARDED_BY(g_monitor.mu);
@@ -258,22 +291,18 @@ class FakeDelivery final : public Delivery {
   }
   Error SendWith(const base::Context& ctx, Sender* s, const model::Item& item,
                  const model::Version&) override QV_EXCLUDES(g_monitor.mu) {
-    SendFn fn;
+    return Send(ctx, s, item, nullptr);
+  }
+  Error SendDeferred(const base::Context& ctx, Sender* s,
+                     const model::Item& item, const model::Version& v,
+                     std::future<Error>* ack) override
+      QV_EXCLUDES(g_monitor.mu) {
+    bool defer = false;
     {
       base::MutexLock lock(&g_monitor.mu);
-      events_.push_back("send " + std::to_string(item.id) + " " + Name(s));
-      ++in_flight_;
-      max_in_flight_ = std::max(max_in_flight_, in_flight_);
-      fn = send_;
-      g_monitor.cv.SignalAll();
+      defer = defer_acks_;
     }
-    Error err = fn ? fn(ctx, item) : Error();
-    if (!fn) q_->Ack(item.id);
-    base::MutexLock lock(&g_monitor.mu);
-    --in_flight_;
-    ++sent_;
-    g_monitor.cv.SignalAll();
-    return err;
+    return defer ? Send(ctx, s, item, ack) : SendWith(ctx, s, item, v);
   }
   void Close() override QV_EXCLUDES(g_monitor.mu) {
     base::MutexLock lock(&g_monitor.mu);
@@ -283,6 +312,8 @@ class FakeDelivery final : public Delivery {
   }
 
   SendFn send_ QV_GUARDED_BY(g_monitor.mu);
+  // Acknowledgements go to the queue's SentAsync.
+  bool defer_acks_ QV_GUARDED_BY(g_monitor.mu) = false;
   Error sender_error_ QV_GUARDED_BY(g_monitor.mu);
   std::vector<std::string> events_ QV_GUARDED_BY(g_monitor.mu);
   int in_flight_ QV_GUARDED_BY(g_monitor.mu) = 0;
@@ -294,6 +325,30 @@ class FakeDelivery final : public Delivery {
   static std::string Name(const Sender* s) {
     if (s == nullptr) return "none";
     return static_cast<const FakeSender*>(s)->name;
+  }
+  // Without `ack` a successful send acknowledges at once.
+  Error Send(const base::Context& ctx, Sender* s, const model::Item& item,
+             std::future<Error>* ack) QV_EXCLUDES(g_monitor.mu) {
+    SendFn fn;
+    {
+      base::MutexLock lock(&g_monitor.mu);
+      events_.push_back("send " + std::to_string(item.id) + " " + Name(s));
+      ++in_flight_;
+      max_in_flight_ = std::max(max_in_flight_, in_flight_);
+      fn = send_;
+      g_monitor.cv.SignalAll();
+    }
+    Error err = fn ? fn(ctx, item) : Error();
+    if (ack != nullptr) {
+      if (err.ok()) *ack = q_->SentAsync(item, 1, item.destination_id);
+    } else if (!fn) {
+      q_->Ack(item.id);
+    }
+    base::MutexLock lock(&g_monitor.mu);
+    --in_flight_;
+    ++sent_;
+    g_monitor.cv.SignalAll();
+    return err;
   }
 
   FakeQueue* const q_;
@@ -598,6 +653,111 @@ TEST_F(EngineTest, SendFailuresAreClassified) {
                             return e.rfind("release", 0) == 0;
                           }),
             0);
+}
+
+TEST_F(EngineTest, DeliveryLanesSendOnWhileAcknowledgementsAreWritten) {
+  queue_.AddVersion(1, VersionWith({Dest("a"), Dest("b"), Dest("c")}));
+  struct Case {
+    const char* label;
+    std::string dest;
+    int64_t first;  // five branches from this ID
+    // The lane's events, its sender's name last in each.
+    std::vector<std::string> events;
+    std::vector<int64_t> handed;
+    std::vector<int64_t> retried;
+  };
+  const Error journal = Error::New("journal write failed");
+  const Error refused =
+      destination::NewError({.message = "HTTP 400", .permanent = true});
+  const Case cases[] = {
+      {"all acknowledged",
+       "a",
+       1,
+       {"for a v1 a -> a1", "send 1 a1", "send 2 a1", "send 3 a1", "send 4 a1",
+        "send 5 a1", "release a1"},
+       {1, 2, 3, 4, 5},
+       {}},
+      // As when the acknowledgement waited: the item is due again and the
+      // sender is not used again.
+      {"an acknowledgement fails",
+       "b",
+       11,
+       {"for b v1 b -> b1", "send 11 b1", "send 12 b1", "send 13 b1",
+        "send 14 b1", "send 15 b1", "discard b1"},
+       {11, 12, 13, 14, 15},
+       {13}},
+      {"a send fails",
+       "c",
+       21,
+       {"for c v1 c -> c1", "send 21 c1", "send 22 c1", "send 23 c1",
+        "discard c1", "for c v1 c -> c2", "send 24 c2", "send 25 c2",
+        "release c2"},
+       {21, 22, 24, 25},
+       {23}},
+  };
+  size_t handed = 0;
+  for (const Case& c : cases) {
+    for (int64_t id = c.first; id < c.first + 5; ++id) {
+      queue_.Add(Branch(id, "f", c.dest));
+    }
+    handed += c.handed.size();
+  }
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    delivery_.defer_acks_ = true;
+    queue_.ack_errors_[13] = journal;
+    delivery_.send_ = [&](const base::Context&, const model::Item& item) {
+      return item.id == 23 ? refused : Error();
+    };
+  }
+  Start();
+  // Every branch goes out before any acknowledgement is answered, and no
+  // lane is left before its acknowledgements are.
+  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return queue_.handed_.size() == handed;
+  });
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    EXPECT_EQ(std::count_if(delivery_.events_.begin(), delivery_.events_.end(),
+                            [](const std::string& e) {
+                              return e.rfind("release", 0) == 0;
+                            }),
+              0);
+  }
+  queue_.AnswerAcks();
+  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return queue_.PendingLocked() == 0 && queue_.retried_.size() == 2 &&
+           std::count_if(delivery_.events_.begin(), delivery_.events_.end(),
+                         [](const std::string& e) {
+                           return e.rfind("release", 0) == 0;
+                         }) == 2;
+  });
+  Stop();
+  base::MutexLock lock(&g_monitor.mu);
+  EXPECT_EQ(queue_.acked_, 13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> events;
+    for (const std::string& e : delivery_.events_) {
+      const std::string sender = e.substr(e.rfind(' ') + 1);
+      if (e != "close" && sender.starts_with(c.dest)) events.push_back(e);
+    }
+    EXPECT_EQ(events, c.events);
+    std::vector<int64_t> lane_handed;
+    for (int64_t id : queue_.handed_) {
+      if (id >= c.first && id < c.first + 5) lane_handed.push_back(id);
+    }
+    EXPECT_EQ(lane_handed, c.handed);
+    std::vector<int64_t> retried;
+    for (const FakeQueue::Retried& r : queue_.retried_) {
+      if (r.id >= c.first && r.id < c.first + 5) {
+        retried.push_back(r.id);
+        EXPECT_EQ(r.permanent, r.id == 23);
+        EXPECT_EQ(r.message, r.id == 23 ? "HTTP 400" : journal.message());
+      }
+    }
+    EXPECT_EQ(retried, c.retried);
+  }
 }
 
 TEST_F(EngineTest, SenderThatCannotBeBuiltFailsTheItem) {

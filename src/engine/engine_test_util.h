@@ -2,18 +2,27 @@
 
 // Helpers shared by the engine's tests and benchmarks.
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "src/base/context.h"
 #include "src/engine/engine.h"
 #include "src/model/model.h"
 #include "src/point/kvs.h"
 #include "src/point/point.h"
 #include "src/point/point_pb.h"
+#include "src/store/errors.h"
+#include "src/store/store.h"
 
 namespace quorvane::engine {
 
@@ -70,5 +79,66 @@ inline model::Version OneDestinationVersion() {
                                                  .config = {}};
   return version;
 }
+
+// A store in a fresh temporary directory with `version` installed as
+// version 1, and an engine over its queue run on its own thread from Start
+// until Stop. For benchmarks: failures abort, WaitEmpty polls. The
+// directory goes with the object.
+class LaneBench {
+ public:
+  explicit LaneBench(const model::Version& version) {
+    dir_ = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
+    if (::mkdtemp(dir_.data()) == nullptr) std::abort();
+    auto opened = store::Store::Open(dir_, int64_t{1} << 40);
+    if (!opened.ok()) std::abort();
+    store_ = std::move(opened).value();
+    if (!store_->Install(1, version, true).ok()) std::abort();
+    queue_ = std::make_unique<StoreQueue>(store_.get());
+  }
+  ~LaneBench() {
+    Stop();
+    engine_.reset();
+    if (!store_->Close().ok()) std::abort();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  LaneBench(const LaneBench&) = delete;
+  LaneBench& operator=(const LaneBench&) = delete;
+
+  store::Store& store() { return *store_; }
+
+  // Runs an engine with the delivery step `delivery`.
+  void Start(Delivery* delivery) {
+    engine_ =
+        std::make_unique<Engine>(queue_.get(), Options{.clock = nullptr,
+                                                       .logger = nullptr,
+                                                       .delivery = delivery,
+                                                       .pipeline = {}});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([this, run_ctx = ctx] { engine_->Run(run_ctx); });
+  }
+  // Returns once `lane` holds no due item.
+  void WaitEmpty(const store::Work& lane) {
+    model::Item item;
+    while (!base::Is(store_->NextOutput(lane, &item), store::ErrNotFound)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Cancels the run and waits for the engine's workers.
+  void Stop() {
+    if (!runner_.joinable()) return;
+    cancel_();
+    runner_.join();
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<StoreQueue> queue_;
+  std::unique_ptr<Engine> engine_;
+  base::CancelFunc cancel_;
+  std::thread runner_;
+};
 
 }  // namespace quorvane::engine

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -129,17 +131,27 @@ base::Error Store::AdvanceReceipt(Transaction& tx, int64_t delta,
 
 base::Error Store::Sent(const model::Item& item, int64_t count,
                         std::string_view destination_id) {
+  return SentAsync(item, count, destination_id).get();
+}
+
+std::future<base::Error> Store::SentAsync(const model::Item& item,
+                                          int64_t count,
+                                          std::string_view destination_id) {
   // Close holds delivery_mu_ exclusively while it closes the queue, so a
   // request pushed here is answered before Close goes on, and one that
   // comes later finds the queue closed.
   base::ReaderLock delivery_lock(&delivery_mu_);
-  DeliveryRequest request;
-  request.id = item.id;
-  request.count = count;
-  request.destination = std::string(destination_id);
-  std::future<base::Error> reply = request.done.get_future();
-  if (!deliveries_ready_.Push(&request)) return ErrClosed;
-  return reply.get();
+  auto request = std::make_unique<DeliveryRequest>();
+  request->id = item.id;
+  request->count = count;
+  request->destination = std::string(destination_id);
+  std::future<base::Error> reply = request->done.get_future();
+  if (!deliveries_ready_.Push(std::move(request))) {
+    std::promise<base::Error> closed;
+    closed.set_value(ErrClosed);
+    return closed.get_future();
+  }
+  return reply;
 }
 
 base::Error Store::SentLocked(std::vector<DeliveryRequest*>& requests) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "src/store/queue_test_util.h"
@@ -122,6 +123,63 @@ TEST_F(DeliveryTest, PagesSettleInOrder) {
   for (int64_t id : three) ASSERT_TRUE(s_->Sent(Item(id), 1, "d").ok());
   EXPECT_EQ(s_->Checkpoint("f", "transfer:k").value(), "n4");
   EXPECT_EQ(Pages(), "[]");
+}
+
+TEST_F(DeliveryTest, HandedOverAcknowledgementsSettleLikeWaitedOnes) {
+  const int64_t b1 = Branches(1, "f", "n1")[0];
+  const int64_t b2 = Branches(1, "f", "n2")[0];
+  const int64_t b3 = Branches(1, "f", "n3")[0];
+  const std::vector<int64_t> others = Branches(40, "g");
+  const uint64_t before = StoreTestPeer::Sequence(*s_);
+
+  struct Ack {
+    int64_t id;
+    bool found;
+  };
+  // The pages are acknowledged out of order, one item twice, one unknown.
+  std::vector<Ack> acks = {{b2, true}, {b3, true}, {b1, true}};
+  for (int64_t id : others) acks.push_back({id, true});
+  acks.push_back({b1, false});
+  acks.push_back({others.back() + 1000, false});
+  std::vector<std::future<base::Error>> replies;
+  for (const Ack& a : acks)
+    replies.push_back(s_->SentAsync(Item(a.id), 1, "d"));
+  for (size_t i = 0; i < acks.size(); ++i) {
+    SCOPED_TRACE(acks[i].id);
+    const base::Error err = replies[i].get();
+    if (acks[i].found) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrNotFound)) << err.message();
+    }
+  }
+  const uint64_t records = StoreTestPeer::Sequence(*s_) - before;
+  EXPECT_GE(records, 1u);
+  EXPECT_LE(records, others.size() + 3);
+  EXPECT_EQ(StoreTestPeer::ItemCount(*s_), 0u);
+  EXPECT_EQ(s_->FlowStats("f").value().sent, 3);
+  EXPECT_EQ(s_->FlowStats("g").value().sent, 40);
+  EXPECT_EQ(s_->Checkpoint("f", "transfer:k").value(), "n3");
+  EXPECT_EQ(Pages(), "[]");
+}
+
+TEST_F(DeliveryTest, CloseAnswersEveryHandedOverAcknowledgement) {
+  const std::vector<int64_t> ids = Branches(100);
+  std::vector<std::future<base::Error>> replies;
+  for (int64_t id : ids) replies.push_back(s_->SentAsync(Item(id), 1, "d"));
+  ASSERT_TRUE(s_->Close().ok());
+  for (std::future<base::Error>& r : replies) {
+    const base::Error err = r.get();
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
+  EXPECT_TRUE(base::Is(s_->SentAsync(Item(ids[0]), 1, "d").get(), ErrClosed));
+
+  // Every answered acknowledgement is durable.
+  s_.reset();
+  auto reopened = Store::Open(tmp_.path(), kBig, Options{.env = &env_});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(StoreTestPeer::ItemCount(**reopened), 0u);
+  EXPECT_EQ((*reopened)->FlowStats("f").value().sent, 100);
 }
 
 TEST_F(DeliveryTest, ABrokenPageFailsOnlyItsOwnAcknowledgement) {

@@ -205,24 +205,28 @@ int64_t Store::NowMs() const {
 
 void Store::ConfirmDeliveries() {
   constexpr size_t kGroup = 64;
-  while (std::optional<DeliveryRequest*> first = deliveries_ready_.Pop()) {
-    std::vector<DeliveryRequest*> group{*first};
+  while (std::optional<std::unique_ptr<DeliveryRequest>> first =
+             deliveries_ready_.Pop()) {
+    // The writer owns the requests; their callers keep only the futures.
+    std::vector<std::unique_ptr<DeliveryRequest>> group;
+    group.push_back(std::move(*first));
     std::vector<DeliveryRequest*> kept;
     base::Error result;
     {
       base::MutexLock lock(&mu_);
       WaitForTurnLocked();
       while (group.size() < kGroup) {
-        std::optional<DeliveryRequest*> more = deliveries_ready_.TryPop();
+        std::optional<std::unique_ptr<DeliveryRequest>> more =
+            deliveries_ready_.TryPop();
         if (!more) break;
-        group.push_back(*more);
+        group.push_back(std::move(*more));
       }
       std::set<int64_t> seen;
-      for (DeliveryRequest* r : group) {
+      for (const std::unique_ptr<DeliveryRequest>& r : group) {
         if (FindEntry(r->id) == nullptr || !seen.insert(r->id).second) {
           r->done.set_value(ErrNotFound);
         } else {
-          kept.push_back(r);
+          kept.push_back(r.get());
         }
       }
       result = SentLocked(kept);

@@ -238,6 +238,15 @@ class Store {
   base::Error Sent(const model::Item& item, int64_t count,
                    std::string_view destination_id)
       QV_EXCLUDES(delivery_mu_, mu_);
+  // Sent without waiting: the acknowledgement is handed to the writer task
+  // and the future receives what Sent would return. The item stays queued
+  // (and NextOutput returns it) until the future is ready. Every request
+  // handed over before Close is answered by then; one handed over later is
+  // answered ErrClosed at once. Waits only while the writer's queue is
+  // full.
+  std::future<base::Error> SentAsync(const model::Item& item, int64_t count,
+                                     std::string_view destination_id)
+      QV_EXCLUDES(delivery_mu_, mu_);
 
   // --- Failure list (queue.cc) ---
 
@@ -459,7 +468,7 @@ class Store {
   // --- Acknowledgements ---
   // Held shared by each acknowledgement, exclusively by Close.
   base::WriterPreferringMutex delivery_mu_ QV_ACQUIRED_BEFORE(mu_);
-  base::BoundedQueue<DeliveryRequest*> deliveries_ready_{64};
+  base::BoundedQueue<std::unique_ptr<DeliveryRequest>> deliveries_ready_{64};
   std::thread delivery_writer_;     // joined by Close: "deliveries done"
   std::thread maintenance_thread_;  // joined by Close
 
