@@ -74,6 +74,8 @@ void BM_InputLane(benchmark::State& state) {
       bench.Start(&delivery);
       bench.WaitEmpty({"f", ""});
       state.PauseTiming();
+      // The engine stops before the delivery step it calls goes away.
+      bench.Stop();
     }
     state.ResumeTiming();
   }

@@ -25,6 +25,15 @@ bool NeedsSender(const model::Destination& d) {
   return !(d.config.is_null() || (d.config.is_object() && d.config.empty()));
 }
 
+// A copy of `item` without its payload, for an item kept past its read:
+// the payload buffer stays with `item` for the next read.
+model::Item WithoutPayload(model::Item* item) {
+  std::string payload = std::move(item->payload);
+  model::Item copy = *item;
+  item->payload = std::move(payload);
+  return copy;
+}
+
 // Whether a failed delivery of a branch (its send or its acknowledgement)
 // fails it for good.
 bool PermanentSendError(const Error& err) {
@@ -250,10 +259,7 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
       Staged& s = staged.emplace_back();
       s.err = Outputs(item, version, &s.outputs, &s.dropped);
       if (!s.err.ok()) s.outputs.clear();
-      // The payload buffer stays with `item` for the next read.
-      std::string payload = std::move(item.payload);
-      s.item = item;
-      item.payload = std::move(payload);
+      s.item = WithoutPayload(&item);
       for (const store::TransformOutput& out : s.outputs) {
         if (out.payload)
           staged_bytes += static_cast<int64_t>(out.payload->size());
@@ -288,11 +294,7 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
       sender = nullptr;
       Fail(err, PermanentSendError(err), item);
     } else if (ack.valid()) {
-      PendingAck& p = acks.emplace_back();
-      std::string payload = std::move(item.payload);
-      p.item = item;
-      item.payload = std::move(payload);
-      p.done = std::move(ack);
+      acks.push_back({WithoutPayload(&item), std::move(ack)});
     }
   }
   commit();

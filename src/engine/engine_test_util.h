@@ -2,12 +2,9 @@
 
 // Helpers shared by the engine's tests and benchmarks.
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +20,7 @@
 #include "src/point/point_pb.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
+#include "src/testing/temp_dir.h"
 
 namespace quorvane::engine {
 
@@ -87,9 +85,7 @@ inline model::Version OneDestinationVersion() {
 class LaneBench {
  public:
   explicit LaneBench(const model::Version& version) {
-    dir_ = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-    if (::mkdtemp(dir_.data()) == nullptr) std::abort();
-    auto opened = store::Store::Open(dir_, int64_t{1} << 40);
+    auto opened = store::Store::Open(dir_.path(), int64_t{1} << 40);
     if (!opened.ok()) std::abort();
     store_ = std::move(opened).value();
     if (!store_->Install(1, version, true).ok()) std::abort();
@@ -100,14 +96,14 @@ class LaneBench {
     engine_.reset();
     if (!store_->Close().ok()) std::abort();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   LaneBench(const LaneBench&) = delete;
   LaneBench& operator=(const LaneBench&) = delete;
 
   store::Store& store() { return *store_; }
 
-  // Runs an engine with the delivery step `delivery`.
+  // Runs an engine with the delivery step `delivery`, which must outlive
+  // the run (see Stop).
   void Start(Delivery* delivery) {
     engine_ =
         std::make_unique<Engine>(queue_.get(), Options{.clock = nullptr,
@@ -133,7 +129,7 @@ class LaneBench {
   }
 
  private:
-  std::string dir_;
+  testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<StoreQueue> queue_;
   std::unique_ptr<Engine> engine_;
