@@ -208,4 +208,36 @@ const Logger& DefaultLogger() {
   return *logger;
 }
 
+LogThrottle::LogThrottle(Clock::Duration interval, const Clock* clock,
+                         size_t max_keys)
+    : interval_(interval),
+      clock_(clock != nullptr ? *clock : SystemClock()),
+      max_keys_(max_keys < 1 ? 1 : max_keys) {}
+
+std::optional<uint64_t> LogThrottle::Admit(std::string_view key) {
+  const Clock::MonoTime now = clock_.MonoNow();
+  MutexLock lock(&mu_);
+  auto it = entries_.find(std::string(key));
+  if (it != entries_.end()) {
+    Entry& e = it->second;
+    if (now - e.last < interval_) {
+      ++e.held;
+      return std::nullopt;
+    }
+    const uint64_t held = e.held;
+    e = Entry{now, 0};
+    return held;
+  }
+  if (entries_.size() >= max_keys_) {
+    // Keys quiet for a whole interval would be let through anyway; when
+    // every key is recent, start over rather than grow.
+    std::erase_if(entries_, [&](const auto& kv) {
+      return now - kv.second.last >= interval_;
+    });
+    if (entries_.size() >= max_keys_) entries_.clear();
+  }
+  entries_.emplace(std::string(key), Entry{now, 0});
+  return 0;
+}
+
 }  // namespace quorvane::base

@@ -23,11 +23,15 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <type_traits>
 
+#include "src/base/clock.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 
 namespace quorvane::base {
 
@@ -140,6 +144,39 @@ class Logger {
 
 // The process logger: standard error, level INFO until changed.
 const Logger& DefaultLogger();
+
+// Lets a repeated record through once per interval per key and counts the
+// ones held back, so a fault that recurs every few milliseconds writes one
+// line per interval that says how often it happened:
+//
+//   if (auto held = throttle.Admit(flow + "\x1f" + err.message())) {
+//     log.Warn("batch failed", {{"flow", flow}, {"suppressed", *held}});
+//   }
+//
+// At most `max_keys` keys are remembered; past that the oldest interval's
+// keys are forgotten, which can only let a record through early.
+// Thread-safe.
+class LogThrottle {
+ public:
+  explicit LogThrottle(Clock::Duration interval,
+                       const Clock* clock = nullptr, size_t max_keys = 4096);
+
+  // The number of records held back for `key` since the last one let
+  // through (0 the first time), or nullopt when this one is to be held back.
+  std::optional<uint64_t> Admit(std::string_view key);
+
+ private:
+  struct Entry {
+    Clock::MonoTime last;
+    uint64_t held = 0;
+  };
+
+  const Clock::Duration interval_;
+  const Clock& clock_;
+  const size_t max_keys_;
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ QV_GUARDED_BY(mu_);
+};
 
 }  // namespace quorvane::base
 

@@ -115,5 +115,31 @@ TEST_F(LogTest, NamedAndWithChildren) {
   EXPECT_FALSE(DefaultLogger().Enabled(LogLevel::kDebug));
 }
 
+TEST(LogThrottleTest, OnePerIntervalPerKeyWithTheCountHeldBack) {
+  testing::FakeClock clock;
+  LogThrottle throttle(std::chrono::seconds(10), &clock);
+  EXPECT_EQ(throttle.Admit("a"), 0u);
+  EXPECT_EQ(throttle.Admit("b"), 0u) << "keys are counted apart";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(throttle.Admit("a"), std::nullopt);
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(throttle.Admit("a"), std::nullopt);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(throttle.Admit("a"), 6u);
+  EXPECT_EQ(throttle.Admit("a"), std::nullopt);
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(throttle.Admit("a"), 1u);
+  EXPECT_EQ(throttle.Admit("b"), 0u);
+}
+
+TEST(LogThrottleTest, ForgettingKeysOnlyLetsRecordsThroughEarly) {
+  testing::FakeClock clock;
+  LogThrottle throttle(std::chrono::seconds(10), &clock, /*max_keys=*/2);
+  EXPECT_EQ(throttle.Admit("a"), 0u);
+  EXPECT_EQ(throttle.Admit("b"), 0u);
+  EXPECT_EQ(throttle.Admit("c"), 0u);  // the table starts over
+  EXPECT_EQ(throttle.Admit("a"), 0u);
+  EXPECT_EQ(throttle.Admit("a"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvane::base
