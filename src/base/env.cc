@@ -18,8 +18,17 @@ namespace quorvane::base {
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string text = fmt::format("{} {}: {}", op, path, std::strerror(errnum));
-  if (errnum == ENOENT) return Error::Wrap(std::move(text), ErrNotExist);
-  return Error::New(std::move(text));
+  switch (errnum) {
+    case ENOENT:
+      return Error::Wrap(std::move(text), ErrNotExist);
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+      return Error::Wrap(std::move(text), ErrResourceExhausted);
+    default:
+      return Error::New(std::move(text));
+  }
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

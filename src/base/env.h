@@ -26,6 +26,10 @@ namespace quorvane::base {
 
 // Identity of "no such file or directory" failures.
 inline constexpr ErrorSentinel ErrNotExist{"file does not exist"};
+// Identity of failures for want of a resource that can come back: file
+// descriptors (EMFILE, ENFILE) or space (ENOSPC, EDQUOT). The same call may
+// succeed later; nothing about the file itself is wrong.
+inline constexpr ErrorSentinel ErrResourceExhausted{"resource exhausted"};
 
 // One open file. The destructor closes it when `Close` was not called.
 class File {
@@ -93,7 +97,8 @@ class Env {
 };
 
 // "<op> <path>: <system text>" for errno `errnum`, identifiable as
-// ErrNotExist when errnum is ENOENT.
+// ErrNotExist when errnum is ENOENT and as ErrResourceExhausted when it is
+// EMFILE, ENFILE, ENOSPC or EDQUOT.
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // Durably replaces `path` by `data`: written to "<path>.tmp", fsynced,

@@ -31,6 +31,17 @@ TEST(EnvTest, PathErrorNamesTheOperationAndKnowsAbsence) {
   EXPECT_EQ(err.message(), "open /x/y: No such file or directory");
   EXPECT_TRUE(err.Is(ErrNotExist));
   EXPECT_FALSE(PathError("open", "/x/y", EACCES).Is(ErrNotExist));
+  // Descriptors and space come back; a permission or an I/O error does not.
+  for (int errnum : {EMFILE, ENFILE, ENOSPC, EDQUOT}) {
+    EXPECT_TRUE(PathError("open", "/x/y", errnum).Is(ErrResourceExhausted))
+        << errnum;
+  }
+  for (int errnum : {EACCES, EIO, ENOENT}) {
+    EXPECT_FALSE(PathError("open", "/x/y", errnum).Is(ErrResourceExhausted))
+        << errnum;
+  }
+  EXPECT_EQ(PathError("open", "/x/y", EMFILE).message(),
+            "open /x/y: Too many open files");
   EXPECT_EQ(JoinPath("a", "b"), "a/b");
   EXPECT_EQ(JoinPath("a/", "b"), "a/b");
   EXPECT_EQ(DirName("a/b"), "a");

@@ -244,6 +244,10 @@ base::Error Store::Check() {
   // The active segment is longer than the journal says while a group is
   // being written.
   WaitForGroupLocked();
+  if (!repair_.ok()) {
+    QV_RETURN_IF_ERROR(RepairLocked());
+    QV_RETURN_IF_ERROR(Available());
+  }
   return journal_->Check();
 }
 

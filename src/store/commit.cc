@@ -82,26 +82,33 @@ base::Error Store::Available() const {
 }
 
 bool Store::MayWriteLocked(const Writer* w) const {
-  if (writing_ || written_ >= writers_.size() || writers_[written_] != w ||
-      !w->ready) {
+  if (!failure_.ok() || writing_ || written_ >= writers_.size() ||
+      writers_[written_] != w || !w->ready) {
     return false;
   }
-  // A new segment starts only once everything before it is synced, so that
-  // one fdatasync of the active segment covers every record written.
+  // A new segment starts, and the active one is cut back to its synced end,
+  // only once everything before is synced: one fdatasync of the active
+  // segment covers every record written, and nothing written is cut away.
   if (w->sealed.ok() && err_.ok() &&
-      journal_->NeedsRotation(static_cast<int64_t>(w->size))) {
+      (!repair_.ok() ||
+       journal_->NeedsRotation(static_cast<int64_t>(w->size)))) {
     return written_ == 0 && !syncing_;
   }
   return true;
 }
 
 bool Store::MaySyncLocked(const Writer* w) const {
-  return !syncing_ && w->written;
+  return failure_.ok() && !syncing_ && w->written;
 }
 
 base::Error Store::CommitLocked(std::span<const std::string_view> payloads,
                                 Transaction tx) {
   QV_RETURN_IF_ERROR(Available());
+  // A failed write or fdatasync is failing the queue (the I/O in flight
+  // ends first): this record was prepared against the pending view, which
+  // still holds the failed records' changes (item IDs, counters, cursor
+  // pages), so it fails with them.
+  if (!failure_.ok()) return failure_;
   Writer w;
   w.tx = std::move(tx);
   w.payloads = payloads;
@@ -146,22 +153,80 @@ base::Error Store::CommitLocked(std::span<const std::string_view> payloads,
   // Records written while this caller's fdatasync ran wait for the next
   // one; starting it here keeps the disk busy where waking one of their
   // callers first would leave it idle. Once only, so no caller is kept.
-  if (synced && written_ > 0 && !syncing_ && err_.ok()) SyncLocked();
+  if (synced && written_ > 0 && !syncing_ && err_.ok() && failure_.ok()) {
+    SyncLocked();
+  }
   // Nobody reads the frame any more.
   if (frame.size() > kKeptFrameBytes) std::string().swap(frame);
   return w.result;
 }
 
-void Store::FailLocked(size_t from, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    Writer* w = writers_[from + i];
-    w->result = err_;
+// What a failure concerns, and what stays failed afterwards:
+//
+// - Every queued record fails with it, not just the group whose I/O
+//   failed: each was sealed with a sequence number that follows the failed
+//   ones (replay refuses a gap), and was prepared against their changes
+//   through the pending view. Records an fdatasync in flight covers are the
+//   exception: when it succeeds they are durable and are applied first.
+// - A failure for want of a resource that comes back (descriptors, space:
+//   base::ErrResourceExhausted) ends there; the next commit tries again.
+//   Every other failure (an I/O error, a record that cannot be sealed) is
+//   damage the store cannot reason about and becomes the sticky error.
+void Store::FailQueueLocked(base::Error err) {
+  if (err_.ok() && !base::Is(err, base::ErrResourceExhausted)) err_ = err;
+  if (failure_.ok()) failure_ = std::move(err);
+  FinishFailureLocked();
+}
+
+void Store::FinishFailureLocked() {
+  // The write or fdatasync in flight finishes it: until then the queue's
+  // positions are that thread's.
+  if (failure_.ok() || writing_ || syncing_) return;
+  for (Writer* w : writers_) {
+    w->result = failure_;
     w->done = true;
     w->cv.Signal();
   }
-  writers_.erase(writers_.begin() + static_cast<ptrdiff_t>(from),
-                 writers_.begin() + static_cast<ptrdiff_t>(from + count));
-  if (from < written_) written_ -= std::min(written_ - from, count);
+  writers_.clear();
+  written_ = 0;
+  pending_->Clear();
+  // The sequence goes back to the last durable record, and the next group
+  // is placed at the active segment's synced end (see RepairLocked).
+  next_sequence_ = journal_->sequence();
+  journal_->Rewind();
+  failure_ = {};
+  WakeLocked();
+}
+
+// After a failed write or fdatasync the bytes of the active segment after
+// its synced end are unknown: a write may have landed in part (a torn frame,
+// or whole frames of records whose callers were told they failed), and after
+// a failed fdatasync the kernel may have dropped the dirty pages or marked
+// them clean without writing them, so a later fdatasync could report
+// success for bytes that never reached the disk. Rewriting those records is
+// therefore never trusted; they failed. Two ways on were possible: roll to a
+// new segment, or cut the active one back to its synced end. Rolling needs
+// a new descriptor (the very thing missing after EMFILE) and still leaves a
+// torn tail in what becomes a middle segment, which replay refuses; so the
+// active segment is cut back (ftruncate) and the cut is made durable
+// (fdatasync) before anything is written after it. The new records then
+// start on a durable boundary and a crash at any point leaves only what a
+// crash during a normal append leaves: a torn or zero-filled tail of the
+// last segment, which replay cuts away. Until the cut succeeds the bytes
+// after the synced end are never read back: nothing refers to them.
+base::Error Store::RepairLocked() {
+  std::shared_ptr<base::File> file = journal_->Active();
+  const int64_t tail = journal_->tail();
+  writing_ = true;
+  mu_.Unlock();
+  base::Error err = file->Truncate(tail);
+  if (err.ok()) err = file->DataSync();
+  file.reset();
+  mu_.Lock();
+  writing_ = false;
+  if (err.ok()) repair_ = {};
+  WakeLocked();
+  return err;
 }
 
 void Store::WakeLocked() {
@@ -176,25 +241,27 @@ void Store::WakeLocked() {
 
 void Store::WriteGroupLocked() {
   Writer* first = writers_[written_];
-  // 1. A sticky error fails what is sealed and not written; a record that
-  // could not be sealed becomes one. Either way no record after it is
-  // written. Records written before stay for their fdatasync.
+  // 1. A record that could not be sealed fails the queue and sticks; so
+  // does an earlier sticky error (no record after it is written).
   if (err_.ok() && !first->sealed.ok()) {
-    err_ = WrapPrefix("原生日志写入失败：", first->sealed);
+    FailQueueLocked(WrapPrefix("原生日志写入失败：", first->sealed));
+    return;
   }
   if (!err_.ok()) {
-    pending_->Clear();
-    size_t ready = 0;
-    while (written_ + ready < writers_.size() &&
-           writers_[written_ + ready]->ready) {
-      ++ready;
-    }
-    FailLocked(written_, ready);
-    WakeLocked();
+    FailQueueLocked(err_);
     return;
   }
 
-  // 2. Records are never split: a record that would carry the active
+  // 2. Bytes of a failed write or fdatasync are cut away first (no record
+  // waits for an fdatasync then, see MayWriteLocked).
+  if (!repair_.ok()) {
+    if (base::Error err = RepairLocked(); !err.ok()) {
+      FailQueueLocked(WrapPrefix("原生日志写入失败：", err));
+      return;
+    }
+  }
+
+  // 3. Records are never split: a record that would carry the active
   // segment past its size starts a new one, created without the lock (no
   // record waits for an fdatasync then, see MayWriteLocked).
   if (journal_->NeedsRotation(static_cast<int64_t>(first->size))) {
@@ -205,23 +272,17 @@ void Store::WriteGroupLocked() {
     mu_.Lock();
     writing_ = false;
     if (!file.ok()) {
-      err_ = WrapPrefix("原生日志写入失败：", file.error());
-      pending_->Clear();
-      FailLocked(written_, 1);
-      WakeLocked();
+      FailQueueLocked(WrapPrefix("原生日志写入失败：", file.error()));
       return;
     }
     journal_->Install(n, std::move(file).value());
   }
 
-  // 3. The group: the sealed records after those written, in order, as far
+  // 4. The group: the sealed records after those written, in order, as far
   // as they fit the active segment and one write.
   auto place = journal_->Place(static_cast<int64_t>(first->size));
   if (!place.ok()) {
-    err_ = WrapPrefix("原生日志写入失败：", place.error());
-    pending_->Clear();
-    FailLocked(written_, 1);
-    WakeLocked();
+    FailQueueLocked(WrapPrefix("原生日志写入失败：", place.error()));
     return;
   }
   std::vector<std::string_view> frames;
@@ -243,7 +304,7 @@ void Store::WriteGroupLocked() {
     bytes += w->size;
   }
 
-  // 4. One gathering write without the lock. The frames stay put: their
+  // 5. One gathering write without the lock. The frames stay put: their
   // callers wait for this group.
   writing_ = true;
   mu_.Unlock();
@@ -251,10 +312,16 @@ void Store::WriteGroupLocked() {
   mu_.Lock();
   writing_ = false;
   if (!err.ok()) {
-    err_ = WrapPrefix("原生日志写入失败：", err);
-    pending_->Clear();
-    FailLocked(written_, frames.size());
-    WakeLocked();
+    err = WrapPrefix("原生日志写入失败：", err);
+    // Part of the group may be on the file.
+    if (repair_.ok()) repair_ = err;
+    FailQueueLocked(std::move(err));
+    return;
+  }
+  if (!failure_.ok()) {
+    // The fdatasync that ran meanwhile failed: this group follows records
+    // that failed, and the cut will take its bytes away.
+    FinishFailureLocked();
     return;
   }
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -281,12 +348,11 @@ void Store::SyncLocked() {
   // Each caller gets the result of the fdatasync that covered its record;
   // memory changes only for durable records, in record order.
   if (!err.ok()) {
-    if (err_.ok()) err_ = WrapPrefix("原生日志写入失败：", err);
-    pending_->Clear();
     // Records written after this fdatasync began are not known durable
-    // either; they fail with it.
-    FailLocked(0, written_);
-    WakeLocked();
+    // either; they fail with it, and their bytes are cut away.
+    err = WrapPrefix("原生日志写入失败：", err);
+    if (repair_.ok()) repair_ = err;
+    FailQueueLocked(std::move(err));
     return;
   }
   journal_->Advance(end, writers_[covered - 1]->sequence);
@@ -309,6 +375,8 @@ void Store::SyncLocked() {
   largest_group_ = std::max(largest_group_, covered);
   MaybeStartMaintenanceLocked();
   WakeLocked();
+  // A write that failed while this fdatasync ran fails the rest now.
+  FinishFailureLocked();
 }
 
 void Store::Apply(Transaction&& tx) {

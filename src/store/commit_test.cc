@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -17,10 +18,12 @@
 #include "src/store/store_test_util.h"
 #include "src/testing/fault_env.h"
 #include "src/testing/gate_env.h"
+#include "src/testing/poll.h"
 
 namespace quorvane::store {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int64_t kMax = int64_t{1} << 40;
@@ -158,6 +161,92 @@ TEST_F(GroupCommitTest, AFailedFsyncFailsTheWholeGroupAndSticks) {
   const size_t found = StoreTestPeer::ItemCount(s);
   EXPECT_TRUE(found == 1 || found == 5) << found;
   ASSERT_TRUE(s.Enqueue({}, "f", 1, kMax, BatchOfSize(300)).ok());
+}
+
+// The same failure for want of space: every record queued fails with it,
+// the error does not stick, and the next commit succeeds where the failed
+// group was.
+TEST_F(GroupCommitTest, AnFsyncFailingForWantOfSpaceFailsTheQueueOnly) {
+  testing::Fault no_space;
+  no_space.op = testing::FaultOp::kSync;
+  no_space.skip = 1;  // the held fsync passes; the group's fails
+  no_space.errnum = ENOSPC;
+  no_space.path_contains = ".wal";
+  faults_.Inject(no_space);
+  std::vector<base::Error> results;
+  std::vector<std::thread> threads;
+  base::Error first;
+  HoldOneThenQueue(4, &results, &threads, &first);
+  gate_.Open();
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(first.ok()) << first.message();
+  for (const base::Error& err : results) {
+    EXPECT_THAT(err.message(), StartsWith("原生日志写入失败："));
+    EXPECT_THAT(err.message(), HasSubstr("No space left on device"));
+    EXPECT_TRUE(err.SameIdentity(results[0]));
+  }
+  EXPECT_EQ(StoreTestPeer::ItemCount(*store_), 1u);
+  EXPECT_TRUE(StoreTestPeer::Available(*store_).ok());
+  // The failed records' item IDs and cursor pages were never applied.
+  ASSERT_TRUE(Enqueue(500, "c9").ok());
+  EXPECT_EQ(StoreTestPeer::QueueSequence(*store_), 2);
+  EXPECT_EQ(StoreTestPeer::ReadPayload(*store_, 2).value().size(), 500u);
+  EXPECT_EQ(DecodeCursorPages(store_->Setting("cursor-pages:f:k").value())
+                .value()
+                .size(),
+            1u);
+  const std::string state = StoreTestPeer::StateJson(*store_);
+  ASSERT_TRUE(store_->Close().ok());
+  auto again = Store::Open(tmp_.path(), kMax);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(StoreTestPeer::StateJson(**again), state);
+}
+
+// A group write that fails for want of space while an earlier group's
+// fdatasync runs: the earlier group is durable and succeeds, the queue
+// behind it fails once the fdatasync is back, and callers that came later
+// queue afresh.
+TEST_F(GroupCommitTest, AWriteFailingDuringAnFsyncFailsTheQueueAfterIt) {
+  gate_.Close(testing::FaultOp::kSync, ".wal");
+  base::Error first;
+  std::thread writer([&] { first = Enqueue(300); });
+  gate_.WaitForArrival();
+  testing::Fault no_space;
+  no_space.op = testing::FaultOp::kWrite;
+  no_space.cut_short = true;
+  no_space.errnum = ENOSPC;
+  no_space.path_contains = ".wal";
+  faults_.Inject(no_space);
+  constexpr size_t kLater = 4;
+  std::vector<base::Error> results(kLater);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kLater; ++i) {
+    threads.emplace_back([this, &results, i] {
+      results[i] = Enqueue(2000 + i, fmt::format("c{}", i));
+    });
+  }
+  ASSERT_TRUE(testing::PollUntil([&] { return faults_.Fired() == 1; }));
+  gate_.Open();
+  writer.join();
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(first.ok()) << first.message();
+  size_t ok = 0;
+  for (const base::Error& err : results) {
+    if (err.ok()) {
+      ++ok;
+      continue;
+    }
+    EXPECT_THAT(err.message(), HasSubstr("No space left on device"));
+  }
+  EXPECT_LT(ok, kLater);
+  EXPECT_EQ(StoreTestPeer::ItemCount(*store_), 1 + ok);
+  ASSERT_TRUE(Enqueue(300).ok());
+  const std::string state = StoreTestPeer::StateJson(*store_);
+  ASSERT_TRUE(store_->Close().ok());
+  auto again = Store::Open(tmp_.path(), kMax);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(StoreTestPeer::StateJson(**again), state);
+  EXPECT_EQ(StoreTestPeer::ItemCount(**again), 2 + ok);
 }
 
 TEST_F(GroupCommitTest, ARetryOfAnEntryStillBeingWrittenWaitsForItsRecord) {

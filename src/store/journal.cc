@@ -98,8 +98,13 @@ base::Result<std::unique_ptr<base::File>> Journal::CreateSegment(
                                    base::kOpenCreate | base::kOpenExclusive,
                                0600));
   if (base::Error err = env->SyncDir(dir); !err.ok()) {
+    // The name may be on the disk or not. It goes, so that the next attempt
+    // (after descriptors or space came back) creates it afresh; when it
+    // cannot go, that error comes first, as the next attempt would find
+    // the name taken.
     (void)file->Close();
-    return err;
+    base::Error removed = env->Remove(SegmentPath(dir, n));
+    return removed.ok() ? err : base::JoinErrors({removed, err});
   }
   return file;
 }
@@ -117,17 +122,6 @@ base::Error Journal::Rotate() {
   return {};
 }
 
-namespace {
-
-// Closes `file` now when nobody else holds it; otherwise the last holder's
-// release closes it (the destructor of a File closes it unreported).
-base::Error Release(std::shared_ptr<base::File> file) {
-  if (file.use_count() > 1) return {};
-  return file->Close();
-}
-
-}  // namespace
-
 std::shared_ptr<base::File> Journal::Drop(uint64_t n) {
   auto it = files_.find(n);
   if (it == files_.end()) return nullptr;
@@ -140,9 +134,10 @@ base::Error Journal::DeleteSegment(base::Env* env, const std::string& dir,
                                    uint64_t n,
                                    std::shared_ptr<base::File> file) {
   if (file == nullptr) return {};
-  QV_RETURN_IF_ERROR(Release(std::move(file)));
-  // A reader still holding the segment reads on: the name goes, the open
-  // file stays until it lets go.
+  // The last holder closes the file (see Close); a reader still holding
+  // the segment reads on: the name goes, the open file stays until it lets
+  // go.
+  file.reset();
   return env->Remove(SegmentPath(dir, n));
 }
 
@@ -151,13 +146,15 @@ base::Error Journal::RemoveSegment(uint64_t n) {
 }
 
 base::Error Journal::Close() {
-  base::Error joined;
-  for (auto& [n, file] : files_) {
-    base::Error err = Release(std::move(file));
-    if (!err.ok()) joined = base::JoinErrors({joined, err});
-  }
+  // A segment's file is closed by the destructor of its last holder: a
+  // reader pins it under the owner's lock and reads without it, so only
+  // the release of the last reference orders its reads before the close.
+  // Asking whether others still hold it (use_count) would not: that read
+  // is unordered, and a close it lets through races with the reader's
+  // pread on the descriptor. The close of a segment reports nothing worth
+  // having: every byte acknowledged was fdatasynced before.
   files_.clear();
-  return joined;
+  return {};
 }
 
 std::shared_ptr<base::File> Journal::Pin(uint64_t n) const {

@@ -97,6 +97,10 @@ class Journal {
   // Frames are written (not yet synced) up to `end` of the active segment;
   // the next group goes after them.
   void Wrote(int64_t end) { written_ = end; }
+  // What was written after the synced end failed: the next group goes at
+  // the synced end again. The owner truncates the active segment there
+  // first (bytes of the failed write may be on it).
+  void Rewind() { written_ = tail_; }
   // The frames up to `end` of the active segment are written and synced,
   // the last of them record `sequence`.
   void Advance(int64_t end, uint64_t sequence);
@@ -146,19 +150,19 @@ class Journal {
   bool HasSegment(uint64_t n) const { return files_.contains(n); }
   // REQUIRES: HasSegment(n).
   base::Result<int64_t> SegmentSize(uint64_t n) const;
-  // Drops and deletes segment `n` (no directory sync). It is closed now,
-  // or by the last reader holding it.
+  // Drops and deletes segment `n` (no directory sync). Its file is closed
+  // by whoever lets go of it last: the journal now, or a reader holding it.
   base::Error RemoveSegment(uint64_t n);
   // The same in two steps, so that the file I/O can run without the
   // owner's lock: `Drop` takes segment `n` out of the journal and returns
-  // it (nullptr when absent); `DeleteSegment` closes it unless a reader
-  // holds it and deletes its file, reading no journal state.
+  // it (nullptr when absent); `DeleteSegment` lets go of it (the last
+  // holder closes it) and deletes its file, reading no journal state.
   std::shared_ptr<base::File> Drop(uint64_t n);
   static base::Error DeleteSegment(base::Env* env, const std::string& dir,
                                    uint64_t n,
                                    std::shared_ptr<base::File> file);
-  // Drops every segment, closing those no reader holds; later calls find
-  // none.
+  // Drops every segment; each is closed now, or by the last reader holding
+  // it once the read ends. Later calls find none.
   base::Error Close();
 
   std::string SegmentPath(uint64_t n) const;

@@ -255,6 +255,11 @@ base::Error Store::Close() {
   ExclusiveScope exclusive(this);
   closed_ = true;
 
+  base::Error repaired;
+  if (err_.ok() && !repair_.ok()) {
+    WaitForGroupLocked();  // a health check may be cutting it already
+    if (!repair_.ok()) repaired = RepairLocked();
+  }
   base::Error first = err_.ok() ? CheckpointLocked() : err_;
   base::Error second = journal_->Close();
   base::Error third;
@@ -262,7 +267,7 @@ base::Error Store::Close() {
     third = lock_file_->Close();
     lock_file_.reset();
   }
-  return base::JoinErrors({first, second, third});
+  return base::JoinErrors({repaired, first, second, third});
 }
 
 }  // namespace quorvane::store

@@ -14,9 +14,10 @@
 // one way: an operation builds one `Transaction` with `mu_` held,
 // `CommitLocked` queues it as one sealed, checksummed record, written and
 // fdatasynced in a group with the records of concurrent callers, and only
-// then `Apply` hands it to the parts and the caller is answered. A failed
-// write becomes the sticky error that every later operation returns until
-// the process restarts.
+// then `Apply` hands it to the parts and the caller is answered. A write
+// that fails for want of descriptors or space fails the queued records and
+// the next commit tries again; any other failed write becomes the sticky
+// error that every later operation returns until the process restarts.
 //
 // Thread-safety: every public method is safe to call from any thread. Lock
 // order: `delivery_mu_` before `mu_`, never the reverse.
@@ -103,9 +104,11 @@ class Store {
   // Closes the store when the owner did not (the result is lost).
   ~Store();
 
-  // Waits for acknowledgements in flight and maintenance, writes a final
-  // checkpoint unless the store has a sticky error, closes the segments and
-  // releases the directory lock. A second call does nothing and succeeds.
+  // Waits for acknowledgements in flight and maintenance, cuts away what a
+  // failed write left after the synced end, writes a final checkpoint
+  // unless the store has a sticky error, closes the segments (a segment a
+  // read in flight holds is closed when that read ends) and releases the
+  // directory lock. A second call does nothing and succeeds.
   base::Error Close() QV_EXCLUDES(delivery_mu_, mu_);
 
   // The new-work signal of the queue; the same object for the store's life.
@@ -117,7 +120,9 @@ class Store {
   int64_t MaxBytes() const { return max_bytes_; }
 
   // The health check: the closed store or the sticky error, else the active
-  // segment must be open and exactly as long as the journal believes.
+  // segment must be open and exactly as long as the journal believes. Bytes
+  // a failed write left after its synced end are cut away first (as the
+  // next commit would); a cut that fails again is reported.
   base::Error Check() QV_EXCLUDES(mu_);
 
   // --- Queue reads (queue.cc) ---
@@ -332,8 +337,10 @@ class Store {
   // active segment, covering every group written so far, then applies those
   // records in order and wakes each caller with its own result. The next
   // group is written while the previous one syncs. A failed write or sync
-  // fails the callers it concerns and becomes the sticky error; records
-  // queued behind fail with it.
+  // fails every record queued (see FailQueueLocked); it becomes the sticky
+  // error unless descriptors or space were missing, in which case the
+  // active segment is cut back to its synced end and the next commit tries
+  // again.
   //
   // Two kinds of operation prepare transactions. Grouped ones (enqueue,
   // transform, retry, acknowledgement groups, compaction steps) call
@@ -361,9 +368,21 @@ class Store {
   // Syncs the active segment, then applies and answers every record it
   // covers.
   void SyncLocked() QV_REQUIRES(mu_);
-  // Answers the `count` writers from position `from` of the queue with the
-  // sticky error and takes them out of it.
-  void FailLocked(size_t from, size_t count) QV_REQUIRES(mu_);
+  // A failed write, fdatasync, rotation or cut, or a record that cannot be
+  // sealed: every queued record fails with `err` once no write or fdatasync
+  // is in flight (records an fdatasync in flight covers are applied first
+  // when it succeeds). `err` becomes the sticky error unless it is
+  // base::ErrResourceExhausted.
+  void FailQueueLocked(base::Error err) QV_REQUIRES(mu_);
+  // Answers every queued record with `failure_` and rewinds the sequence
+  // and the journal's end to the last durable record, unless a write or an
+  // fdatasync is in flight (its thread calls it when done).
+  void FinishFailureLocked() QV_REQUIRES(mu_);
+  // Cuts the active segment back to its synced end and makes the cut
+  // durable, releasing mu_ for the I/O; clears `repair_` on success.
+  // REQUIRES: no record written and waiting for its fdatasync, no write or
+  // fdatasync in flight.
+  base::Error RepairLocked() QV_REQUIRES(mu_);
   // Wakes the writers that may act now, and whoever waits for the queue.
   void WakeLocked() QV_REQUIRES(mu_);
   // Whether `w` is sealed and waits to be written.
@@ -493,6 +512,14 @@ class Store {
   bool writing_ QV_GUARDED_BY(mu_) = false;        // a group is being written
   bool exclusive_ QV_GUARDED_BY(mu_) = false;
   int exclusive_waiting_ QV_GUARDED_BY(mu_) = 0;
+  // Set from a failed write, fdatasync or rotation until every queued
+  // record is answered with it (FinishFailureLocked); a record prepared
+  // meanwhile fails with it too.
+  base::Error failure_ QV_GUARDED_BY(mu_);
+  // Set (to the failure's error) when the active segment may hold bytes
+  // after its synced end from a failed write or fdatasync; the next group,
+  // the health check or Close cuts them away first (RepairLocked).
+  base::Error repair_ QV_GUARDED_BY(mu_);
   // fdatasyncs of the queue, the records they covered and the most one
   // covered, for tests and benchmarks.
   uint64_t groups_written_ QV_GUARDED_BY(mu_) = 0;

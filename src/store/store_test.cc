@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <shared_mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "src/base/mutex.h"
 #include "src/store/store_test_util.h"
 #include "src/testing/fault_env.h"
+#include "src/testing/poll.h"
 
 namespace quorvane::store {
 namespace {
@@ -279,6 +281,101 @@ TEST(CommitTest, FailedWriteIsStickyAndChangesNoMemory) {
   }
 }
 
+// A write that fails for want of descriptors or space fails its record and
+// the next commit tries again; an I/O error still sticks. Whatever part of
+// the failed record reached the file is cut away before the next record:
+// the retries are smaller than it, so bytes of it left behind them would
+// make the restart refuse the journal.
+TEST(CommitTest, FailureForWantOfDescriptorsOrSpaceIsRetriedByTheNextCommit) {
+  struct Case {
+    const char* label;
+    testing::FaultOp op;
+    bool cut_short;
+    int errnum;
+    const char* text;
+    bool sticky;
+  } cases[] = {
+      {"segment open: EMFILE", testing::FaultOp::kOpen, false, EMFILE,
+       "Too many open files", false},
+      {"directory sync of a new segment: ENFILE", testing::FaultOp::kSyncDir,
+       false, ENFILE, "Too many open files in system", false},
+      {"record write cut short: ENOSPC", testing::FaultOp::kWrite, true, ENOSPC,
+       "No space left on device", false},
+      {"record write: EDQUOT", testing::FaultOp::kWrite, false, EDQUOT,
+       "Disk quota exceeded", false},
+      {"fsync: ENOSPC", testing::FaultOp::kSync, false, ENOSPC,
+       "No space left on device", false},
+      {"fsync: EIO", testing::FaultOp::kSync, false, EIO, "Input/output error",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    testing::FaultEnv env;
+    Options opts;
+    opts.env = &env;
+    // Rotating cases: room for two records of about 420 bytes, so the third
+    // needs a new segment. Others: the failed record (about 2300 bytes)
+    // and the retries fit the first segment.
+    const bool rotating =
+        c.op == testing::FaultOp::kOpen || c.op == testing::FaultOp::kSyncDir;
+    opts.segment_bytes = rotating ? 1000 : 4096;
+    std::string state;
+    {
+      auto s = MustOpen(tmp.path(), opts);
+      ASSERT_TRUE(CommitItem(*s, 1, 100).ok());
+      if (rotating) {
+        ASSERT_TRUE(CommitItem(*s, 2, 100).ok());
+      }
+      const uint64_t seq = StoreTestPeer::Sequence(*s);
+      testing::Fault fault;
+      fault.op = c.op;
+      fault.cut_short = c.cut_short;
+      fault.errnum = c.errnum;
+      if (c.op != testing::FaultOp::kSyncDir) fault.path_contains = ".wal";
+      env.Inject(fault);
+      base::Error failed = CommitItem(*s, 3, rotating ? 100 : 2000);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(env.Fired(), 1);
+      EXPECT_THAT(failed.message(), StartsWith("原生日志写入失败："));
+      EXPECT_THAT(failed.message(), HasSubstr(c.text));
+      EXPECT_EQ(StoreTestPeer::Item(*s, 3), nullptr);
+      EXPECT_EQ(StoreTestPeer::Sequence(*s), seq);
+      if (c.sticky) {
+        EXPECT_TRUE(StoreTestPeer::Available(*s).SameIdentity(failed));
+        EXPECT_TRUE(CommitItem(*s, 4, 100).SameIdentity(failed));
+        EXPECT_EQ(s->Close().message(), failed.message());
+        continue;
+      }
+      EXPECT_TRUE(base::Is(failed, base::ErrResourceExhausted));
+      EXPECT_TRUE(StoreTestPeer::Available(*s).ok());
+      // The failed record again where it needs the new segment, small ones
+      // where the failed record's bytes were on the file.
+      ASSERT_TRUE(CommitItem(*s, rotating ? 3 : 4, 100).ok());
+      ASSERT_TRUE(CommitItem(*s, 5, 100).ok());
+      if (rotating) {
+        EXPECT_EQ(StoreTestPeer::Segments(*s).size(), 2u);
+      }
+      base::Error healthy = s->Check();
+      EXPECT_TRUE(healthy.ok()) << healthy.message();
+      state = StoreTestPeer::StateJson(*s);
+      ASSERT_TRUE(s->Close().ok());
+    }
+    auto s = MustOpen(tmp.path());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(StoreTestPeer::StateJson(*s), state);
+    const std::vector<int64_t> kept = rotating
+                                          ? std::vector<int64_t>{1, 2, 3, 5}
+                                          : std::vector<int64_t>{1, 4, 5};
+    EXPECT_EQ(StoreTestPeer::ItemCount(*s), kept.size());
+    for (int64_t id : kept) {
+      auto p = StoreTestPeer::ReadPayload(*s, id);
+      ASSERT_TRUE(p.ok()) << id << ": " << p.error().message();
+      EXPECT_EQ(*p, PayloadFor(id, 100)) << id;
+    }
+  }
+}
+
 TEST(OpenTest, FailuresDuringOpenReleaseTheLock) {
   struct Case {
     const char* label;
@@ -359,6 +456,49 @@ TEST(CloseTest, ConcurrentCloseAndCommitsAreSafe) {
   auto again = MustOpen(tmp.path());
   EXPECT_EQ(StoreTestPeer::Settings(*again).size(),
             static_cast<size_t>(ok.load()));
+}
+
+// A read holds its segment past the store's lock; Close must not close the
+// file under it (the last holder does), and every read ends with its payload
+// or ErrClosed. Run under ThreadSanitizer (make tsan) this also checks that
+// the close is ordered after the reads.
+TEST(CloseTest, CloseWhileReadsAreInFlight) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir tmp;
+    auto s = MustOpen(tmp.path());
+    ASSERT_NE(s, nullptr);
+    constexpr int64_t kItems = 8;
+    constexpr size_t kSize = 64 << 10;
+    for (int64_t id = 1; id <= kItems; ++id) {
+      ASSERT_TRUE(CommitItem(*s, id, kSize).ok());
+    }
+    const Work lane{"f1", ""};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        model::Item item;
+        for (;;) {
+          base::Error err = s->NextOutput(lane, &item);
+          if (base::Is(err, ErrClosed)) return;
+          if (!err.ok()) {
+            ADD_FAILURE() << err.message();
+            return;
+          }
+          if (item.payload != PayloadFor(item.id, kSize)) {
+            ADD_FAILURE() << "payload of " << item.id;
+            return;
+          }
+          ++reads;
+        }
+      });
+    }
+    ASSERT_TRUE(
+        testing::PollUntil([&] { return reads.load() >= 8 * (round + 1); }));
+    EXPECT_TRUE(s->Close().ok());
+    for (std::thread& t : readers) t.join();
+  }
 }
 
 TEST(WakeTest, SignalsCollapseToOne) {

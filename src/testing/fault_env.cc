@@ -49,7 +49,8 @@ class FaultFile final : public base::File {
       : env_(env), base_(std::move(base)), path_(std::move(path)) {}
 
   base::Error WriteAt(int64_t offset, std::string_view data) override {
-    switch (env_->Check(FaultOp::kWrite, path_)) {
+    int errnum = 0;
+    switch (env_->Check(FaultOp::kWrite, path_, &errnum)) {
       case FaultEnv::Action::kPass:
         return base_->WriteAt(offset, data);
       case FaultEnv::Action::kCutShort:
@@ -59,12 +60,13 @@ class FaultFile final : public base::File {
       case FaultEnv::Action::kFail:
         break;
     }
-    return FaultEnv::InjectedError(FaultOp::kWrite, path_);
+    return FaultEnv::InjectedError(FaultOp::kWrite, path_, errnum);
   }
 
   base::Error WriteV(int64_t offset,
                      std::span<const std::string_view> pieces) override {
-    switch (env_->Check(FaultOp::kWrite, path_)) {
+    int errnum = 0;
+    switch (env_->Check(FaultOp::kWrite, path_, &errnum)) {
       case FaultEnv::Action::kPass:
         return base_->WriteV(offset, pieces);
       case FaultEnv::Action::kCutShort: {
@@ -82,11 +84,12 @@ class FaultFile final : public base::File {
       case FaultEnv::Action::kFail:
         break;
     }
-    return FaultEnv::InjectedError(FaultOp::kWrite, path_);
+    return FaultEnv::InjectedError(FaultOp::kWrite, path_, errnum);
   }
 
   base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
-    switch (env_->Check(FaultOp::kRead, path_)) {
+    int errnum = 0;
+    switch (env_->Check(FaultOp::kRead, path_, &errnum)) {
       case FaultEnv::Action::kPass:
         return base_->ReadAt(offset, buf, n);
       case FaultEnv::Action::kCutShort: {
@@ -96,36 +99,46 @@ class FaultFile final : public base::File {
       case FaultEnv::Action::kFail:
         break;
     }
-    return FaultEnv::InjectedError(FaultOp::kRead, path_);
+    return FaultEnv::InjectedError(FaultOp::kRead, path_, errnum);
   }
 
   base::Error Sync() override {
-    if (env_->Check(FaultOp::kSync, path_) != FaultEnv::Action::kPass) {
-      return FaultEnv::InjectedError(FaultOp::kSync, path_);
+    int errnum = 0;
+    if (env_->Check(FaultOp::kSync, path_, &errnum) !=
+        FaultEnv::Action::kPass) {
+      return FaultEnv::InjectedError(FaultOp::kSync, path_, errnum);
     }
     return base_->Sync();
   }
   base::Error DataSync() override {
-    if (env_->Check(FaultOp::kSync, path_) != FaultEnv::Action::kPass) {
-      return FaultEnv::InjectedError(FaultOp::kSync, path_);
+    int errnum = 0;
+    if (env_->Check(FaultOp::kSync, path_, &errnum) !=
+        FaultEnv::Action::kPass) {
+      return FaultEnv::InjectedError(FaultOp::kSync, path_, errnum);
     }
     return base_->DataSync();
   }
   base::Error Truncate(int64_t size) override {
-    if (env_->Check(FaultOp::kTruncate, path_) != FaultEnv::Action::kPass) {
-      return FaultEnv::InjectedError(FaultOp::kTruncate, path_);
+    int errnum = 0;
+    if (env_->Check(FaultOp::kTruncate, path_, &errnum) !=
+        FaultEnv::Action::kPass) {
+      return FaultEnv::InjectedError(FaultOp::kTruncate, path_, errnum);
     }
     return base_->Truncate(size);
   }
   base::Result<int64_t> Size() override {
-    if (env_->Check(FaultOp::kSize, path_) != FaultEnv::Action::kPass) {
-      return FaultEnv::InjectedError(FaultOp::kSize, path_);
+    int errnum = 0;
+    if (env_->Check(FaultOp::kSize, path_, &errnum) !=
+        FaultEnv::Action::kPass) {
+      return FaultEnv::InjectedError(FaultOp::kSize, path_, errnum);
     }
     return base_->Size();
   }
   base::Error TryLock() override {
-    if (env_->Check(FaultOp::kLock, path_) != FaultEnv::Action::kPass) {
-      return FaultEnv::InjectedError(FaultOp::kLock, path_);
+    int errnum = 0;
+    if (env_->Check(FaultOp::kLock, path_, &errnum) !=
+        FaultEnv::Action::kPass) {
+      return FaultEnv::InjectedError(FaultOp::kLock, path_, errnum);
     }
     return base_->TryLock();
   }
@@ -133,8 +146,10 @@ class FaultFile final : public base::File {
     // The real file is closed either way, as a failed close(2) also
     // releases the descriptor.
     base::Error err = base_->Close();
-    if (env_->Check(FaultOp::kClose, path_) != FaultEnv::Action::kPass) {
-      return FaultEnv::InjectedError(FaultOp::kClose, path_);
+    int errnum = 0;
+    if (env_->Check(FaultOp::kClose, path_, &errnum) !=
+        FaultEnv::Action::kPass) {
+      return FaultEnv::InjectedError(FaultOp::kClose, path_, errnum);
     }
     return err;
   }
@@ -195,7 +210,8 @@ int FaultEnv::Fired() const {
   return fired_;
 }
 
-FaultEnv::Action FaultEnv::Check(FaultOp op, const std::string& path) {
+FaultEnv::Action FaultEnv::Check(FaultOp op, const std::string& path,
+                                 int* errnum) {
   base::MutexLock lock(&mu_);
   ++calls_[static_cast<int>(op)];
   for (Armed& a : armed_) {
@@ -207,20 +223,24 @@ FaultEnv::Action FaultEnv::Check(FaultOp op, const std::string& path) {
     if (a.seen++ < a.fault.skip) continue;
     if (!a.fault.sticky) a.done = true;
     ++fired_;
+    if (errnum != nullptr) *errnum = a.fault.errnum;
     return a.fault.cut_short ? Action::kCutShort : Action::kFail;
   }
   return Action::kPass;
 }
 
-base::Error FaultEnv::InjectedError(FaultOp op, const std::string& path) {
+base::Error FaultEnv::InjectedError(FaultOp op, const std::string& path,
+                                    int errnum) {
+  if (errnum != 0) return base::PathError(OpName(op), path, errnum);
   return base::Error::New(
       fmt::format("{} {}: injected fault", OpName(op), path));
 }
 
 base::Result<std::unique_ptr<base::File>> FaultEnv::OpenFile(
     const std::string& path, unsigned flags, unsigned mode) {
-  if (Check(FaultOp::kOpen, path) != Action::kPass) {
-    return InjectedError(FaultOp::kOpen, path);
+  int errnum = 0;
+  if (Check(FaultOp::kOpen, path, &errnum) != Action::kPass) {
+    return InjectedError(FaultOp::kOpen, path, errnum);
   }
   QV_ASSIGN_OR_RETURN(auto file, base_->OpenFile(path, flags, mode));
   return std::unique_ptr<base::File>(
@@ -228,7 +248,8 @@ base::Result<std::unique_ptr<base::File>> FaultEnv::OpenFile(
 }
 
 base::Result<std::string> FaultEnv::ReadFile(const std::string& path) {
-  switch (Check(FaultOp::kReadFile, path)) {
+  int errnum = 0;
+  switch (Check(FaultOp::kReadFile, path, &errnum)) {
     case Action::kPass:
       return base_->ReadFile(path);
     case Action::kCutShort: {
@@ -239,48 +260,54 @@ base::Result<std::string> FaultEnv::ReadFile(const std::string& path) {
     case Action::kFail:
       break;
   }
-  return InjectedError(FaultOp::kReadFile, path);
+  return InjectedError(FaultOp::kReadFile, path, errnum);
 }
 
 base::Error FaultEnv::MkdirAll(const std::string& path, unsigned mode) {
-  if (Check(FaultOp::kMkdir, path) != Action::kPass) {
-    return InjectedError(FaultOp::kMkdir, path);
+  int errnum = 0;
+  if (Check(FaultOp::kMkdir, path, &errnum) != Action::kPass) {
+    return InjectedError(FaultOp::kMkdir, path, errnum);
   }
   return base_->MkdirAll(path, mode);
 }
 
 base::Error FaultEnv::SyncDir(const std::string& path) {
-  if (Check(FaultOp::kSyncDir, path) != Action::kPass) {
-    return InjectedError(FaultOp::kSyncDir, path);
+  int errnum = 0;
+  if (Check(FaultOp::kSyncDir, path, &errnum) != Action::kPass) {
+    return InjectedError(FaultOp::kSyncDir, path, errnum);
   }
   return base_->SyncDir(path);
 }
 
 base::Error FaultEnv::Rename(const std::string& from, const std::string& to) {
-  if (Check(FaultOp::kRename, from) != Action::kPass) {
-    return InjectedError(FaultOp::kRename, from);
+  int errnum = 0;
+  if (Check(FaultOp::kRename, from, &errnum) != Action::kPass) {
+    return InjectedError(FaultOp::kRename, from, errnum);
   }
   return base_->Rename(from, to);
 }
 
 base::Error FaultEnv::Remove(const std::string& path) {
-  if (Check(FaultOp::kRemove, path) != Action::kPass) {
-    return InjectedError(FaultOp::kRemove, path);
+  int errnum = 0;
+  if (Check(FaultOp::kRemove, path, &errnum) != Action::kPass) {
+    return InjectedError(FaultOp::kRemove, path, errnum);
   }
   return base_->Remove(path);
 }
 
 base::Result<std::vector<std::string>> FaultEnv::ListDir(
     const std::string& path) {
-  if (Check(FaultOp::kList, path) != Action::kPass) {
-    return InjectedError(FaultOp::kList, path);
+  int errnum = 0;
+  if (Check(FaultOp::kList, path, &errnum) != Action::kPass) {
+    return InjectedError(FaultOp::kList, path, errnum);
   }
   return base_->ListDir(path);
 }
 
 base::Result<bool> FaultEnv::Exists(const std::string& path) {
-  if (Check(FaultOp::kExists, path) != Action::kPass) {
-    return InjectedError(FaultOp::kExists, path);
+  int errnum = 0;
+  if (Check(FaultOp::kExists, path, &errnum) != Action::kPass) {
+    return InjectedError(FaultOp::kExists, path, errnum);
   }
   return base_->Exists(path);
 }

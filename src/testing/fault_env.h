@@ -52,6 +52,9 @@ struct Fault {
   bool cut_short = false;
   // Only calls whose path contains this text match (empty: every call).
   std::string path_contains;
+  // The errno the failure reports, as the system would word it (EMFILE,
+  // ENOSPC, ...); 0 reports "injected fault", an error no errno explains.
+  int errnum = 0;
 };
 
 class FaultEnv final : public base::Env {
@@ -87,9 +90,11 @@ class FaultEnv final : public base::Env {
 
   // What the next call of `op` on `path` must do; counts the call. Used by
   // the files this environment opens.
+  // A failing call reports the fault's errno through `*errnum` (when given).
   enum class Action { kPass, kFail, kCutShort };
-  Action Check(FaultOp op, const std::string& path);
-  static base::Error InjectedError(FaultOp op, const std::string& path);
+  Action Check(FaultOp op, const std::string& path, int* errnum = nullptr);
+  static base::Error InjectedError(FaultOp op, const std::string& path,
+                                   int errnum = 0);
 
  private:
   struct Armed {
