@@ -53,15 +53,33 @@ test: deps build/test/build.ninja
 
 build/tsan/build.ninja:
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQUORVANE_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DQUORVANE_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
-# The store's and base's tests under ThreadSanitizer; any report fails.
+# The tests of the packages that run threads of their own, under
+# ThreadSanitizer; any report fails. The binaries run side by side, $(JOBS)
+# at a time, each from its build folder as ctest would; a package's log is
+# printed when it fails. A package whose whole run is too long for CI runs
+# only the tests that exercise its threads: TSAN_FILTER_<package> is its
+# gtest filter (default: every test).
+TSAN_PACKAGES := base store engine source cluster
+TSAN_TIMEOUT  ?= 900
+# The store's crash tests kill forked children against a fixed time budget
+# and check durability, not threads (the ASan tree runs them); its two
+# 10,000-record audit tests are one thread's fsyncs.
+TSAN_FILTER_store ?= -CrashTest.*:AuditTest.RingKeepsTheNewest10000InPlace:ApplyTest.AuditRingAppendsReplacesAndWraps
+
 tsan: deps build/tsan/build.ninja
-	cmake --build build/tsan -j $(JOBS) --target quorvane_base_test quorvane_store_test
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  build/tsan/src/base/quorvane_base_test --gtest_brief=1
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  build/tsan/src/store/quorvane_store_test --gtest_brief=1
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_PACKAGES:%=quorvane_%_test)
+	@printf '%s\n' $(foreach p,$(TSAN_PACKAGES),'$(p)=$(or $(TSAN_FILTER_$(p)),*)') | \
+	  xargs -P $(JOBS) -I{} bash -c ' \
+	    pkg=$${1%%=*}; filter=$${1#*=}; dir=build/tsan/src/$$pkg; start=$$SECONDS; \
+	    if (cd $$dir && TZ=UTC TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	        timeout $(TSAN_TIMEOUT) ./quorvane_$${pkg}_test --gtest_brief=1 \
+	        --gtest_filter="$$filter") >$$dir/tsan.log 2>&1; then \
+	      echo "tsan $$pkg: passed in $$((SECONDS - start))s"; \
+	    else \
+	      cat $$dir/tsan.log; echo "tsan $$pkg: FAILED (log: $$dir/tsan.log)"; exit 255; \
+	    fi' _ {}
 
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do \

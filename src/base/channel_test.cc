@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <memory>
 
 namespace quorvane::base {
 namespace {
 
 TEST(SlotsTest, RefusesOnceEverySlotIsHeldAndTakesAgainAfterARelease) {
   Slots slots(2);
-  std::optional<SlotHold> first(std::in_place, slots);
+  // On the heap rather than in a std::optional: under -fsanitize=thread
+  // g++ 12 takes the optional's members for maybe used uninitialized in its
+  // destructor after reset().
+  auto first = std::make_unique<SlotHold>(slots);
   SlotHold second(slots);
   EXPECT_TRUE(first->held());
   EXPECT_TRUE(second.held());

@@ -46,7 +46,10 @@ using std::chrono::seconds;
 // runner is stopped first).
 class FakeRun {
  public:
-  using Reply = base::BoundedQueue<std::optional<base::Error>>;
+  // nullptr: the runner was stopped. (Not an optional<Error>: g++ 12 under
+  // -fsanitize=thread takes an Error moved out of a nested optional for
+  // maybe uninitialized.)
+  using Reply = base::BoundedQueue<std::shared_ptr<const base::Error>>;
   struct Call {
     Adapter* adapter;
     base::Context ctx;
@@ -57,8 +60,8 @@ class FakeRun {
     return [this](Adapter& a, const base::Context& ctx) -> base::Error {
       auto reply = std::make_shared<Reply>(2);
       calls_.Push(Call{&a, ctx, reply});
-      auto cb = ctx.OnCancel([reply] { reply->Push(std::nullopt); });
-      std::optional<std::optional<base::Error>> r = reply->Pop();
+      auto cb = ctx.OnCancel([reply] { reply->Push(nullptr); });
+      std::optional<std::shared_ptr<const base::Error>> r = reply->Pop();
       cb.Reset();
       if (ctx.Done()) return ctx.Err();
       return r && *r ? **r : base::Error();
@@ -70,7 +73,9 @@ class FakeRun {
     last_ = c.reply;
     return c;
   }
-  void Return(base::Error err) { last_->Push(std::optional(err)); }
+  void Return(base::Error err) {
+    last_->Push(std::make_shared<const base::Error>(std::move(err)));
+  }
   size_t Pending() {
     size_t n = 0;
     while (calls_.TryPop()) ++n;
