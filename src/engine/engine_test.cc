@@ -706,7 +706,7 @@ TEST_F(EngineTest, FailuresForGoodAreLoggedOncePerFlowAndInterval) {
   ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
   EXPECT_EQ(all[2],
             "msg=\"batch moved to the failure list\" flow=f destination=d "
-            "error=\"HTTP 400\" suppressed=2");
+            "error=\"HTTP 400\" suppressed=2\n");
 }
 
 TEST_F(EngineTest, DeliveryLanesSendOnWhileAcknowledgementsAreWritten) {
