@@ -196,6 +196,7 @@ base::Result<Identity> Manager::Local(std::string_view id,
     }
     return err;
   }
+  reregistered_.insert(std::string(id));
   return Identity{
       .id = std::string(id), .manager_id = id_, .credential = credential};
 }

@@ -147,7 +147,9 @@ class Manager {
                               std::string_view token, std::string_view hostname)
       QV_EXCLUDES(mu_);
   // Registers or re-confirms the server's in-process worker, with a new
-  // credential at every call.
+  // credential at every call. The first sync presenting that credential may
+  // come from a new instance without waiting out the instance fence: see
+  // `reregistered_`.
   base::Result<Identity> Local(std::string_view id, std::string_view name)
       QV_EXCLUDES(mu_);
   // Whether `credential` is the current one of a node that is not removed.
@@ -283,6 +285,14 @@ class Manager {
       QV_GUARDED_BY(mu_);
   // IDs of the commands a caller waits for.
   std::set<std::string> waiting_ QV_GUARDED_BY(mu_);
+  // Local nodes given a credential by Local and not synced since. Only the
+  // process that holds the manager's store calls Local, and the credential
+  // it hands out replaces the previous one, so the instance that synced
+  // before (a crashed run of this same process's worker) can no longer
+  // authenticate: the first new instance with the new credential is the
+  // only live one and needs no fence. Memory only: a restarted manager
+  // must see Local again.
+  std::set<std::string> reregistered_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::cluster

@@ -39,7 +39,10 @@ base::Result<Plan> Manager::Sync(const Identity& identity, Report report) {
   if (report.protocol != kProtocol) return ErrProtocol;
   Node& node = saved->node;
   const bool new_instance = report.instance != node.report.instance;
-  if (new_instance && !node.report.stopped &&
+  // A local worker re-registered by Local has shut out its predecessor by
+  // the credential change already; only remote nodes wait out the fence.
+  const bool reregistered = node.local && reregistered_.count(node.id) > 0;
+  if (new_instance && !reregistered && !node.report.stopped &&
       now - node.last_seen < kInstanceFenceMillis) {
     return ErrActiveInstance;
   }
@@ -48,6 +51,7 @@ base::Result<Plan> Manager::Sync(const Identity& identity, Report report) {
   }
   // Nothing has changed up to here.
 
+  reregistered_.erase(node.id);
   if (new_instance) saved->assigned_at.clear();
   saved->join_hash.clear();
   node.last_seen = now;

@@ -92,6 +92,37 @@ TEST_F(SyncTest, ASecondInstanceWaitsForTheFirstToStopOrFallSilent) {
   EXPECT_TRUE(Sync(third).ok());
 }
 
+// The server's own worker after a crash: the restarted process registers it
+// again, and its new instance is taken at once, while anything still holding
+// the previous credential is shut out and a second new instance is fenced.
+TEST_F(SyncTest, ALocalWorkerRegisteredAgainIsNotFencedFromItself) {
+  FakeWorker crashed = LocalWorker("local");
+  MustSync(crashed);
+  Restart();  // a kill -9: no final report
+  Advance(1000);
+  FakeWorker restarted = LocalWorker("local");
+  restarted.instance = "instance-2";
+  ASSERT_TRUE(Sync(restarted).ok()) << "the store's holder is the worker";
+  EXPECT_EQ(NodeOf("local").report.instance, "instance-2");
+
+  base::Result<Plan> old = Sync(crashed);
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.error().message(), "Worker 凭证已撤销");
+  FakeWorker twin = restarted;
+  twin.instance = "instance-3";
+  base::Result<Plan> fenced = Sync(twin);
+  ASSERT_FALSE(fenced.ok()) << "only the first sync after Local is exempt";
+  EXPECT_EQ(fenced.error().message(), "该 Worker 身份已有活动实例");
+
+  // A remote node is fenced after the manager's restart as before.
+  Restart();
+  FakeWorker second = a_;
+  second.instance = "instance-2";
+  base::Result<Plan> remote = Sync(second);
+  ASSERT_FALSE(remote.ok());
+  EXPECT_EQ(remote.error().message(), "该 Worker 身份已有活动实例");
+}
+
 TEST_F(SyncTest, StaleReportsOfTheSameInstanceAreRefused) {
   a_.sequence = 10;
   ASSERT_TRUE(Sync(a_).ok());  // sequence 11

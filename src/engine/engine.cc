@@ -114,6 +114,7 @@ Engine::Engine(Queue* queue, Options options)
     : queue_(queue),
       clock_(options.clock ? *options.clock : base::SystemClock()),
       log_(options.logger ? *options.logger : base::DefaultLogger()),
+      failure_log_(kFailureLogInterval, &clock_),
       client_(
           std::make_shared<transport::HttpClient>(transport::HttpClientOptions{
               .timeout = kClientTimeout, .max_idle = kClientIdleConnections})),
@@ -348,6 +349,17 @@ void Engine::Fail(const Error& err, bool permanent, const model::Item& item) {
   if (Error e = queue_->Retry(item, err.message(), delay, permanent); e) {
     log_.Error("queue transition",
                {{"flow", item.flow_id}, {"item", item.id}, {"error", e}});
+    return;
+  }
+  // Nothing retries an item on the failure list; without this line a flow
+  // whose every batch fails would look healthy from the log.
+  if (!permanent) return;
+  if (std::optional<uint64_t> held = failure_log_.Admit(item.flow_id)) {
+    log_.Warn("batch moved to the failure list",
+              {{"flow", item.flow_id},
+               {"destination", item.destination_id},
+               {"error", err},
+               {"suppressed", *held}});
   }
 }
 

@@ -74,6 +74,9 @@ inline constexpr std::chrono::seconds kAuthDelay{300};
 // keeps open while idle.
 inline constexpr std::chrono::seconds kClientTimeout{20};
 inline constexpr size_t kClientIdleConnections = 64;
+// Items moved to the failure list are logged once per flow this often, with
+// the number held back since.
+inline constexpr std::chrono::seconds kFailureLogInterval{60};
 
 // What the engine uses of the durable queue (see store::Store for the
 // contracts). Implementations are safe to call from any thread.
@@ -266,6 +269,8 @@ class Engine {
   Queue* const queue_;
   const base::Clock& clock_;
   const base::Logger& log_;
+  // One warning per flow and interval for items moved to the failure list.
+  base::LogThrottle failure_log_;
   const std::shared_ptr<transport::HttpClient> client_;
   const std::unique_ptr<Delivery> own_delivery_;  // null when given one
   Delivery* const delivery_;

@@ -1,5 +1,6 @@
 #include "src/engine/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -653,6 +654,59 @@ TEST_F(EngineTest, SendFailuresAreClassified) {
                             return e.rfind("release", 0) == 0;
                           }),
             0);
+}
+
+// Items that go to the failure list are logged at warning level, once per
+// flow and interval with the number held back since; retried ones are not.
+TEST_F(EngineTest, FailuresForGoodAreLoggedOncePerFlowAndInterval) {
+  queue_.AddVersion(1, VersionWith({Dest("d"), Dest("e")}));
+  const Error refused =
+      destination::NewError({.message = "HTTP 400", .permanent = true});
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    delivery_.send_ = [&](const base::Context&, const model::Item& item) {
+      return item.id == 9 ? Error::New("connection reset") : refused;
+    };
+  }
+  // Flow f: three failures on two lanes; flow g: one; item 9 is retried.
+  queue_.Add(Branch(1, "f", "d"));
+  queue_.Add(Branch(2, "f", "d"));
+  queue_.Add(Branch(3, "f", "e"));
+  queue_.Add(Branch(4, "g", "d"));
+  queue_.Add(Branch(9, "h", "d"));
+  Start();
+  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return queue_.retried_.size() == 5;
+  });
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : Logged()) {
+      if (l.find("level=WARN") == std::string::npos) continue;
+      // From the message on: the time stamp varies.
+      out.push_back(l.substr(l.find("msg=")));
+    }
+    return out;
+  };
+  std::vector<std::string> first = warnings();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first.size(), 2u) << ::testing::PrintToString(first);
+  EXPECT_THAT(first[0], ::testing::HasSubstr("flow=f "));
+  EXPECT_THAT(first[0], ::testing::HasSubstr("error=\"HTTP 400\""));
+  EXPECT_THAT(first[0], ::testing::HasSubstr("suppressed=0"));
+  EXPECT_THAT(first[1], ::testing::HasSubstr("flow=g destination=d "));
+
+  // After the interval, the next failure of f says how many were held.
+  clock_.Advance(kFailureLogInterval);
+  queue_.Add(Branch(5, "f", "d"));
+  TickUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return queue_.retried_.size() == 6;
+  });
+  Stop();
+  const std::vector<std::string> all = warnings();
+  ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
+  EXPECT_EQ(all[2],
+            "msg=\"batch moved to the failure list\" flow=f destination=d "
+            "error=\"HTTP 400\" suppressed=2\n");
 }
 
 TEST_F(EngineTest, DeliveryLanesSendOnWhileAcknowledgementsAreWritten) {

@@ -143,6 +143,11 @@ void Server::SaveFlow(http::Request& r, http::Response& w) {
     }
   }
   if (flow.queue_bytes == 0) flow.queue_bytes = kDefaultQueueBytes;
+  // A draft may lack what publishing needs, but a number out of its range
+  // is refused now rather than at the publish that follows.
+  if (base::Error err = source::ValidateNumbers(flow); !err.ok()) {
+    return http::WriteError(w, err.message(), 400);
+  }
   if (base::Error err = store_.SaveDraft(flow); !err.ok()) return Fail(w, err);
   AuditObject(r, flow.id, flow.name);
   WriteModel(w, Redact(std::move(flow)));

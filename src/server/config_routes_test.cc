@@ -250,6 +250,68 @@ TEST_F(ConfigRoutesTest, FlowIdsAndBodies) {
   EXPECT_FALSE(store_->Flow("other").ok());
 }
 
+// Numbers out of range are refused when a draft is saved, with the texts of
+// the publish checks; other gaps of a draft wait for the publish.
+TEST_F(ConfigRoutesTest, DraftNumbersOutOfRangeAreRefusedOnSave) {
+  auto flow = [](std::string_view type, std::string_view config,
+                 std::string_view queue_bytes = "0") {
+    return std::string(R"({"name":"","source":{"type":")") +
+           std::string(type) + R"(","config":{)" + std::string(config) +
+           R"(}},"queue_bytes":)" + std::string(queue_bytes) + "}";
+  };
+  auto destination = [](std::string_view type, std::string_view config) {
+    return std::string(R"({"name":"n","url":"https://gw.example",)"
+                       R"("token":"t","type":")") +
+           std::string(type) + R"(","config":{)" + std::string(config) + "}}";
+  };
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string body;
+    const char* text;  // "": saved
+  };
+  const Case cases[] = {
+      {"queue_bytes -5", "/api/v1/flows/f", flow("http_server", "", "-5"),
+       "队列容量至少 1 MiB"},
+      {"queue_bytes 1 MiB less one", "/api/v1/flows/f",
+       flow("http_server", "", "1048575"), "队列容量至少 1 MiB"},
+      {"queue_bytes 1 MiB, no name, no token, no destination",
+       "/api/v1/flows/f", flow("http_server", "", "1048576"), ""},
+      {"interval 0", "/api/v1/flows/f",
+       flow("http_client", R"("interval_seconds":0)"),
+       "采集间隔应为 1–86400 秒"},
+      {"interval 86401", "/api/v1/flows/f",
+       flow("http_client", R"("interval_seconds":86401)"),
+       "采集间隔应为 1–86400 秒"},
+      {"qos 3", "/api/v1/flows/f", flow("mqtt", R"("qos":3)"),
+       "MQTT QoS 应为 0、1 或 2"},
+      {"page size 0, even without pagination", "/api/v1/flows/f",
+       flow("http_client", R"("page_size":0)"), "page_size 应为 1–10000"},
+      {"redis batch 1.5", "/api/v1/flows/f",
+       flow("redis", R"("batch_size":1.5)"), "batch_size 须为整数"},
+      {"scrape concurrency 33", "/api/v1/flows/f",
+       flow("prometheus_scrape", R"("concurrency":33)"),
+       "concurrency 应为 1–32"},
+      {"destination time-out 0", "/api/v1/destinations/d",
+       destination("http", R"("timeout_seconds":0)"), "目标超时应为 1–120 秒"},
+      {"destination qos -1", "/api/v1/destinations/d",
+       destination("http", R"("qos":-1)"), "MQTT QoS 应为 0、1 或 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    http::Response w = Call("PUT", c.path, c.body);
+    if (*c.text == '\0') {
+      EXPECT_EQ(w.status(), 200) << w.body();
+      continue;
+    }
+    Refused(w, 400, c.text);
+  }
+  base::Result<model::Flow> saved = store_->Flow("f");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->queue_bytes, 1048576) << "no refused draft was stored";
+  EXPECT_FALSE(store_->Destination("d").ok());
+}
+
 TEST_F(ConfigRoutesTest, StartAndStop) {
   SaveGateway("d1");
   Ok("PUT", "/api/v1/flows/f1", FlowBody(R"("destination_id":"d1")"));

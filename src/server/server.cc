@@ -4,15 +4,18 @@
 #include <chrono>
 #include <utility>
 
+#include "src/base/json_writer.h"
 #include "src/base/log.h"
 #include "src/base/strconv.h"
 #include "src/base/url.h"
+#include "src/destination/catalog.h"
 #include "src/pipeline/processor.h"
 #include "src/server/api_keys.h"
 #include "src/server/audit.h"
 #include "src/server/auth.h"
 #include "src/server/body.h"
 #include "src/server/settings.h"
+#include "src/source/registry.h"
 #include "src/store/audit.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
@@ -34,6 +37,21 @@ bool IsRead(const http::Request& r) {
 // Routes whose handlers other parts of the service bring.
 void NotYet(http::Request&, http::Response& w) {
   http::WriteError(w, "not implemented", 501);
+}
+
+// The kind catalogues, from which the console builds its forms.
+void DestinationTypes(http::Request&, http::Response& w) {
+  WriteJsonReply(w, destination::CatalogJSON());
+}
+
+void SourceTypes(http::Request&, http::Response& w) {
+  base::JsonWriter jw;
+  jw.BeginArray();
+  for (const source::Descriptor& d : source::Registry()) {
+    source::WriteJson(jw, d);
+  }
+  jw.EndArray();
+  WriteJsonReply(w, jw.str());
 }
 
 // The web console's files come with the console; until then every path is
@@ -222,9 +240,9 @@ void Server::BuildRoutes() {
   route(api_, "DELETE /api/v1/destinations/{id}",
         bind(&Server::DeleteDestination));
   route(api_, "POST /api/v1/pipeline/preview", bind(&Server::Preview));
-  for (const char* p :
-       {"GET /api/v1/openapi.yaml", "GET /api/v1/destination-types",
-        "GET /api/v1/source-types", "POST /api/v1/diagnostics"}) {
+  route(api_, "GET /api/v1/destination-types", DestinationTypes);
+  route(api_, "GET /api/v1/source-types", SourceTypes);
+  for (const char* p : {"GET /api/v1/openapi.yaml", "POST /api/v1/diagnostics"}) {
     route(api_, p, NotYet);
   }
   // The run view, the status and the failure records come from the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -11,11 +12,13 @@
 #include "src/base/json/parse.h"
 #include "src/base/log.h"
 #include "src/base/mutex.h"
+#include "src/destination/catalog.h"
 #include "src/model/model.h"
 #include "src/server/api_keys.h"
 #include "src/server/auth.h"
 #include "src/server/password.h"
 #include "src/server/server_test_util.h"
+#include "src/source/registry.h"
 #include "src/store/errors.h"
 #include "src/testing/http_client.h"
 #include "src/testing/test_pki.h"
@@ -392,6 +395,53 @@ TEST_F(ServerTest, SmallEndpoints) {
   EXPECT_EQ(health.status(), 503);
   EXPECT_EQ(health.body(), "unhealthy\n");
   EXPECT_EQ(Do(MakeRequest("GET", "/readyz")).status(), 200);
+}
+
+// Both kind lists in catalogue order with every key, so the console can
+// build its forms from them.
+TEST_F(ServerTest, KindCataloguesListEveryKind) {
+  Session s = Login();
+  struct Case {
+    const char* path;
+    std::vector<std::string> types;
+    std::vector<std::string> keys;
+  };
+  Case cases[] = {
+      {"/api/v1/destination-types",
+       {},
+       {"type", "name", "group", "signals", "required", "defaults", "docs"}},
+      {"/api/v1/source-types",
+       {},
+       {"type", "name", "group", "mode", "signals", "required", "defaults",
+        "docs"}},
+  };
+  for (const destination::Descriptor& d : destination::Catalog()) {
+    cases[0].types.push_back(d.type);
+  }
+  for (const source::Descriptor& d : source::Registry()) {
+    cases[1].types.push_back(d.type);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Response w = Do(AsSession(s, MakeRequest("GET", c.path)));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+    base::Result<base::json::Value> v = base::json::Parse(w.body());
+    ASSERT_TRUE(v.ok() && v->is_array()) << w.body();
+    std::vector<std::string> types;
+    for (const base::json::Value& row : v->array()) {
+      ASSERT_TRUE(row.is_object());
+      // A parsed object holds its members by key.
+      std::vector<std::string> keys;
+      for (const auto& member : row.object()) keys.push_back(member.first);
+      std::vector<std::string> want = c.keys;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(keys, want);
+      types.push_back(row.Find("type")->string_value());
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_GT(types.size(), 10u);
+  }
 }
 
 TEST_F(ServerTest, NodeAndWorkerRoutesComeWithTheCluster) {

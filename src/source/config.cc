@@ -47,6 +47,28 @@ bool Missing(const model::ConfigMap& config, std::string_view key) {
          (v->is_string() && v->string_value().empty());
 }
 
+Error CheckQueueBytes(const model::Flow& flow) {
+  if (flow.queue_bytes < kMinQueueBytes) {
+    return Error::New("队列容量至少 1 MiB");
+  }
+  return Error();
+}
+
+Error CheckInterval(const model::ConfigMap& config) {
+  if (const int64_t interval = Num(config, "interval_seconds", 30);
+      interval < 1 || interval > 86400) {
+    return Error::New("采集间隔应为 1–86400 秒");
+  }
+  return Error();
+}
+
+Error CheckQos(const model::ConfigMap& config) {
+  if (const int64_t qos = Num(config, "qos", 1); qos < 0 || qos > 2) {
+    return Error::New("MQTT QoS 应为 0、1 或 2");
+  }
+  return Error();
+}
+
 Error LoadTls(const model::Flow& flow, bool listen, const TlsLoader& load) {
   const model::ConfigMap& config = flow.source.config;
   Error err;
@@ -71,9 +93,7 @@ Error Check(const model::Flow& flow, bool load_files,
   if (base::TrimSpace(flow.name).empty()) {
     return Error::New("数据流名称不能为空");
   }
-  if (flow.queue_bytes < kMinQueueBytes) {
-    return Error::New("队列容量至少 1 MiB");
-  }
+  QV_RETURN_IF_ERROR(CheckQueueBytes(flow));
   const model::ConfigMap& config = flow.source.config;
   for (const std::string& key : kind.required) {
     if (Missing(config, key)) {
@@ -100,10 +120,7 @@ Error Check(const model::Flow& flow, bool load_files,
       return Error::New(fmt::format("服务 URL 协议应为 {}", allowed));
     }
   }
-  if (const int64_t interval = Num(config, "interval_seconds", 30);
-      interval < 1 || interval > 86400) {
-    return Error::New("采集间隔应为 1–86400 秒");
-  }
+  QV_RETURN_IF_ERROR(CheckInterval(config));
   if (std::string_view format = TextValue(config, "format", "json");
       format != "json" && format != "ndjson" && format != "text") {
     return Error::New("解码格式应为 json、ndjson 或 text");
@@ -116,9 +133,7 @@ Error Check(const model::Flow& flow, bool load_files,
       kind.type != "syslog") {
     return Error::New("此 Source 不支持 UDP");
   }
-  if (const int64_t qos = Num(config, "qos", 1); qos < 0 || qos > 2) {
-    return Error::New("MQTT QoS 应为 0、1 或 2");
-  }
+  QV_RETURN_IF_ERROR(CheckQos(config));
   if (std::string_view grpc = TextValue(config, "grpc_address");
       !grpc.empty()) {
     QV_RETURN_IF_ERROR(base::SplitHostPort(grpc).error());
@@ -188,6 +203,13 @@ std::string_view TextValue(const model::ConfigMap& config, std::string_view key,
 
 base::Error ValidateConfig(const model::Flow& flow) {
   return Check(flow, /*load_files=*/false, nullptr);
+}
+
+base::Error ValidateNumbers(const model::Flow& flow) {
+  QV_RETURN_IF_ERROR(CheckQueueBytes(flow));
+  QV_RETURN_IF_ERROR(ValidatePullNumbers(flow));
+  QV_RETURN_IF_ERROR(CheckInterval(flow.source.config));
+  return CheckQos(flow.source.config);
 }
 
 base::Error Validate(const model::Flow& flow, const TlsLoader& load_tls) {

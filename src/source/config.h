@@ -50,6 +50,12 @@ std::string_view TextValue(const model::ConfigMap& config, std::string_view key,
 // live on the workers).
 base::Error ValidateConfig(const model::Flow& flow);
 
+// Only the numbers of that check, in its order and with its texts: the
+// queue quota and the source's integer settings. A draft is checked with
+// this when saved, so an out-of-range number is refused at once while the
+// rest may still be incomplete.
+base::Error ValidateNumbers(const model::Flow& flow);
+
 // The same check, then the TLS files must load on this node. A null loader
 // refuses a configuration that names TLS files.
 base::Error Validate(const model::Flow& flow, const TlsLoader& load_tls);

@@ -54,6 +54,23 @@ Error IntegerRanges(const model::ConfigMap& config, const Range (&ranges)[N]) {
   return Error();
 }
 
+constexpr Range kRedisRanges[] = {
+    {"batch_size", 100, 1, 1000},
+    {"claim_idle_seconds", 60, 1, 86400},
+};
+constexpr Range kPaginationRanges[] = {
+    {"max_pages", 100, 1, 1000},
+    {"page_size", 100, 1, 10000},
+    {"start_page", 1, 0, 1000000000},
+    {"start_offset", 0, 0, 1000000000},
+};
+constexpr Range kScrapeRanges[] = {
+    {"dns_sd_port", 9090, 1, 65535},
+    {"max_targets", 256, 1, 1000},
+    {"concurrency", 4, 1, 32},
+    {"scrape_timeout_seconds", 10, 1, 120},
+};
+
 Error CheckRedis(const model::ConfigMap& config) {
   if (!base::SplitHostPort(TextValue(config, "address")).ok()) {
     return Error::New("Redis 地址应为 host:port");
@@ -74,11 +91,7 @@ Error CheckRedis(const model::ConfigMap& config) {
       v != nullptr && !v->is_bool()) {
     return Error::New("create_group 须为布尔值");
   }
-  static constexpr Range kRanges[] = {
-      {"batch_size", 100, 1, 1000},
-      {"claim_idle_seconds", 60, 1, 86400},
-  };
-  return IntegerRanges(config, kRanges);
+  return IntegerRanges(config, kRedisRanges);
 }
 
 Error CheckHttpClient(const model::ConfigMap& config) {
@@ -117,13 +130,7 @@ Error CheckHttpClient(const model::ConfigMap& config) {
       return Error::New("HTTP 分页查询参数名称不能为空");
     }
   }
-  static constexpr Range kRanges[] = {
-      {"max_pages", 100, 1, 1000},
-      {"page_size", 100, 1, 10000},
-      {"start_page", 1, 0, 1000000000},
-      {"start_offset", 0, 0, 1000000000},
-  };
-  return IntegerRanges(config, kRanges);
+  return IntegerRanges(config, kPaginationRanges);
 }
 
 Error CheckScrape(const model::ConfigMap& config) {
@@ -159,13 +166,7 @@ Error CheckScrape(const model::ConfigMap& config) {
       path.find_first_of("?#") != std::string_view::npos) {
     return Error::New("指标路径应为 / 开头且不含查询参数或片段");
   }
-  static constexpr Range kRanges[] = {
-      {"dns_sd_port", 9090, 1, 65535},
-      {"max_targets", 256, 1, 1000},
-      {"concurrency", 4, 1, 32},
-      {"scrape_timeout_seconds", 10, 1, 120},
-  };
-  return IntegerRanges(config, kRanges);
+  return IntegerRanges(config, kScrapeRanges);
 }
 
 }  // namespace
@@ -175,6 +176,15 @@ base::Error ValidatePullConfig(const model::Flow& flow) {
   if (kind == "redis") return CheckRedis(flow.source.config);
   if (kind == "http_client") return CheckHttpClient(flow.source.config);
   if (kind == "prometheus_scrape") return CheckScrape(flow.source.config);
+  return Error();
+}
+
+base::Error ValidatePullNumbers(const model::Flow& flow) {
+  const std::string& kind = flow.source.type;
+  const model::ConfigMap& config = flow.source.config;
+  if (kind == "redis") return IntegerRanges(config, kRedisRanges);
+  if (kind == "http_client") return IntegerRanges(config, kPaginationRanges);
+  if (kind == "prometheus_scrape") return IntegerRanges(config, kScrapeRanges);
   return Error();
 }
 

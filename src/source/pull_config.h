@@ -18,6 +18,11 @@ namespace quorvane::source {
 // Nil for every other kind; else the first failure.
 base::Error ValidatePullConfig(const model::Flow& flow);
 
+// Only the integer settings of those kinds, each against its range with the
+// same texts, whatever the other settings say (a draft's numbers are checked
+// before the rest of it is complete).
+base::Error ValidatePullNumbers(const model::Flow& flow);
+
 // Nil when `url` is an http(s) URL with a host and without user
 // information or fragment (a query is allowed).
 base::Error HttpEndpoint(std::string_view url);

@@ -459,8 +459,10 @@ TEST_F(EndToEndTest, EveryEncodingReachesTheGatewayOnce) {
 // Thread-safety: the accessors may be called from any thread.
 class Pusher {
  public:
-  explicit Pusher(Curl& curl)
-      : thread_([this, &curl](std::stop_token stop) {
+  // Record IDs begin with `prefix`, so that two pushers never share one.
+  explicit Pusher(Curl& curl, std::string prefix = "k")
+      : prefix_(std::move(prefix)),
+        thread_([this, &curl](std::stop_token stop) {
           for (int i = 0; !stop.stop_requested(); ++i) Once(curl, i);
         }) {}
 
@@ -482,7 +484,7 @@ class Pusher {
     const bool hec = i % 2 == 0;
     std::vector<Record> rs;
     for (int j = 0; j < 4; ++j) {
-      rs.push_back(Record{"k" + std::to_string(i) + "-" + std::to_string(j),
+      rs.push_back(Record{prefix_ + std::to_string(i) + "-" + std::to_string(j),
                           hec ? "hec" : "agent", hec ? "logging" : "metric", i,
                           hec ? 0 : NowNs()});
     }
@@ -502,6 +504,7 @@ class Pusher {
     }
   }
 
+  const std::string prefix_;
   mutable base::Mutex mu_;
   std::map<std::string, Record> records_ QV_GUARDED_BY(mu_);
   int answered_pushes_ QV_GUARDED_BY(mu_) = 0;
@@ -520,19 +523,23 @@ TEST_F(EndToEndTest, AnsweredRecordsSurviveAKill) {
         << service_->Stderr();
     service_->Signal(SIGKILL);
     EXPECT_EQ(service_->Wait(), 128 + SIGKILL);
-    const int before = pusher.answered();
     // Pushes meet no listener for a while.
     const int refused = pusher.refused();
     EXPECT_TRUE(testing::PollUntil(
         [&] { return pusher.refused() >= refused + 2; }, kDeadline));
-
-    ASSERT_NO_FATAL_FAILURE(Start());
-    // The new instance of the local worker is fenced off until the killed
-    // one has been silent for 30 seconds; input is refused until then.
-    EXPECT_TRUE(testing::PollUntil(
-        [&] { return pusher.answered() >= before + 4; }, 2 * kDeadline))
-        << service_->Stderr();
     answered = pusher.records();
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    // The restarted process's worker is the killed one's identity, not a
+    // second instance to fence off: the first push after the listeners are
+    // up is taken, and so is every one after it.
+    Pusher pusher(*curl_, "r");
+    EXPECT_TRUE(
+        testing::PollUntil([&] { return pusher.answered() >= 4; }, kDeadline))
+        << service_->Stderr();
+    EXPECT_EQ(pusher.refused(), 0) << service_->Stderr();
+    answered.merge(pusher.records());
   }
   std::set<std::string> uids;
   for (const auto& kv : answered) uids.insert(kv.first);
