@@ -95,9 +95,10 @@ std::optional<std::string> RequestCookie(const http::Request& r,
 }
 
 Auth::Auth(std::string hash, int64_t session_minutes, const base::Clock& clock,
-           RandomSource random)
+           RandomSource random, int hash_slots)
     : clock_(clock),
       random_(std::move(random)),
+      hash_slots_(hash_slots),
       hash_(std::move(hash)),
       session_minutes_(session_minutes) {}
 
@@ -137,8 +138,16 @@ void Auth::Login(http::Request& r, http::Response& w) {
     hash = hash_;
   }
   LoginBody body;
-  if (!ReadBodyPrefix(r, kMaxAuthBodyBytes, /*strict=*/false, &body).ok() ||
-      !PasswordMatches(hash, body.password)) {
+  if (!ReadBodyPrefix(r, kMaxAuthBodyBytes, /*strict=*/false, &body).ok()) {
+    http::WriteError(w, "密码错误", 401);
+    return;
+  }
+  HashSlots::Lease slot = hash_slots_.TryTake();
+  if (!slot) {
+    http::WriteError(w, "请稍后重试", 429);
+    return;
+  }
+  if (!PasswordMatches(hash, body.password)) {
     http::WriteError(w, "密码错误", 401);
     return;
   }
@@ -209,18 +218,32 @@ void Auth::ChangePassword(http::Request& r, http::Response& w,
     http::WriteError(w, "请稍后重试", 429);
     return;
   }
-  base::MutexLock l(&mu_);
   std::optional<std::string> id = RequestCookie(r, kSessionCookie);
   if (!id) {
     http::WriteError(w, "请先登录", 401);
     return;
   }
-  auto it = sessions_.find(*id);
-  if (it == sessions_.end() || it->second.expires < clock_.MonoNow()) {
-    http::WriteError(w, "会话已过期", 401);
+  // Whether the session is still open, and with it the hash it was opened
+  // under (a password change ends every session).
+  auto session_open = [&]() QV_REQUIRES(mu_) {
+    auto it = sessions_.find(*id);
+    return it != sessions_.end() && it->second.expires >= clock_.MonoNow();
+  };
+  std::string current;
+  {
+    base::MutexLock l(&mu_);
+    if (!session_open()) {
+      http::WriteError(w, "会话已过期", 401);
+      return;
+    }
+    current = hash_;
+  }
+  HashSlots::Lease slot = hash_slots_.TryTake();
+  if (!slot) {
+    http::WriteError(w, "请稍后重试", 429);
     return;
   }
-  if (!PasswordMatches(hash_, body.current_password)) {
+  if (!PasswordMatches(current, body.current_password)) {
     http::WriteError(w, "当前密码不正确", 400);
     return;
   }
@@ -231,6 +254,11 @@ void Auth::ChangePassword(http::Request& r, http::Response& w,
   base::Result<std::string> hash = HashPassword(body.new_password);
   if (!hash.ok()) {
     http::WriteError(w, "无法更新密码，请稍后重试", 500);
+    return;
+  }
+  base::MutexLock l(&mu_);
+  if (!session_open() || hash_ != current) {
+    http::WriteError(w, "会话已过期", 401);
     return;
   }
   if (!st.SetSetting(kAdminHashKey, *hash).ok()) {

@@ -6,9 +6,10 @@
 // change. Sessions live in memory only; a restart ends every one.
 //
 // Thread-safety: safe for concurrent use; `mu_` guards every member.
-// Login compares passwords outside the lock on a copy of the hash and opens
-// the session only if the hash is still the same; a password change holds
-// the lock across its comparison, hashing and store write.
+// Login and password change compare and hash passwords outside the lock,
+// on a copy of the hash, each in one of a few hashing slots (a request that
+// finds none free is answered 429 at once); they open the session, or store
+// the new hash, only if the hash is still the same.
 
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,7 @@ std::optional<std::string> RequestCookie(const http::Request& r,
 class Auth {
  public:
   Auth(std::string hash, int64_t session_minutes, const base::Clock& clock,
-       RandomSource random);
+       RandomSource random, int hash_slots = kHashSlots);
 
   // POST /api/v1/login (open).
   void Login(http::Request& r, http::Response& w) QV_EXCLUDES(mu_);
@@ -91,6 +92,7 @@ class Auth {
 
   const base::Clock& clock_;
   const RandomSource random_;
+  HashSlots hash_slots_;
   mutable base::Mutex mu_;
   std::map<std::string, Session, std::less<>> sessions_ QV_GUARDED_BY(mu_);
   std::map<std::string, base::Clock::MonoTime, std::less<>> attempts_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "src/server/server_test_util.h"
@@ -268,6 +269,40 @@ TEST_F(AuthTest, PasswordKeptWhenTheStoreRefusesTheNewHash) {
             200);
   clock_.Advance(seconds(2));
   EXPECT_EQ(LoginWith(Json(kTestPassword)).status(), 200);
+}
+
+// With every hashing slot taken, login and password change are answered
+// 429 at once, before any hash runs.
+TEST_F(AuthTest, NoFreeHashingSlotIsTooManyRequests) {
+  base::Result<std::string> hash = HashPassword(kTestPassword);
+  ASSERT_TRUE(hash.ok());
+  Auth auth(*hash, 60, clock_, SecureRandom, /*hash_slots=*/0);
+  http::Response login;
+  http::Request lr = MakeRequest("POST", "/api/v1/login", Json(kTestPassword));
+  auth.Login(lr, login);
+  EXPECT_EQ(login.status(), 429);
+  EXPECT_EQ(login.body(), "请稍后重试\n");
+
+  Auth one(*hash, 60, clock_, SecureRandom, /*hash_slots=*/1);
+  http::Response ok;
+  http::Request again = MakeRequest("POST", "/api/v1/login", Json(kTestPassword));
+  one.Login(again, ok);
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+}
+
+TEST(HashSlotsTest, TakenUntilReleased) {
+  HashSlots slots(2);
+  HashSlots::Lease a = slots.TryTake();
+  std::optional<HashSlots::Lease> b(slots.TryTake());
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(*b);
+  EXPECT_FALSE(slots.TryTake());
+  b.reset();
+  HashSlots::Lease c = slots.TryTake();
+  EXPECT_TRUE(c);
+  HashSlots::Lease moved(std::move(c));
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(slots.TryTake());
 }
 
 TEST(CookieTest, FirstValidCookieOfTheName) {

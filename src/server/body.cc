@@ -1,8 +1,24 @@
 #include "src/server/body.h"
 
+#include "src/base/io.h"
 #include "src/store/errors.h"
 
 namespace quorvane::server {
+
+bool TakeBody(http::Request& r, http::Response& w, size_t limit) {
+  if (r.body_stream == nullptr) return true;
+  base::Result<std::string> body = base::ReadAtMost(*r.body_stream, limit + 1);
+  if (!body.ok()) {
+    http::WriteError(w, kBadRequestBody, 400);
+    return false;
+  }
+  if (body->size() > limit) {
+    r.body_too_large = true;
+  } else {
+    r.body = std::move(*body);
+  }
+  return true;
+}
 
 bool OnlyJsonSpace(std::string_view text) {
   for (char c : text) {

@@ -32,6 +32,13 @@ base::Result<base::json::Value> FirstBodyValue(const http::Request& r,
                                                size_t limit,
                                                std::string_view* rest);
 
+// Reads a streamed body (`body_stream`) into `body`: up to `limit` bytes,
+// a longer one marks `body_too_large` and leaves the rest unread. A body
+// that cannot be read is answered 400 and false returned. Handlers behind
+// a check call it once the check has passed, so that no unchecked request
+// costs a body.
+bool TakeBody(http::Request& r, http::Response& w, size_t limit);
+
 // Whether `text` holds only JSON white space.
 bool OnlyJsonSpace(std::string_view text);
 

@@ -5,11 +5,13 @@
 //
 // Thread-safety: all functions are safe from any thread.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/base/error.h"
 #include "src/base/result.h"
@@ -35,6 +37,49 @@ base::Result<std::string> HashPassword(std::string_view password);
 
 // Whether `password` matches `hash`, compared in constant time.
 bool PasswordMatches(std::string_view hash, std::string_view password);
+
+// Hashes and comparisons that may run at once by default.
+inline constexpr int kHashSlots = 2;
+
+// Bounds the bcrypt runs (tens of milliseconds of a core each) in progress
+// at once, so that a flood of logins takes neither the cores nor the
+// handler threads that everything else needs: a caller that finds every
+// slot taken is refused at once rather than queued.
+//
+// Thread-safety: safe for concurrent use.
+class HashSlots {
+ public:
+  explicit HashSlots(int slots = kHashSlots) : free_(slots) {}
+  HashSlots(const HashSlots&) = delete;
+  HashSlots& operator=(const HashSlots&) = delete;
+
+  // A slot held until destroyed; false when none was free.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : slots_(std::exchange(other.slots_, {})) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (slots_ != nullptr) slots_->free_.fetch_add(1);
+    }
+    explicit operator bool() const { return slots_ != nullptr; }
+
+   private:
+    friend class HashSlots;
+    explicit Lease(HashSlots* slots) : slots_(slots) {}
+    HashSlots* slots_;
+  };
+
+  Lease TryTake() {
+    int n = free_.load();
+    while (n > 0) {
+      if (free_.compare_exchange_weak(n, n - 1)) return Lease(this);
+    }
+    return Lease(nullptr);
+  }
+
+ private:
+  std::atomic<int> free_;
+};
 
 // The cost recorded in a bcrypt hash, or -1.
 int BcryptCost(std::string_view hash);

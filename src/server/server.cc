@@ -8,6 +8,7 @@
 #include "src/base/log.h"
 #include "src/base/strconv.h"
 #include "src/base/url.h"
+#include "src/cluster/http.h"
 #include "src/destination/catalog.h"
 #include "src/pipeline/processor.h"
 #include "src/server/api_keys.h"
@@ -148,6 +149,17 @@ int64_t Server::NowMs() const {
 http::Handler Server::Handler() {
   std::call_once(built_, [this] { BuildRoutes(); });
   return [this](http::Request& r, http::Response& w) { ServeAdmin(r, w); };
+}
+
+void Server::ConfigureListener(http::ListenerOptions& opts) {
+  opts.stream_body = true;
+  opts.read_body_first = [](const http::Request& r) -> size_t {
+    // Login is open to anyone: its body is small and read without holding
+    // a handler thread. A worker's join and sync keep their own limit.
+    if (r.path == "/api/v1/login") return kMaxAuthBodyBytes;
+    if (r.path.starts_with("/node/")) return cluster::kMaxNodeRequestBytes;
+    return 0;
+  };
 }
 
 void Server::BuildRoutes() {
@@ -319,6 +331,8 @@ void Server::Protect(http::Request& r, http::Response& w) {
       r.Attach(AuditActor{"admin", "admin", "管理员"});
     }
   }
+  // Only now is the body worth reading (and "100 Continue" worth sending).
+  if (!TakeBody(r, w, kMaxBodyBytes)) return;
   Audited(r, w);
 }
 

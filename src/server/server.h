@@ -36,6 +36,7 @@
 #include "src/base/result.h"
 #include "src/cluster/manager.h"
 #include "src/model/model.h"
+#include "src/server/http/listener.h"
 #include "src/server/http/message.h"
 #include "src/server/http/router.h"
 #include "src/server/password.h"
@@ -170,6 +171,10 @@ class Server {
 
   // The complete handler of the admin listener, built on the first call.
   http::Handler Handler();
+  // Sets how the admin listener reads bodies: streamed, and taken only
+  // once a route's protection chain has passed; login and the workers'
+  // requests are read first, login's within kMaxAuthBodyBytes.
+  static void ConfigureListener(http::ListenerOptions& opts);
 
   // Whether the MCP endpoint answers.
   bool McpEnabled() const QV_EXCLUDES(mcp_mu_);

@@ -21,6 +21,7 @@
 #include "src/source/registry.h"
 #include "src/store/errors.h"
 #include "src/testing/http_client.h"
+#include "src/testing/tcp_conn.h"
 #include "src/testing/test_pki.h"
 
 namespace quorvane::server {
@@ -702,10 +703,13 @@ class LoopbackTest : public ServerFixture {
     ServerFixture::SetUp();
     Start();
   }
-  std::unique_ptr<http::Listener> Listen(std::optional<http::TlsOptions> tls) {
+  std::unique_ptr<http::Listener> Listen(std::optional<http::TlsOptions> tls,
+                                         int handler_threads = 64) {
     http::ListenerOptions o;
     o.address = "127.0.0.1:0";
     o.handler = handler_;
+    o.handler_threads = handler_threads;
+    Server::ConfigureListener(o);
     o.tls = std::move(tls);
     auto l = http::Listener::Start(io_, std::move(o));
     EXPECT_TRUE(l.ok()) << l.error().message();
@@ -827,6 +831,50 @@ TEST_F(LoopbackTest, NewUserWithCurl) {
       EXPECT_EQ(r->body, "此操作需要管理员登录会话\n");
     }
   }
+  l->Shutdown(seconds(5));
+}
+
+// No body is read, nor "100 Continue" sent, before the protection chain
+// has passed; login's small body is read without a handler thread, so
+// stalled ones hold up nothing else.
+TEST_F(LoopbackTest, BodiesOnlyAfterTheChecks) {
+  auto l = Listen(std::nullopt, /*handler_threads=*/1);
+  ASSERT_NE(l, nullptr);
+  auto dial = [&] {
+    auto c = testing::TcpConn::Dial(l->port());
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? std::move(*c) : nullptr;
+  };
+  auto refused = dial();
+  ASSERT_NE(refused, nullptr);
+  ASSERT_TRUE(refused->Send(
+      "PUT /api/v1/settings/workspace HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string got = refused->ReadAll(seconds(5));
+  EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+
+  // Stalled logins: headers and half a body each.
+  std::vector<std::unique_ptr<testing::TcpConn>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(dial());
+    ASSERT_NE(stalled.back(), nullptr);
+    ASSERT_TRUE(stalled.back()->Send(
+        "POST /api/v1/login HTTP/1.1\r\nHost: x\r\n"
+        "Content-Length: 100\r\n\r\n{\"password\":"));
+  }
+  testing::HttpClient curl("http://" + l->address());
+  auto health = curl.Get("/healthz");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  // A login body past its small limit is a wrong password.
+  clock_.Advance(seconds(2));
+  auto big = curl.Do(
+      {"POST", "/api/v1/login", {},
+       R"({"password":")" + std::string(kTestPassword) + "\"}" +
+           std::string(kMaxAuthBodyBytes, ' ')});
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(big->status, 401);
   l->Shutdown(seconds(5));
 }
 

@@ -1,5 +1,7 @@
 #include "src/cmd/quorvane/entry.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -88,6 +90,33 @@ class ListenerTask {
   std::thread waiter_;
 };
 
+// Raises the soft descriptor limit to the hard one (a start-up step: the
+// usual soft limit of 1,024 is soon reached by a busy listener and the
+// store's files together) and returns the limit then in force.
+uint64_t RaiseDescriptorLimit(const base::Logger& log) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      lim.rlim_cur = before;
+      log.Warn("cannot raise the open file limit",
+               {{"limit", static_cast<uint64_t>(before)}});
+    }
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20
+                                       : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+// Connections each listener keeps open at most: the setting, else a
+// quarter of the descriptors, so that both listeners together leave half
+// of them to the stores, the senders and the process.
+size_t ConnectionCap(const Options& o, uint64_t descriptors) {
+  if (o.max_connections > 0) return static_cast<size_t>(o.max_connections);
+  return static_cast<size_t>(std::max<uint64_t>(descriptors / 4, 16));
+}
+
 server::http::ListenerOptions ListenOn(std::string address,
                                        server::http::Handler handler) {
   server::http::ListenerOptions o;
@@ -167,6 +196,7 @@ base::Error Run(const Options& o, const Environment& env) {
     return ErrRole;
   }
   const bool server_role = o.role == "server";
+  const size_t connection_cap = ConnectionCap(o, RaiseDescriptorLimit(log));
 
   // Declared in the order of opening, so that leaving this function at any
   // point releases everything in the reverse order: the listeners, the
@@ -234,6 +264,7 @@ base::Error Run(const Options& o, const Environment& env) {
   server::http::IoPool io;
   std::vector<std::unique_ptr<ListenerTask>> listeners;
   auto start = [&](server::http::ListenerOptions options) {
+    options.max_connections = connection_cap;
     base::Result<std::unique_ptr<Listener>> l =
         Listener::Start(io, std::move(options));
     if (!l.ok()) {
@@ -247,6 +278,7 @@ base::Error Run(const Options& o, const Environment& env) {
                         AdminTls(o));
     server::http::ListenerOptions options =
         ListenOn(o.admin_listen, admin->Handler());
+    server::Server::ConfigureListener(options);
     options.tls = std::move(tls);
     options.logger = &log;
     start(std::move(options));

@@ -38,6 +38,8 @@ constexpr std::array kSpecs = {
          &Options::manager_client_key},
     Spec{"manager-url", "远端 Worker 管理服务 HTTPS 地址",
          &Options::manager_url},
+    Spec{"max-connections", "每个监听地址的最大连接数（0：文件描述符上限的四分之一）",
+         &Options::max_connections},
     Spec{"queue-bytes", "每个 Worker 的队列容量", &Options::queue_bytes},
     Spec{"role", "server 或 worker", &Options::role},
     Spec{"version", "显示版本、提交及目标架构", &Options::version},

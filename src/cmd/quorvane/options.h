@@ -28,6 +28,9 @@ struct Options {
   std::string admin_listen = "127.0.0.1:8080";
   std::string ingest_listen = "127.0.0.1:8081";
   int64_t queue_bytes = int64_t{10} << 30;
+  // Open connections per listener; 0 (or less): a quarter of the process's
+  // descriptor limit.
+  int64_t max_connections = 0;
   std::string manager_url{};
   std::string join_token_file{};
   std::string worker_name{};

@@ -128,6 +128,8 @@ TEST(OptionsTest, Help) {
         "\"127.0.0.1:8080\")\n",
         "  -local-worker\n    \tserver 启动本机 Worker (default true)\n",
         "  -version\n    \t显示版本、提交及目标架构\n",
+        "  -max-connections int\n    \t每个监听地址的最大连接数（0："
+        "文件描述符上限的四分之一） (default 0)\n",
         "  -manager-url string\n    \t远端 Worker 管理服务 HTTPS 地址\n"}) {
     EXPECT_NE(usage.find(want), std::string::npos) << want;
   }

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 #include <type_traits>
@@ -119,6 +120,48 @@ bool ParseTarget(Request& r) {
   return true;
 }
 
+// Beast stores each field in at most 64 KiB and throws past that, from
+// inside the read operation where no coroutine can catch it: the
+// connection would never be answered nor closed. This parser refuses such
+// a field (header or trailer) as a header too large instead.
+template <typename Body>
+class Parser final : public bhttp::request_parser<Body> {
+ public:
+  Parser() = default;
+  template <typename Other>
+  explicit Parser(Parser<Other>&& other)
+      : bhttp::request_parser<Body>(
+            std::move(static_cast<bhttp::request_parser<Other>&>(other))) {}
+
+ private:
+  // Beast's own bound on a stored field (name or value, with its CRLF).
+  static constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max() - 2;
+
+  void on_field_impl(bhttp::field name, beast::string_view name_string,
+                     beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+};
+
+// Why a request cannot be framed, or "" when it can: a Transfer-Encoding
+// other than exactly "chunked" (a proxy before us may read it otherwise,
+// and take the body for the next request), or one beside Content-Length.
+std::string_view FramingFault(const Headers& h, unsigned version) {
+  const std::vector<std::string_view> te = h.Values("Transfer-Encoding");
+  if (te.empty()) return {};
+  if (version < 11) return "transfer-encoding in HTTP/1.0";
+  if (te.size() != 1 || !EqualFoldASCII(te[0], "chunked")) {
+    return "unsupported transfer-encoding";
+  }
+  if (h.Has("Content-Length")) return "transfer-encoding with content-length";
+  return {};
+}
+
 // A body the handler reads while the connection delivers it. Reads and
 // interrupts are carried out on the connection's strand; the handler's
 // thread waits for each read. The stream, buffer and parser belong to the
@@ -130,10 +173,10 @@ class StreamBody final
     : public BodyStream,
       public std::enable_shared_from_this<StreamBody<Stream>> {
  public:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using BodyParser = Parser<bhttp::buffer_body>;
 
   StreamBody(Stream& stream, beast::flat_buffer& buffer,
-             bhttp::request_parser<bhttp::empty_body>&& head, size_t limit,
+             Parser<bhttp::empty_body>&& head, size_t limit,
              SteadyClock::time_point deadline, bool expect_continue,
              unsigned version)
       : stream_(stream),
@@ -292,7 +335,7 @@ class StreamBody final
 
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  Parser parser_;
+  BodyParser parser_;
   const SteadyClock::time_point deadline_;
   bool expect_continue_;
   const unsigned version_;
@@ -357,6 +400,31 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
   base::Error Bind();
   base::Error LoadTls();
+  // Refuses a connection over the cap: a plain one hears 503 if its socket
+  // takes the reply at once; either way it is closed before anything is
+  // read from it.
+  template <typename Stream>
+  void Overflow(Stream& stream, const std::string& remote) {
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\n"
+          "Content-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 20\r\nConnection: close\r\n\r\n"
+          "too many connections";
+      socket.non_blocking(true, ec);
+      if (!ec) socket.write_some(asio::buffer(kBusy), ec);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    socket.close(ec);
+    if (std::optional<uint64_t> held = overflow_log.Admit("")) {
+      log().Warn("http: connection refused: too many open connections",
+                 {{"remote", remote},
+                  {"limit", static_cast<uint64_t>(opts.max_connections)},
+                  {"suppressed", *held}});
+    }
+  }
   void Spawn(tcp::socket socket);
   asio::awaitable<void> AcceptLoop();
   template <typename Stream>
@@ -367,6 +435,10 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
                               const std::string& remote, bool verified);
   template <typename Stream>
   asio::awaitable<void> Close(Stream& stream);
+  // Answers `status` with its text and "Connection: close"; false when the
+  // reply could not be written.
+  template <typename Stream>
+  asio::awaitable<bool> Refuse(Stream& stream, int status, unsigned version);
 
   bool SetIdle(uint64_t id, bool idle) QV_EXCLUDES(mu) {
     base::MutexLock l(&mu);
@@ -392,6 +464,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   }
 
   const ListenerOptions opts;
+  base::LogThrottle overflow_log{std::chrono::seconds(10)};
   IoPool::Impl& io;
   tcp::acceptor acceptor;
   std::optional<ssl::context> tls;
@@ -499,6 +572,9 @@ void Listener::State::Spawn(tcp::socket socket) {
     {
       base::MutexLock l(&mu);
       if (stopping) return;
+      if (opts.max_connections > 0 && conns.size() >= opts.max_connections) {
+        return Overflow(conn->stream, remote);
+      }
       id = ++next_id;
       conns[id] = Entry{base, false};
     }
@@ -611,7 +687,7 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
     SetIdle(id, false);
     const auto start = SteadyClock::now();
 
-    bhttp::request_parser<bhttp::empty_body> head;
+    Parser<bhttp::empty_body> head;
     head.header_limit(static_cast<uint32_t>(
         std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     // Body sizes are judged below against `max_body_bytes`; the parser's
@@ -622,25 +698,19 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
         co_await bhttp::async_read_header(stream, buffer, head, kTuple);
     (void)hn;
     if (hec) {
+      // A header the parser refused is answered; a client that went away
+      // or stalled is not.
       int status = 0;
       if (hec == bhttp::error::header_limit) {
         status = 431;
       } else if (hec.category() ==
-                 bhttp::make_error_code(bhttp::error::bad_target).category()) {
+                     bhttp::make_error_code(bhttp::error::bad_target)
+                         .category() &&
+                 hec != bhttp::error::end_of_stream &&
+                 hec != bhttp::error::partial_message) {
         status = 400;
       }
-      if (status != 0) {
-        bhttp::response<bhttp::string_body> res{
-            static_cast<bhttp::status>(status), 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() =
-            std::to_string(status) + " " + std::string(StatusText(status));
-        res.prepare_payload();
-        lowest.expires_after(opts.write_timeout);
-        co_await bhttp::async_write(stream, res, kTuple);
-        graceful = true;
-      }
+      if (status != 0) graceful = co_await Refuse(stream, status, 11);
       break;
     }
     const auto header_end = SteadyClock::now();
@@ -661,29 +731,35 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
     const unsigned version = msg.version();
     bool keep_alive = msg.keep_alive();
     if (!ParseTarget(req)) {
-      bhttp::response<bhttp::string_body> res{bhttp::status::bad_request,
-                                              version};
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res.body() = "400 Bad Request";
-      res.keep_alive(false);
-      res.prepare_payload();
-      lowest.expires_after(opts.write_timeout);
-      co_await bhttp::async_write(stream, res, kTuple);
-      graceful = true;
+      graceful = co_await Refuse(stream, 400, version);
+      break;
+    }
+    if (std::string_view fault = FramingFault(req.headers, version);
+        !fault.empty()) {
+      QV_LOG(log(), kDebug, "http: request refused",
+             {{"remote", remote}, {"error", fault}});
+      graceful = co_await Refuse(stream, 400, version);
       break;
     }
 
     const bool chunked = head.chunked();
     const auto length = head.content_length();
     std::shared_ptr<StreamBody<Stream>> streamed;
-    if (opts.stream_body && (chunked || (length && *length > 0))) {
+    // With streaming, what the listener reads before the handler runs.
+    const size_t read_first =
+        opts.stream_body && opts.read_body_first ? opts.read_body_first(req)
+                                                 : 0;
+    const size_t body_limit =
+        read_first > 0 ? read_first : opts.max_body_bytes;
+    if (opts.stream_body && read_first == 0 &&
+        (chunked || (length && *length > 0))) {
       streamed = std::make_shared<StreamBody<Stream>>(
           stream, buffer, std::move(head), opts.max_body_bytes,
           start + opts.read_timeout,
           EqualFoldASCII(req.headers.Get("Expect"), "100-continue"), version);
       req.body_stream = streamed;
     } else if (chunked || (length && *length > 0)) {
-      if (length && *length > opts.max_body_bytes) {
+      if (length && *length > body_limit) {
         req.body_too_large = true;
       } else {
         if (EqualFoldASCII(req.headers.Get("Expect"), "100-continue")) {
@@ -693,18 +769,29 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
           auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
           if (cec) break;
         }
-        bhttp::request_parser<bhttp::string_body> body(std::move(head));
-        body.body_limit(opts.max_body_bytes);
+        Parser<bhttp::string_body> body(std::move(head));
+        body.body_limit(body_limit);
         lowest.expires_at(start + opts.read_timeout);
         auto [bec, bn] =
             co_await bhttp::async_read(stream, buffer, body, kTuple);
         (void)bn;
         if (bec == bhttp::error::body_limit) {
           req.body_too_large = true;
-        } else if (bec) {
-          break;
-        } else {
+        } else if (!bec) {
           req.body = std::move(body.get().body());
+        } else if (bec == beast::error::timeout ||
+                   bec == bhttp::error::partial_message ||
+                   bec.category() != bhttp::make_error_code(
+                                         bhttp::error::bad_chunk)
+                                         .category()) {
+          break;  // the client stalled or went away
+        } else if (bec) {
+          // The body's framing (a chunk size, a trailer) is not HTTP.
+          graceful = co_await Refuse(stream, bec == bhttp::error::header_limit
+                                                 ? 431
+                                                 : 400,
+                                     version);
+          break;
         }
       }
       // The rest of a refused body is never read: the connection ends.
@@ -765,6 +852,21 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
     }
   }
   if (graceful) co_await Close(stream);
+}
+
+template <typename Stream>
+asio::awaitable<bool> Listener::State::Refuse(Stream& stream, int status,
+                                              unsigned version) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status),
+                                          version};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::to_string(status) + " " + std::string(StatusText(status));
+  res.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(opts.write_timeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
+  (void)n;
+  co_return !ec;
 }
 
 Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +83,15 @@ struct ListenerOptions {
   // than reading them first: a handler that refuses a request never pays
   // for its body, and "100 Continue" goes out only when it starts reading.
   bool stream_body = false;
+  // With `stream_body`: a request for which this answers n > 0 has its
+  // body read whole before the handler runs, up to n bytes (longer ones
+  // reach it as `body_too_large`), as without streaming. For requests whose
+  // handler cannot afford a thread waiting on a slow body.
+  std::function<size_t(const Request&)> read_body_first{};
   size_t max_header_bytes = size_t{1} << 20;
+  // Open connections at most; the next ones are answered 503 and closed
+  // at once (over TLS closed only). 0: no cap.
+  size_t max_connections = 0;
   // Handlers running at once; further requests wait for a thread.
   int handler_threads = 64;
   // Where connection failures are reported (debug level); nullptr: the

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -461,6 +462,214 @@ TEST_F(ListenerTest, ShutdownLetsRequestsFinishThenCutsThemOff) {
   l2->Shutdown(std::chrono::milliseconds(50));
   t2.join();
   EXPECT_TRUE(saw_cancel);
+}
+
+// Descriptors this process holds.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Fields longer than the 64 KiB a parsed field can hold, in the header or
+// in a chunked body's trailer, are refused and their connection ends: the
+// handler of a streamed body sees its read fail, and nothing is left open.
+TEST_F(ListenerTest, FieldsTooLongForTheParserEndTheirConnection) {
+  const std::string big(70000, 'v');
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    std::atomic<int> handled{0};
+    ListenerOptions opts;
+    opts.stream_body = stream;
+    opts.handler = [&handled](Request& r, Response& w) {
+      ++handled;
+      if (r.body_stream != nullptr) return ReadStreamed(r, w);
+      w.Write(std::to_string(r.body.size()));
+    };
+    auto l = StartListener(std::move(opts));
+    ASSERT_NE(l, nullptr);
+    const int before = OpenDescriptors();
+    for (int i = 0; i < 40; ++i) {
+      const std::string got = RawExchange(
+          l->port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+      ASSERT_EQ(got.rfind("HTTP/1.1 431", 0), 0u) << got.substr(0, 80);
+    }
+    EXPECT_EQ(handled, 0);
+    const std::string trailer =
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\nX-Big: " +
+        big + "\r\n\r\n";
+    for (int i = 0; i < 16; ++i) {
+      const std::string got = RawExchange(l->port(), trailer);
+      if (stream) {
+        // The handler answers what its read said; the connection ends.
+        ASSERT_NE(got.find("header limit exceeded"), std::string::npos)
+            << got.substr(0, 200);
+        ASSERT_NE(got.find("Connection: close"), std::string::npos);
+      } else {
+        ASSERT_EQ(got.rfind("HTTP/1.1 431", 0), 0u) << got.substr(0, 80);
+      }
+    }
+    EXPECT_EQ(handled, stream ? 16 : 0);
+    base::Result<HttpResponse> ok =
+        HttpClient(Base(*l)).Do({"POST", "/", {}, "12345"});
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ok->body, "5");
+    EXPECT_TRUE(testing::PollUntil(
+        [&] { return OpenDescriptors() <= before + 1; }))
+        << OpenDescriptors() << " open, " << before << " before";
+    const auto start = std::chrono::steady_clock::now();
+    l->Shutdown(std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(4));
+  }
+}
+
+// A body whose framing another reader could take otherwise is refused
+// before any handler runs, and what follows it is never run as a request.
+TEST_F(ListenerTest, TransferEncodingOtherThanChunkedIsRefused) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    std::atomic<int> handled{0};
+    ListenerOptions opts;
+    opts.stream_body = stream;
+    opts.handler = [&handled](Request& r, Response& w) {
+      ++handled;
+      if (r.body_stream != nullptr) return ReadStreamed(r, w);
+      w.Write(std::to_string(r.body.size()));
+    };
+    auto l = StartListener(std::move(opts));
+    ASSERT_NE(l, nullptr);
+    const std::string smuggled =
+        "5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+      const char* label;
+      std::string head;
+    } cases[] = {
+        {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+        {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n"},
+        {"identity, chunked", "Transfer-Encoding: identity, chunked\r\n"},
+        {"two fields",
+         "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        {"with a length",
+         "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+        {"gzip", "Transfer-Encoding: gzip\r\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::string got = RawExchange(
+          l->port(),
+          "POST / HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + smuggled);
+      EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got.substr(0, 80);
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    }
+    const std::string old = RawExchange(
+        l->port(),
+        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled);
+    EXPECT_EQ(old.rfind("HTTP/1.0 400", 0), 0u) << old.substr(0, 80);
+    EXPECT_EQ(handled, 0);
+
+    // Bad chunk framing: 400 from the listener, or a failed read for the
+    // handler that streams it; the connection ends either way.
+    for (const std::string& bad : {std::string("zz\r\nhello\r\n0\r\n\r\n"),
+                                   std::string("5\r\nhelloXX0\r\n\r\n")}) {
+      const std::string got = RawExchange(
+          l->port(),
+          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              bad + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (stream) {
+        EXPECT_NE(got.find("http: read request body: bad chunk"),
+                  std::string::npos)
+            << got;
+      } else {
+        EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got.substr(0, 80);
+      }
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    }
+  }
+}
+
+// Past the cap a connection is answered 503 and closed before it is read;
+// one that closes makes room for the next.
+TEST_F(ListenerTest, ConnectionsPastTheCapAreRefused) {
+  ListenerOptions opts;
+  opts.max_connections = 3;
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  // One connection kept alive across requests, two idle.
+  auto kept = testing::TcpConn::Dial(l->port());
+  ASSERT_TRUE(kept.ok());
+  auto exchange = [&] {
+    if (!(*kept)->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    const std::string got = (*kept)->ReadAll(std::chrono::milliseconds(300));
+    return got.rfind("HTTP/1.1 200", 0) == 0;
+  };
+  ASSERT_TRUE(exchange());
+  std::vector<std::unique_ptr<testing::TcpConn>> idle;
+  for (int i = 0; i < 2; ++i) {
+    auto c = testing::TcpConn::Dial(l->port());
+    ASSERT_TRUE(c.ok());
+    idle.push_back(std::move(*c));
+  }
+  // The cap is checked when a connection is taken; let both be taken. The
+  // refusal comes unasked (a request sent meanwhile would meet a reset).
+  std::string refused;
+  ASSERT_TRUE(testing::PollUntil([&] {
+    auto c = testing::TcpConn::Dial(l->port());
+    refused = c.ok() ? (*c)->ReadAll(std::chrono::seconds(1)) : "";
+    return refused.rfind("HTTP/1.1 503", 0) == 0;
+  })) << refused;
+  EXPECT_NE(refused.find("too many connections"), std::string::npos);
+  // The kept-alive connection goes on being served.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(exchange());
+  idle.pop_back();
+  std::string served;
+  EXPECT_TRUE(testing::PollUntil([&] {
+    served = RawExchange(l->port(), "GET / HTTP/1.1\r\nHost: x\r\n"
+                                    "Connection: close\r\n\r\n");
+    return served.rfind("HTTP/1.1 200", 0) == 0;
+  })) << served;
+}
+
+// A request the listener reads whole before its handler runs, although
+// the listener streams the others: its own limit, and "100 Continue"
+// before the read as usual.
+TEST_F(ListenerTest, BodiesReadFirstByRequest) {
+  ListenerOptions opts;
+  opts.stream_body = true;
+  opts.max_body_bytes = 1000;
+  opts.read_body_first = [](const Request& r) -> size_t {
+    return r.path == "/small" ? 10 : 0;
+  };
+  opts.handler = [](Request& r, Response& w) {
+    if (r.body_stream != nullptr) return ReadStreamed(r, w);
+    w.Write(r.body_too_large ? "too large" : "read:" + r.body);
+  };
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  HttpClient client(Base(*l));
+  struct Case {
+    const char* label;
+    HttpRequest req;
+    const char* reply;
+  } cases[] = {
+      {"read first", {"POST", "/small", {}, "0123456789"}, "read:0123456789"},
+      {"read first, too long", {"POST", "/small", {}, "0123456789a"},
+       "too large"},
+      {"read first, with continue",
+       {"POST", "/small", {{"Expect", "100-continue"}}, "abc"},
+       "read:abc"},
+      {"streamed", {"POST", "/other", {}, std::string(500, 'a')}, "500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<HttpResponse> got = client.Do(c.req);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->body, c.reply);
+  }
 }
 
 }  // namespace
