@@ -115,6 +115,7 @@ Engine::Engine(Queue* queue, Options options)
       clock_(options.clock ? *options.clock : base::SystemClock()),
       log_(options.logger ? *options.logger : base::DefaultLogger()),
       failure_log_(kFailureLogInterval, &clock_),
+      log_throttle_(kLogInterval, &clock_),
       client_(
           std::make_shared<transport::HttpClient>(transport::HttpClientOptions{
               .timeout = kClientTimeout, .max_idle = kClientIdleConnections})),
@@ -171,7 +172,9 @@ void Engine::Scan(base::BoundedQueue<store::Work>& lanes) {
   base::Result<std::vector<store::Work>> work = queue_->QueueWork();
   if (!work.ok()) {
     const Error err = work.error();
-    log_.Error("queue scan", {{"error", err}});
+    if (auto held = log_throttle_.Admit("scan\x1f" + err.message())) {
+      log_.Error("queue scan", {{"error", err}, {"suppressed", *held}});
+    }
     return;
   }
   for (store::Work& lane : *work) {
@@ -229,9 +232,14 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
   for (int n = 0; n < kPassItems && !ctx.Done(); ++n) {
     if (Error err = queue_->NextOutputAfter(lane, after, &item); err) {
       if (!base::Is(err, store::ErrNotFound)) {
-        log_.Error("queue read", {{"flow", lane.flow_id},
-                                  {"destination", lane.destination_id},
-                                  {"error", err}});
+        if (auto held = log_throttle_.Admit(
+                "read\x1f" + lane.flow_id + "\x1f" + lane.destination_id +
+                "\x1f" + err.message())) {
+          log_.Error("queue read", {{"flow", lane.flow_id},
+                                    {"destination", lane.destination_id},
+                                    {"error", err},
+                                    {"suppressed", *held}});
+        }
         // An item whose payload cannot be read stays at the head of its
         // lane: the lane waits for the next tick rather than being taken
         // up again at once, which would spin on it.
@@ -347,8 +355,13 @@ void Engine::Fail(const Error& err, bool permanent, const model::Item& item) {
   const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
       RetryDelay(err, item.attempts));
   if (Error e = queue_->Retry(item, err.message(), delay, permanent); e) {
-    log_.Error("queue transition",
-               {{"flow", item.flow_id}, {"item", item.id}, {"error", e}});
+    if (auto held = log_throttle_.Admit("transition\x1f" + item.flow_id +
+                                        "\x1f" + e.message())) {
+      log_.Error("queue transition", {{"flow", item.flow_id},
+                                       {"item", item.id},
+                                       {"error", e},
+                                       {"suppressed", *held}});
+    }
     return;
   }
   // Nothing retries an item on the failure list; without this line a flow

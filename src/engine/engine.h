@@ -67,6 +67,9 @@ inline constexpr int kLaneWorkers = 32;
 inline constexpr int kPassItems = 64;
 // The scan loop looks at the queue at least this often.
 inline constexpr std::chrono::milliseconds kScanInterval{300};
+// A failure that recurs (a failed store fails every scan) is logged once
+// per this interval per kind and cause, with the count held back.
+inline constexpr std::chrono::seconds kLogInterval{30};
 // The attempt rule's longest delay, and the delay after a refused login.
 inline constexpr std::chrono::seconds kMaxAttemptDelay{256};
 inline constexpr std::chrono::seconds kAuthDelay{300};
@@ -271,6 +274,9 @@ class Engine {
   const base::Logger& log_;
   // One warning per flow and interval for items moved to the failure list.
   base::LogThrottle failure_log_;
+  // Errors of the scan and of queue transitions, which repeat every pass
+  // while the store is failed.
+  base::LogThrottle log_throttle_;
   const std::shared_ptr<transport::HttpClient> client_;
   const std::unique_ptr<Delivery> own_delivery_;  // null when given one
   Delivery* const delivery_;

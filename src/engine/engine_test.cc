@@ -1007,5 +1007,29 @@ TEST_F(EngineTest, StoreFailuresAreLogged) {
   EXPECT_TRUE(logged("queue transition")) << ::testing::PrintToString(lines);
 }
 
+// A store that stays failed fails every scan: one line per interval, which
+// says how many were held back, not one per scan.
+TEST_F(EngineTest, RecurringScanFailureIsLoggedOncePerInterval) {
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    queue_.scan_error_ = Error::New("原生日志写入失败：disk full");
+  }
+  Start();
+  const int per_interval = static_cast<int>(kLogInterval / kScanInterval);
+  TickUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return queue_.scans_ > per_interval + 2;
+  });
+  Stop();
+  std::vector<std::string> scans;
+  for (const std::string& l : Logged()) {
+    if (l.find("msg=\"queue scan\"") != std::string::npos) scans.push_back(l);
+  }
+  // Over 100 scans took at least one interval of the clock.
+  ASSERT_GE(scans.size(), 2u) << ::testing::PrintToString(scans);
+  EXPECT_LE(scans.size(), 4u) << ::testing::PrintToString(scans);
+  EXPECT_NE(scans[0].find("suppressed=0"), std::string::npos) << scans[0];
+  EXPECT_EQ(scans[1].find("suppressed=0"), std::string::npos) << scans[1];
+}
+
 }  // namespace
 }  // namespace quorvane::engine

@@ -30,13 +30,14 @@
 #include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/base/result.h"
+#include "src/model/batch_limits.h"
 #include "src/model/model.h"
 #include "src/point/point.h"
 
 namespace quorvane::pipeline {
 
-inline constexpr size_t kMaxRecords = 10000;
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+inline constexpr size_t kMaxRecords = model::kMaxBatchRecords;
+inline constexpr size_t kMaxLineBytes = model::kMaxBatchLineBytes;
 // The name of record points when the caller gives none.
 inline constexpr std::string_view kDefaultMeasurement = "quorvane";
 

@@ -1,5 +1,6 @@
 #include "src/point/decode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -89,8 +90,28 @@ size_t DecodeMemoryMeter::Room(const std::vector<Point>& out) const {
 bool DecodeMemoryMeter::Add(const Point& pt, const std::vector<Point>& out) {
   heap_ += pt.MemoryUsage();
   fielded_ += !pt.KVs().empty();
-  return heap_ + SlotsAfterPush(out) * sizeof(Point) <=
-         DecodeMemoryBound(payload_bytes_, fielded_);
+  const size_t need = heap_ + SlotsAfterPush(out) * sizeof(Point);
+  return need <= DecodeMemoryBound(payload_bytes_, fielded_) && Charge(need);
+}
+
+bool DecodeMemoryMeter::Charge(size_t need) {
+  // Drawn a step ahead, so that the shared budget is not touched per point.
+  constexpr size_t kStep = size_t{1} << 20;
+  if (charge_ == nullptr || need <= charged_) return true;
+  if (!charge_err_.ok()) return false;
+  const size_t want = need - charged_;
+  size_t step = std::max(want, kStep);
+  base::Error err = charge_->Take(step);
+  if (!err.ok() && step > want) {
+    step = want;
+    err = charge_->Take(step);
+  }
+  if (!err.ok()) {
+    charge_err_ = std::move(err);
+    return false;
+  }
+  charged_ += step;
+  return true;
 }
 
 Precision DetectTimestampPrecision(int64_t t) {
@@ -116,6 +137,7 @@ void Decoder::Reset() {
   enc_ = Encoding::kLineProtocol;
   fn_ = nullptr;
   streaming_ = false;
+  charge_ = nullptr;
   detailed_error_ = Error();
 }
 
@@ -124,10 +146,14 @@ Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
                         bool* checked) {
   switch (enc_) {
     case Encoding::kLineProtocol: {
-      auto r = DecodeLPPoints(data, cfg, has_time, /*bounded=*/true);
+      auto r = DecodeLPPoints(data, cfg, has_time, /*bounded=*/true, charge_);
       if (!r.ok()) {
         detailed_error_ = r.error();
-        if (base::Is(r.error(), ErrDecodeMemoryBound)) return r.error();
+        if (base::Is(r.error(), ErrDecodeMemoryBound) ||
+            base::Is(r.error(), base::ErrOverCeiling) ||
+            base::Is(r.error(), base::ErrBudgetExhausted)) {
+          return r.error();
+        }
         return SimplifyLPError(r.error());
       }
       *checked = true;
@@ -142,10 +168,12 @@ Error Decoder::DoDecode(std::string_view data, const Cfg& cfg,
       }
       // A payload well formed down to its records' fields whose records
       // alone would break the bound is refused before they are built.
-      if (auto need = PBPointsMemoryEstimate(data);
-          need.ok() &&
-          need->bytes > DecodeMemoryBound(data.size(), need->fielded)) {
-        return DecodeMemoryBoundError("protobuf", data.size(), need->fielded);
+      if (auto need = PBPointsMemoryEstimate(data); need.ok()) {
+        if (need->bytes > DecodeMemoryBound(data.size(), need->fielded)) {
+          return DecodeMemoryBoundError("protobuf", data.size(),
+                                        need->fielded);
+        }
+        if (charge_ != nullptr) QV_RETURN_IF_ERROR(charge_->Take(need->bytes));
       }
       PBPoints pb;
       QV_RETURN_IF_ERROR(pb.Unmarshal(data));
@@ -240,6 +268,10 @@ DecOption WithDecFn(DecodeFn fn) {
 
 DecOption WithDecStreaming(bool on) {
   return [on](Decoder& d) { d.set_streaming(on); };
+}
+
+DecOption WithDecCharge(base::ByteCharge* charge) {
+  return [charge](Decoder& d) { d.set_charge(charge); };
 }
 
 DecoderLease GetDecoder(std::span<const DecOption> opts) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/budget.h"
 #include "src/base/error.h"
 #include "src/base/pool.h"
 #include "src/point/option.h"
@@ -62,10 +63,14 @@ base::Error DecodeMemoryBoundError(std::string_view encoding,
 
 // Counts what a decoder builds for one payload against that bound: the
 // points' heap, and their records as the slots of the list they go to.
+// With a charge (the caller's share of a memory budget), the same count is
+// drawn from it as the points are built, a step at a time; a refused draw
+// stops the decode with the charge's error.
 class DecodeMemoryMeter {
  public:
-  explicit DecodeMemoryMeter(size_t payload_bytes)
-      : payload_bytes_(payload_bytes) {}
+  explicit DecodeMemoryMeter(size_t payload_bytes,
+                             base::ByteCharge* charge = nullptr)
+      : payload_bytes_(payload_bytes), charge_(charge) {}
 
   // What the next point's heap may take, as if it carries a field, before
   // it goes to `out`; at least 1.
@@ -77,13 +82,20 @@ class DecodeMemoryMeter {
   void AddRefused() { ++fielded_; }
 
   base::Error Refusal(std::string_view encoding) const {
+    if (!charge_err_.ok()) return charge_err_;
     return DecodeMemoryBoundError(encoding, payload_bytes_, fielded_);
   }
 
  private:
+  // Draws what `need` passes of the charge; false once refused.
+  bool Charge(size_t need);
+
   size_t payload_bytes_;
   size_t heap_ = 0;
   size_t fielded_ = 0;
+  base::ByteCharge* charge_ = nullptr;
+  size_t charged_ = 0;
+  base::Error charge_err_;
 };
 
 // Called with the decoded points after a successful decode.
@@ -121,6 +133,9 @@ class Decoder {
   void set_encoding(Encoding e) { enc_ = e; }
   void set_fn(DecodeFn fn) { fn_ = std::move(fn); }
   void set_streaming(bool on) { streaming_ = on; }
+  // Line-protocol and (not streamed) protobuf payloads draw the memory of
+  // their points from `charge` as they are built; null draws nothing.
+  void set_charge(base::ByteCharge* charge) { charge_ = charge; }
 
  private:
   base::Error DoDecode(std::string_view data, const Cfg& cfg,
@@ -130,6 +145,7 @@ class Decoder {
   Encoding enc_ = Encoding::kLineProtocol;
   DecodeFn fn_;
   bool streaming_ = false;
+  base::ByteCharge* charge_ = nullptr;
   base::Error detailed_error_;
 };
 
@@ -138,6 +154,8 @@ DecOption WithDecEncoding(Encoding e);
 DecOption WithDecFn(DecodeFn fn);
 // Protobuf payloads through the streaming reader.
 DecOption WithDecStreaming(bool on);
+// Points' memory drawn from `charge` (see Decoder::set_charge).
+DecOption WithDecCharge(base::ByteCharge* charge);
 
 using DecoderLease = base::Pool<Decoder>::Lease;
 DecoderLease GetDecoder(std::initializer_list<DecOption> opts = {});

@@ -284,13 +284,15 @@ namespace {
 class LPBridge {
  public:
   LPBridge(std::string_view payload, const Cfg& cfg,
-           std::vector<bool>* has_time, bool decoder_check, bool bounded)
+           std::vector<bool>* has_time, bool decoder_check, bool bounded,
+           base::ByteCharge* charge = nullptr)
       : payload_(payload),
         cfg_(cfg),
         has_time_(has_time),
         decoder_check_(decoder_check && cfg.precheck),
         bounded_(bounded),
-        meter_(payload.size()),
+        charge_(charge),
+        meter_(payload.size(), charge),
         checker_(cfg),
         default_checker_(*default_cfg_),
         protobuf_flag_(default_cfg_->enc == Encoding::kProtobuf),
@@ -325,6 +327,14 @@ class LPBridge {
     if (bounded_) {
       lines = std::min(lines,
                        DecodeMemoryBound(payload_.size()) / sizeof(Point) / 2);
+    }
+    // Nor more than half of what the charge may still draw: the slots are
+    // drawn with the first point.
+    if (charge_ != nullptr) {
+      const size_t room = charge_->ceiling() > charge_->held()
+                              ? charge_->ceiling() - charge_->held()
+                              : 0;
+      lines = std::min(lines, room / sizeof(Point) / 2);
     }
     out_.reserve(lines);
     if (has_time_ != nullptr) has_time_->reserve(lines);
@@ -615,6 +625,7 @@ class LPBridge {
   std::vector<bool>* const has_time_;
   const bool decoder_check_;
   const bool bounded_;
+  base::ByteCharge* const charge_;
   DecodeMemoryMeter meter_;
   // Settings of `NewPoint` without options, which the object path uses.
   CfgLease default_cfg_ = GetCfg();
@@ -649,9 +660,10 @@ base::Result<std::vector<Point>> ParseLPPointsWithTimes(
 base::Result<std::vector<Point>> DecodeLPPoints(std::string_view payload,
                                                 const Cfg& cfg,
                                                 std::vector<bool>* has_time,
-                                                bool bounded) {
+                                                bool bounded,
+                                                base::ByteCharge* charge) {
   if (payload.empty()) return ErrEmptyData;
-  return LPBridge(payload, cfg, has_time, true, bounded).Run();
+  return LPBridge(payload, cfg, has_time, true, bounded, charge).Run();
 }
 
 base::Result<std::vector<Point>> ParseLPPoints(std::string_view payload,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/budget.h"
 #include "src/base/error.h"
 #include "src/base/result.h"
 #include "src/models/points.h"
@@ -79,11 +80,11 @@ base::Result<std::vector<Point>> ParseLPPointsWithTimes(
 // the decoder runs on every point when `cfg.precheck` is on already done
 // (only where the bridge's own check left it something to do). `bounded`:
 // refused with ErrDecodeMemoryBound (decode.h) once the points would take
-// more than `DecodeMemoryBound` allows.
-base::Result<std::vector<Point>> DecodeLPPoints(std::string_view payload,
-                                                const Cfg& cfg,
-                                                std::vector<bool>* has_time,
-                                                bool bounded);
+// more than `DecodeMemoryBound` allows. `charge` (may be null): the
+// points' memory is drawn from it as they are built (DecodeMemoryMeter).
+base::Result<std::vector<Point>> DecodeLPPoints(
+    std::string_view payload, const Cfg& cfg, std::vector<bool>* has_time,
+    bool bounded, base::ByteCharge* charge = nullptr);
 
 // "lineproto parse error: <second part>" when the error's text splits at
 // ": " into exactly two parts; else the error itself.

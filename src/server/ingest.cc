@@ -1,5 +1,8 @@
 #include "src/server/ingest.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -59,17 +62,25 @@ std::string PresentedToken(const http::Request& r, bool* from_query) {
 }
 
 // The body as the decoders read it: the listener's stream, or a body it
-// read whole; never more than kIngestBodyBytes.
+// read whole; never more than kIngestBodyBytes. Each byte read raises what
+// the request may hold of decoded data (`charge`).
 class RequestBody final : public base::Reader {
  public:
-  explicit RequestBody(const http::Request& r) : whole_(r.body) {
+  RequestBody(const http::Request& r, base::ByteCharge& charge)
+      : whole_(r.body), charge_(charge) {
     base::Reader* src = &whole_;
     if (r.body_stream != nullptr) src = r.body_stream.get();
     if (r.body_too_large) src = &too_large_;
     limited_.emplace(*src, kIngestBodyBytes, TooLarge());
   }
   base::Result<size_t> Read(char* buf, size_t n) override {
-    return limited_->Read(buf, n);
+    base::Result<size_t> got = limited_->Read(buf, n);
+    if (got.ok()) {
+      sent_ += *got;
+      charge_.set_ceiling(
+          std::max(kDecodedBytesFloor, sent_ * kDecodedBytesPerSentByte));
+    }
+    return got;
   }
 
  private:
@@ -78,6 +89,8 @@ class RequestBody final : public base::Reader {
     base::Result<size_t> Read(char*, size_t) override { return TooLarge(); }
   };
   base::StringReader whole_;
+  base::ByteCharge& charge_;
+  size_t sent_ = 0;
   Refuse too_large_;
   std::optional<base::LimitedReader> limited_;
 };
@@ -89,7 +102,20 @@ void ConfigureIngestListener(http::ListenerOptions& opts) {
   opts.max_body_bytes = kIngestBodyBytes;
 }
 
-Ingest::Ingest(IngestOptions options) : opts_(std::move(options)) {}
+size_t DefaultDecodeBudget() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return kMinDecodeBudget;
+  const size_t quarter =
+      static_cast<size_t>(pages) / 4 * static_cast<size_t>(page);
+  return std::clamp(quarter, kMinDecodeBudget, kMaxDecodeBudget);
+}
+
+Ingest::Ingest(IngestOptions options)
+    : opts_(std::move(options)),
+      decode_budget_(opts_.decode_budget_bytes != 0 ? opts_.decode_budget_bytes
+                                                    : DefaultDecodeBudget()),
+      log_throttle_(std::chrono::seconds(30), opts_.clock) {}
 
 http::Handler Ingest::Handler() {
   auto router = std::make_shared<http::Router>();
@@ -188,35 +214,50 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
     if (stream != nullptr) stream->Interrupt();
   });
 
+  base::ByteCharge charge(&decode_budget_, kDecodedBytesFloor);
   source::Adapter adapter;
+  adapter.charge = &charge;
   adapter.flow = *flow;
   adapter.store = opts_.store;
   adapter.clock = opts_.clock;
   adapter.platform =
       opts_.platform != nullptr ? opts_.platform : &empty_platform_;
   bool admission_refused = false;
+  bool store_failed = false;
   const base::Clock& clock =
       opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
-  adapter.emit = [&](const base::Context& c, model::Batch b) -> Error {
-    if (b.received_at == 0) {
-      b.received_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          clock.WallNow().time_since_epoch())
-                          .count();
+  // The request's batches are stored together, in one journal record.
+  adapter.emit_all = [&](const base::Context& c,
+                         std::vector<model::Batch> batches) -> Error {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            clock.WallNow().time_since_epoch())
+                            .count();
+    for (model::Batch& b : batches) {
+      if (b.received_at == 0) b.received_at = now;
+      b.tags["source_type"] = flow->source.type;
+      b.tags["quorvane_flow"] = flow->id;
     }
-    b.tags["source_type"] = flow->source.type;
-    b.tags["quorvane_flow"] = flow->id;
-    Error err = opts_.store->EnqueueGuard(c, flow->id, flow->revision,
-                                          flow->queue_bytes, b, [&]() -> Error {
-                                            Error e = worker.Admit(flow->id);
-                                            if (!e.ok())
-                                              admission_refused = true;
-                                            return e;
-                                          });
-    if (err.ok()) worker.Capture(flow->id, b);
-    return err;
+    Error err = opts_.store->EnqueueMany(
+        c, flow->id, flow->revision, flow->queue_bytes, batches,
+        [&]() -> Error {
+          Error e = worker.Admit(flow->id);
+          if (!e.ok()) admission_refused = true;
+          return e;
+        });
+    if (!err.ok()) {
+      store_failed = !admission_refused;
+      return err;
+    }
+    for (const model::Batch& b : batches) worker.Capture(flow->id, b);
+    return Error();
+  };
+  adapter.emit = [&](const base::Context& c, model::Batch b) -> Error {
+    std::vector<model::Batch> one;
+    one.push_back(std::move(b));
+    return adapter.emit_all(c, std::move(one));
   };
 
-  RequestBody body(r);
+  RequestBody body(r, charge);
   source::PushRequest push;
   push.ctx = ctx;
   push.path = std::string(r.PathValue("path"));
@@ -226,14 +267,31 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
   on_end.Reset();
 
   if (!result.error.ok()) {
-    if (result.error.Is(store::ErrQueueFull)) {
-      return Retry(w, result.error.message(), "5");
+    const Error& err = result.error;
+    if (err.Is(store::ErrQueueFull)) return Retry(w, err.message(), "5");
+    const std::string text = "接收失败：" + err.message();
+    // More decoded data than this request may ever hold, or more batches
+    // than one journal record carries: the same request can never pass.
+    if (err.Is(base::ErrOverCeiling) || err.Is(store::ErrEnqueueTooLarge)) {
+      return http::WriteError(w, text, 413);
     }
-    const std::string text = "接收失败：" + result.error.message();
+    // Other requests hold the decoded-memory budget now.
+    if (err.Is(base::ErrBudgetExhausted)) return Retry(w, text, "1");
     // Withdrawn by the worker while the request ran (admission refused at
     // the enqueue, the source stopped): nothing was stored and another try
     // may well land, so this is not the sender's fault either.
     if (admission_refused || lease->ctx.Done()) return Retry(w, text, "1");
+    // The store could not take what was decoded (failed, closed, the flow
+    // moved under the request): the sender keeps the data and retries.
+    if (store_failed) {
+      if (auto held = log_throttle_.Admit(id + "\x1f" + err.message())) {
+        base::DefaultLogger().Warn("ingest: push not stored",
+                                   {{"flow", id},
+                                    {"error", err},
+                                    {"suppressed", *held}});
+      }
+      return Retry(w, text, "5");
+    }
     return http::WriteError(w, text, 400);
   }
   if (flow->source.type == "opentelemetry" &&

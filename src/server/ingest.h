@@ -24,10 +24,12 @@
 #include <functional>
 #include <string_view>
 
+#include "src/base/budget.h"
 #include "src/base/channel.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/log.h"
 #include "src/base/result.h"
 #include "src/model/model.h"
 #include "src/server/http/listener.h"
@@ -74,6 +76,18 @@ class IngestWorker {
 inline constexpr int kIngestSlots = 16;
 // The largest body as sent, before any decompression.
 inline constexpr size_t kIngestBodyBytes = size_t{32} << 20;
+// What one request may hold of decoded data (the decompressed body, its
+// points, the copies the store makes) grows with the bytes it really sent:
+// this many per byte read from the connection, and never less than the
+// floor. Honest compressed pushes stay far below it; a small body that
+// expands a thousandfold into tiny points is refused with 413 first.
+inline constexpr size_t kDecodedBytesPerSentByte = 1024;
+inline constexpr size_t kDecodedBytesFloor = size_t{64} << 20;
+// Default of IngestOptions::decode_budget_bytes: a quarter of the machine's
+// memory, within these bounds.
+inline constexpr size_t kMinDecodeBudget = size_t{256} << 20;
+inline constexpr size_t kMaxDecodeBudget = size_t{16} << 30;
+size_t DefaultDecodeBudget();
 
 struct IngestOptions {
   IngestWorker* worker = nullptr;  // must outlive the handler
@@ -82,6 +96,10 @@ struct IngestOptions {
   const base::Clock* clock = nullptr;
   // Handed to the decoders; nullptr means an empty one.
   const source::Platform* platform = nullptr;
+  // The decoded data all requests may hold at once; 0 means
+  // DefaultDecodeBudget(). A request that would pass it is answered 503
+  // with Retry-After (413 when it alone would).
+  size_t decode_budget_bytes = 0;
 };
 
 // Sets what the handler relies on of its listener: streamed bodies of at
@@ -106,6 +124,9 @@ class Ingest {
   const IngestOptions opts_;
   const source::Platform empty_platform_;
   base::Slots slots_{kIngestSlots};
+  base::ByteBudget decode_budget_;
+  // Store failures recur on every push while they last.
+  base::LogThrottle log_throttle_;
 };
 
 }  // namespace quorvane::server

@@ -1,6 +1,7 @@
 #include "src/server/ingest.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "src/base/json/parse.h"
 #include "src/base/mutex.h"
+#include "src/model/batch_limits.h"
 #include "src/model/json.h"
 #include "src/point/decode.h"
 #include "src/point/encode.h"
@@ -21,6 +23,7 @@
 #include "src/point/option.h"
 #include "src/server/http/listener.h"
 #include "src/store/store.h"
+#include "src/testing/fault_env.h"
 #include "src/testing/http_client.h"
 #include "src/testing/tcp_conn.h"
 #include "src/testing/temp_dir.h"
@@ -139,10 +142,14 @@ std::string PointProtobuf() {
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.path(), int64_t{1} << 30, {});
+    store::Options store_opts;
+    store_opts.env = &env_;
+    auto st = store::Store::Open(dir_.path(), int64_t{1} << 30, store_opts);
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
-    ingest_ = std::make_unique<Ingest>(IngestOptions{&worker_, store_.get()});
+    IngestOptions ingest_opts{&worker_, store_.get()};
+    ingest_opts.decode_budget_bytes = decode_budget_;
+    ingest_ = std::make_unique<Ingest>(ingest_opts);
     http::ListenerOptions opts;
     opts.address = "127.0.0.1:0";
     opts.handler = ingest_->Handler();
@@ -194,6 +201,8 @@ class IngestTest : public ::testing::Test {
     return r.ok() ? *r : HttpResponse();
   }
 
+  testing::FaultEnv env_;
+  size_t decode_budget_ = 0;  // 0: the default
   testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   FakeWorker worker_;
@@ -498,6 +507,128 @@ TEST_F(IngestTest, HealthAndReadiness) {
   r = Do({"GET", "/healthz", {}, ""});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+}
+
+// A push with more records than one delivery batch takes is stored as
+// several batches in one journal record before the answer, so nothing
+// acknowledged fails later for its size.
+TEST_F(IngestTest, PushPastOneBatchIsStoredWholeBeforeTheAnswer) {
+  AddFlow("hec", "splunk_hec", R"({"token":"tok"})", int64_t{1} << 28);
+  AddFlow("fh", "aws_kinesis_firehose", R"({"token":"tok"})",
+          int64_t{1} << 28);
+  std::string events;
+  for (size_t i = 0; i <= model::kMaxBatchRecords; ++i) {
+    events += R"({"event":{"n":)" + std::to_string(i) + "}}";
+  }
+  HttpResponse r =
+      Do({"POST", "/ingest/hec", {{"Authorization", "Splunk tok"}}, events});
+  EXPECT_EQ(r.status, 200) << r.body;
+  base::Result<model::Stats> stats = store_->FlowStats("hec");
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->received, 2);
+  std::optional<model::Batch> first = Queued("hec");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(base::json::Parse(*first->data)->size(), model::kMaxBatchRecords);
+
+  std::string records = R"({"requestId":"q","records":[)";
+  for (int i = 0; i < 10000; ++i) {
+    records += std::string(i == 0 ? "" : ",") + R"({"data":"eyJhIjoxfQ=="})";
+  }
+  records += "]}";
+  r = Do({"POST",
+          "/ingest/fh",
+          {{"X-Amz-Firehose-Access-Key", "tok"}},
+          records});
+  EXPECT_EQ(r.status, 200) << r.body;
+  stats = store_->FlowStats("fh");
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->received, 10000);
+}
+
+// What the server cannot take now is 503 with Retry-After, so the sender
+// keeps the data; what the sender got wrong stays 4xx.
+TEST_F(IngestTest, ServerSideFailuresAreRetryable) {
+  AddFlow("f", "http_server");
+  AddFlow("lines", "http_server", R"({"token":"tok","format":"text"})");
+  const HttpResponse long_line =
+      Do({"POST", "/ingest/lines", {{"Authorization", "Bearer tok"}},
+          std::string(model::kMaxBatchLineBytes, 'x')});
+  EXPECT_EQ(long_line.status, 400);
+  EXPECT_EQ(long_line.body, "接收失败：单行记录超过 1 MiB\n");
+  EXPECT_FALSE(Queued("lines").has_value());
+
+  // The journal's disk fails: the store stops taking writes.
+  env_.FailAlways(testing::FaultOp::kSync);
+  for (int i = 0; i < 2; ++i) {
+    const HttpResponse r =
+        Do({"POST", "/ingest/f", {{"Authorization", "Bearer tok"}}, "{}"});
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Header("Retry-After"), "5");
+    EXPECT_EQ(r.body.rfind("接收失败：原生日志写入失败：", 0), 0u) << r.body;
+  }
+  (void)store_->Close();
+  const HttpResponse closed =
+      Do({"POST", "/ingest/f", {{"Authorization", "Bearer tok"}}, "{}"});
+  EXPECT_EQ(closed.status, 503) << closed.body;
+  EXPECT_EQ(closed.Header("Retry-After"), "5");
+}
+
+class IngestBudgetTest : public IngestTest {
+ protected:
+  IngestBudgetTest() { decode_budget_ = size_t{160} << 20; }
+};
+
+// Small zstd bodies that expand into millions of tiny points: each push is
+// refused with a clear error before its points pass what it may hold (in
+// proportion to what it sent) or what all pushes may hold together, and
+// nothing is stored.
+TEST_F(IngestBudgetTest, ExpandingPushesAreRefusedWithinTheBudget) {
+  AddFlow("f", "fennick", R"({"token":"tok"})", int64_t{1} << 30);
+  // 16 MiB of lines: 2.4 M points, some 700 MB had they all been built.
+  std::string lines;
+  lines.reserve(size_t{16} << 20);
+  while (lines.size() < (size_t{16} << 20)) lines += "m f=1i\n";
+  const std::string body = Zstd(lines);
+  ASSERT_LT(body.size(), size_t{64} << 10);
+  std::vector<HttpResponse> got(4);
+  std::vector<std::thread> pushers;
+  for (HttpResponse& r : got) {
+    pushers.emplace_back([&] {
+      testing::HttpClient client("http://" + listener_->address());
+      base::Result<HttpResponse> res =
+          client.Do({"POST",
+                     "/v1/write/metric?flow=f&token=tok",
+                     {{"Content-Encoding", "zstd"}},
+                     body});
+      if (res.ok()) r = *res;
+    });
+  }
+  for (std::thread& t : pushers) t.join();
+  for (const HttpResponse& r : got) {
+    if (r.status == 503) {
+      EXPECT_EQ(r.Header("Retry-After"), "1");
+      EXPECT_NE(r.body.find("解码内存暂时不足，请稍后重试"), std::string::npos)
+          << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 413) << r.body;
+    EXPECT_NE(r.body.find("解码后的数据超过本次请求的内存上限"),
+              std::string::npos)
+        << r.body;
+  }
+  EXPECT_FALSE(Queued("f").has_value());
+  // For the record: the whole test process's peak, senders' bodies and the
+  // sanitizer's shadow included.
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  RecordProperty("peak_rss_kib", static_cast<int>(usage.ru_maxrss));
+
+  // An honest push passes.
+  const HttpResponse ok = Do({"POST",
+                              "/v1/write/metric?flow=f&token=tok",
+                              {{"Content-Encoding", "zstd"}},
+                              Zstd("cpu usage=1i 42\n")});
+  EXPECT_EQ(ok.status, 204) << ok.body;
 }
 
 }  // namespace

@@ -18,18 +18,23 @@ base::Error Adapter::Run(const base::Context&) {
       fmt::format("Source {} 没有运行适配器", flow.source.type));
 }
 
-base::Error Adapter::Raw(const base::Context& ctx, std::string data,
-                         std::map<std::string, std::string> tags) {
+model::Batch Adapter::RawBatch(std::string data,
+                               std::map<std::string, std::string> tags) const {
   model::Batch batch;
   batch.format = std::string(TextValue(flow.source.config, "format", "json"));
   batch.data = std::move(data);
   batch.tags = std::move(tags);
-  return emit(ctx, std::move(batch));
+  return batch;
 }
 
-base::Error Adapter::Points(const base::Context& ctx, std::string_view category,
-                            std::span<const point::Point> points) {
-  if (points.empty()) return base::Error();
+base::Error Adapter::Raw(const base::Context& ctx, std::string data,
+                         std::map<std::string, std::string> tags) {
+  return emit(ctx, RawBatch(std::move(data), std::move(tags)));
+}
+
+base::Result<std::optional<model::Batch>> Adapter::PointsBatch(
+    std::string_view category, std::span<const point::Point> points) const {
+  if (points.empty()) return std::optional<model::Batch>();
   std::string data;
   {
     point::EncoderLease enc =
@@ -42,7 +47,15 @@ base::Error Adapter::Points(const base::Context& ctx, std::string_view category,
   batch.format = "protobuf";
   batch.category = std::string(category);
   batch.data = std::move(data);
-  return emit(ctx, std::move(batch));
+  return std::optional<model::Batch>(std::move(batch));
+}
+
+base::Error Adapter::Points(const base::Context& ctx, std::string_view category,
+                            std::span<const point::Point> points) {
+  QV_ASSIGN_OR_RETURN(std::optional<model::Batch> batch,
+                      PointsBatch(category, points));
+  if (!batch) return base::Error();
+  return emit(ctx, std::move(*batch));
 }
 
 base::Result<std::unique_ptr<HttpClient>> Adapter::Client() const {

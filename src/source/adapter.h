@@ -13,9 +13,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -25,6 +27,7 @@
 #include "src/source/platform.h"
 
 namespace quorvane::base {
+class ByteCharge;
 class Clock;
 }  // namespace quorvane::base
 
@@ -43,6 +46,10 @@ inline constexpr size_t kMaxBatchBytes = size_t{32} << 20;
 // Where a flow's batches go: the source manager's emit step, the ingest
 // listener's own, or a sampler's capture. Nil means the batch is durable.
 using Emit = std::function<base::Error(const base::Context&, model::Batch)>;
+// Where the batches of one unit of input go together: nil means every one
+// is durable, committed in one journal record; an error means none is.
+using EmitAll =
+    std::function<base::Error(const base::Context&, std::vector<model::Batch>)>;
 
 class Adapter {
  public:
@@ -53,29 +60,46 @@ class Adapter {
   // The worker's store, read by cursor-based pollers; null in samplers.
   store::Store* store = nullptr;
   Emit emit;
+  // Where a pushed request's batches go together (the ingest listener's);
+  // when empty, each goes through `emit` in turn and a failure leaves the
+  // ones before it emitted (samplers and tests, which store nothing).
+  EmitAll emit_all;
   // Marks the flow's source running; empty when nobody watches.
   std::function<void()> ready;
   // What the families need from outside; must outlive the adapter.
   const Platform* platform = nullptr;
   // The time of replies; nullptr means the system clock.
   const base::Clock* clock = nullptr;
+  // A pushed request's share of the intake's decoded-memory budget: the
+  // body after decompression, the points as they are built and the copies
+  // the store makes of the batches are drawn from it before they are
+  // made; null draws nothing. Used by one request's thread.
+  base::ByteCharge* charge = nullptr;
 
   // Runs the kind's family until it fails or `ctx` ends. A kind without a
   // family fails with "Source <kind> 没有运行适配器".
   base::Error Run(const base::Context& ctx);
 
-  // Emits {format: the `format` setting when a string, else "json"; data;
-  // tags}. The format is not checked here: the configuration check is.
+  // Emits RawBatch(data, tags).
   base::Error Raw(const base::Context& ctx, std::string data,
                   std::map<std::string, std::string> tags = {});
+  // {format: the `format` setting when a string, else "json"; data; tags}.
+  // The format is not checked here: the configuration check is.
+  model::Batch RawBatch(std::string data,
+                        std::map<std::string, std::string> tags = {}) const;
 
   // Emits the points in the protobuf point encoding under `category`;
   // nothing for an empty list. An encoding error emits nothing.
   base::Error Points(const base::Context& ctx, std::string_view category,
                      std::span<const point::Point> points);
+  // The batch Points emits; nothing for an empty list.
+  base::Result<std::optional<model::Batch>> PointsBatch(
+      std::string_view category, std::span<const point::Point> points) const;
 
-  // Decodes one pushed request by the flow's source kind (push.h): every
-  // batch it forms goes through `emit` under the request's context; the
+  // Decodes one pushed request by the flow's source kind (push.h): the
+  // batches it forms, each within what the delivery side decodes in one
+  // batch (SplitRecords), go through `emit_all` together under the
+  // request's context, so a request is stored whole or not at all; the
   // reply value stands beside the error.
   PushResult HTTP(PushRequest& r);
 
@@ -83,9 +107,17 @@ class Adapter {
   base::Result<std::unique_ptr<HttpClient>> Client() const;
 
  private:
-  // The agent's point write path: one point batch per request, its
+  // The kind's decoder: the batches of the request, in order, into `out`.
+  PushResult DecodePush(PushRequest& r, std::vector<model::Batch>* out);
+  // The agent's point write path: at most one point batch per request, its
   // category from the write path (fennick.cc).
-  base::Error Fennick(PushRequest& r);
+  base::Error Fennick(PushRequest& r, std::vector<model::Batch>* out);
+  // Draws `n` bytes from `charge`.
+  base::Error Charge(size_t n);
+  // Cuts `batches` to what one delivery batch takes and hands them to
+  // `emit_all` together.
+  base::Error EmitRequest(const base::Context& ctx,
+                          std::vector<model::Batch> batches);
 };
 
 }  // namespace quorvane::source

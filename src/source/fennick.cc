@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ base::Result<std::string> ReadZstd(const PushRequest& r) {
 
 }  // namespace
 
-Error Adapter::Fennick(PushRequest& r) {
+Error Adapter::Fennick(PushRequest& r, std::vector<model::Batch>* out) {
   QV_ASSIGN_OR_RETURN(point::Category category, WriteCategory(r.path));
   QV_ASSIGN_OR_RETURN(point::Encoding enc,
                       BodyEncoding(r.Header("Content-Type")));
@@ -89,10 +90,12 @@ Error Adapter::Fennick(PushRequest& r) {
                        body.error());
   }
   if (body->size() > kMaxPushBytes) return ErrFennickTooLarge;
+  QV_RETURN_IF_ERROR(Charge(body->size()));
 
   std::vector<point::Point> pts;
   {
-    point::DecoderLease dec = point::GetDecoder({point::WithDecEncoding(enc)});
+    point::DecoderLease dec = point::GetDecoder(
+        {point::WithDecEncoding(enc), point::WithDecCharge(charge)});
     // Times are nanoseconds whatever the query says; points without one
     // get the time of decoding.
     Error err = dec->Decode(
@@ -101,7 +104,10 @@ Error Adapter::Fennick(PushRequest& r) {
       return Error::Wrap("Fennick Point 解码失败: " + err.message(), err);
     }
   }
-  return Points(r.ctx, point::String(category), pts);
+  QV_ASSIGN_OR_RETURN(std::optional<model::Batch> batch,
+                      PointsBatch(point::String(category), pts));
+  if (batch) out->push_back(std::move(*batch));
+  return Error();
 }
 
 }  // namespace quorvane::source

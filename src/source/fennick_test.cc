@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/budget.h"
 #include "src/point/decode.h"
 #include "src/point/encode.h"
 #include "src/point/encoding.h"
@@ -223,6 +224,52 @@ TEST(FennickTest, EmptyBodyAndTimelessLines) {
   ASSERT_EQ(pts.size(), 1u);
   EXPECT_GE(pts[0].Time(), before);
   EXPECT_LE(pts[0].Time(), std::chrono::system_clock::now());
+}
+
+// The decoded memory of a push is drawn from its charge as it is built: the
+// body, then the points line by line, then the store's copies. A push that
+// would pass the charge's ceiling stops there, emitting nothing; one that
+// fits holds what it drew until the charge ends.
+TEST(FennickTest, DecodedMemoryIsDrawnFromTheCharge) {
+  std::string lines;
+  for (int i = 0; i < 200000; ++i) lines += "m f=1i\n";
+  struct Case {
+    const char* label;
+    std::string encoding;
+    std::string body;
+    size_t ceiling;
+    bool refused;
+  } cases[] = {
+      {"zstd lines past the ceiling", "zstd", Zstd(lines), size_t{4} << 20,
+       true},
+      {"the same within a larger one", "zstd", Zstd(lines), size_t{1} << 30,
+       false},
+      {"a body alone past it", "-", lines, lines.size() - 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::ByteBudget budget(size_t{1} << 30);
+    {
+      base::ByteCharge charge(&budget, c.ceiling);
+      Recorder rec;
+      Adapter a = rec.Make("fennick", R"({"token":"t"})");
+      a.charge = &charge;
+      PushResult got = Post(a, {"v1/write/metric", "-", c.encoding, c.body});
+      if (c.refused) {
+        EXPECT_TRUE(got.error.Is(base::ErrOverCeiling))
+            << got.error.message();
+        EXPECT_TRUE(rec.batches.empty());
+        EXPECT_LE(charge.held(), c.ceiling);
+      } else {
+        ASSERT_TRUE(got.error.ok()) << got.error.message();
+        ASSERT_EQ(rec.batches.size(), 1u);
+        EXPECT_EQ(Decode(rec.batches[0]).size(), 200000u);
+        EXPECT_GT(charge.held(), lines.size());
+      }
+      EXPECT_EQ(budget.used(), charge.held());
+    }
+    EXPECT_EQ(budget.used(), 0u);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/base/budget.h"
 #include "src/base/clock.h"
 #include "src/base/json/parse.h"
 #include "src/base/json/value.h"
@@ -15,6 +16,7 @@
 #include "src/model/model.h"
 #include "src/source/adapter.h"
 #include "src/source/hec.h"
+#include "src/source/split.h"
 #include "src/transport/decompress.h"
 
 namespace quorvane::source {
@@ -106,41 +108,79 @@ base::Result<std::string> ReadBody(const PushRequest& r) {
 }
 
 PushResult Adapter::HTTP(PushRequest& r) {
+  std::vector<model::Batch> batches;
+  PushResult result = DecodePush(r, &batches);
+  if (!result.error.ok()) return result;
+  result.error = EmitRequest(r.ctx, std::move(batches));
+  return result;
+}
+
+Error Adapter::Charge(size_t n) {
+  return charge != nullptr ? charge->Take(n) : Error();
+}
+
+Error Adapter::EmitRequest(const base::Context& ctx,
+                           std::vector<model::Batch> batches) {
+  std::vector<model::Batch> out;
+  out.reserve(batches.size());
+  size_t bytes = 0;
+  for (model::Batch& b : batches) {
+    QV_ASSIGN_OR_RETURN(std::vector<model::Batch> pieces,
+                        SplitRecords(std::move(b)));
+    for (model::Batch& p : pieces) {
+      bytes += p.data ? p.data->size() : 0;
+      out.push_back(std::move(p));
+    }
+  }
+  batches.clear();
+  // The store holds each batch as JSON (its data in base64) and again
+  // sealed in the journal record while it writes them.
+  QV_RETURN_IF_ERROR(Charge(bytes / 3 * 8));
+  if (out.empty()) return Error();
+  if (emit_all) return emit_all(ctx, std::move(out));
+  for (model::Batch& b : out) QV_RETURN_IF_ERROR(emit(ctx, std::move(b)));
+  return Error();
+}
+
+PushResult Adapter::DecodePush(PushRequest& r,
+                               std::vector<model::Batch>* out) {
   const std::string& kind = flow.source.type;
-  if (kind == "fennick") return PushResult{std::nullopt, Fennick(r)};
+  if (kind == "fennick") return PushResult{std::nullopt, Fennick(r, out)};
   base::Result<std::string> body = ReadBody(r);
   if (!body.ok()) return PushResult{std::nullopt, body.error()};
-  const base::Context& ctx = r.ctx;
+  if (Error err = Charge(body->size()); !err.ok()) {
+    return PushResult{std::nullopt, err};
+  }
 
   if (kind == "splunk_hec") {
     base::Result<std::string> records = HecRecords(*body);
     if (!records.ok()) return PushResult{std::nullopt, records.error()};
-    model::Batch b;
+    model::Batch& b = out->emplace_back();
     b.format = "json";
     b.data = std::move(*records);
-    return PushResult{R"({"text":"Success","code":0})",
-                      emit(ctx, std::move(b))};
+    return PushResult{R"({"text":"Success","code":0})", Error()};
   }
   if (kind == "heroku_logs") {
     base::Result<std::string> text = LogplexMessages(*body);
     if (!text.ok()) return PushResult{std::nullopt, text.error()};
-    model::Batch b;
+    model::Batch& b = out->emplace_back();
     b.format = "text";
     b.data = std::move(*text);
-    return PushResult{std::nullopt, emit(ctx, std::move(b))};
+    return PushResult{std::nullopt, Error()};
   }
   if (kind == "http_server") {
-    return PushResult{std::nullopt, Raw(ctx, std::move(*body))};
+    out->push_back(RawBatch(std::move(*body)));
+    return PushResult{std::nullopt, Error()};
   }
   if (kind == "cloudflare_logpush") {
     // The service's destination test posts this object and expects "ok".
     if (base::TrimSpace(*body) == R"({"content":"tests"})") {
       return PushResult{R"({"ok":true})", Error()};
     }
-    model::Batch b;
+    model::Batch& b = out->emplace_back();
     b.format = "ndjson";
     b.data = std::move(*body);
-    return PushResult{std::nullopt, emit(ctx, std::move(b))};
+    return PushResult{std::nullopt, Error()};
   }
   if (kind == "aws_kinesis_firehose") {
     base::Result<Value> doc = base::json::Parse(*body);
@@ -164,8 +204,7 @@ PushResult Adapter::HTTP(PushRequest& r) {
                                    "[]source.firehoseRecord",
                                    base::json::KindName(records->kind())))};
       }
-      // Every record is checked before the first is emitted, so a type
-      // error never leaves a part of the request stored.
+      // The records go to the store together: all of them or none.
       std::vector<std::string> data;
       if (records != nullptr && records->is_array()) {
         for (const Value& rec : records->array()) {
@@ -186,8 +225,7 @@ PushResult Adapter::HTTP(PushRequest& r) {
       for (const std::string& d : data) {
         base::Result<std::string> raw = base::Base64Decode(d);
         if (!raw.ok()) return PushResult{std::nullopt, raw.error()};
-        Error err = Raw(ctx, std::move(*raw));
-        if (!err.ok()) return PushResult{std::nullopt, err};
+        out->push_back(RawBatch(std::move(*raw)));
       }
     }
     base::JsonWriter w;

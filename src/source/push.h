@@ -4,9 +4,10 @@
 // for one admitted request, and the shared request-body reader.
 //
 // Adapter::HTTP reads the body (at most 32 MiB after decompression), turns
-// it into batches by the flow's source kind, emits each through the
-// adapter's Emit under the request's context, and returns the reply value
-// beside the error; the listener writes the answer.
+// it into batches by the flow's source kind, cuts them to what one delivery
+// batch takes, hands them all together to the adapter's EmitAll under the
+// request's context (stored whole or not at all), and returns the reply
+// value beside the error; the listener writes the answer.
 //
 // Thread-safety: every call works on its own request and adapter; nothing
 // is shared between calls.

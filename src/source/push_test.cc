@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "src/base/json/parse.h"
+#include "src/model/batch_limits.h"
 #include "src/source/adapter.h"
 #include "src/source/source_test_util.h"
 #include "src/store/errors.h"
@@ -219,11 +222,11 @@ TEST(PushHttpTest, KindsMakeTheirBatchesAndReplies) {
        {},
        R"({"requestId":"","timestamp":1700000000123})",
        ""},
-      {"firehose bad base64 keeps earlier records",
+      {"firehose bad base64 stores no record",
        "aws_kinesis_firehose",
        "{}",
        R"({"records":[{"data":"aGVsbG8="},{"data":"!!"}]})",
-       {{"json", "hello"}},
+       {},
        nullptr,
        "illegal base64 data at input byte 0"},
       {"not a push kind",
@@ -281,6 +284,66 @@ TEST(PushHttpTest, EmitErrorsPassUnchanged) {
   EXPECT_TRUE(got.error.Is(store::ErrQueueFull));
   // The reply stands beside the error; the listener answers the error.
   EXPECT_TRUE(got.reply.has_value());
+}
+
+// A request whose records pass one delivery batch goes to the store as
+// several batches in one call, so they are committed together or not at
+// all; one that no batch can take stores nothing.
+TEST(PushHttpTest, RequestGoesToTheStoreTogether) {
+  constexpr size_t kMax = model::kMaxBatchRecords;
+  std::string hec;
+  for (size_t i = 0; i <= kMax; ++i) hec += R"({"event":"e"})";
+  std::string firehose = R"({"records":[)";
+  for (int i = 0; i < 3; ++i) firehose += R"({"data":"eyJhIjoxfQ=="},)";
+  firehose += R"({"data":"eyJhIjoxfQ=="}]})";
+  struct Case {
+    const char* label;
+    const char* kind;
+    const char* config;
+    std::string body;
+    std::vector<size_t> records;  // per stored batch; empty: none stored
+    const char* err;
+  } cases[] = {
+      {"hec one event past a batch", "splunk_hec", "{}", hec, {kMax, 1}, ""},
+      {"firehose records", "aws_kinesis_firehose", "{}", firehose,
+       {1, 1, 1, 1}, ""},
+      {"text lines past a batch", "http_server", R"({"format":"text"})",
+       [] {
+         std::string s;
+         for (size_t i = 0; i <= kMax; ++i) s += "line\n\n";
+         return s;
+       }(),
+       {kMax, 1}, ""},
+      {"a line no batch takes", "heroku_logs", "{}",
+       "3 abc" + std::to_string(model::kMaxBatchLineBytes) + " " +
+           std::string(model::kMaxBatchLineBytes, 'x'),
+       {}, "单行记录超过 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Recorder rec;
+    Adapter a = rec.Make(c.kind, c.config);
+    base::StringReader body(c.body);
+    PushRequest req;
+    req.body = &body;
+    PushResult got = a.HTTP(req);
+    EXPECT_EQ(got.error.message(), c.err);
+    EXPECT_EQ(rec.groups, c.records.empty() ? 0 : 1);
+    ASSERT_EQ(rec.batches.size(), c.records.size());
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      const std::string& data = *rec.batches[i].data;
+      if (rec.batches[i].format == "text") {
+        EXPECT_EQ(static_cast<size_t>(std::count(data.begin(), data.end(),
+                                                 'l')),
+                  c.records[i])
+            << i;
+        continue;
+      }
+      base::Result<base::json::Value> v = base::json::Parse(data);
+      ASSERT_TRUE(v.ok()) << data;
+      EXPECT_EQ(v->is_array() ? v->size() : 1, c.records[i]) << i;
+    }
+  }
 }
 
 }  // namespace

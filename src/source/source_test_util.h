@@ -34,10 +34,12 @@ inline model::Flow TestFlow(std::string_view kind, std::string_view config,
   return f;
 }
 
-// An adapter whose emitted batches are kept; `fail` makes the emit step
-// refuse (nothing is kept then).
+// An adapter whose emitted batches are kept, by Emit or EmitAll; `fail`
+// makes the emit step refuse (nothing is kept then).
 struct Recorder {
   std::vector<model::Batch> batches;
+  // Calls of emit_all: the requests stored.
+  int groups = 0;
   base::Error fail{};
   Adapter Make(std::string_view kind, std::string_view config) {
     Adapter a;
@@ -45,6 +47,12 @@ struct Recorder {
     a.emit = [this](const base::Context&, model::Batch b) {
       if (!fail.ok()) return fail;
       batches.push_back(std::move(b));
+      return base::Error();
+    };
+    a.emit_all = [this](const base::Context&, std::vector<model::Batch> bs) {
+      if (!fail.ok()) return fail;
+      ++groups;
+      for (model::Batch& b : bs) batches.push_back(std::move(b));
       return base::Error();
     };
     return a;

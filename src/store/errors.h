@@ -17,6 +17,9 @@ inline constexpr base::ErrorSentinel ErrQueueFull{"持久队列容量不足"};
 inline constexpr base::ErrorSentinel ErrBatchTooLarge{
     "单批输出超过队列容量，请增加容量并重新发布后重放"};
 inline constexpr base::ErrorSentinel ErrClosed{"持久存储已关闭"};
+// Batches of one enqueue whose journal record would pass its metadata limit.
+inline constexpr base::ErrorSentinel ErrEnqueueTooLarge{
+    "单次写入的批次过多，请拆分后重试"};
 
 // Refusals of the configuration and audit operations.
 inline constexpr size_t kMaxFlowTargets = 32;

@@ -187,9 +187,25 @@ base::Error Store::EnqueueGuard(const base::Context& ctx,
                                 std::string_view flow_id, int64_t version_id,
                                 int64_t queue_bytes, const model::Batch& batch,
                                 const std::function<base::Error()>& guard) {
+  return EnqueueMany(ctx, flow_id, version_id, queue_bytes,
+                     std::span<const model::Batch>(&batch, 1), guard);
+}
+
+base::Error Store::EnqueueMany(const base::Context& ctx,
+                               std::string_view flow_id, int64_t version_id,
+                               int64_t queue_bytes,
+                               std::span<const model::Batch> batches,
+                               const std::function<base::Error()>& guard) {
   // 1, 2. The encoding runs without the lock.
   QV_RETURN_IF_ERROR(ctx.Err());
-  QV_ASSIGN_OR_RETURN(const std::string payload, model::MarshalJson(batch));
+  if (batches.empty()) return {};
+  std::vector<std::string> payloads;
+  payloads.reserve(batches.size());
+  int64_t size = 0;
+  for (const model::Batch& batch : batches) {
+    QV_ASSIGN_OR_RETURN(payloads.emplace_back(), model::MarshalJson(batch));
+    size += static_cast<int64_t>(payloads.back().size());
+  }
 
   // 3.
   base::MutexLock lock(&mu_);
@@ -211,47 +227,63 @@ base::Error Store::EnqueueGuard(const base::Context& ctx,
   if (owner != flow_id) return ErrNotFound;
 
   // 7. Accepted when both totals stay within their limits afterwards.
-  const auto size = static_cast<int64_t>(payload.size());
-  // Both sides stay far from overflow: payloads are below 2^30 bytes each.
-  // Records still being written count.
+  // Both sides stay far from overflow: a unit of input is bounded far below
+  // 2^62 bytes. Records still being written count.
   if (QueueBytes() + size > max_bytes_ ||
       FlowQueueBytes(flow_id) + size > queue_bytes) {
     return ErrQueueFull;
   }
 
   // 8.
-  Entry entry;
-  entry.item.id = NextItemId();
-  entry.item.flow_id = std::string(flow_id);
-  entry.item.version_id = version_id;
-  entry.item.state = std::string(model::kStateReceived);
-  entry.item.created_at = NowMs();
-  entry.embedded = true;
-  entry.ref.size = size;
   model::Stats stats = StoredStats(flow_id);
-  ++stats.received;
-
+  stats.received += static_cast<int64_t>(batches.size());
   Transaction tx;
-  // 9. A paginated batch opens a page; its cursor is where the source
-  // resumes after a restart.
-  if (!batch.cursor_key.empty() && !batch.next_cursor.empty()) {
+  tx.entries.reserve(batches.size());
+  const int64_t first_id = NextItemId();
+  const int64_t now = NowMs();
+  // The open pages of each cursor key, as the batches before leave them.
+  std::map<std::string, std::vector<CursorPage>, std::less<>> pages;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const model::Batch& batch = batches[i];
+    Entry& entry = tx.entries.emplace_back();
+    entry.item.id = first_id + static_cast<int64_t>(i);
+    entry.item.flow_id = std::string(flow_id);
+    entry.item.version_id = version_id;
+    entry.item.state = std::string(model::kStateReceived);
+    entry.item.created_at = now;
+    entry.embedded = true;
+    entry.ref.size = static_cast<int64_t>(payloads[i].size());
+    // As sealing sets it, so that the metadata measured is the metadata
+    // sealed.
+    entry.ref.length = entry.ref.size + static_cast<int64_t>(kSealOverhead);
+
+    // 9. A paginated batch opens a page; its cursor is where the source
+    // resumes after a restart.
+    if (batch.cursor_key.empty() || batch.next_cursor.empty()) continue;
     entry.item.receipt = entry.item.id;
     entry.item.cursor_key = batch.cursor_key;
-    QV_ASSIGN_OR_RETURN(std::vector<CursorPage> pages,
-                        CursorPages(flow_id, batch.cursor_key));
-    if (pages.size() >= kMaxCursorPages) return ErrQueueFull;
-    pages.push_back({entry.item.id, batch.next_cursor, 1});
-    QV_RETURN_IF_ERROR(
-        SaveCursorPages(tx, flow_id, batch.cursor_key, std::move(pages)));
+    auto open = pages.find(batch.cursor_key);
+    if (open == pages.end()) {
+      QV_ASSIGN_OR_RETURN(std::vector<CursorPage> stored,
+                          CursorPages(flow_id, batch.cursor_key));
+      open = pages.emplace(batch.cursor_key, std::move(stored)).first;
+    }
+    if (open->second.size() >= kMaxCursorPages) return ErrQueueFull;
+    open->second.push_back({entry.item.id, batch.next_cursor, 1});
     tx.checkpoints.push_back(
         {std::string(flow_id), batch.cursor_key, batch.next_cursor});
   }
+  for (auto& [key, list] : pages) {
+    QV_RETURN_IF_ERROR(SaveCursorPages(tx, flow_id, key, std::move(list)));
+  }
+  tx.counters.push_back(std::move(stats));
+  // A record the encoder would refuse is never queued: a refused seal
+  // would stop the store. One batch's metadata always fits.
+  if (batches.size() > 1 && !MetadataFits(tx)) return ErrEnqueueTooLarge;
 
   // 10.
-  tx.entries.push_back(std::move(entry));
-  tx.counters.push_back(std::move(stats));
-  const std::string_view payloads[] = {payload};
-  QV_RETURN_IF_ERROR(CommitLocked(payloads, std::move(tx)));
+  std::vector<std::string_view> views(payloads.begin(), payloads.end());
+  QV_RETURN_IF_ERROR(CommitLocked(views, std::move(tx)));
   wake_.Notify();
   return {};
 }

@@ -159,6 +159,63 @@ TEST_F(QueueTest, EnqueueOpensCursorPagesAndRecordsTheCursor) {
   Enq(BatchOfSize(200));
 }
 
+TEST_F(QueueTest, EnqueueManyStoresEveryBatchInOneRecordOrNone) {
+  Open();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  const size_t p = PayloadSize(BatchOfSize(300));
+  const std::vector<model::Batch> three = {BatchOfSize(300), BatchOfSize(300),
+                                           BatchOfSize(300, "k", "c1")};
+  // Quotas count the sum: one byte short refuses all three.
+  EXPECT_TRUE(base::Is(
+      s_->EnqueueMany(kCtx, "f", 1, static_cast<int64_t>(3 * p) - 1, three, {}),
+      ErrQueueFull));
+  EXPECT_EQ(StoreTestPeer::ItemCount(*s_), 0u);
+  const auto before = StoreTestPeer::GroupsWritten(*s_);
+  ASSERT_TRUE(
+      s_->EnqueueMany(kCtx, "f", 1, static_cast<int64_t>(3 * p), three, {})
+          .ok());
+  const auto after = StoreTestPeer::GroupsWritten(*s_);
+  EXPECT_EQ(after.records - before.records, 1u);
+  EXPECT_EQ(StoreTestPeer::ItemCount(*s_), 3u);
+  for (int64_t id = 1; id <= 3; ++id) {
+    const model::Item item = ItemOf(id);
+    EXPECT_EQ(item.state, model::kStateReceived);
+    base::Result<std::string> payload = StoreTestPeer::ReadPayload(*s_, id);
+    ASSERT_TRUE(payload.ok());
+    EXPECT_EQ(*payload, model::MarshalJson(three[id - 1]).value());
+  }
+  EXPECT_EQ(ItemOf(3).receipt, 3);
+  EXPECT_EQ(StoreTestPeer::Counters(*s_).at("f").received, 3);
+  // A guard's refusal or an empty list stores nothing.
+  EXPECT_EQ(s_->EnqueueMany(kCtx, "f", 1, kBig, three,
+                            [] { return base::Error::New("no"); })
+                .message(),
+            "no");
+  EXPECT_TRUE(s_->EnqueueMany(kCtx, "f", 1, kBig, {}, {}).ok());
+  EXPECT_EQ(StoreTestPeer::ItemCount(*s_), 3u);
+  EXPECT_EQ(Setting("cursor-pages:f:k"),
+            R"([{"ID":3,"Next":"c1","Pending":1}])");
+  EXPECT_EQ(s_->Checkpoint("f", "k").value(), "c1");
+  Reopen();
+  EXPECT_EQ(StoreTestPeer::ItemCount(*s_), 3u);
+}
+
+TEST_F(QueueTest, EnqueueManyRefusesWhatOneRecordCannotCarry) {
+  Options opts;
+  opts.max_metadata_bytes = 4096;
+  auto opened = Store::Open(tmp_.path(), kBig, opts);
+  ASSERT_TRUE(opened.ok());
+  s_ = std::move(opened).value();
+  ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());
+  const std::vector<model::Batch> many(100, BatchOfSize(200));
+  EXPECT_TRUE(base::Is(s_->EnqueueMany(kCtx, "f", 1, kBig, many, {}),
+                       ErrEnqueueTooLarge));
+  EXPECT_EQ(StoreTestPeer::ItemCount(*s_), 0u);
+  EXPECT_TRUE(StoreTestPeer::Sticky(*s_).ok());
+  EXPECT_TRUE(
+      s_->EnqueueMany(kCtx, "f", 1, kBig, std::span(many).first(2), {}).ok());
+}
+
 TEST_F(QueueTest, TransformReplacesTheInputByItsBranches) {
   Open();
   ASSERT_TRUE(InstallFlow(*s_, "f", 1, kBig).ok());

@@ -214,6 +214,16 @@ class Store {
   base::Error Enqueue(const base::Context& ctx, std::string_view flow_id,
                       int64_t version_id, int64_t queue_bytes,
                       const model::Batch& batch) QV_EXCLUDES(mu_);
+  // EnqueueGuard of several batches of one unit of input, all in one
+  // journal record: input items with consecutive IDs in list order, the
+  // quotas checked against their sum, every one stored or none. An empty
+  // list stores nothing and succeeds. ErrEnqueueTooLarge when the record's
+  // metadata would pass its limit.
+  base::Error EnqueueMany(const base::Context& ctx, std::string_view flow_id,
+                          int64_t version_id, int64_t queue_bytes,
+                          std::span<const model::Batch> batches,
+                          const std::function<base::Error()>& guard)
+      QV_EXCLUDES(mu_);
   // Replaces the queued input `input.id` by `outputs` (new consecutive IDs in
   // list order) and adds `dropped` to the flow's dropped count.
   base::Error Transform(const model::Item& input,

@@ -453,6 +453,48 @@ TEST_F(EndToEndTest, EveryEncodingReachesTheGatewayOnce) {
   for (const auto& kv : seen) EXPECT_EQ(kv.second, 1) << kv.first;
 }
 
+// A push of more records than one delivery batch takes is answered once
+// all of it is stored, and all of it arrives; a small body that expands
+// into millions of points is refused before anything is stored.
+TEST_F(EndToEndTest, LargePushArrivesWholeAndAnExpandingOneIsRefused) {
+  WaitRunning();
+  std::vector<Record> rs;
+  std::set<std::string> uids;
+  for (int i = 0; i <= 10000; ++i) {
+    rs.push_back(Record{"big" + std::to_string(i), "hec", "logging", i, 0});
+    uids.insert(rs.back().uid);
+  }
+  const Answer a = PushAnswered(
+      "/ingest/hec", {std::string("Authorization: Splunk ") + kHecToken},
+      HecBody(rs));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(
+      testing::PollUntil([&] { return Missing(uids).empty(); }, kDeadline))
+      << "missing " << Missing(uids).size() << " records\n"
+      << service_->Stderr();
+  EXPECT_EQ(gateway_.Refusals(), std::vector<std::string>());
+
+  std::string lines;
+  while (lines.size() < (size_t{31} << 20)) lines += "m f=1i\n";
+  const std::string plain = dir_.Join("bomb");
+  testing::WriteAll(plain, lines);
+  Child z("zstd", {"-q", "-f", "-19", plain, "-o", plain + ".zst"});
+  ASSERT_EQ(z.Wait(), 0) << z.Stderr();
+  const std::string bomb = testing::ReadAll(plain + ".zst");
+  EXPECT_LT(bomb.size(), size_t{16} << 10);
+  const size_t before = gateway_.Points().size();
+  const Answer refused = curl_->Push(
+      "/v1/write/metric?flow=agent",
+      {std::string("Authorization: Bearer ") + kAgentToken,
+       "Content-Encoding: zstd"},
+      bomb);
+  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_NE(refused.body.find("解码后的数据超过本次请求的内存上限"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(gateway_.Points().size(), before);
+}
+
 // Pushes small batches to both flows, one after another, until destroyed;
 // keeps the records whose push was answered 2xx.
 //
