@@ -256,9 +256,10 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
   auto settle_oldest = [&] {
     bool failed = false;
     do {
+      // The send writes into its entry until it is done.
+      window.front().done.wait();
       InFlight f = std::move(window.front());
       window.pop_front();
-      f.done.wait();
       if (f.err) {
         failed = true;
         Fail(f.err, PermanentSendError(f.err), f.item);
