@@ -207,6 +207,7 @@ while [ $((SECONDS - drain_start)) -lt "${DRAIN:-60}" ]; do
   points=$now
   sleep 0.2
 done
+[ "$points" -ge "$answered" ] || points=$(sink_points)
 drain_seconds=$(awk -v a="$load_end" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 sink_count=$(curl -fs "http://$sink_addr/count" || echo '?')
 ticks_drained=$(cpu_ticks)
