@@ -9,7 +9,7 @@ SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := \
 	cmake ninja-build ccache g++ pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libzstd-dev libicu-dev \
+	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libdeflate-dev libzstd-dev libicu-dev \
 	libre2-dev bison libboost1.81-dev libcurl4-openssl-dev libcrypt-dev \
 	libabsl-dev libpugixml-dev tzdata \
 	clang libclang-rt-14-dev \

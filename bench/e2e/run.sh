@@ -7,18 +7,23 @@
 #   bench/e2e/run.sh [build dir]       (default build/release)
 #
 # Settings (environment): DURATION seconds of load (20), CONNECTIONS (16),
-# DRAIN seconds to wait for delivery after the load (60), QUEUE_BYTES the
+# DRAIN seconds to wait for delivery after the load (60), DELIVERY_BOUND
+# seconds after the load within which every answered record must have
+# reached the sink, else the run fails (5), QUEUE_BYTES the
 # flow's queue quota (8 GiB; empty for the service's default of 1 GiB, which
 # a 20 s run fills, since delivery drains more slowly than intake fills, and
 # which is then answered 503),
 # THREADS of wrk (4), PERF_DATA=<file> to record the service with
-# `perf record -g` while the load runs, KEEP=1 to keep the temporary
+# `perf record -g` while the load runs, PERF_DRAIN_DATA=<file> the same
+# while the drain after it runs, KEEP=1 to keep the temporary
 # directory (data, logs).
 #
 # Prints requests/s, the latency percentiles, the service's peak and
 # current resident memory at the end, the points the sink received against
-# the records the service acknowledged, and the raw latency of a 4 KiB
-# append with fdatasync on the same disk.
+# the records the service acknowledged (during the load, as a rate beside
+# the accepted records/s, and the time after the load until all had
+# arrived), the service's CPU per delivered record, and the raw latency of
+# a 4 KiB append with fdatasync on the same disk.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -145,7 +150,14 @@ done
 echo "bench-e2e: $connections connections, $threads wrk threads, ${duration}s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # utime + stime of the service, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
+sink_points() {
+  local n
+  n=$(curl -fs "http://$sink_addr/count" | sed -n 's/.*"points":\([0-9]*\).*/\1/p')
+  echo "${n:-0}"
+}
+delivery_bound=${DELIVERY_BOUND:-5}
 ticks_before=$(cpu_ticks)
+points_before=$(sink_points)
 if [ -n "${PERF_DATA:-}" ]; then
   perf record ${PERF_ARGS:--g} -o "$PERF_DATA" -p "$service_pid" -- sleep "$duration" \
     >"$tmp/perf.log" 2>&1 &
@@ -156,6 +168,8 @@ QUORVANE_FLOW=$flow QUORVANE_TOKEN=$token \
   -s "$here/hec_push.lua" "http://$ingest" >"$tmp/wrk.out" 2>&1 ||
   fail "wrk failed: $(cat "$tmp/wrk.out")"
 ticks_after=$(cpu_ticks)
+load_end=$(date +%s.%N)
+points_load=$(( $(sink_points) - points_before ))
 if [ -n "${PERF_DATA:-}" ]; then wait "$perf_pid" || true; fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -176,6 +190,11 @@ cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" \
 
 # What the engine still has to deliver arrives after the load ends: wait
 # for it up to DRAIN seconds (60), or until nothing arrives for 10 s.
+if [ -n "${PERF_DRAIN_DATA:-}" ]; then
+  perf record ${PERF_ARGS:--g} -o "$PERF_DRAIN_DATA" -p "$service_pid" \
+    >"$tmp/perf-drain.log" 2>&1 &
+  perf_drain_pid=$!
+fi
 points=0
 drain_start=$SECONDS
 progress_at=$SECONDS
@@ -188,8 +207,21 @@ while [ $((SECONDS - drain_start)) -lt "${DRAIN:-60}" ]; do
   points=$now
   sleep 0.2
 done
-drain_seconds=$((SECONDS - drain_start))
+[ "$points" -ge "$answered" ] || points=$(sink_points)
+drain_seconds=$(awk -v a="$load_end" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 sink_count=$(curl -fs "http://$sink_addr/count" || echo '?')
+ticks_drained=$(cpu_ticks)
+if [ -n "${PERF_DRAIN_DATA:-}" ]; then
+  kill -INT "$perf_drain_pid" 2>/dev/null || true
+  wait "$perf_drain_pid" || true
+fi
+delivered_rps=$(awk -v n="$points_load" -v t="$elapsed" \
+  'BEGIN {printf "%.0f", (t > 0 ? n / t : 0)}')
+delivery_share=$(awk -v d="$delivered_rps" -v a="$accepted_rps" \
+  'BEGIN {printf "%.2f", (a > 0 ? d / a / 100 : 0)}')
+cpu_per_point=$(awk -v t=$((ticks_drained - ticks_before)) \
+  -v hz="$(getconf CLK_TCK)" -v n="$points" \
+  'BEGIN {printf "%.1f us", n ? t / hz / n * 1e6 : 0}')
 
 hwm=$(awk '/^VmHWM/ {print $2, $3}' "/proc/$service_pid/status")
 rss=$(awk '/^VmRSS/ {print $2, $3}' "/proc/$service_pid/status")
@@ -208,9 +240,19 @@ printf '%-22s %s\n' \
   "service VmHWM" "$hwm" \
   "service VmRSS" "$rss" \
   "records answered" "$answered" \
+  "delivered in load" "$points_load points, $delivered_rps points/s ($delivery_share of accepted records/s)" \
   "points delivered" "$points (sink: $sink_count), ${drain_seconds}s after the load" \
+  "CPU per delivered" "$cpu_per_point (service, load and drain)" \
   "disk" "$sync_line" \
   "load average after" "$load_after"
 [ -n "$errors" ] && echo "wrk:$errors"
 grep "^status " "$tmp/wrk.out" || true
-[ "$points" -ge "$answered" ] || echo "bench-e2e: not every answered record was delivered"
+if [ "$points" -lt "$answered" ]; then
+  echo "bench-e2e: FAIL: $points of $answered answered records delivered, ${drain_seconds}s after the load (bound ${delivery_bound}s)" >&2
+  exit 1
+fi
+if awk -v d="$drain_seconds" -v b="$delivery_bound" 'BEGIN {exit !(d > b)}'; then
+  echo "bench-e2e: FAIL: every answered record arrived ${drain_seconds}s after the load, beyond the bound of ${delivery_bound}s" >&2
+  exit 1
+fi
+echo "bench-e2e: every answered record arrived ${drain_seconds}s after the load (bound ${delivery_bound}s)"

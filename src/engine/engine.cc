@@ -8,6 +8,7 @@
 
 #include "src/destination/error.h"
 #include "src/engine/delivery.h"
+#include "src/engine/task_pool.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
 #include "src/transport/http_client.h"
@@ -130,6 +131,10 @@ Engine::Engine(Queue* queue, Options options)
 Engine::~Engine() = default;
 
 void Engine::Run(const base::Context& ctx) {
+  // The batches of a pass are transformed side by side on every core; lanes
+  // share the pool, whose tasks never wait for anything but the CPU.
+  TaskPool transforms(
+      static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   // Every lane worker holds a slot from the scan that hands it a lane until
   // it leaves the lane, so the hand-over queue never holds more than the
   // slots and the scan never waits on it.
@@ -137,9 +142,9 @@ void Engine::Run(const base::Context& ctx) {
   std::vector<std::thread> workers;
   workers.reserve(kLaneWorkers);
   for (int i = 0; i < kLaneWorkers; ++i) {
-    workers.emplace_back([this, &ctx, &lanes] {
+    workers.emplace_back([this, &ctx, &lanes, &transforms] {
       while (std::optional<store::Work> lane = lanes.Pop()) {
-        Leave(*lane, Work(ctx, *lane));
+        Leave(*lane, Work(ctx, *lane, transforms));
       }
     });
   }
@@ -162,7 +167,7 @@ void Engine::Run(const base::Context& ctx) {
   on_cancel.Reset();
 
   // Passes in flight stop before their next item; queued lanes are left at
-  // once.
+  // once. The transform pool outlives the lane workers that wait for it.
   lanes.Close();
   for (std::thread& t : workers) t.join();
   Close();
@@ -202,33 +207,76 @@ struct Engine::PendingAck {
   std::future<Error> done;
 };
 
-struct Engine::Staged {
+struct Engine::InFlight {
   model::Item item;  // without its payload
+  Error err;
+  std::future<Error> ack;
+  std::future<void> done;
+};
+
+struct Engine::Staged {
+  model::Item item;  // without its payload once transformed
   std::vector<store::TransformOutput> outputs;
   int64_t dropped = 0;
   Error err;  // a failure before the store
+  std::future<void> done;
 };
 
-bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
-  // The input lane reads on past the items it has transformed, so their
-  // branches wait here and go to the store together: one journal record and
-  // one fdatasync for the pass, not one per batch.
-  std::vector<Staged> staged;
-  // A destination lane reads on past the branches it has delivered while
-  // the store writes their acknowledgements; at most a pass of them.
-  std::vector<PendingAck> acks;
+bool Engine::Work(const base::Context& ctx, const store::Work& lane,
+                  TaskPool& transforms) {
+  // The input lane reads on past the items it has handed to the transform
+  // pool, so they are transformed side by side and their branches go to the
+  // store together, in item order: one journal record and one fdatasync for
+  // the pass, not one per batch.
+  std::deque<Staged> staged;
   int64_t staged_bytes = 0;
   auto commit = [&] {
     CommitStaged(&staged);
     staged_bytes = 0;
   };
+  // A destination lane reads on past the branches it has delivered while
+  // the store writes their acknowledgements; at most a pass of them.
+  std::vector<PendingAck> acks;
+  // A gateway lane has up to kSendWindow branches being sent at once on
+  // threads of its own; their outcomes are taken in item order.
+  std::deque<InFlight> window;
+  std::optional<TaskPool> send_pool;
   int64_t after = 0;
 
   std::shared_ptr<Delivery::Sender> sender;
+  bool windowed = false;  // the lane's destination takes a window
   std::optional<int64_t> loaded;
-  model::Version version;
+  std::shared_ptr<const model::Version> version;
   model::Item item;
   bool read_failed = false;
+
+  auto discard_sender = [&] {
+    if (sender) delivery_->DiscardSender(lane, std::move(sender));
+    sender = nullptr;
+  };
+  // Takes the outcome of the oldest branch in the window. A failed one
+  // fails its branch; the branches sent after it used the same sender, so
+  // their outcomes are taken too before the sender is discarded.
+  auto settle_oldest = [&] {
+    bool failed = false;
+    do {
+      // The send writes into its entry until it is done.
+      window.front().done.wait();
+      InFlight f = std::move(window.front());
+      window.pop_front();
+      if (f.err) {
+        failed = true;
+        Fail(f.err, PermanentSendError(f.err), f.item);
+      } else if (f.ack.valid()) {
+        acks.push_back({std::move(f.item), std::move(f.ack)});
+      }
+    } while (failed && !window.empty());
+    if (failed) discard_sender();
+  };
+  auto drain_window = [&] {
+    while (!window.empty()) settle_oldest();
+  };
+
   for (int n = 0; n < kPassItems && !ctx.Done(); ++n) {
     if (Error err = queue_->NextOutputAfter(lane, after, &item); err) {
       if (!base::Is(err, store::ErrNotFound)) {
@@ -252,38 +300,43 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
     // Whatever else the lane holds is handled after the batches before it.
     if (!received) commit();
     if (!loaded || *loaded != item.version_id) {
-      if (sender) delivery_->DiscardSender(lane, std::move(sender));
-      sender = nullptr;
+      drain_window();
+      discard_sender();
       base::Result<model::Version> v = queue_->Version(item.version_id);
       if (!v.ok()) {
         commit();
         Fail(v.error(), true, item);
         continue;
       }
-      version = std::move(v).value();
+      version = std::make_shared<const model::Version>(std::move(v).value());
       loaded = item.version_id;
+      windowed = false;
     }
 
     if (received) {
       Staged& s = staged.emplace_back();
-      s.err = Outputs(item, version, &s.outputs, &s.dropped);
-      if (!s.err.ok()) s.outputs.clear();
-      s.item = WithoutPayload(&item);
-      for (const store::TransformOutput& out : s.outputs) {
-        if (out.payload)
-          staged_bytes += static_cast<int64_t>(out.payload->size());
-      }
-      if (staged_bytes >= store::kMaxTransformBytes) commit();
+      s.item = std::move(item);
+      item = model::Item();
+      staged_bytes += static_cast<int64_t>(s.item.payload.size());
+      s.done = transforms.Run([this, &s, v = version] {
+        s.err = Outputs(s.item, *v, &s.outputs, &s.dropped);
+        if (!s.err.ok()) s.outputs.clear();
+        std::string().swap(s.item.payload);
+      });
+      if (staged_bytes >= kStagedBytes) commit();
       continue;
     }
 
     if (!lane.destination_id.empty() && !sender) {
       base::Result<model::Destination> dest =
-          version.Target(lane.destination_id);
+          version->Target(lane.destination_id);
       if (!dest.ok()) {
         Fail(dest.error(), true, item);
         continue;
       }
+      // Gateway writes of points may arrive in any order; other kinds get
+      // their bodies one at a time, in the lane's order.
+      windowed = dest->Kind() == model::kDefaultDestinationKind;
       if (NeedsSender(*dest)) {
         base::Result<std::shared_ptr<Delivery::Sender>> s =
             delivery_->SenderFor(lane, item.version_id, *dest);
@@ -294,25 +347,37 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane) {
         sender = std::move(s).value();
       }
     }
+
+    if (windowed) {
+      if (!send_pool) send_pool.emplace(kSendWindow);
+      InFlight& f = window.emplace_back();
+      f.item = WithoutPayload(&item);
+      auto branch = std::make_shared<model::Item>(std::move(item));
+      item = model::Item();
+      f.done =
+          send_pool->Run([this, &ctx, &f, branch, v = version, s = sender] {
+            f.err = delivery_->SendDeferred(ctx, s.get(), *branch, *v, &f.ack);
+          });
+      if (window.size() >= static_cast<size_t>(kSendWindow)) settle_oldest();
+      continue;
+    }
     std::future<Error> ack;
     if (Error err =
-            delivery_->SendDeferred(ctx, sender.get(), item, version, &ack);
+            delivery_->SendDeferred(ctx, sender.get(), item, *version, &ack);
         err) {
       // A sender that failed once is never used again.
-      if (sender) delivery_->DiscardSender(lane, std::move(sender));
-      sender = nullptr;
+      discard_sender();
       Fail(err, PermanentSendError(err), item);
     } else if (ack.valid()) {
       acks.push_back({WithoutPayload(&item), std::move(ack)});
     }
   }
   commit();
+  drain_window();
+  send_pool.reset();
   // The lane is handed on only once its acknowledgements are durable: a
   // branch still being acknowledged would be sent again by the next pass.
-  if (!SettleAcks(&acks) && sender) {
-    delivery_->DiscardSender(lane, std::move(sender));
-    sender = nullptr;
-  }
+  if (!SettleAcks(&acks)) discard_sender();
   if (sender) delivery_->ReleaseSender(lane, sender);
   return !read_failed;
 }
@@ -329,7 +394,8 @@ bool Engine::SettleAcks(std::vector<PendingAck>* pending) {
   return held;
 }
 
-void Engine::CommitStaged(std::vector<Staged>* staged) {
+void Engine::CommitStaged(std::deque<Staged>* staged) {
+  for (Staged& s : *staged) s.done.wait();
   std::vector<store::TransformInput> inputs;
   std::vector<Staged*> sent;
   for (Staged& s : *staged) {

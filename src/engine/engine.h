@@ -5,24 +5,28 @@
 // The scan loop finds the lanes with due work (a lane is a flow and a
 // destination; the empty destination is the flow's input lane) and hands
 // each to a lane worker, at most 32 at once and one per lane, so the items
-// of a lane are handled one at a time in the store's order. A pass of a
-// lane worker handles at most 64 items: a received batch goes through the
-// transform step (decode, the category's script, tag routing, one durable
-// branch per body and destination); a routed branch goes through the
-// delivery step. The input lane reads on past the batches it has
-// transformed and commits their branches together, in one journal record,
-// before anything else of the lane is handled and when the pass ends. A
-// destination lane reads on past the branches it has delivered: their
+// of a lane are taken in the store's order. A pass of a lane worker handles
+// at most 64 items: a received batch goes through the transform step
+// (decode, the category's script, tag routing, one durable branch per body
+// and destination); a routed branch goes through the delivery step. The
+// input lane hands its batches to a pool of one thread per core, which
+// transforms them side by side, and commits their branches together in
+// item order, in one journal record, before anything else of the lane is
+// handled and when the pass ends. A gateway lane keeps up to kSendWindow
+// branches being sent at once and takes their outcomes in item order;
+// other kinds send one at a time. A destination lane reads on past the
+// branches it has delivered: their
 // acknowledgements are written meanwhile, grouped by the store, and the pass
 // waits for them at its end, so the next pass of the lane never sends a
 // branch whose acknowledgement is still on its way. Every failure ends in
 // one decision, made by `Fail`: due again after a delay, or the failure
 // list.
 //
-// Threads: `Run` owns them all. It starts the 32 lane workers, runs the
-// scan loop on the caller's thread until the context ends, then stops and
-// joins the workers and closes the cached senders. The scan loop waits on
-// the store's wake signal, which the store signals after new work, a
+// Threads: `Run` owns them all. It starts the 32 lane workers and the
+// transform pool, runs the scan loop on the caller's thread until the
+// context ends, then stops and joins the workers and the pool and closes the
+// cached senders; a pass owns the threads of its send window. The scan loop
+// waits on the store's wake signal, which the store signals after new work, a
 // lane worker after each pass, a clock timer every 300 ms, and the
 // context's cancellation; no thread of its own keeps time.
 //
@@ -33,6 +37,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <set>
@@ -61,10 +66,17 @@ class HttpClient;
 
 namespace quorvane::engine {
 
+class TaskPool;
+
 // Lane workers at most, and so senders kept.
 inline constexpr int kLaneWorkers = 32;
 // Items of one pass of a lane worker.
 inline constexpr int kPassItems = 64;
+// Bodies of one gateway lane in flight at once.
+inline constexpr int kSendWindow = 4;
+// Payload bytes of the received batches of a pass being transformed before
+// their branches are committed.
+inline constexpr int64_t kStagedBytes = int64_t{2} << 20;
 // The scan loop looks at the queue at least this often.
 inline constexpr std::chrono::milliseconds kScanInterval{300};
 // A failure that recurs (a failed store fails every scan) is logged once
@@ -151,7 +163,8 @@ class StoreQueue final : public Queue {
 // version change, and hands it back when the pass ends.
 //
 // Thread-safety: implementations are safe to call from any thread; one
-// sender is used by one lane worker at a time.
+// sender is used by one lane worker at a time, and by up to kSendWindow
+// sends of its gateway lane at once.
 class Delivery {
  public:
   // A sender as a lane worker holds it.
@@ -243,9 +256,10 @@ class Engine {
  private:
   // One scan: hands lanes with due work to free workers.
   void Scan(base::BoundedQueue<store::Work>& lanes) QV_EXCLUDES(mu_);
-  // One pass of a lane worker over `lane`. False when it ended on a failed
-  // queue read.
-  bool Work(const base::Context& ctx, const store::Work& lane) QV_EXCLUDES(mu_);
+  // One pass of a lane worker over `lane`; its received batches are
+  // transformed on `transforms`. False when it ended on a failed queue read.
+  bool Work(const base::Context& ctx, const store::Work& lane,
+            TaskPool& transforms) QV_EXCLUDES(mu_);
   // A lane worker leaves its lane: the lane and its slot are free again and,
   // with `wake`, the scan loop looks at once.
   void Leave(const store::Work& lane, bool wake) QV_EXCLUDES(mu_);
@@ -258,6 +272,8 @@ class Engine {
   // every one held.
   bool SettleAcks(std::vector<PendingAck>* pending);
 
+  // A branch being sent in a lane's window.
+  struct InFlight;
   // A received item transformed in a pass and not yet committed.
   struct Staged;
   // Decode, script, routing and encoding of one received item into the
@@ -265,9 +281,10 @@ class Engine {
   base::Error Outputs(const model::Item& item, const model::Version& version,
                       std::vector<store::TransformOutput>* outputs,
                       int64_t* dropped);
-  // Commits the staged items' branches in one store call and fails those
-  // refused, here or before, in item order; empties `staged`.
-  void CommitStaged(std::vector<Staged>* staged);
+  // Waits for the staged items' transforms, commits their branches in one
+  // store call and fails those refused, here or before, in item order;
+  // empties `staged`.
+  void CommitStaged(std::deque<Staged>* staged);
 
   Queue* const queue_;
   const base::Clock& clock_;

@@ -814,6 +814,69 @@ TEST_F(EngineTest, DeliveryLanesSendOnWhileAcknowledgementsAreWritten) {
   }
 }
 
+TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
+  model::Destination gateway = Dest("g", "vossmere");
+  gateway.config.Set("timeout_seconds", base::json::Value(int64_t{5}));
+  queue_.AddVersion(1, VersionWith({gateway}));
+  constexpr int64_t kBranches = 12;
+  for (int64_t id = 1; id <= kBranches; ++id) {
+    queue_.Add(Branch(id, "f", "g"));
+  }
+  const Error refused =
+      destination::NewError({.message = "HTTP 400", .permanent = true});
+  bool open = false;
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    delivery_.defer_acks_ = true;
+    delivery_.send_ = [&](const base::Context&, const model::Item& item) {
+      g_monitor.WaitUntil([&]() QV_REQUIRES(g_monitor.mu) { return open; });
+      return item.id == 3 ? refused : Error();
+    };
+  }
+  Start();
+  // Sends wait until opened: the window fills and goes no further.
+  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return delivery_.in_flight_ == kSendWindow;
+  });
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    EXPECT_EQ(delivery_.max_in_flight_, kSendWindow);
+    open = true;
+    g_monitor.cv.SignalAll();
+  }
+  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return queue_.handed_.size() == kBranches - 1 &&
+           queue_.retried_.size() == 1;
+  });
+  queue_.AnswerAcks();
+  WaitUntil(
+      [&]() QV_REQUIRES(g_monitor.mu) { return queue_.PendingLocked() == 0; });
+  Stop();
+  base::MutexLock lock(&g_monitor.mu);
+  EXPECT_LE(delivery_.max_in_flight_, kSendWindow);
+  EXPECT_EQ(queue_.acked_, kBranches - 1);
+  ASSERT_EQ(queue_.retried_.size(), 1u);
+  EXPECT_EQ(queue_.retried_[0].id, 3);
+  EXPECT_TRUE(queue_.retried_[0].permanent);
+  // The branches sent before the failure was taken used the failed sender;
+  // it is discarded once they are settled, and the rest take a fresh one.
+  std::vector<std::string> senders;
+  std::map<std::string, std::set<int64_t>> sent_with;
+  for (const std::string& e : delivery_.events_) {
+    if (e.rfind("send ", 0) == 0) {
+      const size_t space = e.rfind(' ');
+      sent_with[e.substr(space + 1)].insert(std::stoll(e.substr(5, space - 5)));
+    } else if (e != "close") {
+      senders.push_back(e);
+    }
+  }
+  EXPECT_EQ(senders,
+            (std::vector<std::string>{"for g v1 g -> g1", "discard g1",
+                                      "for g v1 g -> g2", "release g2"}));
+  EXPECT_EQ(sent_with["g1"], (std::set<int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(sent_with["g2"], (std::set<int64_t>{7, 8, 9, 10, 11, 12}));
+}
+
 TEST_F(EngineTest, SenderThatCannotBeBuiltFailsTheItem) {
   queue_.AddVersion(1, VersionWith({Dest("d")}));
   queue_.Add(Branch(1, "f", "d"));

@@ -1,6 +1,8 @@
 #pragma once
 
-// gzip compression with pooled compressors.
+// gzip compression with pooled compressors (libdeflate: whole buffers at
+// about two thirds of zlib's CPU at the same level, output a little
+// smaller; bench/gzip_bench.cc compares them).
 //
 // Thread-safety: `Gzip` may run on any number of threads at once; each call
 // leases its own compressor for the duration of the call.
