@@ -11,14 +11,17 @@
 # flow's queue quota (8 GiB; empty for the service's default of 1 GiB, which
 # a 20 s run fills, since delivery drains more slowly than intake fills, and
 # which is then answered 503),
-# THREADS of wrk (4), PERF_DATA=<file> to record the service with
+# THREADS of wrk (4), SCRIPT=grok to run a five-statement script (grok,
+# cast, set_tag, add_key, drop_key) over every logging record of the flow,
+# PERF_DATA=<file> to record the service with
 # `perf record -g` while the load runs, KEEP=1 to keep the temporary
 # directory (data, logs).
 #
 # Prints requests/s, the latency percentiles, the service's peak and
 # current resident memory at the end, the points the sink received against
-# the records the service acknowledged, and the raw latency of a 4 KiB
-# append with fdatasync on the same disk.
+# the records the service acknowledged and the rate at which they arrived
+# (from the start of the load to the last one), and the raw latency of a
+# 4 KiB append with fdatasync on the same disk.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,6 +33,16 @@ duration=${DURATION:-20}
 connections=${CONNECTIONS:-16}
 QUEUE_BYTES=${QUEUE_BYTES-8589934592}
 threads=${THREADS:-4}
+script=${SCRIPT:-}
+
+# The flow's scripts, as the "pipelines" member of the flow (JSON).
+case $script in
+  "") pipelines= ;;
+  grok)
+    # The message of every event is "GET /api/v1/items/<n> completed".
+    pipelines='"pipelines":{"logging":"grok(_, \"%{WORD:method} %{URIPATH:path} %{WORD:outcome}\")\ncast(latency_ms, \"float\")\nset_tag(level)\nadd_key(pipeline, \"bench\")\ndrop_key(user)\n"},' ;;
+  *) echo "bench-e2e: SCRIPT is empty or grok, not $script" >&2; exit 1 ;;
+esac
 
 for f in "$program" "$sink" "$sync_probe"; do
   [ -x "$f" ] || { echo "bench-e2e: $f is missing; build it first" >&2; exit 1; }
@@ -127,7 +140,7 @@ token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 api PUT /api/v1/destinations/gw \
   "{\"name\":\"sink\",\"url\":\"http://$sink_addr\",\"token\":\"sink-token\"}"
 api PUT /api/v1/flows/$flow \
-  "{\"name\":\"bench\",\"source\":{\"type\":\"splunk_hec\",\"config\":{\"token\":\"$token\"}},\"destination_id\":\"gw\",${QUEUE_BYTES:+\"queue_bytes\":$QUEUE_BYTES,}\"revision\":0}"
+  "{\"name\":\"bench\",\"source\":{\"type\":\"splunk_hec\",\"config\":{\"token\":\"$token\"}},\"destination_id\":\"gw\",$pipelines${QUEUE_BYTES:+\"queue_bytes\":$QUEUE_BYTES,}\"revision\":0}"
 api POST /api/v1/flows/$flow/publish
 
 # Running once an empty push (no records) is accepted.
@@ -142,10 +155,11 @@ done
 [ -n "$running" ] || fail "the flow did not start (last answer $status)"
 
 # --- load
-echo "bench-e2e: $connections connections, $threads wrk threads, ${duration}s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "bench-e2e: $connections connections, $threads wrk threads, ${duration}s, script ${script:-none}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # utime + stime of the service, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
 ticks_before=$(cpu_ticks)
+load_start=$(date +%s.%N)
 if [ -n "${PERF_DATA:-}" ]; then
   perf record ${PERF_ARGS:--g} -o "$PERF_DATA" -p "$service_pid" -- sleep "$duration" \
     >"$tmp/perf.log" 2>&1 &
@@ -179,15 +193,21 @@ cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" \
 points=0
 drain_start=$SECONDS
 progress_at=$SECONDS
+last_point_at=$(date +%s.%N)
 while [ $((SECONDS - drain_start)) -lt "${DRAIN:-60}" ]; do
   now=$(curl -fs "http://$sink_addr/count" | sed -n 's/.*"points":\([0-9]*\).*/\1/p')
   now=${now:-0}
-  [ "$now" -ge "$answered" ] && { points=$now; break; }
-  [ "$now" != "$points" ] && progress_at=$SECONDS
+  [ "$now" -ge "$answered" ] && { points=$now; last_point_at=$(date +%s.%N); break; }
+  if [ "$now" != "$points" ]; then
+    progress_at=$SECONDS
+    last_point_at=$(date +%s.%N)
+  fi
   [ $((SECONDS - progress_at)) -ge 10 ] && break
   points=$now
   sleep 0.2
 done
+delivered_rate=$(awk -v n="$points" -v a="$load_start" -v b="$last_point_at" \
+  'BEGIN {printf "%.0f", (b > a ? n / (b - a) : 0)}')
 drain_seconds=$((SECONDS - drain_start))
 sink_count=$(curl -fs "http://$sink_addr/count" || echo '?')
 
@@ -209,6 +229,7 @@ printf '%-22s %s\n' \
   "service VmRSS" "$rss" \
   "records answered" "$answered" \
   "points delivered" "$points (sink: $sink_count), ${drain_seconds}s after the load" \
+  "delivered points/s" "$delivered_rate (load start to last point)" \
   "disk" "$sync_line" \
   "load average after" "$load_after"
 [ -n "$errors" ] && echo "wrk:$errors"
