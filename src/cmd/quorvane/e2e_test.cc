@@ -679,7 +679,11 @@ std::string ScriptMismatch(const Delivered& d, const std::string& flow,
   if (p.Name() != (hec ? "splunk_hec" : "access")) return "name " + p.Name();
   if (p.MapTags() != tags) return "tags of " + p.Pretty();
   if (p.Fields().size() != fields.size()) return "fields of " + p.Pretty();
-  for (const auto& [k, want] : fields) {
+  for (const auto& entry : fields) {
+    // Named, not bound: a lambda cannot capture a structured binding in
+    // every compiler the tree is checked with.
+    const std::string& k = entry.first;
+    const Want& want = entry.second;
     const bool ok = std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
