@@ -22,7 +22,6 @@
 #include "src/engine/engine.h"
 #include "src/engine/engine_test_util.h"
 #include "src/model/model.h"
-#include "src/point/init.h"
 #include "src/store/store.h"
 
 namespace quorvane {
@@ -92,7 +91,6 @@ void QueueBranches(store::Store& s) {
 }
 
 void BM_DeliveryLane(benchmark::State& state) {
-  point::Init();
   const bool hand_over = state.range(0) != 0;
   state.SetLabel(hand_over ? "handed_over" : "waited");
   model::Version version = engine::OneDestinationVersion();

@@ -18,7 +18,6 @@
 #include "src/engine/engine.h"
 #include "src/engine/engine_test_util.h"
 #include "src/model/model.h"
-#include "src/point/init.h"
 #include "src/store/store.h"
 
 namespace quorvane {
@@ -54,7 +53,6 @@ model::Batch Lines(int n) {
 }
 
 void BM_InputLane(benchmark::State& state) {
-  point::Init();
   const base::Context background;
   model::Version version = engine::OneDestinationVersion();
   version.flow.queue_bytes = int64_t{1} << 40;

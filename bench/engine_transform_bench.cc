@@ -20,8 +20,6 @@
 #include "src/engine/engine_test_util.h"
 #include "src/model/json.h"
 #include "src/model/model.h"
-#include "src/point/init.h"
-#include "src/ptinput/funcs/funcs.h"
 #include "src/store/errors.h"
 
 namespace quorvane {
@@ -106,12 +104,7 @@ std::string AccessLines() {
 }
 
 void BM_Transform(benchmark::State& state) {
-  point::Init();  // as the process starts: freed heap is kept for reuse
   const bool with_script = state.range(0) != 0;
-  if (base::Error err = ptinput::funcs::InitFuncs(); err) {
-    state.SkipWithError(err.message().c_str());
-    return;
-  }
 
   CountingQueue queue;
   engine::Engine eng(&queue, engine::Options{.clock = nullptr,

@@ -16,7 +16,6 @@
 #include "src/base/json/reader.h"
 #include "src/model/json.h"
 #include "src/point/encode.h"
-#include "src/point/init.h"
 #include "src/point/json.h"
 
 namespace quorvane {
@@ -53,7 +52,6 @@ std::vector<point::Point> MakePoints(bool pb) {
 }
 
 std::string Payload(bool pb) {
-  point::Init();
   auto e = point::GetEncoder({point::WithEncEncoding(point::Encoding::kJSON)});
   auto payloads = e->Encode(MakePoints(pb));
   if (!payloads.ok() || payloads->size() != 1) std::abort();

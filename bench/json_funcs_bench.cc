@@ -12,7 +12,6 @@
 
 #include "src/pelidra/engine/engine.h"
 #include "src/point/point.h"
-#include "src/ptinput/funcs/families.h"
 #include "src/ptinput/funcs/funcs.h"
 #include "src/ptinput/ptinput.h"
 
@@ -48,15 +47,10 @@ std::string Record() {
 }
 
 void RunScript(benchmark::State& state, std::string_view script) {
-  const funcs::Family families[] = {funcs::RegisterJsonFuncs(),
-                                    funcs::RegisterJsonQueryFuncs()};
-  base::Result<funcs::Tables> tables = funcs::BuildTables(families);
-  if (!tables.ok()) {
-    state.SkipWithError(tables.error().message().c_str());
-    return;
-  }
+  // The library's tables, as the start-up (bench/main.cc) built them.
   pelidra::engine::ParsedScripts parsed = pelidra::engine::ParseScript(
-      {{"bench", std::string(script)}}, tables->run, tables->check);
+      {{"bench", std::string(script)}}, funcs::FuncRunTable(),
+      funcs::FuncCheckTable());
   if (!parsed.errors.empty()) {
     state.SkipWithError(parsed.errors.begin()->second.Error().c_str());
     return;

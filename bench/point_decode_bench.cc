@@ -71,12 +71,6 @@ std::string MakeLineProtocol(size_t min_bytes, size_t min_points) {
   return out;
 }
 
-// The service's start-up step, as main runs it.
-const bool kInit = [] {
-  Init();
-  return true;
-}();
-
 const std::string& TypicalLines() {
   static const std::string* p = new std::string(MakeLineProtocol(0, 10000));
   return *p;
@@ -142,7 +136,7 @@ BENCHMARK(BM_DecodeLineProtocol32MiB)
 
 // The same after one untimed decode of it, as every batch but a process's
 // first finds the heap: the allocator keeps what the last batch freed
-// (`Init`), so no page is faulted in again. The first decode pays for
+// (the start-up's allocator setting), so no page is faulted in again. The first decode pays for
 // faulting in every page its points take, which on some hosts (tens of
 // microseconds a page under virtualised paging) costs several times the
 // decoding; the case above includes it in one iteration of three.

@@ -12,7 +12,6 @@
 
 #include "src/point/decode.h"
 #include "src/point/encode.h"
-#include "src/point/init.h"
 
 namespace quorvane::point {
 namespace {
@@ -52,7 +51,6 @@ std::string EncodeAll(Encoding enc, const std::vector<Point>& pts) {
 }
 
 void BM_Decode(benchmark::State& state, Encoding enc, bool streaming) {
-  Init();
   const std::string payload = EncodeAll(enc, MakePoints());
   std::vector<Point> pts;
   for (auto _ : state) {
@@ -82,7 +80,6 @@ BENCHMARK_CAPTURE(BM_Decode, JSON, Encoding::kJSON, false)
 // One point of many fields through the streaming reader; items are fields,
 // so equal rates for both sizes mean time linear in the field count.
 void BM_DecodeStreamingManyFields(benchmark::State& state) {
-  Init();
   KVs kvs;
   for (int64_t i = 0; i < state.range(0); ++i) {
     Add(kvs, "field_" + std::to_string(i), Value(i));
@@ -114,7 +111,6 @@ BENCHMARK(BM_DecodeStreamingManyFields)
 
 // Chunks of at most 500 points and about 4 MiB, one callback per chunk.
 void BM_EncodeProtobufChunks(benchmark::State& state) {
-  Init();
   const std::vector<Point> pts = MakePoints();
   const std::span<const Point> all(pts);
   size_t bytes = 0;

@@ -167,10 +167,12 @@ function(quorvane_write_layering)
 endfunction()
 
 # quorvane_benchmark(<name> SOURCES ... [DEPS ...])
+# Its main is bench/main.cc (quorvane_bench_main): the process's start-up,
+# then the benchmarks.
 function(quorvane_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark
-                                        benchmark::benchmark_main)
+                                        quorvane_bench_main)
 endfunction()

@@ -13,7 +13,9 @@
 # flow's queue quota (8 GiB; empty for the service's default of 1 GiB, which
 # a 20 s run fills, since delivery drains more slowly than intake fills, and
 # which is then answered 503),
-# THREADS of wrk (4), PERF_DATA=<file> to record the service with
+# THREADS of wrk (4), SCRIPT=grok to run a five-statement script (grok,
+# cast, set_tag, add_key, drop_key) over every logging record of the flow,
+# PERF_DATA=<file> to record the service with
 # `perf record -g` while the load runs, PERF_DRAIN_DATA=<file> the same
 # while the drain after it runs, KEEP=1 to keep the temporary
 # directory (data, logs).
@@ -21,9 +23,10 @@
 # Prints requests/s, the latency percentiles, the service's peak and
 # current resident memory at the end, the points the sink received against
 # the records the service acknowledged (during the load, as a rate beside
-# the accepted records/s, and the time after the load until all had
-# arrived), the service's CPU per delivered record, and the raw latency of
-# a 4 KiB append with fdatasync on the same disk.
+# the accepted records/s; from the start of the load to the last one; and
+# the time after the load until all had arrived), the service's CPU per
+# delivered record, and the raw latency of a 4 KiB append with fdatasync on
+# the same disk.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +38,16 @@ duration=${DURATION:-20}
 connections=${CONNECTIONS:-16}
 QUEUE_BYTES=${QUEUE_BYTES-8589934592}
 threads=${THREADS:-4}
+script=${SCRIPT:-}
+
+# The flow's scripts, as the "pipelines" member of the flow (JSON).
+case $script in
+  "") pipelines= ;;
+  grok)
+    # The message of every event is "GET /api/v1/items/<n> completed".
+    pipelines='"pipelines":{"logging":"grok(_, \"%{WORD:method} %{URIPATH:path} %{WORD:outcome}\")\ncast(latency_ms, \"float\")\nset_tag(level)\nadd_key(pipeline, \"bench\")\ndrop_key(user)\n"},' ;;
+  *) echo "bench-e2e: SCRIPT is empty or grok, not $script" >&2; exit 1 ;;
+esac
 
 for f in "$program" "$sink" "$sync_probe"; do
   [ -x "$f" ] || { echo "bench-e2e: $f is missing; build it first" >&2; exit 1; }
@@ -132,7 +145,7 @@ token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 api PUT /api/v1/destinations/gw \
   "{\"name\":\"sink\",\"url\":\"http://$sink_addr\",\"token\":\"sink-token\"}"
 api PUT /api/v1/flows/$flow \
-  "{\"name\":\"bench\",\"source\":{\"type\":\"splunk_hec\",\"config\":{\"token\":\"$token\"}},\"destination_id\":\"gw\",${QUEUE_BYTES:+\"queue_bytes\":$QUEUE_BYTES,}\"revision\":0}"
+  "{\"name\":\"bench\",\"source\":{\"type\":\"splunk_hec\",\"config\":{\"token\":\"$token\"}},\"destination_id\":\"gw\",$pipelines${QUEUE_BYTES:+\"queue_bytes\":$QUEUE_BYTES,}\"revision\":0}"
 api POST /api/v1/flows/$flow/publish
 
 # Running once an empty push (no records) is accepted.
@@ -147,7 +160,7 @@ done
 [ -n "$running" ] || fail "the flow did not start (last answer $status)"
 
 # --- load
-echo "bench-e2e: $connections connections, $threads wrk threads, ${duration}s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "bench-e2e: $connections connections, $threads wrk threads, ${duration}s, script ${script:-none}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # utime + stime of the service, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
 sink_points() {
@@ -158,6 +171,7 @@ sink_points() {
 delivery_bound=${DELIVERY_BOUND:-5}
 ticks_before=$(cpu_ticks)
 points_before=$(sink_points)
+load_start=$(date +%s.%N)
 if [ -n "${PERF_DATA:-}" ]; then
   perf record ${PERF_ARGS:--g} -o "$PERF_DATA" -p "$service_pid" -- sleep "$duration" \
     >"$tmp/perf.log" 2>&1 &
@@ -198,17 +212,23 @@ fi
 points=0
 drain_start=$SECONDS
 progress_at=$SECONDS
+last_point_at=$(date +%s.%N)
 while [ $((SECONDS - drain_start)) -lt "${DRAIN:-60}" ]; do
   now=$(curl -fs "http://$sink_addr/count" | sed -n 's/.*"points":\([0-9]*\).*/\1/p')
   now=${now:-0}
-  [ "$now" -ge "$answered" ] && { points=$now; break; }
-  [ "$now" != "$points" ] && progress_at=$SECONDS
+  [ "$now" -ge "$answered" ] && { points=$now; last_point_at=$(date +%s.%N); break; }
+  if [ "$now" != "$points" ]; then
+    progress_at=$SECONDS
+    last_point_at=$(date +%s.%N)
+  fi
   [ $((SECONDS - progress_at)) -ge 10 ] && break
   points=$now
   sleep 0.2
 done
 [ "$points" -ge "$answered" ] || points=$(sink_points)
 drain_seconds=$(awk -v a="$load_end" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
+delivered_rate=$(awk -v n="$points" -v a="$load_start" -v b="$last_point_at" \
+  'BEGIN {printf "%.0f", (b > a ? n / (b - a) : 0)}')
 sink_count=$(curl -fs "http://$sink_addr/count" || echo '?')
 ticks_drained=$(cpu_ticks)
 if [ -n "${PERF_DRAIN_DATA:-}" ]; then
@@ -243,6 +263,7 @@ printf '%-22s %s\n' \
   "delivered in load" "$points_load points, $delivered_rps points/s ($delivery_share of accepted records/s)" \
   "points delivered" "$points (sink: $sink_count), ${drain_seconds}s after the load" \
   "CPU per delivered" "$cpu_per_point (service, load and drain)" \
+  "delivered points/s" "$delivered_rate (load start to last point)" \
   "disk" "$sync_line" \
   "load average after" "$load_after"
 [ -n "$errors" ] && echo "wrk:$errors"

@@ -1,7 +1,9 @@
 // The built program end to end over loopback: flows configured through the
 // management API, data pushed with the curl program in the senders' own
 // encodings, every answered record delivered to a gateway, also across a
-// kill -9 and a restart on the same data directory.
+// kill -9 and a restart on the same data directory; flows whose scripts
+// transform and drop records, under the environment settings read at
+// start-up.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,17 +11,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "src/base/json/parse.h"
+#include "src/base/json_writer.h"
 #include "src/base/mutex.h"
 #include "src/cmd/quorvane/entry_test_util.h"
 #include "src/point/encode.h"
@@ -193,12 +200,18 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Configure());
   }
 
+  // The service's environment besides the administrator password.
+  virtual std::map<std::string, std::string> ServiceEnv() const { return {}; }
+  // The flows' "pipelines" member and a comma, or "" for none.
+  virtual std::string Pipelines() const { return ""; }
+
   void Start() {
+    std::map<std::string, std::string> env = ServiceEnv();
+    env["QUORVANE_ADMIN_PASSWORD"] = kPassword;
     service_ = std::make_unique<Child>(
         std::vector<std::string>{"-data-dir", data_.path(), "-admin-listen",
                                  admin_, "-ingest-listen", ingest_},
-        std::map<std::string, std::string>{
-            {"QUORVANE_ADMIN_PASSWORD", kPassword}});
+        env);
     ASSERT_TRUE(service_->WaitForStderr("Tarnlet started"))
         << service_->Stderr();
   }
@@ -253,7 +266,8 @@ class EndToEndTest : public ::testing::Test {
     for (const auto& f : flows) {
       Api("PUT", std::string("/api/v1/flows/") + f.first,
           std::string(R"({"name":")") + f.first + R"(","source":)" + f.second +
-              R"(,"destination_id":"gw","revision":0})");
+              R"(,"destination_id":"gw",)" + Pipelines() +
+              R"("revision":0})");
       const base::json::Value published =
           Api("POST", std::string("/api/v1/flows/") + f.first + "/publish");
       // Version numbers count over all flows.
@@ -600,6 +614,263 @@ TEST_F(EndToEndTest, AnsweredRecordsSurviveAKill) {
       EXPECT_EQ(Mismatch(d, it->second), "");
     }
   }
+}
+
+
+// A script over the logging records of both flows, with the built-ins a
+// user reaches for first; the 500 lines are dropped.
+constexpr char kScript[] = R"(grok(_, "%{COMBINEDAPACHELOG}")
+if response == "500" {
+  drop()
+}
+cast(response, "int")
+cast(bytes, "int")
+json(ctx, trace, trace_id)
+json(ctx, user.id, user_id)
+cast(user_id, "int")
+add_key(pipeline, "e2e")
+set_tag(verb)
+rename("time", timestamp)
+default_time(time)
+)";
+
+// One access-log record as pushed, and what the script makes of it.
+struct Access {
+  const char* trace;
+  const char* line;
+  int64_t user;
+  // Of the grok captures; time 0 when the line does not match.
+  int64_t time;
+  const char* clientip;
+  const char* auth;
+  const char* verb;
+  const char* request;
+  const char* httpversion;
+  int64_t response;
+  int64_t bytes;
+  const char* referrer;
+  const char* agent;
+};
+constexpr Access kAccess[] = {
+    {"a",
+     R"x(203.0.113.9 - frank [10/Oct/2023:13:55:36 -0700] "GET /shop/cart?id=7 HTTP/1.1" 200 2326 "https://example.com/start" "Mozilla/5.0 (X11)")x",
+     7, 1696971336000000000, "203.0.113.9", "frank", "GET", "/shop/cart?id=7",
+     "1.1", 200, 2326, R"("https://example.com/start")",
+     R"x("Mozilla/5.0 (X11)")x"},
+    {"b",
+     R"(198.51.100.4 - - [10/Oct/2023:13:56:01 -0700] "POST /api/orders HTTP/1.0" 404 512 "-" "curl/8.0")",
+     8, 1696971361000000000, "198.51.100.4", "-", "POST", "/api/orders", "1.0",
+     404, 512, R"("-")", R"("curl/8.0")"},
+    {"c",
+     R"(192.0.2.1 - - [10/Oct/2023:13:57:12 -0700] "GET /boom HTTP/1.1" 500 17 "-" "curl/8.0")",
+     9, 0, "", "", "", "", "", 0, 0, "", ""},
+    {"d", "health check ok", 10, 0, "", "", "", "", "", 0, 0, "", ""},
+};
+// Larger than any signed 64-bit integer: only an unsigned field holds it.
+constexpr uint64_t kUnsigned = 18446744073709551615u;
+
+std::string Escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string Ctx(const std::string& flow, const Access& a) {
+  return R"({"trace":")" + flow + "-" + a.trace + R"(","user":{"id":)" +
+         std::to_string(a.user) + "}}";
+}
+
+// Why the delivered point is not what the script makes of `a` pushed to
+// `flow`; "" when it is.
+std::string ScriptMismatch(const Delivered& d, const std::string& flow,
+                           const Access& a, int64_t pushed_at) {
+  const point::Point& p = d.point;
+  const bool hec = flow == "hec";
+  using Want = std::variant<int64_t, uint64_t, std::string>;
+  std::map<std::string, Want> fields = {
+      {"message", std::string(a.line)},
+      {"ctx", Ctx(flow, a)},
+      {"trace_id", flow + "-" + a.trace},
+      {"user_id", a.user},
+      {"pipeline", std::string("e2e")},
+      {"status", std::string("info")}};
+  std::map<std::string, std::string, std::less<>> tags = {
+      {"source_type", hec ? "splunk_hec" : "fennick"}, {"quorvane_flow", flow}};
+  if (hec) {
+    fields["host"] = std::string("e2e");
+  } else {
+    fields["u"] = kUnsigned;
+    tags["host"] = "web1";
+  }
+  const bool matched = a.time != 0;
+  if (matched) {
+    for (const auto& [k, v] : std::map<std::string, std::string>{
+             {"clientip", a.clientip},
+             {"ident", "-"},
+             {"auth", a.auth},
+             {"request", a.request},
+             {"httpversion", a.httpversion},
+             {"rawrequest", ""},
+             {"referrer", a.referrer},
+             {"agent", a.agent}}) {
+      fields[k] = v;
+    }
+    fields["response"] = a.response;
+    fields["bytes"] = a.bytes;
+  }
+  // set_tag of a key that does not exist writes the empty text.
+  tags["verb"] = matched ? a.verb : "";
+  if (d.token != kGatewayToken) return "token " + d.token;
+  if (d.category != "logging") return "category " + d.category;
+  if (p.Name() != (hec ? "splunk_hec" : "access")) return "name " + p.Name();
+  if (p.MapTags() != tags) return "tags of " + p.Pretty();
+  if (p.Fields().size() != fields.size()) return "fields of " + p.Pretty();
+  for (const auto& entry : fields) {
+    // Named, not bound: a lambda cannot capture a structured binding in
+    // every compiler the tree is checked with.
+    const std::string& k = entry.first;
+    const Want& want = entry.second;
+    const bool ok = std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, int64_t>) {
+            return p.GetI(k) == v;
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            return p.GetU(k) == v;
+          } else {
+            return p.GetS(k) == v;
+          }
+        },
+        want);
+    if (!ok) return "field " + k + " of " + p.Pretty();
+  }
+  // Unmatched lines keep the time they came with: the receipt for an
+  // event, the written one for line protocol.
+  const int64_t time = matched ? a.time : hec ? 0 : pushed_at;
+  if (time != 0 ? p.UnixNano() != time
+                : p.UnixNano() < pushed_at - int64_t{60'000'000'000}) {
+    return "time of " + p.Pretty();
+  }
+  return "";
+}
+
+// The flows run a script; the service starts with a library log file and
+// protobuf as its default encoding.
+class ScriptedEndToEndTest : public EndToEndTest {
+ protected:
+  std::string LogPath() const { return dir_.Join("pl/logs/funcs.log"); }
+
+  std::map<std::string, std::string> ServiceEnv() const override {
+    return {{"LOGGER_PATH", LogPath()}, {"ENV_DEFAULT_ENCODING", "protobuf"}};
+  }
+  std::string Pipelines() const override {
+    base::JsonWriter w;
+    w.String(kScript);
+    return R"("pipelines":{"logging":)" + w.str() + "},";
+  }
+};
+
+TEST_F(ScriptedEndToEndTest, ScriptsTransformWhatReachesTheGateway) {
+  // The library's log file is made at start-up, before its first record.
+  EXPECT_TRUE(std::filesystem::exists(LogPath()));
+
+  // A preview builds its points in the default encoding, and its script
+  // reaches the built-ins.
+  base::JsonWriter req;
+  req.BeginObject();
+  req.StringMember("category", "logging");
+  req.StringMember("format", "text");
+  req.StringMember("sample", "hello");
+  req.StringMember("script", "add_key(a, 1)");
+  req.EndObject();
+  const base::json::Value preview =
+      Api("POST", "/api/v1/pipeline/preview", req.str());
+  // The protobuf-JSON form: a name and a list of keyed fields.
+  auto field = [](const base::json::Value* pt,
+                  std::string_view key) -> const base::json::Value* {
+    const base::json::Value* fields =
+        pt != nullptr && pt->is_object() ? pt->Find("fields") : nullptr;
+    if (fields == nullptr || !fields->is_array()) return nullptr;
+    for (const base::json::Value& f : fields->array()) {
+      const base::json::Value* k = f.Find("key");
+      if (k != nullptr && k->string_value() == key) return &f;
+    }
+    return nullptr;
+  };
+  auto first = [](const base::json::Value* list) -> const base::json::Value* {
+    return list != nullptr && list->is_array() && !list->array().empty()
+               ? &list->array()[0]
+               : nullptr;
+  };
+  const base::json::Value* before = first(preview.Find("before"));
+  const base::json::Value* result = first(preview.Find("results"));
+  const base::json::Value* after =
+      result != nullptr ? first(result->Find("points")) : nullptr;
+  ASSERT_TRUE(before != nullptr && after != nullptr);
+  EXPECT_EQ(before->Find("measurement"), nullptr);
+  ASSERT_NE(before->Find("name"), nullptr);
+  EXPECT_EQ(before->Find("name")->string_value(), "preview");
+  const base::json::Value* message = field(before, "message");
+  ASSERT_TRUE(message != nullptr && message->Find("s") != nullptr);
+  EXPECT_EQ(message->Find("s")->string_value(), "hello");
+  const base::json::Value* added = field(after, "a");
+  ASSERT_TRUE(added != nullptr && added->Find("i") != nullptr);
+  EXPECT_EQ(added->Find("i")->string_value(), "1");
+
+  WaitRunning();
+  const int64_t t0 = NowNs();
+  std::string hec;
+  std::string lines;
+  for (size_t i = 0; i < std::size(kAccess); ++i) {
+    const Access& a = kAccess[i];
+    hec += R"({"event":{"message":")" + Escaped(a.line) + R"(","ctx":)" +
+           Ctx("hec", a) + R"(},"host":"e2e"})";
+    lines += "access,host=web1 message=\"" + Escaped(a.line) + "\",ctx=\"" +
+             Escaped(Ctx("agent", a)) + "\",u=" + std::to_string(kUnsigned) +
+             "u " + std::to_string(t0 + static_cast<int64_t>(i)) + "\n";
+  }
+  Answer answer = PushAnswered(
+      "/ingest/hec", {std::string("Authorization: Splunk ") + kHecToken}, hec);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  answer = PushAnswered(
+      std::string("/v1/write/logging?flow=agent&token=") + kAgentToken,
+      {"Content-Type: text/plain"}, lines);
+  EXPECT_EQ(answer.status, 204) << answer.body;
+
+  // Every record of a push is transformed in one pass: once the kept ones
+  // are in, the dropped ones would be too.
+  EXPECT_TRUE(testing::PollUntil(
+      [&] { return gateway_.PointCount() >= 6; }, kDeadline))
+      << service_->Stderr();
+  EXPECT_EQ(gateway_.Refusals(), std::vector<std::string>());
+  std::set<std::string> seen;
+  for (const Delivered& d : gateway_.Points()) {
+    const std::string trace(d.point.GetS("trace_id").value_or(""));
+    SCOPED_TRACE(trace);
+    EXPECT_TRUE(seen.insert(trace).second);
+    const size_t dash = trace.find('-');
+    ASSERT_NE(dash, std::string::npos) << d.point.Pretty();
+    const std::string flow = trace.substr(0, dash);
+    const Access* a = nullptr;
+    for (const Access& x : kAccess) {
+      if (trace.substr(dash + 1) == x.trace) a = &x;
+    }
+    ASSERT_NE(a, nullptr) << d.point.Pretty();
+    const int64_t pushed_at = t0 + (a - kAccess);
+    EXPECT_EQ(ScriptMismatch(d, flow, *a, pushed_at), "");
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"hec-a", "hec-b", "hec-d", "agent-a",
+                                         "agent-b", "agent-d"}));
+
+  // The library's records went to its file, not to standard output.
+  const std::string log = testing::ReadAll(LogPath());
+  EXPECT_NE(log.find("\tDEBUG\tpl-funcs\t"), std::string::npos) << log;
+  EXPECT_NE(log.find("key `time' not exist, ignored"), std::string::npos)
+      << log;
+  EXPECT_EQ(service_->Stdout().find("pl-funcs"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The `quorvane` program: reads the command line, prints the version or
-// the option list, or runs the process (entry.h) and turns its result into
-// the exit status: 0 after a clean stop, 1 after a start-up or listener
-// error (logged as "Tarnlet stopped"), 2 for a bad command line.
+// The `quorvane` program: runs the packages' start-up (startup.h), reads
+// the command line, prints the version or the option list, or runs the
+// process (entry.h) and turns its result into the exit status: 0 after a
+// clean stop, 1 after a start-up or listener error (logged as "Tarnlet
+// stopped"), 2 for a bad command line.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "src/cmd/quorvane/entry.h"
 #include "src/cmd/quorvane/options.h"
 #include "src/cmd/quorvane/signals.h"
+#include "src/cmd/quorvane/startup/startup.h"
 #include "src/cmd/quorvane/version.h"
 
 // Stamped in by the build (cmake/build_info.cmake).
@@ -33,6 +35,11 @@ void Print(std::FILE* f, const std::string& text) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal thread sees them.
   entry::BlockStopSignals();
+  // The packages' start-up, before anything else runs.
+  if (const quorvane::base::Error err = entry::startup::Init(); !err.ok()) {
+    quorvane::base::DefaultLogger().Error("Tarnlet stopped", {{"error", err}});
+    return 1;
+  }
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   entry::ParsedOptions parsed = entry::ParseOptions(args);

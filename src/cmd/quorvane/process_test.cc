@@ -161,5 +161,20 @@ TEST(ProcessTest, AdminAddressInUse) {
   EXPECT_EQ(first.Wait(), 0);
 }
 
+// The packages' start-up runs before anything else: a library log path
+// that cannot be read ends the process before it looks at its options.
+TEST(ProcessTest, StartUpFailureEndsTheProcess) {
+  testing::TempDir dir;
+  Child child({"-data-dir", dir.path(), "-version"},
+              {{"LOGGER_PATH", "a%zz.log"}});
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_EQ(child.Stdout(), "");
+  EXPECT_NE(child.Stderr().find(
+                R"(msg="Tarnlet stopped" error="parse \"a%zz.log\": invalid)"
+                R"( URL escape \"%zz\"")"),
+            std::string::npos)
+      << child.Stderr();
+}
+
 }  // namespace
 }  // namespace quorvane::cmd::quorvane
