@@ -216,6 +216,13 @@ void Worker::Run(const base::Context& ctx, const SyncFunc& sync) {
   MonoTime next = clock_.MonoNow() + kSyncInterval;
   for (;;) {
     Cycle(ctx, sync);
+    {
+      base::MutexLock l(&cycled_mu_);
+      if (!cycled_) {
+        cycled_ = true;
+        cycled_cv_.SignalAll();
+      }
+    }
     if (!clock_.SleepUntil(ctx, next).ok() || ctx.Done()) break;
     next = NextTick(clock_, next, kSyncInterval);
   }
@@ -234,6 +241,13 @@ void Worker::Run(const base::Context& ctx, const SyncFunc& sync) {
   (void)sync(call.first, identity_, last);
   call.second();
   engine_task.join();
+}
+
+void Worker::WaitFirstCycle(std::chrono::nanoseconds limit) {
+  base::MutexLock l(&cycled_mu_);
+  cycled_cv_.WaitFor(&cycled_mu_, limit, [this]() QV_REQUIRES(cycled_mu_) {
+    return cycled_;
+  });
 }
 
 void Worker::Spawn(std::function<void()> fn) {

@@ -183,6 +183,11 @@ class Worker {
   // the engine. Called once.
   void Run(const base::Context& ctx, const SyncFunc& sync)
       QV_EXCLUDES(ops_, mu_);
+  // Returns once the control loop's first cycle has ended (its sync
+  // answered or failed) or `limit` has passed, whichever comes first. Lets
+  // the process open its ingest listener on a worker that already runs the
+  // plan, so the first push after a start is not refused for want of one.
+  void WaitFirstCycle(std::chrono::nanoseconds limit) QV_EXCLUDES(cycled_mu_);
 
   const Identity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
@@ -266,6 +271,9 @@ class Worker {
   std::map<std::string, int64_t> attempted_ QV_GUARDED_BY(mu_);
   uint64_t sequence_ QV_GUARDED_BY(mu_) = 0;
   bool ready_ QV_GUARDED_BY(mu_) = false;
+  base::Mutex cycled_mu_;
+  base::CondVar cycled_cv_;
+  bool cycled_ QV_GUARDED_BY(cycled_mu_) = false;
   bool draining_ QV_GUARDED_BY(mu_) = false;
   bool synced_ QV_GUARDED_BY(mu_) = false;
   bool lease_all_ QV_GUARDED_BY(mu_) = false;

@@ -257,6 +257,10 @@ base::Error Run(const Options& o, const Environment& env) {
 
   WorkerTask worker_task(cancel);
   if (worker) worker_task.Start(*worker, ctx);
+  // Until the first sync has applied the plan every push would be refused
+  // with 503; a restart should take the first push after it is listening.
+  // A manager that does not answer in time leaves the old behaviour.
+  if (worker) worker->WaitFirstSync(kFirstSyncWait);
 
   // The listeners, management first. A listener that cannot start reports
   // its error as a running one would, after the start record.

@@ -55,6 +55,10 @@ inline constexpr base::ErrorSentinel ErrNoClientCa{
 // shutdown.
 inline constexpr std::chrono::seconds kShutdownGrace{15};
 
+// How long start-up waits for the worker's first sync before it opens the
+// ingest listener anyway: a node sync's own deadline and some room.
+inline constexpr std::chrono::seconds kFirstSyncWait{5};
+
 // What the process brings besides its options.
 struct Environment {
   // QUORVANE_ADMIN_PASSWORD; the manager store uses it only while it holds

@@ -37,6 +37,9 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
         ingest_(server::IngestOptions{.worker = this, .store = &store}) {}
 
   void Run(const base::Context& ctx) override { worker_.Run(ctx, sync_); }
+  void WaitFirstSync(std::chrono::nanoseconds limit) override {
+    worker_.WaitFirstCycle(limit);
+  }
 
   server::http::Handler IngestHandler() override { return ingest_.Handler(); }
 

@@ -15,6 +15,7 @@
 // WorkerRuntime::Run runs on the worker task, IngestHandler's handler on
 // the ingest listener's threads.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,8 @@ class WorkerRuntime {
   // The worker's control loop with its sync function; returns once `ctx`
   // has ended and the worker has stopped everything it started.
   virtual void Run(const base::Context& ctx) = 0;
+  // Returns once Run's first sync has ended, or after `limit`.
+  virtual void WaitFirstSync(std::chrono::nanoseconds limit) = 0;
   // The handler of the ingest listener over this worker; valid while the
   // runtime lives.
   virtual server::http::Handler IngestHandler() = 0;
