@@ -500,7 +500,7 @@ TEST_F(EndToEndTest, LargePushArrivesWholeAndAnExpandingOneIsRefused) {
   const Answer refused = curl_->Push(
       "/v1/write/metric?flow=agent",
       {std::string("Authorization: Bearer ") + kAgentToken,
-       "Content-Encoding: zstd"},
+       "Content-Type: text/plain", "Content-Encoding: zstd"},
       bomb);
   EXPECT_EQ(refused.status, 413) << refused.body;
   EXPECT_NE(refused.body.find("解码后的数据超过本次请求的内存上限"),
