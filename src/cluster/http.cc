@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "src/base/env.h"
+#include "src/base/io.h"
 #include "src/base/json/parse.h"
 #include "src/base/json_writer.h"
 #include "src/base/url.h"
@@ -38,12 +39,21 @@ void JsonResponse(http::Response& w, const T& record) {
   w.Write("\n");
 }
 
-// Reads the request body into `*out`: at most kMaxNodeRequestBytes, one
-// JSON value (what follows it is not looked at), no key the record does
-// not have. On failure answers 400 and returns false.
+// Reads the request body into `*out`: at most `limit` bytes, one JSON value
+// (what follows it is not looked at), no key the record does not have. A
+// streamed body is read here, so a handler that has refused the caller
+// never reads one. On failure answers 400 and returns false.
 template <typename T>
-bool Decode(const http::Request& r, http::Response& w, T* out) {
-  bool ok = !r.body_too_large && r.body.size() <= kMaxNodeRequestBytes;
+bool Decode(http::Request& r, http::Response& w, size_t limit, T* out) {
+  if (r.body_stream != nullptr) {
+    base::Result<std::string> body = base::ReadAtMost(*r.body_stream, limit + 1);
+    if (body.ok()) {
+      r.body = std::move(*body);
+    } else {
+      r.body_too_large = true;  // unreadable: refused like an oversized one
+    }
+  }
+  bool ok = !r.body_too_large && r.body.size() <= limit;
   if (ok) {
     size_t end = 0;
     base::Result<base::json::Value> v = base::json::ParseFirst(r.body, &end);
@@ -70,7 +80,7 @@ http::Handler Manager::Handler(bool require_client_certificate) {
   (void)router->Handle("POST " + std::string(kJoinPath),
                        [this](http::Request& r, http::Response& w) {
                          cluster::Join join;
-                         if (!Decode(r, w, &join)) return;
+                         if (!Decode(r, w, kMaxJoinRequestBytes, &join)) return;
                          base::Result<Identity> identity = Join(
                              join.id, join.name, join.token, join.hostname);
                          if (!identity.ok()) {
@@ -92,7 +102,7 @@ http::Handler Manager::Handler(bool require_client_certificate) {
           return;
         }
         Report report;
-        if (!Decode(r, w, &report)) return;
+        if (!Decode(r, w, kMaxNodeRequestBytes, &report)) return;
         base::Result<Plan> plan = Sync(identity, std::move(report));
         if (!plan.ok()) {
           http::WriteError(w, "worker sync rejected", 409);

@@ -7,7 +7,8 @@
 // The manager never passes its own refusal texts to a worker: a refused
 // join answers 401 "join rejected", a refused sync 409 "worker sync
 // rejected", and the worker only learns "管理请求拒绝：HTTP <status>". Bodies
-// are bounded before they are decoded: 8 MiB from a worker, 16 MiB from the
+// are bounded before they are decoded: 64 KiB for a join, 8 MiB for a sync
+// (read only once the worker's credential has passed), 16 MiB from the
 // manager.
 //
 // Thread-safety: a Client is immutable once built and may be shared by the
@@ -33,6 +34,8 @@ class HttpClient;
 namespace quorvane::cluster {
 
 inline constexpr size_t kMaxNodeRequestBytes = size_t{8} << 20;
+// A join carries a few short strings, and anyone may send one.
+inline constexpr size_t kMaxJoinRequestBytes = size_t{64} << 10;
 inline constexpr size_t kMaxNodeReplyBytes = size_t{16} << 20;
 // The whole exchange with the manager: connection, request and reply body.
 inline constexpr std::chrono::seconds kNodeCallTimeout{4};

@@ -12,6 +12,7 @@
 #include "src/cluster/manager_test_util.h"
 #include "src/server/http/listener.h"
 #include "src/testing/http_client.h"
+#include "src/testing/tcp_conn.h"
 #include "src/testing/temp_dir.h"
 #include "src/testing/test_pki.h"
 
@@ -32,6 +33,12 @@ class Server {
     options.address = "127.0.0.1:0";
     options.handler = std::move(handler);
     options.tls = std::move(tls);
+    // As the management server mounts it: a join's small body is read
+    // first, every other body only when the handler asks for it.
+    options.stream_body = true;
+    options.read_body_first = [](const http::Request& r) -> size_t {
+      return r.path == kJoinPath ? kMaxJoinRequestBytes : 0;
+    };
     base::Result<std::unique_ptr<http::Listener>> l =
         http::Listener::Start(io, std::move(options));
     EXPECT_TRUE(l.ok()) << l.error().message();
@@ -40,6 +47,7 @@ class Server {
   ~Server() {
     if (listener_) listener_->Shutdown(std::chrono::seconds(1));
   }
+  int Port() const { return listener_->port(); }
   std::string Url(std::string_view scheme = "http") const {
     return std::string(scheme) +
            "://127.0.0.1:" + std::to_string(listener_->port());
@@ -194,6 +202,29 @@ TEST_F(NodeHttpTest, BodyLimitIsEightMebibytes) {
   http::Response flagged = post(8388609, true);
   EXPECT_EQ(flagged.status(), 400);
   EXPECT_EQ(flagged.body(), "invalid node request\n");
+}
+
+// An unknown worker's sync costs no body: it is refused before
+// "100 Continue", and a join's body is held to its small bound.
+TEST_F(NodeHttpTest, BodiesOnlyAfterTheCredential) {
+  base::Result<std::unique_ptr<testing::TcpConn>> c =
+      testing::TcpConn::Dial(server_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE((*c)->Send(
+      "POST /node/v1/sync HTTP/1.1\r\nHost: x\r\nX-Worker-ID: w9\r\n"
+      "Authorization: Bearer nope\r\nContent-Length: 8000000\r\n"
+      "Expect: 100-continue\r\n\r\n"));
+  const std::string got = (*c)->ReadAll(kSlowMachine);
+  EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+
+  testing::HttpClient client(server_->Url());
+  base::Result<testing::HttpResponse> join = client.Do(
+      {"POST", "/node/v1/join", {},
+       R"({"id":"w2","token":"nope"})" + std::string(kMaxJoinRequestBytes, ' ')});
+  ASSERT_TRUE(join.ok()) << join.error().message();
+  EXPECT_EQ(join->status, 400);
+  EXPECT_EQ(join->body, "invalid node request\n");
 }
 
 TEST_F(NodeHttpTest, RequiredClientCertificateComesFirst) {

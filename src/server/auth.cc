@@ -127,6 +127,13 @@ bool Auth::AllowAttempt(std::string_view key) {
   return !last || now - *last >= std::chrono::seconds(1);
 }
 
+bool Auth::AttemptDue(std::string_view key) const {
+  base::MutexLock l(&mu_);
+  auto it = attempts_.find(key);
+  return it == attempts_.end() ||
+         clock_.MonoNow() - it->second >= std::chrono::seconds(1);
+}
+
 void Auth::Login(http::Request& r, http::Response& w) {
   if (!AllowAttempt("login:" + ClientIP(r))) {
     http::WriteError(w, "请稍后重试", 429);

@@ -72,6 +72,8 @@ class Auth {
   // previous attempt with that key. Every attempt is recorded, refused ones
   // too.
   bool AllowAttempt(std::string_view key) QV_EXCLUDES(mu_);
+  // Whether AllowAttempt(key) would pass now; records nothing.
+  bool AttemptDue(std::string_view key) const QV_EXCLUDES(mu_);
 
   int64_t session_minutes() const QV_EXCLUDES(mu_);
   // Under the lock: runs `save` (the store write of the new lifetime) and,

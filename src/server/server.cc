@@ -154,11 +154,17 @@ http::Handler Server::Handler() {
 void Server::ConfigureListener(http::ListenerOptions& opts) {
   opts.stream_body = true;
   opts.read_body_first = [](const http::Request& r) -> size_t {
-    // Login is open to anyone: its body is small and read without holding
-    // a handler thread. A worker's join and sync keep their own limit.
+    // Login and a worker's join are open to anyone and carry their
+    // credential in a small body, read without holding a handler thread.
+    // Every other body (a sync's too) waits for its route's checks.
     if (r.path == "/api/v1/login") return kMaxAuthBodyBytes;
-    if (r.path.starts_with("/node/")) return cluster::kMaxNodeRequestBytes;
+    if (r.path == cluster::kJoinPath) return cluster::kMaxJoinRequestBytes;
     return 0;
+  };
+  // A login its address may not make yet is answered before its body is
+  // invited.
+  opts.may_continue = [this](const http::Request& r) {
+    return r.path != "/api/v1/login" || auth_->AttemptDue("login:" + ClientIP(r));
   };
 }
 

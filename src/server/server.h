@@ -173,8 +173,9 @@ class Server {
   http::Handler Handler();
   // Sets how the admin listener reads bodies: streamed, and taken only
   // once a route's protection chain has passed; login and the workers'
-  // requests are read first, login's within kMaxAuthBodyBytes.
-  static void ConfigureListener(http::ListenerOptions& opts);
+  // requests are read first, login's within kMaxAuthBodyBytes, and a login
+  // its address may not make yet is refused before its body is invited.
+  void ConfigureListener(http::ListenerOptions& opts);
 
   // Whether the MCP endpoint answers.
   bool McpEnabled() const QV_EXCLUDES(mcp_mu_);

@@ -709,7 +709,7 @@ class LoopbackTest : public ServerFixture {
     o.address = "127.0.0.1:0";
     o.handler = handler_;
     o.handler_threads = handler_threads;
-    Server::ConfigureListener(o);
+    server_->ConfigureListener(o);
     o.tls = std::move(tls);
     auto l = http::Listener::Start(io_, std::move(o));
     EXPECT_TRUE(l.ok()) << l.error().message();
@@ -875,6 +875,16 @@ TEST_F(LoopbackTest, BodiesOnlyAfterTheChecks) {
            std::string(kMaxAuthBodyBytes, ' ')});
   ASSERT_TRUE(big.ok()) << big.error().message();
   EXPECT_EQ(big->status, 401);
+  // The same address again within the second: refused before its body is
+  // invited.
+  auto early = dial();
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(early->Send(
+      "POST /api/v1/login HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string limited = early->ReadAll(seconds(5));
+  EXPECT_EQ(limited.rfind("HTTP/1.1 429", 0), 0u) << limited;
+  EXPECT_EQ(limited.find("100 Continue"), std::string::npos) << limited;
   l->Shutdown(seconds(5));
 }
 

@@ -282,7 +282,7 @@ base::Error Run(const Options& o, const Environment& env) {
                         AdminTls(o));
     server::http::ListenerOptions options =
         ListenOn(o.admin_listen, admin->Handler());
-    server::Server::ConfigureListener(options);
+    admin->ConfigureListener(options);
     options.tls = std::move(tls);
     options.logger = &log;
     start(std::move(options));

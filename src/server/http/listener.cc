@@ -759,10 +759,16 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
           EqualFoldASCII(req.headers.Get("Expect"), "100-continue"), version);
       req.body_stream = streamed;
     } else if (chunked || (length && *length > 0)) {
+      const bool expects =
+          EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
       if (length && *length > body_limit) {
         req.body_too_large = true;
+      } else if (expects && opts.may_continue && !opts.may_continue(req)) {
+        // Neither granted nor read: whether the client sends it anyway
+        // cannot be known, so the connection ends after the answer.
+        keep_alive = false;
       } else {
-        if (EqualFoldASCII(req.headers.Get("Expect"), "100-continue")) {
+        if (expects) {
           bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_,
                                                   version};
           lowest.expires_after(opts.write_timeout);

@@ -88,6 +88,10 @@ struct ListenerOptions {
   // reach it as `body_too_large`), as without streaming. For requests whose
   // handler cannot afford a thread waiting on a slow body.
   std::function<size_t(const Request&)> read_body_first{};
+  // Asked before "100 Continue" is granted to a request whose body is read
+  // first: one it answers false for reaches the handler with its body
+  // unread, and its connection ends after the answer. Unset: granted.
+  std::function<bool(const Request&)> may_continue{};
   size_t max_header_bytes = size_t{1} << 20;
   // Open connections at most; the next ones are answered 503 and closed
   // at once (over TLS closed only). 0: no cap.
