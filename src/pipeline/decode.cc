@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "src/base/json/parse.h"
+#include "src/base/json/reader.h"
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/base/strconv.h"
@@ -69,6 +73,91 @@ base::Result<point::Value> NumberValue(const Value& v) {
   }
 }
 
+// A member of a record whose members are all scalars, as the streaming
+// reader gives it: the texts stay valid until the reader's next document.
+struct FlatMember {
+  std::string_view key;
+  base::json::Scalar value;
+};
+
+// Records are read on every transform, most of them objects of scalars
+// (what the event-collector and log intakes write). Those are read
+// straight from the text; anything else is left to the tree, which also
+// words every error. A record is taken here only where both readers give
+// the same point: texts with \u escapes (whose odd surrogates the two
+// treat differently) and numbers that read as a zero or not at all as a
+// double (a negative zero is an integer to the tree) are left to the tree.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text)
+      : text_(text),
+        usable_(text.find("\\u") == std::string_view::npos &&
+                reader().Start(text).ok()) {}
+
+  bool usable() const { return usable_; }
+
+  // Reads the next value as a record of scalars into `members`, sorted by
+  // key with the last of equal keys kept, as the tree keeps them; false
+  // when it is anything else.
+  bool Record(std::vector<FlatMember>* members) {
+    members->clear();
+    bool flat = true;
+    const Error err = reader().ReadObject([&](std::string_view key) -> Error {
+      base::json::Scalar v;
+      QV_RETURN_IF_ERROR(reader().ReadScalar(&v));
+      if (v.kind == Kind::kArray || v.kind == Kind::kObject) {
+        flat = false;
+        return Error::New("not flat");
+      }
+      if (v.kind == Kind::kInt64 && v.number.kind == Kind::kDouble &&
+          (v.number.d == 0 || !std::isfinite(v.number.d))) {
+        flat = false;
+        return Error::New("not flat");
+      }
+      members->push_back({key, v});
+      return {};
+    });
+    if (!err.ok() || !flat) return false;
+    std::stable_sort(
+        members->begin(), members->end(),
+        [](const FlatMember& x, const FlatMember& y) { return x.key < y.key; });
+    auto out = members->begin();
+    for (auto it = members->begin(); it != members->end(); ++it) {
+      if (it + 1 != members->end() && (it + 1)->key == it->key) continue;
+      if (out != it) *out = *it;
+      ++out;
+    }
+    members->erase(out, members->end());
+    return true;
+  }
+
+  // Reads the top array, calling `element()` for each element until one
+  // returns false; false then, or when the top value is not an array.
+  template <typename F>
+  bool Elements(F&& element) {
+    bool taken = true;
+    const Error err = reader().ReadArray([&]() -> Error {
+      if (!element()) {
+        taken = false;
+        return Error::New("not flat");
+      }
+      return {};
+    });
+    return err.ok() && taken;
+  }
+
+  bool Finish() { return reader().Finish().ok(); }
+
+ private:
+  static base::json::Reader& reader() {
+    thread_local base::json::Reader r;
+    return r;
+  }
+
+  std::string_view text_;
+  bool usable_;
+};
+
 class RecordBuilder {
  public:
   RecordBuilder(std::string_view measurement, const model::Batch& batch,
@@ -115,6 +204,55 @@ class RecordBuilder {
       return ErrRecordKind;
     }
     return Finish(std::move(kvs), out);
+  }
+
+  // Appends the point of a record of scalars read by FlatReader; false
+  // (and nothing appended) when the record has no "message" to keep, whose
+  // text the tree writes.
+  base::Result<bool> AddFlat(std::span<const FlatMember> members,
+                             std::vector<Point>* out) {
+    bool has_message = false;
+    for (const FlatMember& m : members) {
+      if (m.key == "message" && m.value.kind != Kind::kNull) has_message = true;
+    }
+    if (!has_message) return false;
+    QV_RETURN_IF_ERROR(Count(out));
+    point::KVs kvs;
+    kvs.reserve(members.size() + tags_.size());
+    for (const FlatMember& m : members) {
+      const base::json::Scalar& v = m.value;
+      switch (v.kind) {
+        case Kind::kNull:
+          continue;
+        case Kind::kBool:
+          kvs.push_back(point::NewKV(std::string(m.key), point::Value(v.b)));
+          break;
+        case Kind::kString:
+          kvs.push_back(
+              point::NewKV(std::string(m.key), point::Value(std::string(v.s))));
+          break;
+        default:
+          // As NumberValue reads the tree's numbers.
+          switch (v.number.kind) {
+            case Kind::kInt64:
+              kvs.push_back(
+                  point::NewKV(std::string(m.key), point::Value(v.number.i)));
+              break;
+            case Kind::kUint64:
+              kvs.push_back(
+                  point::NewKV(std::string(m.key),
+                               point::Value(static_cast<double>(v.number.u))));
+              break;
+            default:
+              kvs.push_back(
+                  point::NewKV(std::string(m.key), point::Value(v.number.d)));
+              break;
+          }
+          break;
+      }
+    }
+    QV_RETURN_IF_ERROR(Finish(std::move(kvs), out));
+    return true;
   }
 
   // Appends the point of one text line.
@@ -165,6 +303,27 @@ Error ForEachLine(std::string_view data, F&& line) {
   return {};
 }
 
+// The points of a "json" batch whose records (one object, or an array of
+// them) are all objects of scalars with a "message"; nothing when any is
+// not, or when the batch fails, which the tree then words.
+std::optional<std::vector<Point>> DecodeFlatJson(
+    std::string_view data, RecordBuilder& records,
+    std::vector<FlatMember>* members) {
+  FlatReader r(data);
+  if (!r.usable()) return std::nullopt;
+  std::vector<Point> pts;
+  auto one = [&]() -> bool {
+    if (pts.size() >= kMaxRecords || !r.Record(members)) return false;
+    base::Result<bool> added = records.AddFlat(*members, &pts);
+    return added.ok() && *added;
+  };
+  const size_t first = data.find_first_not_of(" \t\r\n");
+  const bool array = first != std::string_view::npos && data[first] == '[';
+  const bool taken = array ? r.Elements(one) : one();
+  if (!taken || !r.Finish()) return std::nullopt;
+  return pts;
+}
+
 void SetBatchTags(const model::Batch& batch, std::vector<Point>* pts) {
   for (Point& pt : *pts) {
     for (const auto& [k, v] : batch.tags) pt.SetTag(k, v);
@@ -213,7 +372,12 @@ base::Result<std::vector<Point>> Decode(std::string_view measurement,
   }
   RecordBuilder records(measurement, batch, time);
   std::vector<Point> pts;
+  std::vector<FlatMember> members;
   if (json) {
+    if (std::optional<std::vector<Point>> fast =
+            DecodeFlatJson(data, records, &members)) {
+      return std::move(fast).value();
+    }
     QV_ASSIGN_OR_RETURN(Value v, ParseRecordText(data));
     if (!v.is_array()) {
       QV_RETURN_IF_ERROR(records.Add(v, &pts));
@@ -228,6 +392,10 @@ base::Result<std::vector<Point>> Decode(std::string_view measurement,
   }
   QV_RETURN_IF_ERROR(ForEachLine(data, [&](std::string_view line) -> Error {
     if (!ndjson) return records.AddText(line, &pts);
+    if (FlatReader r(line); r.usable() && r.Record(&members) && r.Finish()) {
+      QV_ASSIGN_OR_RETURN(bool added, records.AddFlat(members, &pts));
+      if (added) return {};
+    }
     QV_ASSIGN_OR_RETURN(Value v, ParseRecordText(line));
     return records.Add(v, &pts);
   }));

@@ -99,6 +99,62 @@ TEST(DecodeTest, RecordValues) {
   }
 }
 
+// Objects of scalars are read straight from the text; a batch holding one
+// record that reader leaves alone (here a \u escape) is read whole through
+// the tree. Both must give the same points, fields in the same order.
+TEST(DecodeTest, FlatRecordsReadAsTheTreeReadsThem) {
+  const std::vector<std::string> records = {
+      R"({"message":"hi","n":3,"f":2.5,"ok":true,"no":false,"z":null})",
+      R"({"b":1,"a":2,"message":"first","a":3,"message":"last"})",
+      R"({"message":"tab\t \"q\" \/ \\ é","u":18446744073709551615})",
+      R"({"message":"m","low":-9223372036854775808,"e":1E2,"frac":1.0})",
+      R"({"message":"m","nz":-0,"zf":0.0,"ze":0e3})",
+      R"({"message":5,"host":"record's own","x":"y"})",
+      R"({"message":"m","small":-1e-7,"huge":1.7976931348623157e308})",
+      R"({"ä":"x","a":"y","message":"m","Z":1,"":"empty key"})",
+      R"({"message":"m","big":18446744073709551616})",
+      R"({"n":1})",
+      R"({"message":null,"n":1})",
+      R"({"message":"m","o":{"b":1,"a":[1,"<"]}})",
+      R"("a string record")",
+      R"({})",
+  };
+  const std::map<std::string, std::string> tags = {{"host", "h"}};
+  const std::string slow_tail = R"(,{"message":"\u0041"}])";
+  auto same = [&](const std::string& fast_data, std::string_view format,
+                  const std::string& slow_data) {
+    const std::vector<Point> want =
+        MustDecode(MakeBatch("json", slow_data, tags));
+    const std::vector<Point> got =
+        MustDecode(MakeBatch(std::string(format), fast_data, tags));
+    ASSERT_EQ(got.size() + 1, want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto [equal, why] = got[i].EqualWithReason(&want[i]);
+      EXPECT_TRUE(equal) << why;
+      ASSERT_EQ(got[i].KVs().size(), want[i].KVs().size());
+      for (size_t k = 0; k < got[i].KVs().size(); ++k) {
+        const std::string& key = want[i].KVs()[k].key;
+        EXPECT_EQ(got[i].KVs()[k].key, key);
+        EXPECT_EQ(got[i].Get(key), want[i].Get(key)) << key;
+      }
+    }
+  };
+  std::string all;
+  for (const std::string& r : records) {
+    SCOPED_TRACE(r);
+    same("[" + r + "]", "json", "[" + r + slow_tail);
+    same(" " + r + " ", "json", "[" + r + slow_tail);
+    same(r + "\n", "ndjson", "[" + r + slow_tail);
+    all += (all.empty() ? "" : ",") + r;
+  }
+  // Several records in one array: first only objects of scalars with a
+  // message, then all of them.
+  std::string flat;
+  for (size_t i = 0; i < 8; ++i) flat += (i > 0 ? "," : "") + records[i];
+  same("[" + flat + "]", "json", "[" + flat + slow_tail);
+  same("[" + all + "]", "json", "[" + all + slow_tail);
+}
+
 TEST(DecodeTest, BatchTagsReplaceRecordMembers) {
   std::vector<Point> pts =
       MustDecode(MakeBatch("ndjson", "{\"host\":\"a\",\"n\":1}\n\"line\"\n",
