@@ -222,8 +222,8 @@ struct Options {
   // Where scan, read and transition failures go; base::DefaultLogger()
   // when null. Must outlive the engine.
   const base::Logger* logger = nullptr;
-  // The delivery step; the engine's own (delivery.h: the gateway write, the
-  // senders and their cache over the shared client) when null. Must
+  // The delivery step; the engine's own (delivery.h: each kind's delivery,
+  // the senders and their cache over the shared client) when null. Must
   // outlive the engine.
   Delivery* delivery = nullptr;
   // The compile cache's language and tables (its clock is the engine's).
