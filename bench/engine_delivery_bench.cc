@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "src/base/mutex.h"
+#include "src/destination/kinds/vossmere.h"
 #include "src/engine/delivery.h"
 #include "src/engine/engine.h"
-#include "src/engine/gateway.h"
 #include "src/engine/route.h"
 #include "src/model/model.h"
 #include "src/point/kvs.h"
@@ -188,8 +188,8 @@ class PostWithWorker {
   PostWithWorker(Gateway& g, transport::HttpClient& client)
       : g_(g), client_(client) {}
   bool Deliver() {
-    const destination::SendResult r =
-        PostWith(base::Context(), "logging", g_.body, client_, g_.destination);
+    const destination::SendResult r = destination::kinds::vossmere::PostWith(
+        base::Context(), "logging", g_.body, client_, g_.destination);
     if (r.error || r.status != 200) return false;
     return g_.queue.Sent(g_.item, kPoints, g_.destination.id).ok();
   }

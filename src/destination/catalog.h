@@ -1,7 +1,7 @@
 #pragma once
 
-// The catalogue of destination kinds: one constant row per kind, in the
-// order the console lists them. Validation looks kinds up here (unknown
+// The catalogue of destination kinds: the rows of the registry (kind.h), in
+// the order the console lists them. Validation looks kinds up here (unknown
 // kinds, required keys, accepted signals); the sender core checks a
 // branch's category against its kind's signals.
 //
@@ -15,23 +15,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "src/base/json/value.h"
-#include "src/base/result.h"
+#include "src/kind/catalogue.h"
 
 namespace quorvane::destination {
 
-// One kind.
-struct Descriptor {
-  std::string type;                   // the kind key, matched exactly
-  std::string name;                   // display name
-  std::string group;                  // console group
-  std::vector<std::string> signals;   // category names; {"*"}: every one
-  std::vector<std::string> required;  // keys that must be present, not blank
-  base::json::Value defaults;         // an object, empty for some kinds
-  std::string docs;                   // documentation link
-};
+// One kind as described: type, name, group, signals ({"*"}: every
+// category), required keys, defaults (an object) and docs.
+using Descriptor = kind::Descriptor;
 
 // Every kind, in the console's order.
 std::span<const Descriptor> Catalog();

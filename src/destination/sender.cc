@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <span>
 #include <string>
 #include <utility>
 
 #include "src/destination/catalog.h"
-#include "src/destination/config.h"
 #include "src/destination/error.h"
 #include "src/destination/protobuf_check.h"
 #include "src/destination/validate.h"
+#include "src/kind/config.h"
 #include "src/point/decode.h"
 #include "src/point/encoding.h"
 #include "src/point/point_pb.h"
@@ -20,92 +18,10 @@
 namespace quorvane::destination {
 namespace {
 
-// The sender families, each serving the kinds of one protocol group.
-enum class Family {
-  kHTTP,
-  kMessages,
-  kGRPC,
-  kCloud,
-  kCloudDestination,
-  kDatabase,
-};
-
-struct FamilyRow {
-  std::string_view kind;
-  Family family;
-};
-
-// Every kind of the catalogue but the gateway, which the engine posts to
-// itself; sorted by kind.
-constexpr std::array kFamilies = {
-    FamilyRow{"amqp", Family::kMessages},
-    FamilyRow{"aws_cloudwatch_logs", Family::kCloudDestination},
-    FamilyRow{"aws_s3", Family::kCloud},
-    FamilyRow{"aws_sqs", Family::kCloud},
-    FamilyRow{"azure_blob", Family::kCloudDestination},
-    FamilyRow{"clickhouse", Family::kHTTP},
-    FamilyRow{"elasticsearch", Family::kHTTP},
-    FamilyRow{"gcp_cloud_storage", Family::kCloudDestination},
-    FamilyRow{"gcp_pubsub", Family::kCloud},
-    FamilyRow{"gcp_stackdriver_logs", Family::kCloudDestination},
-    FamilyRow{"http", Family::kHTTP},
-    FamilyRow{"influxdb", Family::kHTTP},
-    FamilyRow{"kafka", Family::kMessages},
-    FamilyRow{"loki", Family::kHTTP},
-    FamilyRow{"mongodb", Family::kDatabase},
-    FamilyRow{"mqtt", Family::kMessages},
-    FamilyRow{"nats", Family::kMessages},
-    FamilyRow{"opensearch", Family::kHTTP},
-    FamilyRow{"opentelemetry_grpc", Family::kGRPC},
-    FamilyRow{"opentelemetry_http", Family::kHTTP},
-    FamilyRow{"postgresql", Family::kDatabase},
-    FamilyRow{"prometheus_remote_write", Family::kHTTP},
-    FamilyRow{"pulsar", Family::kMessages},
-    FamilyRow{"redis", Family::kMessages},
-    FamilyRow{"socket", Family::kMessages},
-    FamilyRow{"splunk_hec", Family::kHTTP},
-    FamilyRow{"syslog", Family::kMessages},
-    FamilyRow{"vector", Family::kGRPC},
-    FamilyRow{"websocket", Family::kMessages},
-};
-
-constexpr bool SortedUnique(std::span<const FamilyRow> rows) {
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (!(rows[i - 1].kind < rows[i].kind)) return false;
-  }
-  return true;
-}
-static_assert(SortedUnique(kFamilies), "kinds sorted, each once");
-
-const FamilyRow* FindFamily(std::string_view kind) {
-  for (const FamilyRow& row : kFamilies) {
-    if (row.kind == kind) return &row;
-  }
-  return nullptr;
-}
-
-// The family's delivery of one branch, `points` decoded from `body` (none
-// for the HTTP family's undecoded forwarding). No family is built yet.
-SendResult SendFamily(Family family, const base::Context& /*ctx*/,
-                      std::string_view /*category*/,
-                      std::span<const point::Point> /*points*/,
-                      std::string_view /*body*/) {
-  switch (family) {
-    case Family::kHTTP:
-    case Family::kMessages:
-    case Family::kGRPC:
-    case Family::kCloud:
-    case Family::kCloudDestination:
-    case Family::kDatabase:
-      break;
-  }
-  return SendResult{0, PermanentError(std::string(kFamilyMissing))};
-}
-
 bool AnyString(const base::json::Value& config,
                std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (!StringSetting(config, key).empty()) return true;
+    if (!kind::String(config, key).empty()) return true;
   }
   return false;
 }
@@ -113,12 +29,14 @@ bool AnyString(const base::json::Value& config,
 }  // namespace
 
 bool HasSenderFamily(std::string_view kind) {
-  return FindFamily(kind) != nullptr;
+  const Kind* k = FindKind(kind);
+  return k != nullptr && k->family != Family::kNone;
 }
 
 std::chrono::milliseconds SendTimeout(const model::Destination& destination) {
-  const int64_t seconds = IntSetting(destination.config, "timeout_seconds",
-                                     kDefaultSendTimeout.count());
+  const int64_t seconds =
+      kind::Int(destination.config, "timeout_seconds",
+                kDefaultSendTimeout.count(), kind::Numbers::kSaturate);
   // Validation keeps the setting within 1 to 120 seconds; the clamp only
   // keeps an unvalidated value from overflowing.
   constexpr int64_t kMaxSeconds = int64_t{1} << 32;
@@ -168,14 +86,16 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
                              "{} 不支持 {} 数据类型",
                              row != nullptr ? row->name : "", category))};
   }
-  const FamilyRow* family = FindFamily(kind);
-  if (kind == "http" && StringSettingOr(destination_.config, "encoding",
-                                        "ndjson") == "protobuf") {
+  const Kind* k = FindKind(kind);
+  transport::HttpClient& client = *http_;
+  if (k->forwards != nullptr && k->forwards(destination_)) {
     if (ValidatePointProtobuf(body,
                               *point::FindMessageByName("point.PBPoints"))) {
       return SendResult{0, PermanentError(std::string(kInvalidBody))};
     }
-    return SendFamily(family->family, send_ctx, category, {}, body);
+    if (k->send == nullptr) return NotBuilt();
+    return k->send(
+        {send_ctx, destination_, client, category, body, /*points=*/{}});
   }
   std::vector<point::Point> points;
   {
@@ -186,12 +106,14 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
       return SendResult{0, PermanentError(std::string(kInvalidBody))};
     }
   }
-  if (family == nullptr) {
+  if (k->family == Family::kNone) {
     return SendResult{0, PermanentError(std::string(kUnsupportedDestination))};
   }
   SendResult result =
-      SendFamily(family->family, send_ctx, category, points, body);
-  if (family->family == Family::kHTTP) return result;
+      k->send != nullptr
+          ? k->send({send_ctx, destination_, client, category, body, points})
+          : NotBuilt();
+  if (k->family == Family::kHTTP) return result;
   if (!result.error) return SendResult{204, base::Error()};
   if (AsError(result.error) != nullptr) return SendResult{0, result.error};
   return SendResult{
@@ -209,6 +131,34 @@ void Sender::Close() {
 bool Sender::closed() const {
   base::MutexLock lock(&mu_);
   return closed_;
+}
+
+SendResult Deliver(const base::Context& ctx, Sender* sender,
+                   const std::shared_ptr<transport::HttpClient>& shared,
+                   const model::Destination& d, std::string_view category,
+                   std::string_view body) {
+  std::shared_ptr<Sender> one_use;
+  if (sender == nullptr && NeedsSender(d)) {
+    base::Result<std::shared_ptr<Sender>> built = Sender::New(shared, d);
+    if (!built.ok()) return {0, PermanentError(built.error().message())};
+    one_use = std::move(built).value();
+    sender = one_use.get();
+  }
+  const Kind* k = FindKind(d.Kind());
+  SendResult result;
+  if (k != nullptr && k->deliver != nullptr) {
+    transport::HttpClient& client =
+        sender != nullptr
+            ? *sender->http()
+            : (shared != nullptr ? *shared : *transport::DefaultHttpClient());
+    result = k->deliver({ctx, d, client, category, body, /*points=*/{}});
+  } else if (sender != nullptr) {
+    result = sender->Send(ctx, category, body);
+  } else {
+    result = {0, PermanentError(std::string(kUnsupportedDestination))};
+  }
+  if (one_use != nullptr) one_use->Close();
+  return result;
 }
 
 }  // namespace quorvane::destination

@@ -7,14 +7,15 @@
 // destination's time-out and TLS settings), delivers one routed branch per
 // `Send` and ends with `Close`. `Send` checks the branch's category against
 // the kind's catalogue signals, decodes the point body where the kind needs
-// points, and hands the branch to the family of the kind; the families open
-// their connections lazily on first use and register how to close them.
+// points, and hands the branch to the send of the kind (kind.h); the sends
+// open their connections lazily on first use and register how to close them.
 //
-// Families not built yet: every kind but the gateway belongs to a family
-// (HTTP, messages, gRPC, cloud, cloud destinations, databases) whose sending
-// is not part of this package yet; until it is, `Send` refuses such a kind
-// with the permanent ErrFamilyMissing, after the category and body checks.
-// Validation still accepts those kinds.
+// Sends not built yet: every kind but the gateway belongs to a family (HTTP,
+// messages, gRPC, cloud, cloud destinations, databases) whose sending is not
+// part of this package yet; until a kind's is, `Send` refuses the kind with
+// the permanent kFamilyMissing, after the category and body checks.
+// Validation still accepts those kinds. The gateway belongs to no family:
+// `Deliver` posts its bodies as they are.
 //
 // Thread-safety: `Send` and `Close` are serialised on the sender's mutex, so
 // one sender delivers one branch at a time; the accessors are constant
@@ -31,6 +32,7 @@
 #include "src/base/error.h"
 #include "src/base/mutex.h"
 #include "src/base/result.h"
+#include "src/destination/kind.h"
 #include "src/model/model.h"
 #include "src/transport/http_client.h"
 
@@ -49,14 +51,6 @@ inline constexpr std::string_view kInvalidURL = "目标 URL 无效";
 // The refusal of a kind whose sender family is not built yet.
 inline constexpr std::string_view kFamilyMissing =
     "该 Destination 类型的投递尚未提供";
-
-// What one send gives: the HTTP status for the HTTP family, 204 for every
-// other family on success; and the error, a delivery error (error.h) when
-// the sender knows whether retrying can help.
-struct SendResult {
-  int status = 0;
-  base::Error error{};
-};
 
 class Sender {
  public:
@@ -87,7 +81,7 @@ class Sender {
   bool closed() const QV_EXCLUDES(mu_);
 
   const model::Destination& destination() const { return destination_; }
-  // The client of the HTTP family and of the gateway write.
+  // The client of the HTTP family and of the gateway.
   const std::shared_ptr<transport::HttpClient>& http() const { return http_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
@@ -103,8 +97,20 @@ class Sender {
 };
 
 // True when a sender family serves `kind`: every kind of the catalogue but
-// the gateway, which the engine posts to itself.
+// the gateway, which delivers on its own.
 bool HasSenderFamily(std::string_view kind);
+
+// The one delivery step of every kind: `body` (a point list in the
+// protobuf encoding) of `category` to `d`, through `sender` (built for `d`)
+// or, when it is null, through `shared` for a destination that needs no
+// sender (NeedsSender) and a one-use sender over `shared` otherwise. A
+// family kind goes through Sender::Send, a kind outside the families
+// through its own delivery with the sender's client (or `shared`). A
+// sender that cannot be built fails for good with its error's text.
+SendResult Deliver(const base::Context& ctx, Sender* sender,
+                   const std::shared_ptr<transport::HttpClient>& shared,
+                   const model::Destination& d, std::string_view category,
+                   std::string_view body);
 
 // The time-out of a destination: "timeout_seconds" as an integer, or a
 // float truncated toward zero; kDefaultSendTimeout otherwise.

@@ -15,7 +15,9 @@
 #include "src/base/url.h"
 #include "src/base/utf8.h"
 #include "src/destination/catalog.h"
-#include "src/destination/config.h"
+#include "src/destination/checks.h"
+#include "src/destination/kind.h"
+#include "src/kind/config.h"
 #include "src/point/category.h"
 #include "src/transport/tls.h"
 
@@ -25,17 +27,16 @@ namespace {
 using base::Error;
 using base::json::Value;
 
+// Destinations read their integer settings saturated.
+int64_t Int(const Value& config, std::string_view key, int64_t def) {
+  return kind::Int(config, key, def, kind::Numbers::kSaturate);
+}
+
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
     if (v == s) return true;
   }
   return false;
-}
-
-// The record's value when set, else the configuration's string.
-std::string_view RecordOrSetting(const std::string& own, const Value& config,
-                                 std::string_view key) {
-  return own.empty() ? StringSetting(config, key) : std::string_view(own);
 }
 
 // The names of a query's parameters. Every '&' or ';' separated part
@@ -66,44 +67,6 @@ bool ProcessingCategory(std::string_view name) {
          static_cast<int32_t>(point::Category::kMetric);
 }
 
-bool Identifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool letter =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    if (!letter && (i == 0 || c < '0' || c > '9')) return false;
-  }
-  return true;
-}
-
-// The URL schemes a kind's address may use (scheme already lower case);
-// kinds not listed take http and https.
-struct KindSchemes {
-  std::string_view kind;
-  std::array<std::string_view, 5> schemes;  // empty entries unused
-};
-constexpr KindSchemes kKindSchemes[] = {
-    {"amqp", {"amqp", "amqps"}},
-    {"mqtt", {"tcp", "ssl", "tls", "ws", "wss"}},
-    {"nats", {"nats", "tls", "ws", "wss"}},
-    {"pulsar", {"pulsar", "pulsar+ssl"}},
-    {"mongodb", {"mongodb", "mongodb+srv"}},
-    {"websocket", {"ws", "wss"}},
-    {"postgresql", {"postgres", "postgresql"}},
-};
-
-bool SchemeAllowed(std::string_view kind, std::string_view scheme) {
-  if (scheme.empty()) return false;
-  for (const KindSchemes& row : kKindSchemes) {
-    if (row.kind == kind) {
-      return std::find(row.schemes.begin(), row.schemes.end(), scheme) !=
-             row.schemes.end();
-    }
-  }
-  return scheme == "http" || scheme == "https";
-}
-
 // Keys whose non-empty value must be one of a few exact words.
 struct EnumeratedKey {
   std::string_view key;
@@ -117,27 +80,15 @@ constexpr EnumeratedKey kEnumeratedKeys[] = {
     {"sasl", {"plain", "scram-sha-256", "scram-sha-512"}},
 };
 
-// "host:port" as the dialers split it; either part may be empty.
-bool HostPort(std::string_view s) { return base::SplitHostPort(s).ok(); }
-
-Error CheckTenant(const Value& config) {
-  const Value* v = config.Find("tenant_id");
-  if (v == nullptr) return Error();
-  if (!v->is_string() || v->string_value().size() > 150) {
-    return Error::New("Remote Write tenant_id 须为至多150字符的字符串");
-  }
-  std::string_view s = v->string_value();
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    if (r.rune < 33 || r.rune > 126) {
-      return Error::New("Remote Write tenant_id 须为无空格的可打印 ASCII");
-    }
-    s.remove_prefix(r.width);
-  }
-  return Error();
+// The URL schemes a kind's address may use (scheme already lower case).
+bool SchemeAllowed(const Kind& kind, std::string_view scheme) {
+  if (scheme.empty()) return false;
+  if (kind.schemes[0].empty()) return scheme == "http" || scheme == "https";
+  return std::find(kind.schemes.begin(), kind.schemes.end(), scheme) !=
+         kind.schemes.end();
 }
 
-Error CheckAddressURL(std::string_view kind, std::string_view raw) {
+Error CheckAddressURL(const Kind& kind, std::string_view raw) {
   base::Result<base::URL> u = base::ParseURL(raw);
   if (!u.ok() || u->host.empty() || u->user || !u->fragment.empty()) {
     return Error::New(
@@ -190,23 +141,16 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
   // 1. The record's own check.
   QV_RETURN_IF_ERROR(d.Validate());
   // 2. A known kind.
-  const std::string_view kind = d.Kind();
-  const Descriptor* row = Lookup(kind);
-  if (row == nullptr) {
+  const Kind* kind = FindKind(d.Kind());
+  if (kind == nullptr) {
     return Error::New(
-        fmt::format("不支持的 Destination {}", base::Quote(kind)));
+        fmt::format("不支持的 Destination {}", base::Quote(d.Kind())));
   }
+  const Descriptor* row = Lookup(kind->row.type);
   const Value& config = d.config;
-  // 3. Cloud kinds.
-  QV_RETURN_IF_ERROR(ValidateCloudDestination(d));
-  // 4. Remote-write tenant.
-  if (kind == "prometheus_remote_write")
-    QV_RETURN_IF_ERROR(CheckTenant(config));
-  // 5. gRPC kinds.
-  if (kind == "opentelemetry_grpc" || kind == "vector") {
-    QV_RETURN_IF_ERROR(ValidateGRPC(d));
-  }
-  // 6. Required keys.
+  // 3. The kind's early rules (cloud kinds, remote-write tenant, gRPC kinds).
+  if (kind->early != nullptr) QV_RETURN_IF_ERROR(kind->early(d));
+  // 4. Required keys.
   for (const std::string& key : row->required) {
     std::string_view value;
     if (key == "url") {
@@ -214,117 +158,78 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
     } else if (key == "token") {
       value = RecordOrSetting(d.token, config, "token");
     } else {
-      value = StringSetting(config, key);
+      value = kind::String(config, key);
     }
     if (base::IsBlank(value)) {
       return Error::New("缺少 Destination 配置：" + key);
     }
   }
-  // 7. The address URL.
+  // 5. The address URL.
   const std::string_view address_url = RecordOrSetting(d.url, config, "url");
   if (!address_url.empty()) {
-    QV_RETURN_IF_ERROR(CheckAddressURL(kind, address_url));
+    QV_RETURN_IF_ERROR(CheckAddressURL(*kind, address_url));
   }
-  // 8. A socket address.
-  const std::string_view address = StringSetting(config, "address");
+  // 6. A socket address.
+  const std::string_view address = kind::String(config, "address");
   if (!address.empty() && !HostPort(address)) {
     return Error::New("address 应为 host:port");
   }
-  // 9. Send time-out.
-  const int64_t timeout = IntSetting(config, "timeout_seconds", 20);
+  // 7. Send time-out.
+  const int64_t timeout = Int(config, "timeout_seconds", 20);
   if (timeout < 1 || timeout > 120) return Error::New("目标超时应为 1–120 秒");
-  // 10. MQTT QoS, whatever the kind.
-  const int64_t qos = IntSetting(config, "qos", 1);
+  // 8. MQTT QoS, whatever the kind.
+  const int64_t qos = Int(config, "qos", 1);
   if (qos < 0 || qos > 2) return Error::New("MQTT QoS 应为 0、1 或 2");
-  // 11. Output encoding.
-  if (!OneOf(StringSettingOr(config, "encoding", "ndjson"),
+  // 9. Output encoding.
+  if (!OneOf(kind::String(config, "encoding", "ndjson"),
              {"json", "ndjson", "text", "line_protocol", "protobuf"})) {
     return Error::New(
         "输出编码应为 json、ndjson、text、line_protocol 或 protobuf");
   }
-  // 12. Output compression.
+  // 10. Output compression.
   const std::string_view compression =
-      StringSettingOr(config, "compression", "none");
+      kind::String(config, "compression", "none");
   if (compression != "none" && compression != "gzip") {
     return Error::New("输出压缩应为 none 或 gzip");
   }
-  // 13. Socket transport.
-  const std::string_view transport =
-      StringSettingOr(config, "transport", "tcp");
+  // 11. Socket transport.
+  const std::string_view transport = kind::String(config, "transport", "tcp");
   if (transport != "tcp" && transport != "udp") {
     return Error::New("目标传输协议应为 tcp 或 udp");
   }
-  // 14. Enumerated keys.
+  // 12. Enumerated keys.
   for (const EnumeratedKey& e : kEnumeratedKeys) {
-    const std::string_view v = StringSetting(config, e.key);
+    const std::string_view v = kind::String(config, e.key);
     if (!v.empty() &&
         std::find(e.values.begin(), e.values.end(), v) == e.values.end()) {
       return Error::New(fmt::format("Destination {} 配置无效", e.key));
     }
   }
-  // 15. Signals.
-  const std::string_view signals = StringSetting(config, "signals");
+  // 13. Signals.
+  const std::string_view signals = kind::String(config, "signals");
   if (!signals.empty()) QV_RETURN_IF_ERROR(CheckSignals(*row, signals));
-  // 16. InfluxDB target.
-  if (kind == "influxdb") {
-    const bool v1 = StringSettingOr(config, "api_version", "v2") == "v1";
-    static constexpr std::string_view kV1Keys[] = {"database"};
-    static constexpr std::string_view kV2Keys[] = {"org", "bucket"};
-    for (std::string_view key :
-         v1 ? std::span<const std::string_view>(kV1Keys)
-            : std::span<const std::string_view>(kV2Keys)) {
-      if (StringSetting(config, key).empty()) {
-        return Error::New(fmt::format("InfluxDB 缺少 {}", key));
-      }
-    }
-  }
-  // 17. SQL identifiers.
-  if (kind == "postgresql" || kind == "clickhouse") {
-    for (std::string_view part :
-         base::Split(StringSetting(config, "table"), '.')) {
-      if (!Identifier(part)) return Error::New("Destination 表名无效");
-    }
-    if (kind == "clickhouse" &&
-        !Identifier(StringSettingOr(config, "database", "default"))) {
-      return Error::New("ClickHouse 库名无效");
-    }
-  }
-  // 18. Kafka brokers.
-  if (kind == "kafka") {
-    for (std::string_view broker :
-         base::Split(StringSetting(config, "brokers"), ',')) {
-      if (!HostPort(base::TrimSpace(broker))) {
-        return Error::New("Kafka brokers 应为逗号分隔的 host:port");
-      }
-    }
-  }
-  // 19. SQS bodies are text.
-  if (kind == "aws_sqs" && StringSetting(config, "encoding") == "protobuf") {
-    return Error::New("SQS 不支持二进制 protobuf；请选择文本编码");
-  }
-  // 20. TLS over UDP.
-  if (kind == "socket" || kind == "syslog") {
+  // 14. The kind's late rules (InfluxDB target, SQL identifiers, Kafka
+  // brokers, SQS bodies).
+  if (kind->late != nullptr) QV_RETURN_IF_ERROR(kind->late(d));
+  // 15. TLS over UDP.
+  if (kind->udp) {
     const Value* tls = config.Find("tls");
     if (tls != nullptr && tls->is_bool() && tls->bool_value() &&
         transport == "udp") {
       return Error::New("UDP 不支持 TLS");
     }
   }
-  // 21. Syslog facility, whatever the kind.
-  const int64_t facility = IntSetting(config, "facility", 1);
+  // 16. Syslog facility, whatever the kind.
+  const int64_t facility = Int(config, "facility", 1);
   if (facility < 0 || facility > 23)
     return Error::New("Syslog facility 应为 0–23");
-  // 22. Kinds that compress.
-  if (compression == "gzip" &&
-      !OneOf(kind,
-             {"aws_s3", "azure_blob", "gcp_cloud_storage", "http", "loki",
-              "vector", "influxdb", "clickhouse", "opensearch", "splunk_hec",
-              "elasticsearch", "opentelemetry_grpc", "opentelemetry_http"})) {
+  // 17. Kinds that compress.
+  if (compression == "gzip" && !kind->gzip) {
     return Error::New("此 Destination 不支持 gzip 配置");
   }
-  // 23. Service endpoints.
+  // 18. Service endpoints.
   for (std::string_view key : {"endpoint", "queue_url"}) {
-    const std::string_view raw = StringSetting(config, key);
+    const std::string_view raw = kind::String(config, key);
     if (raw.empty()) continue;
     base::Result<base::URL> u = base::ParseURL(raw);
     if (!u.ok() || u->host.empty() ||
@@ -332,18 +237,44 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
       return Error::New(fmt::format("{} 应为 HTTP(S) URL", key));
     }
   }
-  // 24. Client key pair.
-  if (StringSetting(config, "tls_cert").empty() !=
-      StringSetting(config, "tls_key").empty()) {
+  // 19. Client key pair.
+  if (kind::String(config, "tls_cert").empty() !=
+      kind::String(config, "tls_key").empty()) {
     return Error::New("TLS 证书与私钥须同时配置");
   }
-  // 25. The TLS files themselves.
+  // 20. The TLS files themselves.
   if (check_tls_files) {
     base::Result<transport::TlsSettings> tls = transport::TLS(config, false);
     if (!tls.ok()) {
       return Error::Wrap("目标 TLS 配置无效：" + tls.error().message(),
                          tls.error());
     }
+  }
+  return Error();
+}
+
+std::string_view RecordOrSetting(const std::string& own, const Value& config,
+                                 std::string_view key) {
+  return own.empty() ? kind::String(config, key) : std::string_view(own);
+}
+
+bool HostPort(std::string_view s) { return base::SplitHostPort(s).ok(); }
+
+bool Identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool letter =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    if (!letter && (i == 0 || c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+Error CheckTableName(const Value& config) {
+  for (std::string_view part :
+       base::Split(kind::String(config, "table"), '.')) {
+    if (!Identifier(part)) return Error::New("Destination 表名无效");
   }
   return Error();
 }

@@ -30,11 +30,4 @@ base::Error ValidateDestination(bool check_tls_files,
 // True when a URL query parameter of this name carries a credential.
 bool SecretQuery(std::string_view name);
 
-// The rules of the cloud kinds (azure_blob, gcp_cloud_storage,
-// aws_cloudwatch_logs, gcp_stackdriver_logs); every other kind passes.
-base::Error ValidateCloudDestination(const model::Destination& d);
-
-// The rules of the gRPC kinds (opentelemetry_grpc, vector).
-base::Error ValidateGRPC(const model::Destination& d);
-
 }  // namespace quorvane::destination

@@ -1,5 +1,5 @@
-// The configuration rules of the gRPC kinds, run by destination validation
-// after the cloud and remote-write rules and before the required keys.
+// The configuration rules of the gRPC kinds, run by their early hooks,
+// before the required keys.
 
 #include <cmath>
 #include <set>
@@ -7,8 +7,8 @@
 
 #include "src/base/strings.h"
 #include "src/base/url.h"
-#include "src/destination/config.h"
-#include "src/destination/validate.h"
+#include "src/destination/checks.h"
+#include "src/kind/config.h"
 
 namespace quorvane::destination {
 namespace {
@@ -46,8 +46,7 @@ bool MetadataNameChar(char c) {
 Error ValidateGRPC(const model::Destination& d) {
   const Value& config = d.config;
   // 1. Scheme, host and port only.
-  const std::string_view raw =
-      d.url.empty() ? StringSetting(config, "url") : std::string_view(d.url);
+  const std::string_view raw = RecordOrSetting(d.url, config, "url");
   base::Result<base::URL> u = base::ParseURL(raw);
   if (!u.ok() || (u->scheme != "http" && u->scheme != "https") || u->user ||
       !u->raw_query.empty() || u->force_query || !u->fragment.empty() ||
@@ -61,19 +60,18 @@ Error ValidateGRPC(const model::Destination& d) {
     return Error::New("gRPC URL 须明确指定 host:port");
   }
   // 3. The bearer token goes into metadata as it is.
-  const std::string_view token = d.token.empty()
-                                     ? StringSetting(config, "token")
-                                     : std::string_view(d.token);
+  const std::string_view token = RecordOrSetting(d.token, config, "token");
   if (!PrintableASCII(token)) return Error::New("gRPC Token 须为可打印 ASCII");
   // 4. TLS settings only over https.
   for (std::string_view key :
        {"tls_ca", "tls_cert", "tls_key", "tls_server_name"}) {
-    if (!StringSetting(config, key).empty() && u->scheme != "https") {
+    if (!kind::String(config, key).empty() && u->scheme != "https") {
       return Error::New("gRPC TLS 配置须使用 HTTPS URL");
     }
   }
   // 5. Receive limit: in range, then a whole number.
-  const int64_t limit = IntSetting(config, "max_receive_bytes", 4194304);
+  const int64_t limit = kind::Int(config, "max_receive_bytes", 4194304,
+                                  kind::Numbers::kSaturate);
   if (limit < 1024 || limit > 67108864) {
     return Error::New("gRPC 响应上限应为 1024–67108864 字节");
   }

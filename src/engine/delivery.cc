@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/destination/error.h"
-#include "src/engine/gateway.h"
+#include "src/destination/sender.h"
 #include "src/engine/route.h"
 #include "src/point/decode.h"
 #include "src/point/encoding.h"
@@ -15,10 +15,6 @@ namespace quorvane::engine {
 namespace {
 
 using base::Error;
-
-bool EmptyConfig(const model::Destination& d) {
-  return d.config.is_null() || (d.config.is_object() && d.config.empty());
-}
 
 // The points of a branch body; a body that does not decode cannot be
 // delivered in any form, so it fails for good.
@@ -66,30 +62,6 @@ void DeliveryStep::DiscardSender(const store::Work& lane,
 
 void DeliveryStep::Close() { senders_.CloseAll(); }
 
-destination::SendResult DeliveryStep::Deliver(const base::Context& ctx,
-                                              destination::Sender* sender,
-                                              const model::Destination& d,
-                                              std::string_view category,
-                                              std::string_view body) {
-  const bool gateway = d.Kind() == model::kDefaultDestinationKind;
-  std::shared_ptr<destination::Sender> one_use;
-  if (sender == nullptr && !(gateway && EmptyConfig(d))) {
-    base::Result<std::shared_ptr<destination::Sender>> built =
-        destination::Sender::New(client_, d);
-    if (!built.ok()) {
-      return {0, destination::PermanentError(built.error().message())};
-    }
-    one_use = std::move(built).value();
-    sender = one_use.get();
-  }
-  destination::SendResult result =
-      !gateway ? sender->Send(ctx, category, body)
-               : PostWith(ctx, category, body,
-                          sender != nullptr ? *sender->http() : *client_, d);
-  if (one_use != nullptr) one_use->Close();
-  return result;
-}
-
 Error DeliveryStep::SendWith(const base::Context& ctx, Sender* sender,
                              const model::Item& item,
                              const model::Version& version) {
@@ -125,10 +97,9 @@ Error DeliveryStep::SendDeferred(const base::Context& ctx, Sender* sender,
   if (!dest.ok()) {
     return destination::PermanentError(dest.error().message());
   }
-  const auto* lane_sender = dynamic_cast<const LaneSender*>(sender);
   const destination::SendResult r =
-      Deliver(ctx, lane_sender != nullptr ? &lane_sender->get() : nullptr,
-              *dest, item.category, p.body);
+      destination::Deliver(ctx, sender != nullptr ? sender->client() : nullptr,
+                           client_, *dest, item.category, p.body);
   if (r.error) return r.error;
   if (r.status != 413) {
     *ack = queue_->SentAsync(item, p.count, dest->id);

@@ -3,9 +3,10 @@
 // The engine's delivery step: one routed branch brought to its destination.
 //
 // `SendWith` reads the branch's `Prepared` payload, routes it again when it
-// was made under another version's routing, then posts it to the gateway
-// (kind `vossmere`, with the engine's shared client or the sender's) or
-// sends it through the destination's sender, and reports the outcome to
+// was made under another version's routing, then delivers it as its
+// destination's kind does (destination::Deliver: through the lane's
+// sender, or the engine's shared client where the kind needs no sender),
+// and reports the outcome to
 // the queue: acknowledged (`Sent`, or `SentAsync` from `SendDeferred`), split
 // in halves after a 413 answer, or failed (the engine decides on the error).
 // The sender cache keeps one sender per lane between passes (sender_cache.h).
@@ -55,14 +56,6 @@ class DeliveryStep final : public Delivery {
   size_t cached() const { return senders_.size(); }
 
  private:
-  // The post or send of a branch body under the destination `d`; a
-  // one-use sender is built when none is handed in and one is needed.
-  destination::SendResult Deliver(const base::Context& ctx,
-                                  destination::Sender* sender,
-                                  const model::Destination& d,
-                                  std::string_view category,
-                                  std::string_view body);
-
   Queue* const queue_;
   const std::shared_ptr<transport::HttpClient> client_;
   SenderCache senders_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/destination/error.h"
+#include "src/destination/kind.h"
 #include "src/engine/delivery.h"
 #include "src/engine/task_pool.h"
 #include "src/store/errors.h"
@@ -18,13 +19,6 @@ namespace quorvane::engine {
 namespace {
 
 using base::Error;
-
-// A gateway destination without settings is posted with the shared client
-// and needs no sender of its own.
-bool NeedsSender(const model::Destination& d) {
-  if (d.Kind() != model::kDefaultDestinationKind) return true;
-  return !(d.config.is_null() || (d.config.is_object() && d.config.empty()));
-}
 
 // A copy of `item` without its payload, for an item kept past its read:
 // the payload buffer stays with `item` for the next read.
@@ -135,6 +129,9 @@ void Engine::Run(const base::Context& ctx) {
   // share the pool, whose tasks never wait for anything but the CPU.
   TaskPool transforms(
       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  // The sends of the lanes' windows: enough threads for every lane worker's
+  // widest window, started only as the windows fill.
+  TaskPool sends(kLaneWorkers * destination::kMaxSendWindow);
   // Every lane worker holds a slot from the scan that hands it a lane until
   // it leaves the lane, so the hand-over queue never holds more than the
   // slots and the scan never waits on it.
@@ -142,9 +139,9 @@ void Engine::Run(const base::Context& ctx) {
   std::vector<std::thread> workers;
   workers.reserve(kLaneWorkers);
   for (int i = 0; i < kLaneWorkers; ++i) {
-    workers.emplace_back([this, &ctx, &lanes, &transforms] {
+    workers.emplace_back([this, &ctx, &lanes, &transforms, &sends] {
       while (std::optional<store::Work> lane = lanes.Pop()) {
-        Leave(*lane, Work(ctx, *lane, transforms));
+        Leave(*lane, Work(ctx, *lane, transforms, sends));
       }
     });
   }
@@ -167,7 +164,7 @@ void Engine::Run(const base::Context& ctx) {
   on_cancel.Reset();
 
   // Passes in flight stop before their next item; queued lanes are left at
-  // once. The transform pool outlives the lane workers that wait for it.
+  // once. The pools outlive the lane workers that wait for them.
   lanes.Close();
   for (std::thread& t : workers) t.join();
   Close();
@@ -223,7 +220,7 @@ struct Engine::Staged {
 };
 
 bool Engine::Work(const base::Context& ctx, const store::Work& lane,
-                  TaskPool& transforms) {
+                  TaskPool& transforms, TaskPool& sends) {
   // The input lane reads on past the items it has handed to the transform
   // pool, so they are transformed side by side and their branches go to the
   // store together, in item order: one journal record and one fdatasync for
@@ -237,14 +234,13 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
   // A destination lane reads on past the branches it has delivered while
   // the store writes their acknowledgements; at most a pass of them.
   std::vector<PendingAck> acks;
-  // A gateway lane has up to kSendWindow branches being sent at once on
-  // threads of its own; their outcomes are taken in item order.
+  // A lane whose kind takes a window has up to that many branches being
+  // sent at once on the send pool; their outcomes are taken in item order.
   std::deque<InFlight> window;
-  std::optional<TaskPool> send_pool;
   int64_t after = 0;
 
   std::shared_ptr<Delivery::Sender> sender;
-  bool windowed = false;  // the lane's destination takes a window
+  int send_window = 1;  // of the lane's destination
   std::optional<int64_t> loaded;
   std::shared_ptr<const model::Version> version;
   model::Item item;
@@ -280,9 +276,9 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
   for (int n = 0; n < kPassItems && !ctx.Done(); ++n) {
     if (Error err = queue_->NextOutputAfter(lane, after, &item); err) {
       if (!base::Is(err, store::ErrNotFound)) {
-        if (auto held = log_throttle_.Admit(
-                "read\x1f" + lane.flow_id + "\x1f" + lane.destination_id +
-                "\x1f" + err.message())) {
+        if (auto held = log_throttle_.Admit("read\x1f" + lane.flow_id + "\x1f" +
+                                            lane.destination_id + "\x1f" +
+                                            err.message())) {
           log_.Error("queue read", {{"flow", lane.flow_id},
                                     {"destination", lane.destination_id},
                                     {"error", err},
@@ -310,7 +306,7 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
       }
       version = std::make_shared<const model::Version>(std::move(v).value());
       loaded = item.version_id;
-      windowed = false;
+      send_window = 1;
     }
 
     if (received) {
@@ -334,10 +330,10 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
         Fail(dest.error(), true, item);
         continue;
       }
-      // Gateway writes of points may arrive in any order; other kinds get
-      // their bodies one at a time, in the lane's order.
-      windowed = dest->Kind() == model::kDefaultDestinationKind;
-      if (NeedsSender(*dest)) {
+      // A kind whose writes may arrive in any order takes a window; others
+      // get their bodies one at a time, in the lane's order.
+      send_window = destination::SendWindow(*dest);
+      if (destination::NeedsSender(*dest)) {
         base::Result<std::shared_ptr<Delivery::Sender>> s =
             delivery_->SenderFor(lane, item.version_id, *dest);
         if (!s.ok()) {
@@ -348,17 +344,15 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
       }
     }
 
-    if (windowed) {
-      if (!send_pool) send_pool.emplace(kSendWindow);
+    if (send_window > 1) {
       InFlight& f = window.emplace_back();
       f.item = WithoutPayload(&item);
       auto branch = std::make_shared<model::Item>(std::move(item));
       item = model::Item();
-      f.done =
-          send_pool->Run([this, &ctx, &f, branch, v = version, s = sender] {
-            f.err = delivery_->SendDeferred(ctx, s.get(), *branch, *v, &f.ack);
-          });
-      if (window.size() >= static_cast<size_t>(kSendWindow)) settle_oldest();
+      f.done = sends.Run([this, &ctx, &f, branch, v = version, s = sender] {
+        f.err = delivery_->SendDeferred(ctx, s.get(), *branch, *v, &f.ack);
+      });
+      if (window.size() >= static_cast<size_t>(send_window)) settle_oldest();
       continue;
     }
     std::future<Error> ack;
@@ -374,7 +368,6 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
   }
   commit();
   drain_window();
-  send_pool.reset();
   // The lane is handed on only once its acknowledgements are durable: a
   // branch still being acknowledged would be sent again by the next pass.
   if (!SettleAcks(&acks)) discard_sender();
@@ -424,9 +417,9 @@ void Engine::Fail(const Error& err, bool permanent, const model::Item& item) {
     if (auto held = log_throttle_.Admit("transition\x1f" + item.flow_id +
                                         "\x1f" + e.message())) {
       log_.Error("queue transition", {{"flow", item.flow_id},
-                                       {"item", item.id},
-                                       {"error", e},
-                                       {"suppressed", *held}});
+                                      {"item", item.id},
+                                      {"error", e},
+                                      {"suppressed", *held}});
     }
     return;
   }

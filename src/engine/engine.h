@@ -12,20 +12,20 @@
 // input lane hands its batches to a pool of one thread per core, which
 // transforms them side by side, and commits their branches together in
 // item order, in one journal record, before anything else of the lane is
-// handled and when the pass ends. A gateway lane keeps up to kSendWindow
-// branches being sent at once and takes their outcomes in item order;
-// other kinds send one at a time. A destination lane reads on past the
-// branches it has delivered: their
-// acknowledgements are written meanwhile, grouped by the store, and the pass
-// waits for them at its end, so the next pass of the lane never sends a
-// branch whose acknowledgement is still on its way. Every failure ends in
-// one decision, made by `Fail`: due again after a delay, or the failure
-// list.
+// handled and when the pass ends. A lane whose destination's kind has a send
+// window of more than one (destination::SendWindow) keeps that many branches
+// being sent at once, on the engine's send pool, and takes their outcomes in
+// item order; other lanes send one at a time. A destination lane reads on past
+// the branches it has delivered: their acknowledgements are written meanwhile,
+// grouped by the store, and the pass waits for them at its end, so the next
+// pass of the lane never sends a branch whose acknowledgement is still on its
+// way. Every failure ends in one decision, made by `Fail`: due again after a
+// delay, or the failure list.
 //
-// Threads: `Run` owns them all. It starts the 32 lane workers and the
-// transform pool, runs the scan loop on the caller's thread until the
-// context ends, then stops and joins the workers and the pool and closes the
-// cached senders; a pass owns the threads of its send window. The scan loop
+// Threads: `Run` owns them all. It starts the 32 lane workers, the transform
+// pool and the send pool, runs the scan loop on the caller's thread until
+// the context ends, then stops and joins the workers and the pools and
+// closes the cached senders. The scan loop
 // waits on the store's wake signal, which the store signals after new work, a
 // lane worker after each pass, a clock timer every 300 ms, and the
 // context's cancellation; no thread of its own keeps time.
@@ -64,6 +64,10 @@ namespace quorvane::transport {
 class HttpClient;
 }  // namespace quorvane::transport
 
+namespace quorvane::destination {
+class Sender;
+}  // namespace quorvane::destination
+
 namespace quorvane::engine {
 
 class TaskPool;
@@ -72,8 +76,6 @@ class TaskPool;
 inline constexpr int kLaneWorkers = 32;
 // Items of one pass of a lane worker.
 inline constexpr int kPassItems = 64;
-// Bodies of one gateway lane in flight at once.
-inline constexpr int kSendWindow = 4;
 // Payload bytes of the received batches of a pass being transformed before
 // their branches are committed.
 inline constexpr int64_t kStagedBytes = int64_t{2} << 20;
@@ -157,20 +159,22 @@ class StoreQueue final : public Queue {
 
 // The sender side of the delivery step: the cache of one sender per lane
 // and the send of one routed branch. A lane worker takes a sender at the
-// first branch of its pass (none for the input lane, or for a gateway
-// destination without settings), keeps it while the version stays the
-// same, discards it after a failed send, a failed acknowledgement or a
+// first branch of its pass (none for the input lane, or for a destination
+// that needs none: destination::NeedsSender), keeps it while the version stays
+// the same, discards it after a failed send, a failed acknowledgement or a
 // version change, and hands it back when the pass ends.
 //
 // Thread-safety: implementations are safe to call from any thread; one
-// sender is used by one lane worker at a time, and by up to kSendWindow
-// sends of its gateway lane at once.
+// sender is used by one lane worker at a time, and by up to its kind's send
+// window of sends of its lane at once.
 class Delivery {
  public:
   // A sender as a lane worker holds it.
   class Sender {
    public:
     virtual ~Sender() = default;
+    // The destination's client this sender carries, if any.
+    virtual destination::Sender* client() const { return nullptr; }
   };
 
   virtual ~Delivery() = default;
@@ -218,8 +222,8 @@ struct Options {
   // Where scan, read and transition failures go; base::DefaultLogger()
   // when null. Must outlive the engine.
   const base::Logger* logger = nullptr;
-  // The delivery step; the engine's own (delivery.h: the gateway write, the
-  // senders and their cache over the shared client) when null. Must
+  // The delivery step; the engine's own (delivery.h: each kind's delivery,
+  // the senders and their cache over the shared client) when null. Must
   // outlive the engine.
   Delivery* delivery = nullptr;
   // The compile cache's language and tables (its clock is the engine's).
@@ -257,9 +261,10 @@ class Engine {
   // One scan: hands lanes with due work to free workers.
   void Scan(base::BoundedQueue<store::Work>& lanes) QV_EXCLUDES(mu_);
   // One pass of a lane worker over `lane`; its received batches are
-  // transformed on `transforms`. False when it ended on a failed queue read.
+  // transformed on `transforms`, the branches of its send window sent on
+  // `sends`. False when it ended on a failed queue read.
   bool Work(const base::Context& ctx, const store::Work& lane,
-            TaskPool& transforms) QV_EXCLUDES(mu_);
+            TaskPool& transforms, TaskPool& sends) QV_EXCLUDES(mu_);
   // A lane worker leaves its lane: the lane and its slot are free again and,
   // with `wake`, the scan loop looks at once.
   void Leave(const store::Work& lane, bool wake) QV_EXCLUDES(mu_);

@@ -18,6 +18,7 @@
 
 #include "src/base/context.h"
 #include "src/destination/error.h"
+#include "src/destination/kind.h"
 #include "src/store/errors.h"
 #include "src/testing/fake_clock.h"
 
@@ -675,9 +676,8 @@ TEST_F(EngineTest, FailuresForGoodAreLoggedOncePerFlowAndInterval) {
   queue_.Add(Branch(4, "g", "d"));
   queue_.Add(Branch(9, "h", "d"));
   Start();
-  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
-    return queue_.retried_.size() == 5;
-  });
+  WaitUntil(
+      [&]() QV_REQUIRES(g_monitor.mu) { return queue_.retried_.size() == 5; });
   auto warnings = [&] {
     std::vector<std::string> out;
     for (const std::string& l : Logged()) {
@@ -698,9 +698,8 @@ TEST_F(EngineTest, FailuresForGoodAreLoggedOncePerFlowAndInterval) {
   // After the interval, the next failure of f says how many were held.
   clock_.Advance(kFailureLogInterval);
   queue_.Add(Branch(5, "f", "d"));
-  TickUntil([&]() QV_REQUIRES(g_monitor.mu) {
-    return queue_.retried_.size() == 6;
-  });
+  TickUntil(
+      [&]() QV_REQUIRES(g_monitor.mu) { return queue_.retried_.size() == 6; });
   Stop();
   const std::vector<std::string> all = warnings();
   ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
@@ -817,6 +816,8 @@ TEST_F(EngineTest, DeliveryLanesSendOnWhileAcknowledgementsAreWritten) {
 TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
   model::Destination gateway = Dest("g", "vossmere");
   gateway.config.Set("timeout_seconds", base::json::Value(int64_t{5}));
+  const int window = destination::SendWindow(gateway);
+  ASSERT_GT(window, 1);
   queue_.AddVersion(1, VersionWith({gateway}));
   constexpr int64_t kBranches = 12;
   for (int64_t id = 1; id <= kBranches; ++id) {
@@ -836,11 +837,11 @@ TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
   Start();
   // Sends wait until opened: the window fills and goes no further.
   WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
-    return delivery_.in_flight_ == kSendWindow;
+    return delivery_.in_flight_ == window;
   });
   {
     base::MutexLock lock(&g_monitor.mu);
-    EXPECT_EQ(delivery_.max_in_flight_, kSendWindow);
+    EXPECT_EQ(delivery_.max_in_flight_, window);
     open = true;
     g_monitor.cv.SignalAll();
   }
@@ -853,7 +854,7 @@ TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
       [&]() QV_REQUIRES(g_monitor.mu) { return queue_.PendingLocked() == 0; });
   Stop();
   base::MutexLock lock(&g_monitor.mu);
-  EXPECT_LE(delivery_.max_in_flight_, kSendWindow);
+  EXPECT_LE(delivery_.max_in_flight_, window);
   EXPECT_EQ(queue_.acked_, kBranches - 1);
   ASSERT_EQ(queue_.retried_.size(), 1u);
   EXPECT_EQ(queue_.retried_[0].id, 3);

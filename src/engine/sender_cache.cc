@@ -78,7 +78,9 @@ void SenderCache::Discard(const store::Work& lane,
       entries_.erase(it);
     }
   }
-  if (const auto* s = dynamic_cast<const LaneSender*>(sender)) s->get().Close();
+  if (destination::Sender* s = sender != nullptr ? sender->client() : nullptr) {
+    s->Close();
+  }
 }
 
 void SenderCache::CloseAll() {

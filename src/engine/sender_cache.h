@@ -37,6 +37,7 @@ class LaneSender final : public Delivery::Sender {
   explicit LaneSender(std::shared_ptr<destination::Sender> sender)
       : sender_(std::move(sender)) {}
   destination::Sender& get() const { return *sender_; }
+  destination::Sender* client() const override { return sender_.get(); }
 
  private:
   const std::shared_ptr<destination::Sender> sender_;
@@ -73,8 +74,8 @@ class SenderCache {
   void Release(const store::Work& lane, const Delivery::Sender* sender)
       QV_EXCLUDES(mu_);
 
-  // Drops the lane's entry when it holds `sender`, and closes `sender`
-  // (when it is one of this cache's kind) either way.
+  // Drops the lane's entry when it holds `sender`, and closes the client
+  // `sender` carries either way.
   void Discard(const store::Work& lane, const Delivery::Sender* sender)
       QV_EXCLUDES(mu_);
 

@@ -1,4 +1,4 @@
-#include "src/engine/gateway.h"
+#include "src/destination/kinds/vossmere.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,12 @@
 #include "src/base/strings.h"
 #include "src/base/url.h"
 #include "src/destination/error.h"
+#include "src/destination/sender.h"
 #include "src/pipeline/category.h"
 #include "src/point/category.h"
 #include "src/transport/gzip.h"
 
-namespace quorvane::engine {
+namespace quorvane::destination::kinds::vossmere {
 namespace {
 
 constexpr std::string_view kNoAnswer = "Vossmere 网络请求失败";
@@ -30,7 +31,7 @@ base::Result<transport::HttpRequest> GatewayRequest(
   base::Result<base::URL> parsed = base::ParseURL(destination.url);
   // The parser's text quotes the URL, which may hold credentials.
   if (!parsed.ok()) {
-    return base::Error::New(std::string(destination::kInvalidURL));
+    return base::Error::New(std::string(kInvalidURL));
   }
   QV_ASSIGN_OR_RETURN(point::Category c, pipeline::Category(category));
   const std::string_view write_path = point::URL(c);
@@ -64,11 +65,9 @@ base::Result<transport::HttpRequest> GatewayRequest(
   return req;
 }
 
-destination::SendResult PostWith(const base::Context& ctx,
-                                 std::string_view category,
-                                 std::string_view body,
-                                 transport::HttpClient& client,
-                                 const model::Destination& destination) {
+SendResult PostWith(const base::Context& ctx, std::string_view category,
+                    std::string_view body, transport::HttpClient& client,
+                    const model::Destination& destination) {
   base::Result<transport::HttpRequest> req =
       GatewayRequest(category, destination);
   if (!req.ok()) return {0, req.error()};
@@ -79,10 +78,15 @@ destination::SendResult PostWith(const base::Context& ctx,
   if (!resp.ok()) return {0, base::Error::New(std::string(kNoAnswer))};
   const int status = resp->status;
   if ((status >= 200 && status <= 299) || status == 413) return {status, {}};
-  return {status, destination::NewError(destination::Error{
-                      .message = fmt::format("Vossmere HTTP {}", status),
-                      .permanent = Permanent(status),
-                      .auth = status == 401 || status == 403})};
+  return {status,
+          NewError(Error{.message = fmt::format("Vossmere HTTP {}", status),
+                         .permanent = Permanent(status),
+                         .auth = status == 401 || status == 403})};
 }
 
-}  // namespace quorvane::engine
+SendResult Deliver(const SendCall& call) {
+  return PostWith(call.ctx, call.category, call.body, call.http,
+                  call.destination);
+}
+
+}  // namespace quorvane::destination::kinds::vossmere

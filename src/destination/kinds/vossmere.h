@@ -1,6 +1,6 @@
 #pragma once
 
-// The gateway write: one routed branch posted to the Vossmere gateway.
+// Vossmere, the gateway: every branch posted to its category's write path.
 //
 //   POST <destination URL, path without trailing '/'><category write path>
 //        ?<the URL's own query with token=<destination token>, keys sorted>
@@ -11,18 +11,20 @@
 //   <the point list, gzip-compressed>
 //
 // The URL carries the token: no error text and no log line ever holds the
-// URL, its query or a header.
+// URL, its query or a header. Gateway writes of points may arrive in any
+// order, so a lane keeps several in flight; without settings the gateway
+// shares the engine's client.
 //
-// Thread-safety: PostWith may run on any number of threads at once.
+// Thread-safety: PostWith and Deliver may run on any number of threads.
 
 #include <string_view>
 
 #include "src/base/context.h"
-#include "src/destination/sender.h"
+#include "src/destination/kind.h"
 #include "src/model/model.h"
 #include "src/transport/http_client.h"
 
-namespace quorvane::engine {
+namespace quorvane::destination::kinds::vossmere {
 
 inline constexpr std::string_view kGatewayContentType =
     "application/protobuf; proto=com.vendelor.Point";
@@ -40,10 +42,23 @@ base::Result<transport::HttpRequest> GatewayRequest(
 // with the delivery error "Vossmere HTTP <status>" (permanent for 4xx but
 // 401, 403, 408 and 429; auth for 401 and 403); "Vossmere 网络请求失败" (a
 // plain error) when no answer came.
-destination::SendResult PostWith(const base::Context& ctx,
-                                 std::string_view category,
-                                 std::string_view body,
-                                 transport::HttpClient& client,
-                                 const model::Destination& destination);
+SendResult PostWith(const base::Context& ctx, std::string_view category,
+                    std::string_view body, transport::HttpClient& client,
+                    const model::Destination& destination);
 
-}  // namespace quorvane::engine
+// The kind's delivery: PostWith over the call's client.
+SendResult Deliver(const SendCall& call);
+
+}  // namespace quorvane::destination::kinds::vossmere
+
+namespace quorvane::destination::kinds {
+
+inline constexpr Kind kVossmere{
+    .row = {"vossmere", "Vossmere", "观测平台", "*", "url,token", {}},
+    .family = Family::kNone,
+    .send_window = kMaxSendWindow,
+    .shares_client = true,
+    .deliver = &vossmere::Deliver,
+};
+
+}  // namespace quorvane::destination::kinds

@@ -1,4 +1,4 @@
-#include "src/engine/gateway.h"
+#include "src/destination/kinds/vossmere.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,27 @@
 
 #include "src/base/json/parse.h"
 #include "src/destination/error.h"
-#include "src/engine/engine_test_util.h"
+#include "src/point/kvs.h"
 #include "src/point/point_pb.h"
 #include "src/transport/testutil/gzip_test_util.h"
 #include "src/transport/testutil/http_test_util.h"
 
-namespace quorvane::engine {
+namespace quorvane::destination::kinds::vossmere {
 namespace {
+
+// A branch body of `n` log points.
+std::string LogBody(int n) {
+  point::PBPoints pbs;
+  for (int i = 0; i < n; ++i) {
+    point::PBPoint pb;
+    pb.name = "log";
+    pb.fields = {point::NewKV("message", "line " + std::to_string(i)),
+                 point::NewKV("n", int64_t{i})};
+    pb.time = 1700000000000000000 + i;
+    pbs.arr.push_back(std::move(pb));
+  }
+  return std::move(pbs.Marshal()).value();
+}
 
 using transport::testutil::CannedResponse;
 using transport::testutil::Gunzip;
@@ -175,4 +189,4 @@ TEST(GatewayTest, NoAnswer) {
 }
 
 }  // namespace
-}  // namespace quorvane::engine
+}  // namespace quorvane::destination::kinds::vossmere

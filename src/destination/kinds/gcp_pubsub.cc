@@ -1,0 +1,4 @@
+// GCP Pub/Sub. Its send comes with its family; until then the row's null hook
+// answers "not built yet" (kind.h).
+
+#include "src/destination/kinds/gcp_pubsub.h"

@@ -1,0 +1,22 @@
+#pragma once
+
+// GCP Pub/Sub: messages published to a topic.
+
+#include "src/destination/kind.h"
+
+namespace quorvane::destination::kinds::gcp_pubsub {
+}  // namespace quorvane::destination::kinds::gcp_pubsub
+
+namespace quorvane::destination::kinds {
+
+inline constexpr Kind kGcpPubsub{
+    .row = {"gcp_pubsub",
+            "GCP Pub/Sub",
+            "云服务",
+            "*",
+            "project,topic",
+            {kind::Text("encoding", "ndjson")}},
+    .family = Family::kCloud,
+};
+
+}  // namespace quorvane::destination::kinds

@@ -1,0 +1,4 @@
+// Grafana Loki. Its send comes with its family; until then the row's null hook
+// answers "not built yet" (kind.h).
+
+#include "src/destination/kinds/loki.h"

@@ -1,0 +1,4 @@
+// OpenSearch. Its send comes with its family; until then the row's null hook
+// answers "not built yet" (kind.h).
+
+#include "src/destination/kinds/opensearch.h"

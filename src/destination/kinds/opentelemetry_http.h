@@ -1,0 +1,23 @@
+#pragma once
+
+// OpenTelemetry HTTP: OTLP over HTTP.
+
+#include "src/destination/kind.h"
+
+namespace quorvane::destination::kinds::opentelemetry_http {
+}  // namespace quorvane::destination::kinds::opentelemetry_http
+
+namespace quorvane::destination::kinds {
+
+inline constexpr Kind kOpentelemetryHttp{
+    .row = {"opentelemetry_http",
+            "OpenTelemetry HTTP",
+            "观测平台",
+            "logging,metric,tracing",
+            "url",
+            {}},
+    .family = Family::kHTTP,
+    .gzip = true,
+};
+
+}  // namespace quorvane::destination::kinds

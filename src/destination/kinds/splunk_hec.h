@@ -1,0 +1,18 @@
+#pragma once
+
+// Splunk HEC: the HTTP event collector.
+
+#include "src/destination/kind.h"
+
+namespace quorvane::destination::kinds::splunk_hec {
+}  // namespace quorvane::destination::kinds::splunk_hec
+
+namespace quorvane::destination::kinds {
+
+inline constexpr Kind kSplunkHec{
+    .row = {"splunk_hec", "Splunk HEC", "观测平台", "logging", "url,token", {}},
+    .family = Family::kHTTP,
+    .gzip = true,
+};
+
+}  // namespace quorvane::destination::kinds

@@ -1,0 +1,23 @@
+#pragma once
+
+// WebSocket: messages over one connection.
+
+#include "src/destination/kind.h"
+
+namespace quorvane::destination::kinds::websocket {
+}  // namespace quorvane::destination::kinds::websocket
+
+namespace quorvane::destination::kinds {
+
+inline constexpr Kind kWebsocket{
+    .row = {"websocket",
+            "WebSocket",
+            "网络协议",
+            "*",
+            "url",
+            {kind::Text("encoding", "ndjson")}},
+    .family = Family::kMessages,
+    .schemes = {"ws", "wss"},
+};
+
+}  // namespace quorvane::destination::kinds
