@@ -413,20 +413,23 @@ void Engine::CommitStaged(std::deque<Staged>* staged) {
 void Engine::Fail(const Error& err, bool permanent, const model::Item& item) {
   const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
       RetryDelay(err, item.attempts));
+  // Admitted before the item moves, so whoever sees it on the failure list
+  // finds it already counted.
+  std::optional<uint64_t> held;
+  if (permanent) held = failure_log_.Admit(item.flow_id);
   if (Error e = queue_->Retry(item, err.message(), delay, permanent); e) {
-    if (auto held = log_throttle_.Admit("transition\x1f" + item.flow_id +
-                                        "\x1f" + e.message())) {
+    if (auto skipped = log_throttle_.Admit("transition\x1f" + item.flow_id +
+                                           "\x1f" + e.message())) {
       log_.Error("queue transition", {{"flow", item.flow_id},
                                       {"item", item.id},
                                       {"error", e},
-                                      {"suppressed", *held}});
+                                      {"suppressed", *skipped}});
     }
     return;
   }
   // Nothing retries an item on the failure list; without this line a flow
   // whose every batch fails would look healthy from the log.
-  if (!permanent) return;
-  if (std::optional<uint64_t> held = failure_log_.Admit(item.flow_id)) {
+  if (held) {
     log_.Warn("batch moved to the failure list",
               {{"flow", item.flow_id},
                {"destination", item.destination_id},

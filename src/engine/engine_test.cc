@@ -21,6 +21,7 @@
 #include "src/destination/kind.h"
 #include "src/store/errors.h"
 #include "src/testing/fake_clock.h"
+#include "src/testing/poll.h"
 
 namespace quorvane::engine {
 namespace {
@@ -687,9 +688,11 @@ TEST_F(EngineTest, FailuresForGoodAreLoggedOncePerFlowAndInterval) {
     }
     return out;
   };
+  // A lane records the failure before it logs it.
+  testing::PollUntil([&] { return warnings().size() >= 2; });
   std::vector<std::string> first = warnings();
   std::sort(first.begin(), first.end());
-  EXPECT_EQ(first.size(), 2u) << ::testing::PrintToString(first);
+  ASSERT_EQ(first.size(), 2u) << ::testing::PrintToString(first);
   EXPECT_THAT(first[0], ::testing::HasSubstr("flow=f "));
   EXPECT_THAT(first[0], ::testing::HasSubstr("error=\"HTTP 400\""));
   EXPECT_THAT(first[0], ::testing::HasSubstr("suppressed=0"));
