@@ -14,6 +14,9 @@
 #include "src/server/http/router.h"
 #include "src/server/password.h"
 #include "src/source/adapter.h"
+#include "src/source/emit.h"
+#include "src/source/kind.h"
+#include "src/source/registry.h"
 #include "src/source/push.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
@@ -184,8 +187,9 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
       !ConstantTimeEqual(token, want->string_value())) {
     return http::WriteError(w, kBadToken, 401);
   }
+  const source::Kind& kind = source::KindOf(flow->source.type);
   if ((!r.PathValue("category").empty() || query_token) &&
-      flow->source.type != "fennick") {
+      !kind.point_write_path) {
     return http::WriteError(w, kFennickOnly, 400);
   }
 
@@ -224,32 +228,21 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
       opts_.platform != nullptr ? opts_.platform : &empty_platform_;
   bool admission_refused = false;
   bool store_failed = false;
-  const base::Clock& clock =
-      opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
   // The request's batches are stored together, in one journal record.
+  const source::EmitStep step(
+      opts_.store, *flow,
+      [&]() -> Error {
+        Error e = worker.Admit(flow->id);
+        if (!e.ok()) admission_refused = true;
+        return e;
+      },
+      opts_.clock != nullptr ? *opts_.clock : base::SystemClock(),
+      [&](const model::Batch& b) { worker.Accepted(flow->id, b); });
   adapter.emit_all = [&](const base::Context& c,
                          std::vector<model::Batch> batches) -> Error {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            clock.WallNow().time_since_epoch())
-                            .count();
-    for (model::Batch& b : batches) {
-      if (b.received_at == 0) b.received_at = now;
-      b.tags["source_type"] = flow->source.type;
-      b.tags["quorvane_flow"] = flow->id;
-    }
-    Error err = opts_.store->EnqueueMany(
-        c, flow->id, flow->revision, flow->queue_bytes, batches,
-        [&]() -> Error {
-          Error e = worker.Admit(flow->id);
-          if (!e.ok()) admission_refused = true;
-          return e;
-        });
-    if (!err.ok()) {
-      store_failed = !admission_refused;
-      return err;
-    }
-    for (const model::Batch& b : batches) worker.Capture(flow->id, b);
-    return Error();
+    Error err = step.All(c, std::move(batches));
+    if (!err.ok()) store_failed = !admission_refused;
+    return err;
   };
   adapter.emit = [&](const base::Context& c, model::Batch b) -> Error {
     std::vector<model::Batch> one;
@@ -272,7 +265,8 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
     const std::string text = "接收失败：" + err.message();
     // More decoded data than this request may ever hold, or more batches
     // than one journal record carries: the same request can never pass.
-    if (err.Is(base::ErrOverCeiling) || err.Is(store::ErrEnqueueTooLarge)) {
+    if (err.Is(base::ErrOverCeiling) || err.Is(store::ErrEnqueueTooLarge) ||
+        err.Is(source::ErrBatchTooLarge)) {
       return http::WriteError(w, text, 413);
     }
     // Other requests hold the decoded-memory budget now.
@@ -294,9 +288,9 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
     }
     return http::WriteError(w, text, 400);
   }
-  if (flow->source.type == "opentelemetry" &&
+  if (!kind.bare_reply_type.empty() &&
       r.headers.Get("Content-Type").find("json") == std::string_view::npos) {
-    w.headers().Set("Content-Type", "application/x-protobuf");
+    w.headers().Set("Content-Type", std::string(kind.bare_reply_type));
     w.WriteHeader(200);
     return;
   }

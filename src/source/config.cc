@@ -10,6 +10,7 @@
 #include "src/base/strings.h"
 #include "src/base/url.h"
 #include "src/source/pull_config.h"
+#include "src/source/kind.h"
 #include "src/source/registry.h"
 
 namespace quorvane::source {
@@ -17,22 +18,10 @@ namespace quorvane::source {
 namespace {
 
 using base::Error;
-using base::json::Kind;
+using JsonKind = base::json::Kind;
 using base::json::Value;
 
 constexpr int64_t kMinQueueBytes = int64_t{1} << 20;
-
-// The schemes a kind's `url` may use, as the refusal names them.
-std::string_view AllowedSchemes(std::string_view kind) {
-  if (kind == "amqp") return "amqp,amqps";
-  if (kind == "mqtt") return "tcp,ssl,tls,ws,wss";
-  if (kind == "nats") return "nats,tls,ws,wss";
-  if (kind == "pulsar") return "pulsar,pulsar+ssl";
-  if (kind == "websocket") return "ws,wss";
-  if (kind == "mongodb_metrics") return "mongodb,mongodb+srv";
-  if (kind == "postgresql_metrics") return "postgres,postgresql";
-  return "http,https";
-}
 
 bool SchemeAllowed(std::string_view scheme, std::string_view allowed) {
   const std::string list = fmt::format(",{},", allowed);
@@ -83,9 +72,11 @@ Error LoadTls(const model::Flow& flow, bool listen, const TlsLoader& load) {
   return Error();
 }
 
+// The stages run in a fixed order and the first failure is the answer; the
+// kind's own checks run at the stage "kind settings" (Kind::check).
 Error Check(const model::Flow& flow, bool load_files,
             const TlsLoader& load_tls) {
-  const Descriptor& kind = Lookup(flow.source.type);
+  const Kind& kind = KindOf(flow.source.type);
   if (kind.type.empty()) return Error::New("不支持的 Source");
   if (!flow.ack_policy.empty() && flow.ack_policy != "local") {
     return Error::New("当前仅支持 local 本地持久化确认");
@@ -95,8 +86,8 @@ Error Check(const model::Flow& flow, bool load_files,
   }
   QV_RETURN_IF_ERROR(CheckQueueBytes(flow));
   const model::ConfigMap& config = flow.source.config;
-  for (const std::string& key : kind.required) {
-    if (Missing(config, key)) {
+  for (std::string_view key : base::Split(kind.required, ',')) {
+    if (!key.empty() && Missing(config, key)) {
       return Error::New(fmt::format("缺少 Source 配置：{}", key));
     }
   }
@@ -115,7 +106,7 @@ Error Check(const model::Flow& flow, bool load_files,
     if (!parsed.ok() || parsed->host.empty()) {
       return Error::New("服务 URL 必须包含协议与远端地址");
     }
-    const std::string_view allowed = AllowedSchemes(kind.type);
+    const std::string_view allowed = kind.url_schemes;
     if (!SchemeAllowed(parsed->scheme, allowed)) {
       return Error::New(fmt::format("服务 URL 协议应为 {}", allowed));
     }
@@ -129,8 +120,7 @@ Error Check(const model::Flow& flow, bool load_files,
   if (transport != "tcp" && transport != "udp") {
     return Error::New("传输协议应为 tcp 或 udp");
   }
-  if (transport == "udp" && kind.type != "statsd" && kind.type != "socket" &&
-      kind.type != "syslog") {
+  if (transport == "udp" && !kind.udp) {
     return Error::New("此 Source 不支持 UDP");
   }
   QV_RETURN_IF_ERROR(CheckQos(config));
@@ -153,12 +143,12 @@ int64_t Num(const model::ConfigMap& config, std::string_view key, int64_t def) {
   if (v == nullptr) return def;
   double d = 0;
   switch (v->kind()) {
-    case Kind::kInt64:
+    case JsonKind::kInt64:
       return v->int64_value();
-    case Kind::kUint64:
+    case JsonKind::kUint64:
       // Beyond int64 by construction: as a float it is out of range.
       return std::numeric_limits<int64_t>::min();
-    case Kind::kDouble:
+    case JsonKind::kDouble:
       d = v->double_value();
       break;
     default:

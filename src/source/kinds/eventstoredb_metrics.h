@@ -1,0 +1,19 @@
+#pragma once
+
+// The source kind `eventstoredb_metrics`: the statistics endpoint, polled.
+
+#include "src/source/kind.h"
+
+namespace quorvane::source::kinds {
+
+inline constexpr Kind kEventstoredbMetrics{
+    .type = "eventstoredb_metrics",
+    .name = "EventStoreDB",
+    .group = kGroupMetrics,
+    .mode = kModePull,
+    .signals = kSignalsMetric,
+    .required = "url",
+    .defaults = {Int("interval_seconds", 30)},
+};
+
+}  // namespace quorvane::source::kinds

@@ -1,0 +1,24 @@
+#pragma once
+
+// The source kind `gcp_pubsub`: a Google Pub/Sub subscriber.
+
+#include "src/source/kind.h"
+
+namespace quorvane::source::kinds {
+
+base::Error GcpPubsubPrepare(const base::Context& ctx, const model::ConfigMap& config,
+                      const Platform& platform);
+
+inline constexpr Kind kGcpPubsub{
+    .type = "gcp_pubsub",
+    .name = "GCP Pub/Sub",
+    .group = kGroupCloud,
+    .mode = kModeConsume,
+    .signals = kSignalsLogging,
+    .required = "project,subscription",
+    .defaults = {Text("format", "json")},
+    .shared_input = true,
+    .prepare = &GcpPubsubPrepare,
+};
+
+}  // namespace quorvane::source::kinds

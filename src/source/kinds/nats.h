@@ -1,0 +1,20 @@
+#pragma once
+
+// The source kind `nats`: a NATS subscriber, core or JetStream.
+
+#include "src/source/kind.h"
+
+namespace quorvane::source::kinds {
+
+inline constexpr Kind kNats{
+    .type = "nats",
+    .name = "NATS",
+    .group = kGroupMessaging,
+    .mode = kModeConsume,
+    .signals = kSignalsLogging,
+    .required = "url,subject",
+    .defaults = {Text("format", "json")},
+    .url_schemes = "nats,tls,ws,wss",
+};
+
+}  // namespace quorvane::source::kinds

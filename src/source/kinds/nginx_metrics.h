@@ -1,0 +1,19 @@
+#pragma once
+
+// The source kind `nginx_metrics`: the stub status page, polled.
+
+#include "src/source/kind.h"
+
+namespace quorvane::source::kinds {
+
+inline constexpr Kind kNginxMetrics{
+    .type = "nginx_metrics",
+    .name = "NGINX",
+    .group = kGroupMetrics,
+    .mode = kModePull,
+    .signals = kSignalsMetric,
+    .required = "url",
+    .defaults = {Int("interval_seconds", 30)},
+};
+
+}  // namespace quorvane::source::kinds

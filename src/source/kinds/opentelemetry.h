@@ -1,0 +1,25 @@
+#pragma once
+
+// The source kind `opentelemetry`: OTLP over HTTP, and over gRPC on `grpc_address` when set.
+
+#include "src/source/kind.h"
+
+namespace quorvane::source::kinds {
+
+std::string_view OpentelemetryGrpcAddress(const model::ConfigMap& config);
+
+bool OpentelemetryRunsReceiver(const model::ConfigMap& config);
+
+inline constexpr Kind kOpentelemetry{
+    .type = "opentelemetry",
+    .name = "OpenTelemetry",
+    .group = kGroupTelemetry,
+    .mode = kModePush,
+    .signals = kSignalsThree,
+    .required = "token",
+    .bare_reply_type = "application/x-protobuf",
+    .bind_address = &OpentelemetryGrpcAddress,
+    .push_runs = &OpentelemetryRunsReceiver,
+};
+
+}  // namespace quorvane::source::kinds
