@@ -16,8 +16,8 @@
 #include "src/source/adapter.h"
 #include "src/source/emit.h"
 #include "src/source/kind.h"
-#include "src/source/registry.h"
 #include "src/source/push.h"
+#include "src/source/registry.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
 
@@ -53,8 +53,9 @@ std::string PresentedToken(const http::Request& r, bool* from_query) {
   auth = StripPrefix(auth, "Bearer ");
   auth = StripPrefix(auth, "Splunk ");
   if (!auth.empty()) return std::string(auth);
-  for (std::string_view name : {"X-Amz-Firehose-Access-Key", "DD-API-KEY"}) {
-    std::string_view v = r.headers.Get(name);
+  for (const source::Kind* kind : source::Kinds()) {
+    if (kind->token_header.empty()) continue;
+    std::string_view v = r.headers.Get(kind->token_header);
     if (!v.empty()) return std::string(v);
   }
   if (r.PathValue("path").substr(0, kWritePrefix.size()) == kWritePrefix) {
@@ -279,10 +280,9 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
     // moved under the request): the sender keeps the data and retries.
     if (store_failed) {
       if (auto held = log_throttle_.Admit(id + "\x1f" + err.message())) {
-        base::DefaultLogger().Warn("ingest: push not stored",
-                                   {{"flow", id},
-                                    {"error", err},
-                                    {"suppressed", *held}});
+        base::DefaultLogger().Warn(
+            "ingest: push not stored",
+            {{"flow", id}, {"error", err}, {"suppressed", *held}});
       }
       return Retry(w, text, "5");
     }

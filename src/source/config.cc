@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
-
 #include "src/base/json/value.h"
 #include "src/base/result.h"
 #include "src/base/strings.h"
 #include "src/base/url.h"
-#include "src/source/pull_config.h"
+#include "src/kind/config.h"
 #include "src/source/kind.h"
+#include "src/source/pull_config.h"
 #include "src/source/registry.h"
 
 namespace quorvane::source {
@@ -18,7 +16,6 @@ namespace quorvane::source {
 namespace {
 
 using base::Error;
-using JsonKind = base::json::Kind;
 using base::json::Value;
 
 constexpr int64_t kMinQueueBytes = int64_t{1} << 20;
@@ -77,7 +74,7 @@ Error LoadTls(const model::Flow& flow, bool listen, const TlsLoader& load) {
 Error Check(const model::Flow& flow, bool load_files,
             const TlsLoader& load_tls) {
   const Kind& kind = KindOf(flow.source.type);
-  if (kind.type.empty()) return Error::New("不支持的 Source");
+  if (kind.row.type.empty()) return Error::New("不支持的 Source");
   if (!flow.ack_policy.empty() && flow.ack_policy != "local") {
     return Error::New("当前仅支持 local 本地持久化确认");
   }
@@ -86,12 +83,12 @@ Error Check(const model::Flow& flow, bool load_files,
   }
   QV_RETURN_IF_ERROR(CheckQueueBytes(flow));
   const model::ConfigMap& config = flow.source.config;
-  for (std::string_view key : base::Split(kind.required, ',')) {
+  for (std::string_view key : base::Split(kind.row.required, ',')) {
     if (!key.empty() && Missing(config, key)) {
       return Error::New(fmt::format("缺少 Source 配置：{}", key));
     }
   }
-  const bool listen = kind.mode == kModeListen;
+  const bool listen = kind.row.mode == kModeListen;
   if (listen) {
     QV_RETURN_IF_ERROR(
         base::SplitHostPort(TextValue(config, "address")).error());
@@ -139,56 +136,22 @@ Error Check(const model::Flow& flow, bool load_files,
 }  // namespace
 
 int64_t Num(const model::ConfigMap& config, std::string_view key, int64_t def) {
-  const Value* v = config.Find(key);
-  if (v == nullptr) return def;
-  double d = 0;
-  switch (v->kind()) {
-    case JsonKind::kInt64:
-      return v->int64_value();
-    case JsonKind::kUint64:
-      // Beyond int64 by construction: as a float it is out of range.
-      return std::numeric_limits<int64_t>::min();
-    case JsonKind::kDouble:
-      d = v->double_value();
-      break;
-    default:
-      return def;
-  }
-  // 2^63 itself does not fit.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (!std::isfinite(d) || d >= kLimit || d < -kLimit) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  return static_cast<int64_t>(d);
+  return kind::Int(config, key, def, kind::Numbers::kRefuse);
 }
 
 std::vector<std::string> Strings(const model::ConfigMap& config,
                                  std::string_view key) {
-  std::vector<std::string> out;
-  const Value* v = config.Find(key);
-  if (v == nullptr) return out;
-  if (v->is_array()) {
-    out.reserve(v->array().size());
-    for (const Value& e : v->array()) out.push_back(base::json::FormatV(e));
-    return out;
-  }
-  if (!v->is_string() || v->string_value().empty()) return out;
-  for (std::string_view part : base::Split(v->string_value(), ',')) {
-    out.emplace_back(part);
-  }
-  return out;
+  return kind::Strings(config, key);
 }
 
 std::string_view TextValue(const model::ConfigMap& config,
                            std::string_view key) {
-  return TextValue(config, key, "");
+  return kind::String(config, key);
 }
 
 std::string_view TextValue(const model::ConfigMap& config, std::string_view key,
                            std::string_view def) {
-  const Value* v = config.Find(key);
-  if (v == nullptr || !v->is_string()) return def;
-  return v->string_value();
+  return kind::String(config, key, def);
 }
 
 base::Error ValidateConfig(const model::Flow& flow) {

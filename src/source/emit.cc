@@ -17,8 +17,8 @@ bool TooLarge(const model::Batch& b) {
 }  // namespace
 
 EmitStep::EmitStep(store::Store* store, model::Flow flow,
-                   std::function<base::Error()> guard,
-                   const base::Clock& clock, Accepted accepted)
+                   std::function<base::Error()> guard, const base::Clock& clock,
+                   Accepted accepted)
     : store_(store),
       flow_(std::move(flow)),
       guard_(std::move(guard)),

@@ -14,7 +14,7 @@ base::Error NoRunAdapter(std::string_view type) {
 }
 
 base::Error NoPushDecoder(std::string_view type) {
-  if (KindOf(type).mode == kModePush) return ErrPushKindPending;
+  if (KindOf(type).row.mode == kModePush) return ErrPushKindPending;
   return base::Error::New(fmt::format("{} 不支持 HTTP 接入", type));
 }
 

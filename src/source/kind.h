@@ -11,9 +11,6 @@
 //
 // Thread-safety: rows are constants; hooks keep no state of their own.
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/result.h"
+#include "src/kind/catalogue.h"
 #include "src/model/model.h"
 
 namespace quorvane::source {
@@ -50,35 +48,15 @@ inline constexpr std::string_view kSignalsLogging = "logging";
 inline constexpr std::string_view kSignalsMetric = "metric";
 inline constexpr std::string_view kSignalsThree = "logging,metric,tracing";
 
-// One pre-filled value of the console: a text, or an integer when
-// `is_number`.
-struct DefaultValue {
-  std::string_view key{};
-  std::string_view text{};
-  int64_t number = 0;
-  bool is_number = false;
-};
-
-constexpr DefaultValue Text(std::string_view key, std::string_view text) {
-  return DefaultValue{key, text, 0, false};
-}
-constexpr DefaultValue Int(std::string_view key, int64_t n) {
-  return DefaultValue{key, {}, n, true};
-}
-
-inline constexpr size_t kMaxDefaults = 4;
+// The makers of a row's defaults.
+using kind::Int;
+using kind::Text;
 
 struct Kind {
-  // --- What the console shows ---
-  std::string_view type{};
-  std::string_view name{};
-  std::string_view group{};
-  std::string_view mode{};  // one of kMode*; empty only for no kind
-  std::string_view signals{};   // point categories, comma-separated
-  std::string_view required{};  // keys that must be set, comma-separated
-  std::array<DefaultValue, kMaxDefaults> defaults{};
-  // The kind's documentation page; empty means the catalogue's page of it.
-  std::string_view docs{};
+  // What the console shows: type, name, group, signals, required keys,
+  // defaults, the mode (one of kMode*; empty only for no kind) and the
+  // documentation page (empty: the catalogue's page of the type).
+  kind::Row row{};
 
   // --- Properties the generic code reads ---
   // The schemes a `url` setting may use, as the refusal names them.
@@ -94,6 +72,9 @@ struct Kind {
   // Whether the cursor key tells one upstream from another beyond the
   // upstream settings, so it is part of the upstream's identity.
   bool cursor_names_upstream = false;
+  // Push kinds: a header that carries the access token when Authorization
+  // does not; the listener reads these in catalogue order for any flow.
+  std::string_view token_header{};
   // Push kinds: whether the agent's point write path (its category routes
   // and the query token) belongs to this kind.
   bool point_write_path = false;

@@ -124,7 +124,7 @@ void Manager::RunLoop(Adapter& adapter, const base::Context& ctx) {
   SetState(id, kStatusConnecting, false);
   const model::Source& source = adapter.flow.source;
   const Kind& kind = KindOf(source.type);
-  if (kind.mode == kModePush &&
+  if (kind.row.mode == kModePush &&
       (kind.push_runs == nullptr || !kind.push_runs(source.config))) {
     // Push data arrives through the ingest listener; the runner only marks
     // the flow as served until it is stopped.

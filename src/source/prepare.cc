@@ -101,7 +101,7 @@ base::Error Prepare(const base::Context& ctx, const model::Flow& flow,
   const model::ConfigMap& config = flow.source.config;
 
   std::string_view address;
-  if (kind.mode == kModeListen) {
+  if (kind.row.mode == kModeListen) {
     address = TextValue(config, "address");
   } else if (kind.bind_address != nullptr) {
     address = kind.bind_address(config);

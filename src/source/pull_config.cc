@@ -25,10 +25,11 @@ using base::json::Value;
 Error IntegerRange(const model::ConfigMap& config, std::string_view key,
                    int64_t def, int64_t min, int64_t max) {
   if (const Value* v = config.Find(key); v != nullptr) {
-    const bool whole =
-        v->kind() == base::json::Kind::kInt64 || v->kind() == base::json::Kind::kUint64 ||
-        (v->kind() == base::json::Kind::kDouble && std::isfinite(v->double_value()) &&
-         std::trunc(v->double_value()) == v->double_value());
+    const bool whole = v->kind() == base::json::Kind::kInt64 ||
+                       v->kind() == base::json::Kind::kUint64 ||
+                       (v->kind() == base::json::Kind::kDouble &&
+                        std::isfinite(v->double_value()) &&
+                        std::trunc(v->double_value()) == v->double_value());
     if (!whole) return Error::New(fmt::format("{} 须为整数", key));
   }
   const int64_t n = Num(config, key, def);

@@ -89,8 +89,7 @@ Error Adapter::EmitRequest(const base::Context& ctx,
   return Error();
 }
 
-PushResult Adapter::DecodePush(PushRequest& r,
-                               std::vector<model::Batch>* out) {
+PushResult Adapter::DecodePush(PushRequest& r, std::vector<model::Batch>* out) {
   PushCall call{*this, r, *out};
   const Kind& kind = KindOf(flow.source.type);
   if (kind.push != nullptr) return kind.push(call);

@@ -3,45 +3,43 @@
 #include <array>
 #include <cstddef>
 
-#include "src/base/strings.h"
-#include "src/source/config.h"
 #include "src/source/cursor_key.h"
 // Every kind: its include here and its line in kKinds below.
-#include "src/source/kinds/cloudflare_logpush.h"
-#include "src/source/kinds/http_server.h"
-#include "src/source/kinds/http_client.h"
-#include "src/source/kinds/kafka.h"
 #include "src/source/kinds/amqp.h"
-#include "src/source/kinds/mqtt.h"
-#include "src/source/kinds/nats.h"
-#include "src/source/kinds/pulsar.h"
-#include "src/source/kinds/redis.h"
-#include "src/source/kinds/gcp_pubsub.h"
+#include "src/source/kinds/apache_metrics.h"
 #include "src/source/kinds/aws_kinesis_firehose.h"
 #include "src/source/kinds/aws_s3.h"
 #include "src/source/kinds/aws_sqs.h"
-#include "src/source/kinds/heroku_logs.h"
-#include "src/source/kinds/okta.h"
-#include "src/source/kinds/fluent.h"
-#include "src/source/kinds/syslog.h"
-#include "src/source/kinds/socket.h"
-#include "src/source/kinds/websocket.h"
-#include "src/source/kinds/logstash.h"
-#include "src/source/kinds/dnstap.h"
-#include "src/source/kinds/splunk_hec.h"
-#include "src/source/kinds/vector.h"
+#include "src/source/kinds/cloudflare_logpush.h"
 #include "src/source/kinds/datadog_agent.h"
+#include "src/source/kinds/dnstap.h"
+#include "src/source/kinds/eventstoredb_metrics.h"
 #include "src/source/kinds/fennick.h"
+#include "src/source/kinds/fluent.h"
+#include "src/source/kinds/gcp_pubsub.h"
+#include "src/source/kinds/heroku_logs.h"
+#include "src/source/kinds/http_client.h"
+#include "src/source/kinds/http_server.h"
+#include "src/source/kinds/kafka.h"
+#include "src/source/kinds/logstash.h"
+#include "src/source/kinds/mongodb_metrics.h"
+#include "src/source/kinds/mqtt.h"
+#include "src/source/kinds/nats.h"
+#include "src/source/kinds/nginx_metrics.h"
+#include "src/source/kinds/okta.h"
 #include "src/source/kinds/opentelemetry.h"
+#include "src/source/kinds/postgresql_metrics.h"
 #include "src/source/kinds/prometheus_pushgateway.h"
 #include "src/source/kinds/prometheus_remote_write.h"
 #include "src/source/kinds/prometheus_scrape.h"
+#include "src/source/kinds/pulsar.h"
+#include "src/source/kinds/redis.h"
+#include "src/source/kinds/socket.h"
+#include "src/source/kinds/splunk_hec.h"
 #include "src/source/kinds/statsd.h"
-#include "src/source/kinds/apache_metrics.h"
-#include "src/source/kinds/nginx_metrics.h"
-#include "src/source/kinds/eventstoredb_metrics.h"
-#include "src/source/kinds/postgresql_metrics.h"
-#include "src/source/kinds/mongodb_metrics.h"
+#include "src/source/kinds/syslog.h"
+#include "src/source/kinds/vector.h"
+#include "src/source/kinds/websocket.h"
 
 namespace quorvane::source {
 
@@ -90,52 +88,37 @@ constexpr std::array<const Kind*, 35> kKinds = {
     &kinds::kMongodbMetrics,
 };
 
-constexpr bool UniqueTypes() {
-  for (size_t i = 0; i < kKinds.size(); ++i) {
-    if (kKinds[i]->type.empty() || kKinds[i]->mode.empty()) return false;
-    for (size_t j = i + 1; j < kKinds.size(); ++j) {
-      if (kKinds[i]->type == kKinds[j]->type) return false;
-    }
+struct RowOf {
+  constexpr const kind::Row& operator()(const Kind* k) const { return k->row; }
+};
+
+constexpr bool EveryKindHasAMode() {
+  for (const Kind* k : kKinds) {
+    if (k->row.mode.empty()) return false;
   }
   return true;
 }
 
 constexpr size_t CountMode(std::string_view mode) {
   size_t n = 0;
-  for (const Kind* k : kKinds) n += k->mode == mode ? 1 : 0;
+  for (const Kind* k : kKinds) n += k->row.mode == mode ? 1 : 0;
   return n;
 }
 
-static_assert(UniqueTypes(), "every source kind has a type and a mode, once");
+static_assert(kind::UniqueTypes(kKinds, RowOf{}),
+              "every source kind's type appears once");
+static_assert(kind::WellFormedRows(kKinds, RowOf{}) && EveryKindHasAMode());
 static_assert(CountMode(kModePush) == 10 && CountMode(kModePull) == 8 &&
               CountMode(kModeConsume) == 9 && CountMode(kModeListen) == 7 &&
               CountMode(kModeSubscribe) == 1);
 
-std::vector<std::string> SplitComma(std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  for (std::string_view part : base::Split(text, ',')) out.emplace_back(part);
-  return out;
-}
-
-Descriptor Build(const Kind& row) {
-  Descriptor d;
-  d.type = std::string(row.type);
-  d.name = std::string(row.name);
-  d.group = std::string(row.group);
-  d.mode = std::string(row.mode);
-  d.signals = SplitComma(row.signals);
-  d.required = SplitComma(row.required);
-  for (const DefaultValue& def : row.defaults) {
-    if (def.key.empty()) continue;
-    d.defaults.Set(std::string(def.key), def.is_number
-                                             ? base::json::Value(def.number)
-                                             : base::json::Value(def.text));
-  }
-  d.docs = !row.docs.empty()
-               ? std::string(row.docs)
-               : std::string(kDocsBase) + std::string(row.type) + "/";
-  return d;
+const kind::Catalogue& Catalogue() {
+  static const kind::Catalogue* const catalogue = new kind::Catalogue(
+      kKinds,
+      kind::CatalogueOptions{
+          .docs_base = kDocsBase, .docs_suffix = "/", .write_mode = true},
+      RowOf{});
+  return *catalogue;
 }
 
 }  // namespace
@@ -145,28 +128,18 @@ std::span<const Kind* const> Kinds() { return kKinds; }
 const Kind& KindOf(std::string_view type) {
   static constexpr Kind kNone{};
   for (const Kind* k : kKinds) {
-    if (k->type == type) return *k;
+    if (k->row.type == type) return *k;
   }
   return kNone;
 }
 
-const std::vector<Descriptor>& Registry() {
-  static const std::vector<Descriptor>* const registry = [] {
-    auto* out = new std::vector<Descriptor>();
-    out->reserve(kKinds.size());
-    for (const Kind* k : kKinds) out->push_back(Build(*k));
-    return out;
-  }();
-  return *registry;
-}
+std::span<const Descriptor> Registry() { return Catalogue().rows(); }
 
 const Descriptor& Lookup(std::string_view type) {
   static const Descriptor* const empty =
       new Descriptor{.defaults = base::json::Value()};
-  for (const Descriptor& d : Registry()) {
-    if (d.type == type) return d;
-  }
-  return *empty;
+  const Descriptor* d = Catalogue().Find(type);
+  return d != nullptr ? *d : *empty;
 }
 
 bool Exclusive(const model::Flow& flow) {
@@ -176,8 +149,8 @@ bool Exclusive(const model::Flow& flow) {
       kind.shared_input_when(flow.source.config)) {
     return false;
   }
-  return kind.mode == kModePull || kind.mode == kModeSubscribe ||
-         kind.mode == kModeConsume;
+  return kind.row.mode == kModePull || kind.row.mode == kModeSubscribe ||
+         kind.row.mode == kModeConsume;
 }
 
 std::string UpstreamCursor(const model::Flow& flow) {
@@ -186,24 +159,7 @@ std::string UpstreamCursor(const model::Flow& flow) {
 }
 
 void WriteJson(base::JsonWriter& w, const Descriptor& d) {
-  w.BeginObject();
-  w.StringMember("type", d.type);
-  w.StringMember("name", d.name);
-  w.StringMember("group", d.group);
-  w.StringMember("mode", d.mode);
-  w.Key("signals");
-  w.Strings(d.signals);
-  w.Key("required");
-  w.Strings(d.required);
-  w.Key("defaults");
-  if (d.defaults.is_object()) {
-    base::json::WriteJson(w, d.defaults);
-  } else {
-    w.BeginObject();
-    w.EndObject();
-  }
-  w.StringMember("docs", d.docs);
-  w.EndObject();
+  Catalogue().WriteJson(w, d);
 }
 
 }  // namespace quorvane::source

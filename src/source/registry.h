@@ -15,31 +15,18 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/json/value.h"
 #include "src/base/json_writer.h"
+#include "src/kind/catalogue.h"
 #include "src/model/model.h"
 #include "src/source/kind.h"
 
 namespace quorvane::source {
 
-// One source kind. Served to the console as JSON (WriteJson).
-struct Descriptor {
-  std::string type{};
-  std::string name{};
-  std::string group{};  // a display label
-  std::string mode{};   // one of the kMode* texts; empty for an unknown kind
-  std::vector<std::string> signals{};   // point category names; never empty
-  std::vector<std::string> required{};  // keys that must be set; may be empty
-  // What the console pre-fills: an object (never merged into stored
-  // configuration).
-  base::json::Value defaults = base::json::Value::MakeObject();
-  std::string docs{};
-
-  bool operator==(const Descriptor&) const = default;
-};
+// One source kind as the console gets it.
+using Descriptor = kind::Descriptor;
 
 // Every kind, in catalogue order.
-const std::vector<Descriptor>& Registry();
+std::span<const Descriptor> Registry();
 
 // The kind with exactly this key (case-sensitive), or an empty descriptor
 // (every field empty) when there is none.

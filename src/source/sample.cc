@@ -88,9 +88,8 @@ base::Result<model::Batch> SnapshotSample(const base::Context& ctx,
   };
 
   const Kind& k = KindOf(kind);
-  SnapshotRead read{a, read_ctx, platform, [capture](model::Batch b) {
-                      capture->Set(std::move(b));
-                    }};
+  SnapshotRead read{a, read_ctx, platform,
+                    [capture](model::Batch b) { capture->Set(std::move(b)); }};
   const Error read_err = k.sample != nullptr ? k.sample(read) : FetchOnce(read);
 
   std::optional<model::Batch> batch = capture->Take();
@@ -109,15 +108,23 @@ base::Result<model::Batch> SnapshotSample(const base::Context& ctx,
   return std::move(*batch);
 }
 
-base::Error FetchOnce(SnapshotRead& read) {
+base::Error ReadWithClient(
+    SnapshotRead& read,
+    const std::function<base::Error(HttpClient& client)>& read_with) {
   base::Result<std::unique_ptr<HttpClient>> client = read.adapter.Client();
   if (!client.ok()) return client.error();
   struct CloseIdle {
     HttpClient& client;
     ~CloseIdle() { client.CloseIdleConnections(); }
   } close_idle{**client};
-  if (!read.platform.readers.fetch) return ErrNoReader;
-  return read.platform.readers.fetch(read.adapter, read.ctx, **client);
+  return read_with(**client);
+}
+
+base::Error FetchOnce(SnapshotRead& read) {
+  return ReadWithClient(read, [&read](HttpClient& client) -> Error {
+    if (!read.platform.readers.fetch) return ErrNoReader;
+    return read.platform.readers.fetch(read.adapter, read.ctx, client);
+  });
 }
 
 base::Error PollDatabaseOnce(SnapshotRead& read) {

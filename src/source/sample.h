@@ -39,6 +39,13 @@ struct SnapshotRead {
   std::function<void(model::Batch)> keep;
 };
 
+class HttpClient;
+
+// Runs `read_with` with the adapter's HTTP client (its error returned
+// first) and closes the client's idle connections after it.
+base::Error ReadWithClient(
+    SnapshotRead& read,
+    const std::function<base::Error(HttpClient& client)>& read_with);
 // The read of a kind without its own: one poll of the HTTP poller
 // (`fetch`) with the adapter's client.
 base::Error FetchOnce(SnapshotRead& read);

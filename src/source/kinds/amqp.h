@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kAmqp{
-    .type = "amqp",
-    .name = "AMQP / RabbitMQ",
-    .group = kGroupMessaging,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "url,queue",
-    .defaults = {Text("format", "json")},
+    .row =
+        {
+            .type = "amqp",
+            .name = "AMQP / RabbitMQ",
+            .group = kGroupMessaging,
+            .signals = kSignalsLogging,
+            .required = "url,queue",
+            .defaults = {Text("format", "json")},
+            .mode = kModeConsume,
+        },
     .url_schemes = "amqp,amqps",
     .shared_input = true,
 };

@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kApacheMetrics{
-    .type = "apache_metrics",
-    .name = "Apache HTTPD",
-    .group = kGroupMetrics,
-    .mode = kModePull,
-    .signals = kSignalsMetric,
-    .required = "url",
-    .defaults = {Int("interval_seconds", 30)},
+    .row =
+        {
+            .type = "apache_metrics",
+            .name = "Apache HTTPD",
+            .group = kGroupMetrics,
+            .signals = kSignalsMetric,
+            .required = "url",
+            .defaults = {Int("interval_seconds", 30)},
+            .mode = kModePull,
+        },
 };
 
 }  // namespace quorvane::source::kinds

@@ -56,10 +56,11 @@ base::Result<std::string> Records(const Adapter& a, const Value& doc,
       StringMember(doc, "requestId", "firehoseRequest.requestId"));
   const Value* records = Member(doc, "records");
   if (records != nullptr && !records->is_null() && !records->is_array()) {
-    return Error::New(fmt::format(
-        "json: cannot unmarshal {} into Go struct field firehoseRequest.records "
-        "of type []source.firehoseRecord",
-        base::json::KindName(records->kind())));
+    return Error::New(
+        fmt::format("json: cannot unmarshal {} into Go struct field "
+                    "firehoseRequest.records "
+                    "of type []source.firehoseRecord",
+                    base::json::KindName(records->kind())));
   }
   // The records go to the store together: all of them or none.
   std::vector<std::string> data;
@@ -95,9 +96,8 @@ PushResult AwsKinesisFirehosePush(PushCall& call) {
   base::JsonWriter w;
   w.BeginObject();
   w.StringMember("requestId", *request_id);
-  const base::Clock& now = call.adapter.clock != nullptr
-                               ? *call.adapter.clock
-                               : base::SystemClock();
+  const base::Clock& now =
+      call.adapter.clock != nullptr ? *call.adapter.clock : base::SystemClock();
   w.IntMember("timestamp",
               std::chrono::duration_cast<std::chrono::milliseconds>(
                   now.WallNow().time_since_epoch())

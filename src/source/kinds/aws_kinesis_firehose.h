@@ -1,6 +1,7 @@
 #pragma once
 
-// The source kind `aws_kinesis_firehose`: the delivery stream's HTTP endpoint requests, one batch per record.
+// The source kind `aws_kinesis_firehose`: the delivery stream's HTTP endpoint
+// requests, one batch per record.
 
 #include "src/source/kind.h"
 
@@ -9,13 +10,17 @@ namespace quorvane::source::kinds {
 PushResult AwsKinesisFirehosePush(PushCall& call);
 
 inline constexpr Kind kAwsKinesisFirehose{
-    .type = "aws_kinesis_firehose",
-    .name = "AWS Data Firehose",
-    .group = kGroupCloud,
-    .mode = kModePush,
-    .signals = kSignalsLogging,
-    .required = "token",
-    .defaults = {Text("format", "ndjson")},
+    .row =
+        {
+            .type = "aws_kinesis_firehose",
+            .name = "AWS Data Firehose",
+            .group = kGroupCloud,
+            .signals = kSignalsLogging,
+            .required = "token",
+            .defaults = {Text("format", "ndjson")},
+            .mode = kModePush,
+        },
+    .token_header = "X-Amz-Firehose-Access-Key",
     .push = &AwsKinesisFirehosePush,
 };
 

@@ -8,13 +8,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kAwsS3{
-    .type = "aws_s3",
-    .name = "AWS S3 + SQS",
-    .group = kGroupCloud,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "queue_url,region",
-    .defaults = {Text("format", "ndjson")},
+    .row =
+        {
+            .type = "aws_s3",
+            .name = "AWS S3 + SQS",
+            .group = kGroupCloud,
+            .signals = kSignalsLogging,
+            .required = "queue_url,region",
+            .defaults = {Text("format", "ndjson")},
+            .mode = kModeConsume,
+        },
     .shared_input = true,
     .prepare = &PrepareAws,
 };

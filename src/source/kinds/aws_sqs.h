@@ -12,13 +12,16 @@ base::Error PrepareAws(const base::Context& ctx, const model::ConfigMap& config,
                        const Platform& platform);
 
 inline constexpr Kind kAwsSqs{
-    .type = "aws_sqs",
-    .name = "AWS SQS",
-    .group = kGroupCloud,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "queue_url,region",
-    .defaults = {Text("format", "json")},
+    .row =
+        {
+            .type = "aws_sqs",
+            .name = "AWS SQS",
+            .group = kGroupCloud,
+            .signals = kSignalsLogging,
+            .required = "queue_url,region",
+            .defaults = {Text("format", "json")},
+            .mode = kModeConsume,
+        },
     .shared_input = true,
     .prepare = &PrepareAws,
 };

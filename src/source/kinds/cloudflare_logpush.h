@@ -1,6 +1,7 @@
 #pragma once
 
-// The source kind `cloudflare_logpush`: the log-push service posting ndjson, with its destination test.
+// The source kind `cloudflare_logpush`: the log-push service posting ndjson,
+// with its destination test.
 
 #include "src/source/kind.h"
 
@@ -9,13 +10,16 @@ namespace quorvane::source::kinds {
 PushResult CloudflareLogpushPush(PushCall& call);
 
 inline constexpr Kind kCloudflareLogpush{
-    .type = "cloudflare_logpush",
-    .name = "Cloudflare Logpush",
-    .group = kGroupCloud,
-    .mode = kModePush,
-    .signals = kSignalsLogging,
-    .required = "token",
-    .defaults = {Text("format", "ndjson")},
+    .row =
+        {
+            .type = "cloudflare_logpush",
+            .name = "Cloudflare Logpush",
+            .group = kGroupCloud,
+            .signals = kSignalsLogging,
+            .required = "token",
+            .defaults = {Text("format", "ndjson")},
+            .mode = kModePush,
+        },
     .push = &CloudflareLogpushPush,
 };
 

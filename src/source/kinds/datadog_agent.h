@@ -7,12 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kDatadogAgent{
-    .type = "datadog_agent",
-    .name = "Datadog Agent",
-    .group = kGroupTelemetry,
-    .mode = kModePush,
-    .signals = kSignalsThree,
-    .required = "token",
+    .row =
+        {
+            .type = "datadog_agent",
+            .name = "Datadog Agent",
+            .group = kGroupTelemetry,
+            .signals = kSignalsThree,
+            .required = "token",
+            .mode = kModePush,
+        },
+    .token_header = "DD-API-KEY",
 };
 
 }  // namespace quorvane::source::kinds

@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kDnstap{
-    .type = "dnstap",
-    .name = "DNSTap",
-    .group = kGroupNetwork,
-    .mode = kModeListen,
-    .signals = kSignalsLogging,
-    .required = "address",
-    .defaults = {Text("address", "127.0.0.1:6000")},
+    .row =
+        {
+            .type = "dnstap",
+            .name = "DNSTap",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "address",
+            .defaults = {Text("address", "127.0.0.1:6000")},
+            .mode = kModeListen,
+        },
 };
 
 }  // namespace quorvane::source::kinds

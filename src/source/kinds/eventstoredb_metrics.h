@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kEventstoredbMetrics{
-    .type = "eventstoredb_metrics",
-    .name = "EventStoreDB",
-    .group = kGroupMetrics,
-    .mode = kModePull,
-    .signals = kSignalsMetric,
-    .required = "url",
-    .defaults = {Int("interval_seconds", 30)},
+    .row =
+        {
+            .type = "eventstoredb_metrics",
+            .name = "EventStoreDB",
+            .group = kGroupMetrics,
+            .signals = kSignalsMetric,
+            .required = "url",
+            .defaults = {Int("interval_seconds", 30)},
+            .mode = kModePull,
+        },
 };
 
 }  // namespace quorvane::source::kinds

@@ -18,13 +18,16 @@ inline constexpr std::string_view kFennickDocs =
 PushResult FennickPush(PushCall& call);
 
 inline constexpr Kind kFennick{
-    .type = "fennick",
-    .name = "Fennick",
-    .group = kGroupTelemetry,
-    .mode = kModePush,
-    .signals = kFennickSignals,
-    .required = "token",
-    .docs = kFennickDocs,
+    .row =
+        {
+            .type = "fennick",
+            .name = "Fennick",
+            .group = kGroupTelemetry,
+            .signals = kFennickSignals,
+            .required = "token",
+            .mode = kModePush,
+            .docs = kFennickDocs,
+        },
     .point_write_path = true,
     .push = &FennickPush,
 };

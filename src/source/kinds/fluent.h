@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kFluent{
-    .type = "fluent",
-    .name = "Fluent Forward",
-    .group = kGroupNetwork,
-    .mode = kModeListen,
-    .signals = kSignalsLogging,
-    .required = "address",
-    .defaults = {Text("address", "127.0.0.1:24224")},
+    .row =
+        {
+            .type = "fluent",
+            .name = "Fluent Forward",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "address",
+            .defaults = {Text("address", "127.0.0.1:24224")},
+            .mode = kModeListen,
+        },
 };
 
 }  // namespace quorvane::source::kinds

@@ -6,17 +6,21 @@
 
 namespace quorvane::source::kinds {
 
-base::Error GcpPubsubPrepare(const base::Context& ctx, const model::ConfigMap& config,
-                      const Platform& platform);
+base::Error GcpPubsubPrepare(const base::Context& ctx,
+                             const model::ConfigMap& config,
+                             const Platform& platform);
 
 inline constexpr Kind kGcpPubsub{
-    .type = "gcp_pubsub",
-    .name = "GCP Pub/Sub",
-    .group = kGroupCloud,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "project,subscription",
-    .defaults = {Text("format", "json")},
+    .row =
+        {
+            .type = "gcp_pubsub",
+            .name = "GCP Pub/Sub",
+            .group = kGroupCloud,
+            .signals = kSignalsLogging,
+            .required = "project,subscription",
+            .defaults = {Text("format", "json")},
+            .mode = kModeConsume,
+        },
     .shared_input = true,
     .prepare = &GcpPubsubPrepare,
 };

@@ -14,12 +14,15 @@ inline constexpr base::ErrorSentinel ErrLogplexLengthInvalid{
 PushResult HerokuLogsPush(PushCall& call);
 
 inline constexpr Kind kHerokuLogs{
-    .type = "heroku_logs",
-    .name = "Heroku Logplex",
-    .group = kGroupCloud,
-    .mode = kModePush,
-    .signals = kSignalsLogging,
-    .required = "token",
+    .row =
+        {
+            .type = "heroku_logs",
+            .name = "Heroku Logplex",
+            .group = kGroupCloud,
+            .signals = kSignalsLogging,
+            .required = "token",
+            .mode = kModePush,
+        },
     .push = &HerokuLogsPush,
 };
 

@@ -100,7 +100,7 @@ Error HttpClientNumbers(const model::ConfigMap& config) {
 }
 
 Error HttpClientSampleData(model::Batch& batch, const model::ConfigMap& config,
-                          const Platform& platform) {
+                           const Platform& platform) {
   // The records under `items_path` of a JSON body, written again with
   // their numbers as they were.
   const std::string_view path = TextValue(config, "items_path");

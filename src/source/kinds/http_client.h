@@ -1,6 +1,7 @@
 #pragma once
 
-// The source kind `http_client`: an HTTP poller, paginated or not, with a durable cursor when paginated.
+// The source kind `http_client`: an HTTP poller, paginated or not, with a
+// durable cursor when paginated.
 
 #include <string>
 
@@ -19,14 +20,17 @@ base::Error HttpClientSampleData(model::Batch& batch,
 std::string HttpClientCursorKey(const model::ConfigMap& config);
 
 inline constexpr Kind kHttpClient{
-    .type = "http_client",
-    .name = "HTTP Client",
-    .group = kGroupNetwork,
-    .mode = kModePull,
-    .signals = kSignalsLogging,
-    .required = "url",
-    .defaults = {Text("format", "json"), Int("interval_seconds", 30),
-                  Text("pagination", "none")},
+    .row =
+        {
+            .type = "http_client",
+            .name = "HTTP Client",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "url",
+            .defaults = {Text("format", "json"), Int("interval_seconds", 30),
+                         Text("pagination", "none")},
+            .mode = kModePull,
+        },
     .cursor_names_upstream = true,
     .check = &HttpClientCheck,
     .check_numbers = &HttpClientNumbers,

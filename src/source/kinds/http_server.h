@@ -1,6 +1,7 @@
 #pragma once
 
-// The source kind `http_server`: any sender posting records in the configured format.
+// The source kind `http_server`: any sender posting records in the configured
+// format.
 
 #include "src/source/kind.h"
 
@@ -9,13 +10,16 @@ namespace quorvane::source::kinds {
 PushResult HttpServerPush(PushCall& call);
 
 inline constexpr Kind kHttpServer{
-    .type = "http_server",
-    .name = "HTTP Server",
-    .group = kGroupNetwork,
-    .mode = kModePush,
-    .signals = kSignalsLogging,
-    .required = "token",
-    .defaults = {Text("format", "json")},
+    .row =
+        {
+            .type = "http_server",
+            .name = "HTTP Server",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "token",
+            .defaults = {Text("format", "json")},
+            .mode = kModePush,
+        },
     .push = &HttpServerPush,
 };
 

@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kKafka{
-    .type = "kafka",
-    .name = "Kafka",
-    .group = kGroupMessaging,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "brokers,topics,group_id",
-    .defaults = {Text("format", "json"), Text("offset", "latest")},
+    .row =
+        {
+            .type = "kafka",
+            .name = "Kafka",
+            .group = kGroupMessaging,
+            .signals = kSignalsLogging,
+            .required = "brokers,topics,group_id",
+            .defaults = {Text("format", "json"), Text("offset", "latest")},
+            .mode = kModeConsume,
+        },
     .shared_input = true,
 };
 

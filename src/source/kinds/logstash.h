@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kLogstash{
-    .type = "logstash",
-    .name = "Logstash / Beats",
-    .group = kGroupNetwork,
-    .mode = kModeListen,
-    .signals = kSignalsLogging,
-    .required = "address",
-    .defaults = {Text("address", "127.0.0.1:5044")},
+    .row =
+        {
+            .type = "logstash",
+            .name = "Logstash / Beats",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "address",
+            .defaults = {Text("address", "127.0.0.1:5044")},
+            .mode = kModeListen,
+        },
 };
 
 }  // namespace quorvane::source::kinds

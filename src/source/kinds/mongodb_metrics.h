@@ -8,13 +8,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kMongodbMetrics{
-    .type = "mongodb_metrics",
-    .name = "MongoDB",
-    .group = kGroupMetrics,
-    .mode = kModePull,
-    .signals = kSignalsMetric,
-    .required = "url",
-    .defaults = {Int("interval_seconds", 30)},
+    .row =
+        {
+            .type = "mongodb_metrics",
+            .name = "MongoDB",
+            .group = kGroupMetrics,
+            .signals = kSignalsMetric,
+            .required = "url",
+            .defaults = {Int("interval_seconds", 30)},
+            .mode = kModePull,
+        },
     .url_schemes = "mongodb,mongodb+srv",
     .sample = &PollDatabaseOnce,
 };

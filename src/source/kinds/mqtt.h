@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kMqtt{
-    .type = "mqtt",
-    .name = "MQTT",
-    .group = kGroupMessaging,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "url,topic",
-    .defaults = {Text("format", "json"), Int("qos", 1)},
+    .row =
+        {
+            .type = "mqtt",
+            .name = "MQTT",
+            .group = kGroupMessaging,
+            .signals = kSignalsLogging,
+            .required = "url,topic",
+            .defaults = {Text("format", "json"), Int("qos", 1)},
+            .mode = kModeConsume,
+        },
     .url_schemes = "tcp,ssl,tls,ws,wss",
 };
 

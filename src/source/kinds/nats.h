@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kNats{
-    .type = "nats",
-    .name = "NATS",
-    .group = kGroupMessaging,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "url,subject",
-    .defaults = {Text("format", "json")},
+    .row =
+        {
+            .type = "nats",
+            .name = "NATS",
+            .group = kGroupMessaging,
+            .signals = kSignalsLogging,
+            .required = "url,subject",
+            .defaults = {Text("format", "json")},
+            .mode = kModeConsume,
+        },
     .url_schemes = "nats,tls,ws,wss",
 };
 

@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kNginxMetrics{
-    .type = "nginx_metrics",
-    .name = "NGINX",
-    .group = kGroupMetrics,
-    .mode = kModePull,
-    .signals = kSignalsMetric,
-    .required = "url",
-    .defaults = {Int("interval_seconds", 30)},
+    .row =
+        {
+            .type = "nginx_metrics",
+            .name = "NGINX",
+            .group = kGroupMetrics,
+            .signals = kSignalsMetric,
+            .required = "url",
+            .defaults = {Int("interval_seconds", 30)},
+            .mode = kModePull,
+        },
 };
 
 }  // namespace quorvane::source::kinds

@@ -12,24 +12,20 @@
 namespace quorvane::source::kinds {
 
 base::Error OktaSample(SnapshotRead& read) {
-  base::Result<std::unique_ptr<HttpClient>> client = read.adapter.Client();
-  if (!client.ok()) return client.error();
-  struct CloseIdle {
-    HttpClient& client;
-    ~CloseIdle() { client.CloseIdleConnections(); }
-  } close_idle{**client};
-  if (!read.platform.readers.fetch_body) return ErrNoReader;
-  // The first page as it is: no stored cursor, no next link.
-  base::Result<HttpBody> body = read.platform.readers.fetch_body(
-      read.adapter, read.ctx, **client,
-      TextValue(read.adapter.flow.source.config, "url"));
-  if (!body.ok()) return body.error();
-  model::Batch b;
-  b.format = "json";
-  b.category = "logging";
-  b.data = std::move(body->body);
-  read.keep(std::move(b));
-  return base::Error();
+  return ReadWithClient(read, [&read](HttpClient& client) -> base::Error {
+    if (!read.platform.readers.fetch_body) return ErrNoReader;
+    // The first page as it is: no stored cursor, no next link.
+    QV_ASSIGN_OR_RETURN(HttpBody body,
+                        read.platform.readers.fetch_body(
+                            read.adapter, read.ctx, client,
+                            TextValue(read.adapter.flow.source.config, "url")));
+    model::Batch b;
+    b.format = "json";
+    b.category = "logging";
+    b.data = std::move(body.body);
+    read.keep(std::move(b));
+    return base::Error();
+  });
 }
 
 std::string OktaCursorKey(const model::ConfigMap& config) {

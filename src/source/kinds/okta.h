@@ -13,13 +13,16 @@ base::Error OktaSample(SnapshotRead& read);
 std::string OktaCursorKey(const model::ConfigMap& config);
 
 inline constexpr Kind kOkta{
-    .type = "okta",
-    .name = "Okta System Logs",
-    .group = kGroupCloud,
-    .mode = kModePull,
-    .signals = kSignalsLogging,
-    .required = "url,token",
-    .defaults = {Int("interval_seconds", 30)},
+    .row =
+        {
+            .type = "okta",
+            .name = "Okta System Logs",
+            .group = kGroupCloud,
+            .signals = kSignalsLogging,
+            .required = "url,token",
+            .defaults = {Int("interval_seconds", 30)},
+            .mode = kModePull,
+        },
     .sample = &OktaSample,
     .cursor_key = &OktaCursorKey,
 };

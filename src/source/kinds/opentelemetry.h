@@ -1,6 +1,7 @@
 #pragma once
 
-// The source kind `opentelemetry`: OTLP over HTTP, and over gRPC on `grpc_address` when set.
+// The source kind `opentelemetry`: OTLP over HTTP, and over gRPC on
+// `grpc_address` when set.
 
 #include "src/source/kind.h"
 
@@ -11,12 +12,15 @@ std::string_view OpentelemetryGrpcAddress(const model::ConfigMap& config);
 bool OpentelemetryRunsReceiver(const model::ConfigMap& config);
 
 inline constexpr Kind kOpentelemetry{
-    .type = "opentelemetry",
-    .name = "OpenTelemetry",
-    .group = kGroupTelemetry,
-    .mode = kModePush,
-    .signals = kSignalsThree,
-    .required = "token",
+    .row =
+        {
+            .type = "opentelemetry",
+            .name = "OpenTelemetry",
+            .group = kGroupTelemetry,
+            .signals = kSignalsThree,
+            .required = "token",
+            .mode = kModePush,
+        },
     .bare_reply_type = "application/x-protobuf",
     .bind_address = &OpentelemetryGrpcAddress,
     .push_runs = &OpentelemetryRunsReceiver,

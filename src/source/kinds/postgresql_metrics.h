@@ -8,13 +8,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kPostgresqlMetrics{
-    .type = "postgresql_metrics",
-    .name = "PostgreSQL",
-    .group = kGroupMetrics,
-    .mode = kModePull,
-    .signals = kSignalsMetric,
-    .required = "url",
-    .defaults = {Int("interval_seconds", 30)},
+    .row =
+        {
+            .type = "postgresql_metrics",
+            .name = "PostgreSQL",
+            .group = kGroupMetrics,
+            .signals = kSignalsMetric,
+            .required = "url",
+            .defaults = {Int("interval_seconds", 30)},
+            .mode = kModePull,
+        },
     .url_schemes = "postgres,postgresql",
     .sample = &PollDatabaseOnce,
 };

@@ -7,12 +7,15 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kPrometheusRemoteWrite{
-    .type = "prometheus_remote_write",
-    .name = "Prometheus Remote Write",
-    .group = kGroupMetrics,
-    .mode = kModePush,
-    .signals = kSignalsMetric,
-    .required = "token",
+    .row =
+        {
+            .type = "prometheus_remote_write",
+            .name = "Prometheus Remote Write",
+            .group = kGroupMetrics,
+            .signals = kSignalsMetric,
+            .required = "token",
+            .mode = kModePush,
+        },
 };
 
 }  // namespace quorvane::source::kinds

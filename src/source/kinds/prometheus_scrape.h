@@ -1,6 +1,7 @@
 #pragma once
 
-// The source kind `prometheus_scrape`: scraping of static and discovered targets.
+// The source kind `prometheus_scrape`: scraping of static and discovered
+// targets.
 
 #include "src/source/kind.h"
 
@@ -11,14 +12,18 @@ base::Error PrometheusScrapeCheck(const model::ConfigMap& config);
 base::Error PrometheusScrapeNumbers(const model::ConfigMap& config);
 
 inline constexpr Kind kPrometheusScrape{
-    .type = "prometheus_scrape",
-    .name = "Prometheus Scrape",
-    .group = kGroupMetrics,
-    .mode = kModePull,
-    .signals = kSignalsMetric,
-    .required = "",
-    .defaults = {Text("url", ""), Int("interval_seconds", 30), Int("concurrency", 4),
-                  Int("scrape_timeout_seconds", 10)},
+    .row =
+        {
+            .type = "prometheus_scrape",
+            .name = "Prometheus Scrape",
+            .group = kGroupMetrics,
+            .signals = kSignalsMetric,
+            .required = "",
+            .defaults = {Text("url", ""), Int("interval_seconds", 30),
+                         Int("concurrency", 4),
+                         Int("scrape_timeout_seconds", 10)},
+            .mode = kModePull,
+        },
     .check = &PrometheusScrapeCheck,
     .check_numbers = &PrometheusScrapeNumbers,
 };

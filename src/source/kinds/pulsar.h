@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kPulsar{
-    .type = "pulsar",
-    .name = "Pulsar",
-    .group = kGroupMessaging,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "url,topic,subscription",
-    .defaults = {Text("format", "json")},
+    .row =
+        {
+            .type = "pulsar",
+            .name = "Pulsar",
+            .group = kGroupMessaging,
+            .signals = kSignalsLogging,
+            .required = "url,topic,subscription",
+            .defaults = {Text("format", "json")},
+            .mode = kModeConsume,
+        },
     .url_schemes = "pulsar,pulsar+ssl",
     .shared_input = true,
 };

@@ -13,13 +13,16 @@ base::Error RedisCheck(const model::ConfigMap& config);
 base::Error RedisNumbers(const model::ConfigMap& config);
 
 inline constexpr Kind kRedis{
-    .type = "redis",
-    .name = "Redis",
-    .group = kGroupMessaging,
-    .mode = kModeConsume,
-    .signals = kSignalsLogging,
-    .required = "address,key",
-    .defaults = {Text("format", "json"), Text("mode", "list")},
+    .row =
+        {
+            .type = "redis",
+            .name = "Redis",
+            .group = kGroupMessaging,
+            .signals = kSignalsLogging,
+            .required = "address,key",
+            .defaults = {Text("format", "json"), Text("mode", "list")},
+            .mode = kModeConsume,
+        },
     .shared_input_when = &RedisSharedInput,
     .check = &RedisCheck,
     .check_numbers = &RedisNumbers,

@@ -7,14 +7,17 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kSocket{
-    .type = "socket",
-    .name = "Socket",
-    .group = kGroupNetwork,
-    .mode = kModeListen,
-    .signals = kSignalsLogging,
-    .required = "address",
-    .defaults = {Text("address", "127.0.0.1:9000"), Text("transport", "tcp"),
-                  Text("format", "text")},
+    .row =
+        {
+            .type = "socket",
+            .name = "Socket",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "address",
+            .defaults = {Text("address", "127.0.0.1:9000"),
+                         Text("transport", "tcp"), Text("format", "text")},
+            .mode = kModeListen,
+        },
     .udp = true,
 };
 

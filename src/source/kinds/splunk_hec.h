@@ -9,12 +9,15 @@ namespace quorvane::source::kinds {
 PushResult SplunkHecPush(PushCall& call);
 
 inline constexpr Kind kSplunkHec{
-    .type = "splunk_hec",
-    .name = "Splunk HEC",
-    .group = kGroupNetwork,
-    .mode = kModePush,
-    .signals = kSignalsLogging,
-    .required = "token",
+    .row =
+        {
+            .type = "splunk_hec",
+            .name = "Splunk HEC",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "token",
+            .mode = kModePush,
+        },
     .push = &SplunkHecPush,
 };
 

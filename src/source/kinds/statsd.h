@@ -7,13 +7,17 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kStatsd{
-    .type = "statsd",
-    .name = "StatsD",
-    .group = kGroupMetrics,
-    .mode = kModeListen,
-    .signals = kSignalsMetric,
-    .required = "address",
-    .defaults = {Text("address", "127.0.0.1:8125"), Text("transport", "udp")},
+    .row =
+        {
+            .type = "statsd",
+            .name = "StatsD",
+            .group = kGroupMetrics,
+            .signals = kSignalsMetric,
+            .required = "address",
+            .defaults = {Text("address", "127.0.0.1:8125"),
+                         Text("transport", "udp")},
+            .mode = kModeListen,
+        },
     .udp = true,
 };
 

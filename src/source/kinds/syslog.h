@@ -7,13 +7,17 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kSyslog{
-    .type = "syslog",
-    .name = "Syslog",
-    .group = kGroupNetwork,
-    .mode = kModeListen,
-    .signals = kSignalsLogging,
-    .required = "address",
-    .defaults = {Text("address", "127.0.0.1:1514"), Text("transport", "tcp")},
+    .row =
+        {
+            .type = "syslog",
+            .name = "Syslog",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "address",
+            .defaults = {Text("address", "127.0.0.1:1514"),
+                         Text("transport", "tcp")},
+            .mode = kModeListen,
+        },
     .udp = true,
 };
 

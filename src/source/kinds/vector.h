@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kVector{
-    .type = "vector",
-    .name = "Vector",
-    .group = kGroupNetwork,
-    .mode = kModeListen,
-    .signals = kSignalsThree,
-    .required = "address",
-    .defaults = {Text("address", "127.0.0.1:6001")},
+    .row =
+        {
+            .type = "vector",
+            .name = "Vector",
+            .group = kGroupNetwork,
+            .signals = kSignalsThree,
+            .required = "address",
+            .defaults = {Text("address", "127.0.0.1:6001")},
+            .mode = kModeListen,
+        },
 };
 
 }  // namespace quorvane::source::kinds

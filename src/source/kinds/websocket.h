@@ -7,13 +7,16 @@
 namespace quorvane::source::kinds {
 
 inline constexpr Kind kWebsocket{
-    .type = "websocket",
-    .name = "WebSocket",
-    .group = kGroupNetwork,
-    .mode = kModeSubscribe,
-    .signals = kSignalsLogging,
-    .required = "url",
-    .defaults = {Text("format", "json")},
+    .row =
+        {
+            .type = "websocket",
+            .name = "WebSocket",
+            .group = kGroupNetwork,
+            .signals = kSignalsLogging,
+            .required = "url",
+            .defaults = {Text("format", "json")},
+            .mode = kModeSubscribe,
+        },
     .url_schemes = "ws,wss",
 };
 
