@@ -51,7 +51,10 @@ std::string PresentedToken(const http::Request& r, bool* from_query) {
   *from_query = false;
   std::string_view auth = r.headers.Get("Authorization");
   auth = StripPrefix(auth, "Bearer ");
-  auth = StripPrefix(auth, "Splunk ");
+  for (const source::Kind* kind : source::Kinds()) {
+    if (!kind->token_scheme.empty())
+      auth = StripPrefix(auth, kind->token_scheme);
+  }
   if (!auth.empty()) return std::string(auth);
   for (const source::Kind* kind : source::Kinds()) {
     if (kind->token_header.empty()) continue;

@@ -72,8 +72,10 @@ struct Kind {
   // Whether the cursor key tells one upstream from another beyond the
   // upstream settings, so it is part of the upstream's identity.
   bool cursor_names_upstream = false;
-  // Push kinds: a header that carries the access token when Authorization
-  // does not; the listener reads these in catalogue order for any flow.
+  // Push kinds: an Authorization scheme besides "Bearer " that carries the
+  // access token, and a header that carries it when Authorization does
+  // not; the listener reads both in catalogue order for any flow.
+  std::string_view token_scheme{};
   std::string_view token_header{};
   // Push kinds: whether the agent's point write path (its category routes
   // and the query token) belongs to this kind.

@@ -18,6 +18,7 @@ inline constexpr Kind kSplunkHec{
             .required = "token",
             .mode = kModePush,
         },
+    .token_scheme = "Splunk ",
     .push = &SplunkHecPush,
 };
 
