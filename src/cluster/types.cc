@@ -6,8 +6,6 @@
 #include "src/base/crypto.h"
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
-#include "src/source/config.h"
-#include "src/source/cursor_key.h"
 #include "src/source/registry.h"
 
 namespace quorvane::cluster {
@@ -28,23 +26,7 @@ bool InLocation(const model::Flow& flow, std::string_view node_id) {
              flow.worker_ids.end();
 }
 
-bool Exclusive(const model::Flow& flow) {
-  const std::string& type = flow.source.type;
-  // A Redis stream is read through a consumer group, which shares the
-  // stream among its consumers; lists and channels cannot be shared.
-  if (type == "redis" &&
-      source::TextValue(flow.source.config, "mode", "list") == "stream") {
-    return false;
-  }
-  // Consumers whose brokers spread the input over every member.
-  if (type == "amqp" || type == "kafka" || type == "aws_s3" ||
-      type == "pulsar" || type == "aws_sqs" || type == "gcp_pubsub") {
-    return false;
-  }
-  const std::string& mode = source::Lookup(type).mode;
-  return mode == source::kModePull || mode == source::kModeSubscribe ||
-         mode == source::kModeConsume;
-}
+bool Exclusive(const model::Flow& flow) { return source::Exclusive(flow); }
 
 std::string SourceIdentity(const model::Flow& flow) {
   static constexpr std::string_view kUpstreamKeys[] = {
@@ -52,10 +34,8 @@ std::string SourceIdentity(const model::Flow& flow) {
       "topics", "subscription", "group_id", "brokers", "project", "durable"};
   Value identity = Value::MakeObject();
   identity.Set("type", Value(flow.source.type));
-  if (flow.source.type == "http_client") {
-    if (std::string key = source::CursorKey(flow); !key.empty()) {
-      identity.Set("pagination_contract", Value(std::move(key)));
-    }
+  if (std::string key = source::UpstreamCursor(flow); !key.empty()) {
+    identity.Set("pagination_contract", Value(std::move(key)));
   }
   const Value& config = flow.source.config;
   for (std::string_view key : kUpstreamKeys) {

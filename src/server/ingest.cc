@@ -14,7 +14,10 @@
 #include "src/server/http/router.h"
 #include "src/server/password.h"
 #include "src/source/adapter.h"
+#include "src/source/emit.h"
+#include "src/source/kind.h"
 #include "src/source/push.h"
+#include "src/source/registry.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
 
@@ -48,10 +51,14 @@ std::string PresentedToken(const http::Request& r, bool* from_query) {
   *from_query = false;
   std::string_view auth = r.headers.Get("Authorization");
   auth = StripPrefix(auth, "Bearer ");
-  auth = StripPrefix(auth, "Splunk ");
+  for (const source::Kind* kind : source::Kinds()) {
+    if (!kind->token_scheme.empty())
+      auth = StripPrefix(auth, kind->token_scheme);
+  }
   if (!auth.empty()) return std::string(auth);
-  for (std::string_view name : {"X-Amz-Firehose-Access-Key", "DD-API-KEY"}) {
-    std::string_view v = r.headers.Get(name);
+  for (const source::Kind* kind : source::Kinds()) {
+    if (kind->token_header.empty()) continue;
+    std::string_view v = r.headers.Get(kind->token_header);
     if (!v.empty()) return std::string(v);
   }
   if (r.PathValue("path").substr(0, kWritePrefix.size()) == kWritePrefix) {
@@ -184,8 +191,9 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
       !ConstantTimeEqual(token, want->string_value())) {
     return http::WriteError(w, kBadToken, 401);
   }
+  const source::Kind& kind = source::KindOf(flow->source.type);
   if ((!r.PathValue("category").empty() || query_token) &&
-      flow->source.type != "fennick") {
+      !kind.point_write_path) {
     return http::WriteError(w, kFennickOnly, 400);
   }
 
@@ -224,32 +232,21 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
       opts_.platform != nullptr ? opts_.platform : &empty_platform_;
   bool admission_refused = false;
   bool store_failed = false;
-  const base::Clock& clock =
-      opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
   // The request's batches are stored together, in one journal record.
+  const source::EmitStep step(
+      opts_.store, *flow,
+      [&]() -> Error {
+        Error e = worker.Admit(flow->id);
+        if (!e.ok()) admission_refused = true;
+        return e;
+      },
+      opts_.clock != nullptr ? *opts_.clock : base::SystemClock(),
+      [&](const model::Batch& b) { worker.Accepted(flow->id, b); });
   adapter.emit_all = [&](const base::Context& c,
                          std::vector<model::Batch> batches) -> Error {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            clock.WallNow().time_since_epoch())
-                            .count();
-    for (model::Batch& b : batches) {
-      if (b.received_at == 0) b.received_at = now;
-      b.tags["source_type"] = flow->source.type;
-      b.tags["quorvane_flow"] = flow->id;
-    }
-    Error err = opts_.store->EnqueueMany(
-        c, flow->id, flow->revision, flow->queue_bytes, batches,
-        [&]() -> Error {
-          Error e = worker.Admit(flow->id);
-          if (!e.ok()) admission_refused = true;
-          return e;
-        });
-    if (!err.ok()) {
-      store_failed = !admission_refused;
-      return err;
-    }
-    for (const model::Batch& b : batches) worker.Capture(flow->id, b);
-    return Error();
+    Error err = step.All(c, std::move(batches));
+    if (!err.ok()) store_failed = !admission_refused;
+    return err;
   };
   adapter.emit = [&](const base::Context& c, model::Batch b) -> Error {
     std::vector<model::Batch> one;
@@ -272,7 +269,8 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
     const std::string text = "接收失败：" + err.message();
     // More decoded data than this request may ever hold, or more batches
     // than one journal record carries: the same request can never pass.
-    if (err.Is(base::ErrOverCeiling) || err.Is(store::ErrEnqueueTooLarge)) {
+    if (err.Is(base::ErrOverCeiling) || err.Is(store::ErrEnqueueTooLarge) ||
+        err.Is(source::ErrBatchTooLarge)) {
       return http::WriteError(w, text, 413);
     }
     // Other requests hold the decoded-memory budget now.
@@ -285,18 +283,17 @@ void Ingest::Serve(http::Request& r, http::Response& w) {
     // moved under the request): the sender keeps the data and retries.
     if (store_failed) {
       if (auto held = log_throttle_.Admit(id + "\x1f" + err.message())) {
-        base::DefaultLogger().Warn("ingest: push not stored",
-                                   {{"flow", id},
-                                    {"error", err},
-                                    {"suppressed", *held}});
+        base::DefaultLogger().Warn(
+            "ingest: push not stored",
+            {{"flow", id}, {"error", err}, {"suppressed", *held}});
       }
       return Retry(w, text, "5");
     }
     return http::WriteError(w, text, 400);
   }
-  if (flow->source.type == "opentelemetry" &&
+  if (!kind.bare_reply_type.empty() &&
       r.headers.Get("Content-Type").find("json") == std::string_view::npos) {
-    w.headers().Set("Content-Type", "application/x-protobuf");
+    w.headers().Set("Content-Type", std::string(kind.bare_reply_type));
     w.WriteHeader(200);
     return;
   }

@@ -68,8 +68,11 @@ class IngestWorker {
   virtual base::Result<HttpLease> BeginHTTP(std::string_view flow_id,
                                             int64_t version) = 0;
 
-  // Offers a stored batch to a live sampler of the flow; never blocks.
-  virtual void Capture(std::string_view flow_id, const model::Batch& batch) = 0;
+  // Once a pushed batch is durable (the emit step's last stage): offers it
+  // to a live sampler of the flow and marks the flow's source running while
+  // it runs; never blocks.
+  virtual void Accepted(std::string_view flow_id,
+                        const model::Batch& batch) = 0;
 };
 
 // Requests inside the handler at once; the next one is refused at once.

@@ -100,7 +100,7 @@ class FakeWorker final : public IngestWorker {
                        --inflight_;
                      }};
   }
-  void Capture(std::string_view, const model::Batch&) override {}
+  void Accepted(std::string_view, const model::Batch&) override {}
 
  private:
   struct Entry {

@@ -1,21 +1,20 @@
 #include "src/source/adapter.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 #include <vector>
 
 #include "src/point/encode.h"
 #include "src/point/encoding.h"
 #include "src/source/config.h"
+#include "src/source/kind.h"
+#include "src/source/registry.h"
 
 namespace quorvane::source {
 
-base::Error Adapter::Run(const base::Context&) {
-  // The families arrive kind by kind; until a kind has one, its runner
-  // shows the error state and retries.
-  return base::Error::New(
-      fmt::format("Source {} 没有运行适配器", flow.source.type));
+base::Error Adapter::Run(const base::Context& ctx) {
+  const Kind& kind = KindOf(flow.source.type);
+  if (kind.run == nullptr) return NoRunAdapter(flow.source.type);
+  return kind.run(*this, ctx);
 }
 
 model::Batch Adapter::RawBatch(std::string data,

@@ -76,8 +76,8 @@ class Adapter {
   // made; null draws nothing. Used by one request's thread.
   base::ByteCharge* charge = nullptr;
 
-  // Runs the kind's family until it fails or `ctx` ends. A kind without a
-  // family fails with "Source <kind> 没有运行适配器".
+  // Runs the kind's family (Kind::run) until it fails or `ctx` ends. A
+  // kind without a family fails with "Source <kind> 没有运行适配器".
   base::Error Run(const base::Context& ctx);
 
   // Emits RawBatch(data, tags).
@@ -96,12 +96,15 @@ class Adapter {
   base::Result<std::optional<model::Batch>> PointsBatch(
       std::string_view category, std::span<const point::Point> points) const;
 
-  // Decodes one pushed request by the flow's source kind (push.h): the
+  // Decodes one pushed request by the flow's source kind (Kind::push): the
   // batches it forms, each within what the delivery side decodes in one
   // batch (SplitRecords), go through `emit_all` together under the
   // request's context, so a request is stored whole or not at all; the
   // reply value stands beside the error.
   PushResult HTTP(PushRequest& r);
+
+  // Draws `n` bytes from `charge`.
+  base::Error Charge(size_t n);
 
   // The HTTP client of the pollers and the snapshot sampler.
   base::Result<std::unique_ptr<HttpClient>> Client() const;
@@ -109,11 +112,6 @@ class Adapter {
  private:
   // The kind's decoder: the batches of the request, in order, into `out`.
   PushResult DecodePush(PushRequest& r, std::vector<model::Batch>* out);
-  // The agent's point write path: at most one point batch per request, its
-  // category from the write path (fennick.cc).
-  base::Error Fennick(PushRequest& r, std::vector<model::Batch>* out);
-  // Draws `n` bytes from `charge`.
-  base::Error Charge(size_t n);
   // Cuts `batches` to what one delivery batch takes and hands them to
   // `emit_all` together.
   base::Error EmitRequest(const base::Context& ctx,

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
-
 #include "src/base/json/value.h"
 #include "src/base/result.h"
 #include "src/base/strings.h"
 #include "src/base/url.h"
+#include "src/kind/config.h"
+#include "src/source/kind.h"
 #include "src/source/pull_config.h"
 #include "src/source/registry.h"
 
@@ -17,22 +16,9 @@ namespace quorvane::source {
 namespace {
 
 using base::Error;
-using base::json::Kind;
 using base::json::Value;
 
 constexpr int64_t kMinQueueBytes = int64_t{1} << 20;
-
-// The schemes a kind's `url` may use, as the refusal names them.
-std::string_view AllowedSchemes(std::string_view kind) {
-  if (kind == "amqp") return "amqp,amqps";
-  if (kind == "mqtt") return "tcp,ssl,tls,ws,wss";
-  if (kind == "nats") return "nats,tls,ws,wss";
-  if (kind == "pulsar") return "pulsar,pulsar+ssl";
-  if (kind == "websocket") return "ws,wss";
-  if (kind == "mongodb_metrics") return "mongodb,mongodb+srv";
-  if (kind == "postgresql_metrics") return "postgres,postgresql";
-  return "http,https";
-}
 
 bool SchemeAllowed(std::string_view scheme, std::string_view allowed) {
   const std::string list = fmt::format(",{},", allowed);
@@ -83,10 +69,12 @@ Error LoadTls(const model::Flow& flow, bool listen, const TlsLoader& load) {
   return Error();
 }
 
+// The stages run in a fixed order and the first failure is the answer; the
+// kind's own checks run at the stage "kind settings" (Kind::check).
 Error Check(const model::Flow& flow, bool load_files,
             const TlsLoader& load_tls) {
-  const Descriptor& kind = Lookup(flow.source.type);
-  if (kind.type.empty()) return Error::New("不支持的 Source");
+  const Kind& kind = KindOf(flow.source.type);
+  if (kind.row.type.empty()) return Error::New("不支持的 Source");
   if (!flow.ack_policy.empty() && flow.ack_policy != "local") {
     return Error::New("当前仅支持 local 本地持久化确认");
   }
@@ -95,12 +83,12 @@ Error Check(const model::Flow& flow, bool load_files,
   }
   QV_RETURN_IF_ERROR(CheckQueueBytes(flow));
   const model::ConfigMap& config = flow.source.config;
-  for (const std::string& key : kind.required) {
-    if (Missing(config, key)) {
+  for (std::string_view key : base::Split(kind.row.required, ',')) {
+    if (!key.empty() && Missing(config, key)) {
       return Error::New(fmt::format("缺少 Source 配置：{}", key));
     }
   }
-  const bool listen = kind.mode == kModeListen;
+  const bool listen = kind.row.mode == kModeListen;
   if (listen) {
     QV_RETURN_IF_ERROR(
         base::SplitHostPort(TextValue(config, "address")).error());
@@ -115,7 +103,7 @@ Error Check(const model::Flow& flow, bool load_files,
     if (!parsed.ok() || parsed->host.empty()) {
       return Error::New("服务 URL 必须包含协议与远端地址");
     }
-    const std::string_view allowed = AllowedSchemes(kind.type);
+    const std::string_view allowed = kind.url_schemes;
     if (!SchemeAllowed(parsed->scheme, allowed)) {
       return Error::New(fmt::format("服务 URL 协议应为 {}", allowed));
     }
@@ -129,8 +117,7 @@ Error Check(const model::Flow& flow, bool load_files,
   if (transport != "tcp" && transport != "udp") {
     return Error::New("传输协议应为 tcp 或 udp");
   }
-  if (transport == "udp" && kind.type != "statsd" && kind.type != "socket" &&
-      kind.type != "syslog") {
+  if (transport == "udp" && !kind.udp) {
     return Error::New("此 Source 不支持 UDP");
   }
   QV_RETURN_IF_ERROR(CheckQos(config));
@@ -149,56 +136,22 @@ Error Check(const model::Flow& flow, bool load_files,
 }  // namespace
 
 int64_t Num(const model::ConfigMap& config, std::string_view key, int64_t def) {
-  const Value* v = config.Find(key);
-  if (v == nullptr) return def;
-  double d = 0;
-  switch (v->kind()) {
-    case Kind::kInt64:
-      return v->int64_value();
-    case Kind::kUint64:
-      // Beyond int64 by construction: as a float it is out of range.
-      return std::numeric_limits<int64_t>::min();
-    case Kind::kDouble:
-      d = v->double_value();
-      break;
-    default:
-      return def;
-  }
-  // 2^63 itself does not fit.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (!std::isfinite(d) || d >= kLimit || d < -kLimit) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  return static_cast<int64_t>(d);
+  return kind::Int(config, key, def, kind::Numbers::kRefuse);
 }
 
 std::vector<std::string> Strings(const model::ConfigMap& config,
                                  std::string_view key) {
-  std::vector<std::string> out;
-  const Value* v = config.Find(key);
-  if (v == nullptr) return out;
-  if (v->is_array()) {
-    out.reserve(v->array().size());
-    for (const Value& e : v->array()) out.push_back(base::json::FormatV(e));
-    return out;
-  }
-  if (!v->is_string() || v->string_value().empty()) return out;
-  for (std::string_view part : base::Split(v->string_value(), ',')) {
-    out.emplace_back(part);
-  }
-  return out;
+  return kind::Strings(config, key);
 }
 
 std::string_view TextValue(const model::ConfigMap& config,
                            std::string_view key) {
-  return TextValue(config, key, "");
+  return kind::String(config, key);
 }
 
 std::string_view TextValue(const model::ConfigMap& config, std::string_view key,
                            std::string_view def) {
-  const Value* v = config.Find(key);
-  if (v == nullptr || !v->is_string()) return def;
-  return v->string_value();
+  return kind::String(config, key, def);
 }
 
 base::Error ValidateConfig(const model::Flow& flow) {

@@ -5,7 +5,8 @@
 // Configuration maps are loosely typed JSON objects as the management API
 // decoded them: integer settings may arrive as integers or floats, list
 // settings as lists or comma-separated texts, and an absent key takes the
-// default built into its reader. Checks stop at the first failure and
+// default built into its reader. The readers are the kinds' one reader
+// (src/kind/config.h) under the sources' number rule. Checks stop at the first failure and
 // return one user-facing text; nothing here changes a configuration.
 //
 // Thread-safety: all functions are pure (the TLS loader reads files).

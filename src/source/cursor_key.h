@@ -14,10 +14,8 @@
 
 namespace quorvane::source {
 
-// "okta:" and the SHA-256 hex of the "url" setting for `okta`; "http:" and
-// the SHA-256 hex of the pagination contract's JSON for an `http_client`
-// whose "pagination" is not "none"; empty for every other source. Reads
-// only the flow's source.
+// The kind's cursor key (Kind::cursor_key) of the flow's settings; empty for
+// a kind without a cursor. Reads only the flow's source.
 std::string CursorKey(const model::Flow& flow);
 
 }  // namespace quorvane::source

@@ -25,6 +25,8 @@
 
 namespace quorvane::source {
 
+inline constexpr base::ErrorSentinel ErrHecEventMissing{"HEC event 缺失"};
+
 base::Result<std::string> HecRecords(std::string_view body);
 
 base::Result<std::string> HecRecordsTree(std::string_view body);

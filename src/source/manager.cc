@@ -6,6 +6,7 @@
 
 #include "src/model/json.h"
 #include "src/source/config.h"
+#include "src/source/kind.h"
 #include "src/source/registry.h"
 #include "src/store/store.h"
 
@@ -98,10 +99,11 @@ base::Error Manager::Start(const model::Flow& flow) {
   a.store = store_;
   a.platform = &platform_;
   a.ready = [this, id = flow.id] { SetState(id, kStatusRunning, false); };
-  // The emit step keeps its own copy of the flow: adapters may be handed
-  // the adapter's by reference and must not see it change.
-  a.emit = [this, guard, flow](const base::Context& c, model::Batch b) {
-    return EmitStep(flow, guard, c, std::move(b));
+  auto step = std::make_shared<const EmitStep>(
+      store_, flow, guard, clock_,
+      [this, id = flow.id](const model::Batch& b) { Accepted(id, b); });
+  a.emit = [step](const base::Context& c, model::Batch b) {
+    return step->One(c, std::move(b));
   };
   {
     base::MutexLock l(&mu_);
@@ -121,9 +123,9 @@ void Manager::RunLoop(Adapter& adapter, const base::Context& ctx) {
   const std::string& id = adapter.flow.id;
   SetState(id, kStatusConnecting, false);
   const model::Source& source = adapter.flow.source;
-  const bool grpc_receiver = source.type == "opentelemetry" &&
-                             !TextValue(source.config, "grpc_address").empty();
-  if (Lookup(source.type).mode == kModePush && !grpc_receiver) {
+  const Kind& kind = KindOf(source.type);
+  if (kind.row.mode == kModePush &&
+      (kind.push_runs == nullptr || !kind.push_runs(source.config))) {
     // Push data arrives through the ingest listener; the runner only marks
     // the flow as served until it is stopped.
     SetState(id, kStatusRunning, false);
@@ -218,20 +220,16 @@ int64_t Manager::NowNanos() const {
       .count();
 }
 
-base::Error Manager::EmitStep(const model::Flow& flow,
-                              const std::function<base::Error()>& guard,
-                              const base::Context& ctx, model::Batch batch) {
-  if (batch.data.has_value() && batch.data->size() > kMaxBatchBytes) {
-    return ErrBatchTooLarge;
+void Manager::Accepted(std::string_view flow_id, const model::Batch& batch) {
+  Capture(flow_id, batch);
+  {
+    // Only a source that still runs shows it: a push request that ends
+    // after its flow was stopped leaves the state "stopped".
+    base::MutexLock l(&mu_);
+    auto it = active_.find(flow_id);
+    if (it == active_.end() || it->second->ctx.Done()) return;
   }
-  if (batch.received_at == 0) batch.received_at = NowNanos();
-  batch.tags["source_type"] = flow.source.type;
-  batch.tags["quorvane_flow"] = flow.id;
-  QV_RETURN_IF_ERROR(store_->EnqueueGuard(ctx, flow.id, flow.revision,
-                                          flow.queue_bytes, batch, guard));
-  Capture(flow.id, batch);
-  SetState(flow.id, kStatusRunning, false);
-  return Error();
+  SetState(flow_id, kStatusRunning, false);
 }
 
 base::Result<model::Batch> Manager::Sample(const base::Context& ctx,

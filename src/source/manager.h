@@ -5,9 +5,8 @@
 // clients and pollers; it keeps the flow's visible state, restarts a failed
 // adapter 5 seconds after it returns, and ends when the flow is stopped,
 // replaced or cancelled. Every batch a runner's adapter accepts goes
-// through the emit step: size cap, receive time, the routing tags
-// `source_type` and `quorvane_flow`, the store's EnqueueGuard under the
-// worker's admission, then a waiting sampler and the running state.
+// through the emit step (emit.h) under the worker's admission, then
+// Accepted: a waiting sampler and the running state.
 //
 // Lock order: the store's lock, then the worker's, then `mu_`. The store
 // runs the admission guard (the worker's Admit, which may ask `Context`)
@@ -36,6 +35,7 @@
 #include "src/base/thread_annotations.h"
 #include "src/model/model.h"
 #include "src/source/adapter.h"
+#include "src/source/emit.h"
 #include "src/source/platform.h"
 
 namespace quorvane::store {
@@ -54,7 +54,6 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 inline constexpr std::string_view kSourceFailed =
     "Source 连接或协议处理失败，请检查配置与服务端状态";
 
-inline constexpr base::ErrorSentinel ErrBatchTooLarge{"接收批次超过 32 MiB"};
 inline constexpr base::ErrorSentinel ErrNotRunning{"来源尚未运行"};
 inline constexpr base::ErrorSentinel ErrSourceChanged{
     "运行来源与诊断配置不同，请先发布配置"};
@@ -148,6 +147,11 @@ class Manager {
   // Offers a stored batch to a waiting sampler; never waits, never fails.
   void Capture(std::string_view flow_id, const model::Batch& batch)
       QV_EXCLUDES(mu_);
+  // What the emit step (emit.h) does once a batch of the flow is durable,
+  // for the runners and the ingest listener alike: Capture, then the
+  // state "running" while the flow's source runs.
+  void Accepted(std::string_view flow_id, const model::Batch& batch)
+      QV_EXCLUDES(mu_);
 
  private:
   friend class ManagerTestPeer;
@@ -157,10 +161,6 @@ class Manager {
   void SetState(std::string_view flow_id, std::string_view status, bool failed)
       QV_EXCLUDES(mu_);
   void RunLoop(Adapter& adapter, const base::Context& ctx) QV_EXCLUDES(mu_);
-  base::Error EmitStep(const model::Flow& flow,
-                       const std::function<base::Error()>& guard,
-                       const base::Context& ctx, model::Batch batch)
-      QV_EXCLUDES(mu_);
   int64_t NowNanos() const;
 
   const base::Context ctx_;

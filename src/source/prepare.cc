@@ -11,6 +11,7 @@
 
 #include "src/base/url.h"
 #include "src/source/config.h"
+#include "src/source/kind.h"
 #include "src/source/registry.h"
 
 namespace quorvane::source {
@@ -21,9 +22,6 @@ using base::Error;
 
 constexpr base::ErrorSentinel ErrTcpBusy{"Worker TCP 监听端口不可用"};
 constexpr base::ErrorSentinel ErrUdpBusy{"Worker UDP 监听端口不可用"};
-constexpr base::ErrorSentinel ErrAwsKeys{"AWS 凭证不完整"};
-constexpr base::ErrorSentinel ErrAwsChain{"AWS 环境凭证不可用"};
-constexpr base::ErrorSentinel ErrGcpChain{"GCP 环境凭证不可用"};
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -99,33 +97,21 @@ bool CanBind(std::string_view address, bool udp) {
 base::Error Prepare(const base::Context& ctx, const model::Flow& flow,
                     const Platform& platform) {
   QV_RETURN_IF_ERROR(Validate(flow, platform.load_tls));
-  const std::string& kind = flow.source.type;
+  const Kind& kind = KindOf(flow.source.type);
   const model::ConfigMap& config = flow.source.config;
 
   std::string_view address;
-  if (Lookup(kind).mode == kModeListen) {
+  if (kind.row.mode == kModeListen) {
     address = TextValue(config, "address");
-  } else if (kind == "opentelemetry") {
-    address = TextValue(config, "grpc_address");
+  } else if (kind.bind_address != nullptr) {
+    address = kind.bind_address(config);
   }
   if (!address.empty()) {
     const bool udp = TextValue(config, "transport", "tcp") == "udp";
     if (!CanBind(address, udp)) return udp ? ErrUdpBusy : ErrTcpBusy;
   }
-
-  if (kind == "aws_s3" || kind == "aws_sqs") {
-    if (!TextValue(config, "access_key").empty()) {
-      if (TextValue(config, "secret_key").empty()) return ErrAwsKeys;
-    } else if (!platform.cloud.aws ||
-               platform.cloud.aws(ctx, TextValue(config, "region"))) {
-      return ErrAwsChain;
-    }
-  }
-  if (kind == "gcp_pubsub" && platform.Getenv("PUBSUB_EMULATOR_HOST").empty()) {
-    if (!platform.cloud.gcp ||
-        platform.cloud.gcp(ctx, TextValue(config, "credentials_json"))) {
-      return ErrGcpChain;
-    }
+  if (kind.prepare != nullptr) {
+    QV_RETURN_IF_ERROR(kind.prepare(ctx, config, platform));
   }
   return ctx.Err();
 }

@@ -3,8 +3,9 @@
 // Push intake: what the ingest listener hands the adapter of a push flow
 // for one admitted request, and the shared request-body reader.
 //
-// Adapter::HTTP reads the body (at most 32 MiB after decompression), turns
-// it into batches by the flow's source kind, cuts them to what one delivery
+// Adapter::HTTP hands the request to its kind's decoder (Kind::push), which
+// reads the body (at most 32 MiB after decompression) and turns it into
+// batches; the intake cuts them to what one delivery
 // batch takes, hands them all together to the adapter's EmitAll under the
 // request's context (stored whole or not at all), and returns the reply
 // value beside the error; the listener writes the answer.
@@ -23,6 +24,7 @@
 #include "src/base/error.h"
 #include "src/base/io.h"
 #include "src/base/result.h"
+#include "src/model/model.h"
 
 namespace quorvane::source {
 
@@ -31,12 +33,7 @@ inline constexpr size_t kMaxPushBytes = size_t{32} << 20;
 
 inline constexpr base::ErrorSentinel ErrPushTooLarge{"请求解压后超过 32 MiB"};
 inline constexpr base::ErrorSentinel ErrGzipTooLarge{"gzip 数据过大"};
-inline constexpr base::ErrorSentinel ErrHecEventMissing{"HEC event 缺失"};
-inline constexpr base::ErrorSentinel ErrLogplexLengthMissing{
-    "Logplex 帧长度缺失"};
-inline constexpr base::ErrorSentinel ErrLogplexLengthInvalid{
-    "Logplex 帧长度无效"};
-// Push kinds whose decoders are not in this build yet.
+// Push kinds whose decoders are not in this build yet (kind.h).
 inline constexpr base::ErrorSentinel ErrPushKindPending{
     "该 Source 类型的 HTTP 接入尚未提供"};
 
@@ -62,6 +59,20 @@ struct PushRequest {
 struct PushResult {
   std::optional<std::string> reply;
   base::Error error;
+};
+
+class Adapter;
+
+// One request as a kind's decoder (Kind::push) gets it: it forms the
+// request's batches, in order, into `out`, and returns the reply value or
+// the error. The generic intake cuts and emits them (Adapter::HTTP).
+struct PushCall {
+  Adapter& adapter;
+  PushRequest& request;
+  std::vector<model::Batch>& out;
+
+  // The body as ReadBody reads it, drawn from the adapter's charge.
+  base::Result<std::string> Body();
 };
 
 // Reads the whole body: gunzipped when the first Content-Encoding is

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 
 #include "src/base/json_writer.h"
@@ -12,7 +13,7 @@ namespace quorvane::source {
 namespace {
 
 TEST(RegistryTest, KindsAndModes) {
-  const std::vector<Descriptor>& all = Registry();
+  const std::span<const Descriptor> all = Registry();
   ASSERT_EQ(all.size(), 35u);
   std::map<std::string, int> modes;
   std::set<std::string> types;

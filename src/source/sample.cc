@@ -14,6 +14,8 @@
 #include "src/base/strings.h"
 #include "src/source/adapter.h"
 #include "src/source/config.h"
+#include "src/source/kind.h"
+#include "src/source/registry.h"
 
 namespace quorvane::source {
 
@@ -24,9 +26,6 @@ using base::Error;
 // Ends the throwaway adapter's read at its first emit; never shown to a
 // caller when a batch was captured.
 constexpr base::ErrorSentinel ErrSampleComplete{"sample complete"};
-
-constexpr base::ErrorSentinel ErrNoReader{
-    "no poller for this kind on this node"};
 
 // The first batch of a read, kept by the capturing emit.
 class Capture {
@@ -55,25 +54,6 @@ class Capture {
   base::Mutex mu_;
   std::optional<model::Batch> batch_ QV_GUARDED_BY(mu_);
 };
-
-// The records under `items_path` of a JSON body, written again with their
-// numbers as they were.
-base::Result<std::string> Items(const std::string& data, std::string_view path,
-                                const Platform& platform) {
-  size_t end = 0;
-  base::Result<base::json::Value> doc = base::json::ParseFirst(data, &end);
-  if (!doc.ok()) return ErrSampleNotJson;
-  if (!base::TrimSpace(std::string_view(data).substr(end)).empty()) {
-    return ErrSampleManyJson;
-  }
-  if (!platform.readers.json_path) return ErrNoReader;
-  base::Result<base::json::Value> items =
-      platform.readers.json_path(*doc, path);
-  if (!items.ok() || items->is_null()) return ErrSamplePath;
-  base::JsonWriter w;
-  base::json::WriteJsonNumbersAsWritten(w, *items);
-  return w.Finish();
-}
 
 }  // namespace
 
@@ -107,36 +87,10 @@ base::Result<model::Batch> SnapshotSample(const base::Context& ctx,
     return capture->Emit(std::move(b));
   };
 
-  Error read_err;
-  if (kind == "postgresql_metrics" || kind == "mongodb_metrics") {
-    read_err = platform.readers.poll_db ? platform.readers.poll_db(a, read_ctx)
-                                        : Error(ErrNoReader);
-  } else {
-    base::Result<std::unique_ptr<HttpClient>> client = a.Client();
-    if (!client.ok()) return client.error();
-    struct CloseIdle {
-      HttpClient& client;
-      ~CloseIdle() { client.CloseIdleConnections(); }
-    } close_idle{**client};
-    if (kind == "okta") {
-      if (!platform.readers.fetch_body) return ErrNoReader;
-      base::Result<HttpBody> body = platform.readers.fetch_body(
-          a, read_ctx, **client, TextValue(a.flow.source.config, "url"));
-      if (body.ok()) {
-        model::Batch b;
-        b.format = "json";
-        b.category = "logging";
-        b.data = std::move(body->body);
-        capture->Set(std::move(b));
-      } else {
-        read_err = body.error();
-      }
-    } else {
-      read_err = platform.readers.fetch
-                     ? platform.readers.fetch(a, read_ctx, **client)
-                     : Error(ErrNoReader);
-    }
-  }
+  const Kind& k = KindOf(kind);
+  SnapshotRead read{a, read_ctx, platform,
+                    [capture](model::Batch b) { capture->Set(std::move(b)); }};
+  const Error read_err = k.sample != nullptr ? k.sample(read) : FetchOnce(read);
 
   std::optional<model::Batch> batch = capture->Take();
   if (!batch.has_value()) {
@@ -148,12 +102,34 @@ base::Result<model::Batch> SnapshotSample(const base::Context& ctx,
                              base::SystemClock().WallNow().time_since_epoch())
                              .count();
   }
-  if (const std::string_view path = TextValue(config, "items_path");
-      kind == "http_client" && !path.empty()) {
-    QV_ASSIGN_OR_RETURN(batch->data,
-                        Items(batch->data.value_or(""), path, platform));
+  if (k.sample_data != nullptr) {
+    QV_RETURN_IF_ERROR(k.sample_data(*batch, config, platform));
   }
   return std::move(*batch);
+}
+
+base::Error ReadWithClient(
+    SnapshotRead& read,
+    const std::function<base::Error(HttpClient& client)>& read_with) {
+  base::Result<std::unique_ptr<HttpClient>> client = read.adapter.Client();
+  if (!client.ok()) return client.error();
+  struct CloseIdle {
+    HttpClient& client;
+    ~CloseIdle() { client.CloseIdleConnections(); }
+  } close_idle{**client};
+  return read_with(**client);
+}
+
+base::Error FetchOnce(SnapshotRead& read) {
+  return ReadWithClient(read, [&read](HttpClient& client) -> Error {
+    if (!read.platform.readers.fetch) return ErrNoReader;
+    return read.platform.readers.fetch(read.adapter, read.ctx, client);
+  });
+}
+
+base::Error PollDatabaseOnce(SnapshotRead& read) {
+  if (!read.platform.readers.poll_db) return ErrNoReader;
+  return read.platform.readers.poll_db(read.adapter, read.ctx);
 }
 
 }  // namespace quorvane::source

@@ -64,8 +64,8 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
     return HttpLease{std::move(input.ctx), std::move(input.release)};
   }
 
-  void Capture(std::string_view flow_id, const model::Batch& batch) override {
-    worker_.Sources().Capture(flow_id, batch);
+  void Accepted(std::string_view flow_id, const model::Batch& batch) override {
+    worker_.Sources().Accepted(flow_id, batch);
   }
 
  private:

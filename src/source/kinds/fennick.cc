@@ -1,7 +1,4 @@
-// The push kind `fennick`: points as the collector agent writes them to its
-// gateway, one category per request.
-
-#include <fmt/format.h>
+#include "src/source/kinds/fennick.h"
 
 #include <memory>
 #include <optional>
@@ -14,10 +11,11 @@
 #include "src/point/decode.h"
 #include "src/point/option.h"
 #include "src/source/adapter.h"
+#include "src/source/kind.h"
 #include "src/source/push.h"
 #include "src/transport/decompress.h"
 
-namespace quorvane::source {
+namespace quorvane::source::kinds {
 namespace {
 
 using base::Error;
@@ -72,9 +70,10 @@ base::Result<std::string> ReadZstd(const PushRequest& r) {
   return base::ReadAtMost(*z, kMaxPushBytes + 1);
 }
 
-}  // namespace
-
-Error Adapter::Fennick(PushRequest& r, std::vector<model::Batch>* out) {
+// At most one point batch per request, its category from the write path.
+Error Decode(PushCall& call) {
+  PushRequest& r = call.request;
+  Adapter& a = call.adapter;
   QV_ASSIGN_OR_RETURN(point::Category category, WriteCategory(r.path));
   QV_ASSIGN_OR_RETURN(point::Encoding enc,
                       BodyEncoding(r.Header("Content-Type")));
@@ -90,12 +89,12 @@ Error Adapter::Fennick(PushRequest& r, std::vector<model::Batch>* out) {
                        body.error());
   }
   if (body->size() > kMaxPushBytes) return ErrFennickTooLarge;
-  QV_RETURN_IF_ERROR(Charge(body->size()));
+  QV_RETURN_IF_ERROR(a.Charge(body->size()));
 
   std::vector<point::Point> pts;
   {
     point::DecoderLease dec = point::GetDecoder(
-        {point::WithDecEncoding(enc), point::WithDecCharge(charge)});
+        {point::WithDecEncoding(enc), point::WithDecCharge(a.charge)});
     // Times are nanoseconds whatever the query says; points without one
     // get the time of decoding.
     Error err = dec->Decode(
@@ -105,9 +104,15 @@ Error Adapter::Fennick(PushRequest& r, std::vector<model::Batch>* out) {
     }
   }
   QV_ASSIGN_OR_RETURN(std::optional<model::Batch> batch,
-                      PointsBatch(point::String(category), pts));
-  if (batch) out->push_back(std::move(*batch));
+                      a.PointsBatch(point::String(category), pts));
+  if (batch) call.out.push_back(std::move(*batch));
   return Error();
 }
 
-}  // namespace quorvane::source
+}  // namespace
+
+PushResult FennickPush(PushCall& call) {
+  return PushResult{std::nullopt, Decode(call)};
+}
+
+}  // namespace quorvane::source::kinds

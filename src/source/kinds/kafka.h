@@ -1,0 +1,23 @@
+#pragma once
+
+// The source kind `kafka`: a consumer group of Kafka topics.
+
+#include "src/source/kind.h"
+
+namespace quorvane::source::kinds {
+
+inline constexpr Kind kKafka{
+    .row =
+        {
+            .type = "kafka",
+            .name = "Kafka",
+            .group = kGroupMessaging,
+            .signals = kSignalsLogging,
+            .required = "brokers,topics,group_id",
+            .defaults = {Text("format", "json"), Text("offset", "latest")},
+            .mode = kModeConsume,
+        },
+    .shared_input = true,
+};
+
+}  // namespace quorvane::source::kinds

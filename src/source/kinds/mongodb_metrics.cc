@@ -1,0 +1,4 @@
+// The kind is its row so far: until its poller (the row's `run` hook)
+// arrives in this file, its runner answers "没有运行适配器" from kind.cc.
+
+#include "src/source/kinds/mongodb_metrics.h"

@@ -1,0 +1,31 @@
+#pragma once
+
+// The source kind `redis`: a Redis list, channel or stream consumer.
+
+#include "src/source/kind.h"
+
+namespace quorvane::source::kinds {
+
+bool RedisSharedInput(const model::ConfigMap& config);
+
+base::Error RedisCheck(const model::ConfigMap& config);
+
+base::Error RedisNumbers(const model::ConfigMap& config);
+
+inline constexpr Kind kRedis{
+    .row =
+        {
+            .type = "redis",
+            .name = "Redis",
+            .group = kGroupMessaging,
+            .signals = kSignalsLogging,
+            .required = "address,key",
+            .defaults = {Text("format", "json"), Text("mode", "list")},
+            .mode = kModeConsume,
+        },
+    .shared_input_when = &RedisSharedInput,
+    .check = &RedisCheck,
+    .check_numbers = &RedisNumbers,
+};
+
+}  // namespace quorvane::source::kinds
