@@ -16,6 +16,7 @@
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/node_kind.h"
 #include "src/ptinput/funcs/text_decode.h"
+#include "src/ptinput/funcs/text_funcs.h"
 #include "src/ptinput/funcs/wrap.h"
 
 namespace quorvane::ptinput::funcs {
@@ -32,8 +33,7 @@ using pelidra::engine::runtime::RunStmt;
 constexpr std::string_view kIntArgs[] = {"val", "base"};
 
 void WriteStr(Task& task, std::string_view key, std::string text) {
-  AddKey2PtWithVal(task.InData(), key, Value(std::move(text)), DType::kStr,
-                   KeyKind::kField);
+  WriteStrField(task, key, std::move(text));
 }
 
 PlErrorPtr ParseIntChecking(Task& task, CallExpr& call) {
@@ -183,13 +183,9 @@ PlErrorPtr DecodeChecking(Task& task, CallExpr& call) {
 
 PlErrorPtr Decode(Task& task, const CallExpr& call) {
   if (call.param.size() != 2) return nullptr;
-  base::Result<std::string> key = GetKeyName(call.param[0]);
-  if (!key.ok()) return nullptr;
-  base::Result<std::string> text = task.GetKeyConv2Str(*key);
-  if (!text.ok()) {
-    LogDebug(text.error().message());
-    return nullptr;
-  }
+  std::optional<KeyText> in =
+      ReadKeyText(task, call.param[0], MissingKeyLog::kError);
+  if (!in) return nullptr;
   std::string name;
   if (KindOf(call.param[1]) == NodeType::kStringLiteral) {
     name = call.param[1]->StringLiteral().val;
@@ -208,21 +204,18 @@ PlErrorPtr Decode(Task& task, const CallExpr& call) {
     LogDebug("unknown character encoding");
     return nullptr;
   }
-  base::Result<std::string> utf8 = DecodeToUTF8(*enc, *text);
+  base::Result<std::string> utf8 = DecodeToUTF8(*enc, in->text);
   if (!utf8.ok()) {
     LogDebug(utf8.error().message());
     return nullptr;
   }
-  WriteStr(task, *key, *std::move(utf8));
+  WriteStr(task, in->key, *std::move(utf8));
   return nullptr;
 }
 
 PlErrorPtr ConvTraceIDW3CToDDChecking(Task& task, CallExpr& call) {
-  if (call.param.size() != 1) {
-    return CallError(task, call,
-                     fmt::format("func {} expected 1 args", call.name));
-  }
-  return CheckKeyRef(task, call.param[0]);
+  return CheckOneKeyRef(task, call,
+                        fmt::format("func {} expected 1 args", call.name));
 }
 
 int HexDigit(char c) {

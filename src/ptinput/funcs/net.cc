@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,25 +176,18 @@ PlErrorPtr URLParse(Task& task, const CallExpr& call) {
 // ---- url_decode ----
 
 PlErrorPtr URLDecodeChecking(Task& task, CallExpr& call) {
-  if (call.param.size() != 1) {
-    return CallError(task, call,
-                     fmt::format("func `{}' expected 1 args", call.name));
-  }
-  return CheckKeyRef(task, call.param[0]);
+  return CheckOneKeyRef(task, call,
+                        fmt::format("func `{}' expected 1 args", call.name));
 }
 
 PlErrorPtr URLDecode(Task& task, const CallExpr& call) {
   if (call.param.size() != 1) return nullptr;
-  base::Result<std::string> key = GetKeyName(call.param[0]);
-  if (!key.ok()) return nullptr;
-  base::Result<std::string> text = task.GetKeyConv2Str(*key);
-  if (!text.ok()) {
-    BuiltinLog().Debugf("key `{}' not exist, ignored", *key);
-    return nullptr;
-  }
-  base::Result<std::string> decoded = base::QueryUnescape(*text);
+  std::optional<KeyText> in =
+      ReadKeyText(task, call.param[0], MissingKeyLog::kNotExist);
+  if (!in) return nullptr;
+  base::Result<std::string> decoded = base::QueryUnescape(in->text);
   if (!decoded.ok()) return CallError(task, call, decoded.error().message());
-  WriteField(task, *key, Value(*std::move(decoded)), DType::kStr);
+  WriteStrField(task, in->key, *std::move(decoded));
   return nullptr;
 }
 
@@ -210,16 +204,13 @@ PlErrorPtr UserAgentChecking(Task& task, CallExpr& call) {
 
 PlErrorPtr UserAgent(Task& task, const CallExpr& call) {
   if (call.param_normalized.size() != 2) return nullptr;
-  base::Result<std::string> key = GetKeyName(call.param_normalized[0]);
-  if (!key.ok()) return nullptr;
+  if (!GetKeyName(call.param_normalized[0]).ok()) return nullptr;
   std::string prefix;
   if (PlErrorPtr err = EvalPrefix(task, call, &prefix)) return err;
-  base::Result<std::string> text = task.GetKeyConv2Str(*key);
-  if (!text.ok()) {
-    BuiltinLog().Debugf("key `{}' not exist, ignored", *key);
-    return nullptr;
-  }
-  UserAgentInfo ua = ParseUserAgent(*text);
+  std::optional<KeyText> in =
+      ReadKeyText(task, call.param_normalized[0], MissingKeyLog::kNotExist);
+  if (!in) return nullptr;
+  UserAgentInfo ua = ParseUserAgent(in->text);
   WriteField(task, prefix + "isMobile", Value(ua.is_mobile), DType::kBool);
   WriteField(task, prefix + "isBot", Value(ua.is_bot), DType::kBool);
   WriteField(task, prefix + "os", Value(std::move(ua.os)), DType::kStr);
@@ -238,32 +229,25 @@ PlErrorPtr UserAgent(Task& task, const CallExpr& call) {
 // ---- sql_cover ----
 
 PlErrorPtr SQLCoverChecking(Task& task, CallExpr& call) {
-  if (call.param.size() != 1) {
-    return CallError(task, call,
-                     fmt::format("func {} expects 1 args", call.name));
-  }
-  return CheckKeyRef(task, call.param[0]);
+  return CheckOneKeyRef(task, call,
+                        fmt::format("func {} expects 1 args", call.name));
 }
 
 PlErrorPtr SQLCover(Task& task, const CallExpr& call) {
   if (call.param.size() != 1) return nullptr;
-  base::Result<std::string> key = GetKeyName(call.param[0]);
-  if (!key.ok()) return nullptr;
-  base::Result<std::string> text = task.GetKeyConv2Str(*key);
-  if (!text.ok()) {
-    BuiltinLog().Debugf("key `{}' not exist, ignored", *key);
-    return nullptr;
-  }
-  base::Result<std::string> covered = ObfuscateSQL(*text);
+  std::optional<KeyText> in =
+      ReadKeyText(task, call.param[0], MissingKeyLog::kNotExist);
+  if (!in) return nullptr;
+  base::Result<std::string> covered = ObfuscateSQL(in->text);
   if (!covered.ok()) {
     // The statement itself would put its secrets into the log: only its
     // length goes there.
     BuiltinLog().Debugf(
         "error obfuscating stats group resource of {} bytes: {}",
-        text->size(), covered.error().message());
+        in->text.size(), covered.error().message());
     return nullptr;
   }
-  WriteField(task, *key, Value(*std::move(covered)), DType::kStr);
+  WriteStrField(task, in->key, *std::move(covered));
   return nullptr;
 }
 

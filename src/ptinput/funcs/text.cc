@@ -7,6 +7,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,11 +45,38 @@ base::Result<std::string> GetStrArg(Task& task, const NodePtr& node) {
   return std::get<std::string>(std::move(ref->get().value));
 }
 
+PlErrorPtr CheckOneKeyRef(Task& task, CallExpr& call, std::string count_msg) {
+  if (call.param.size() != 1) {
+    return CallError(task, call, std::move(count_msg));
+  }
+  return CheckKeyRef(task, call.param[0]);
+}
+
+std::optional<KeyText> ReadKeyText(Task& task, const NodePtr& node,
+                                   MissingKeyLog log) {
+  base::Result<std::string> key = GetKeyName(node);
+  if (!key.ok()) return std::nullopt;
+  base::Result<std::string> text = task.GetKeyConv2Str(*key);
+  if (!text.ok()) {
+    if (log == MissingKeyLog::kNotExist) {
+      BuiltinLog().Debugf("key `{}' not exist, ignored", *key);
+    } else {
+      LogDebug(text.error().message());
+    }
+    return std::nullopt;
+  }
+  return KeyText{*std::move(key), *std::move(text)};
+}
+
+void WriteStrField(Task& task, std::string_view key, std::string text) {
+  AddKey2PtWithVal(task.InData(), key, Value(std::move(text)), DType::kStr,
+                   KeyKind::kField);
+}
+
 namespace {
 
 void WriteStr(Task& task, std::string_view key, std::string text) {
-  AddKey2PtWithVal(task.InData(), key, Value(std::move(text)), DType::kStr,
-                   KeyKind::kField);
+  WriteStrField(task, key, std::move(text));
 }
 
 re2::RE2::Options GoOptions() {
@@ -60,34 +88,24 @@ re2::RE2::Options GoOptions() {
 // ---- lowercase, uppercase ----
 
 PlErrorPtr LowercaseChecking(Task& task, CallExpr& call) {
-  if (call.param.size() != 1) {
-    return CallError(task, call,
-                     fmt::format("func {} expected 1 args", call.name));
-  }
-  return CheckKeyRef(task, call.param[0]);
+  return CheckOneKeyRef(task, call,
+                        fmt::format("func {} expected 1 args", call.name));
 }
 
 PlErrorPtr UppercaseChecking(Task& task, CallExpr& call) {
-  if (call.param.size() != 1) {
-    return CallError(task, call,
-                     fmt::format("func {} expects 1 arg", call.name));
-  }
-  return CheckKeyRef(task, call.param[0]);
+  return CheckOneKeyRef(task, call,
+                        fmt::format("func {} expects 1 arg", call.name));
 }
 
 template <void (*kMap)(std::string*, std::string_view)>
 PlErrorPtr MapCase(Task& task, const CallExpr& call) {
   if (call.param.size() != 1) return nullptr;
-  base::Result<std::string> key = GetKeyName(call.param[0]);
-  if (!key.ok()) return nullptr;
-  base::Result<std::string> text = task.GetKeyConv2Str(*key);
-  if (!text.ok()) {
-    LogDebug(text.error().message());
-    return nullptr;
-  }
+  std::optional<KeyText> in =
+      ReadKeyText(task, call.param[0], MissingKeyLog::kError);
+  if (!in) return nullptr;
   std::string out;
-  kMap(&out, *text);
-  WriteStr(task, *key, std::move(out));
+  kMap(&out, in->text);
+  WriteStr(task, in->key, std::move(out));
   return nullptr;
 }
 
@@ -110,21 +128,17 @@ PlErrorPtr TrimChecking(Task& task, CallExpr& call) {
 
 PlErrorPtr Trim(Task& task, const CallExpr& call) {
   if (call.param.empty() || call.param.size() > 2) return nullptr;
-  base::Result<std::string> key = GetKeyName(call.param[0]);
-  if (!key.ok()) return nullptr;
-  base::Result<std::string> text = task.GetKeyConv2Str(*key);
-  if (!text.ok()) {
-    LogDebug(text.error().message());
-    return nullptr;
-  }
+  std::optional<KeyText> in =
+      ReadKeyText(task, call.param[0], MissingKeyLog::kError);
+  if (!in) return nullptr;
   std::string_view cutset;
   if (call.param.size() == 2) {
     if (KindOf(call.param[1]) != NodeType::kStringLiteral) return nullptr;
     cutset = call.param[1]->StringLiteral().val;
   }
-  const std::string_view out =
-      cutset.empty() ? base::TrimSpace(*text) : base::Trim(*text, cutset);
-  WriteStr(task, *key, std::string(out));
+  const std::string_view out = cutset.empty() ? base::TrimSpace(in->text)
+                                              : base::Trim(in->text, cutset);
+  WriteStr(task, in->key, std::string(out));
   return nullptr;
 }
 
@@ -294,14 +308,10 @@ PlErrorPtr Replace(Task& task, const CallExpr& call) {
   const auto* data =
       std::any_cast<std::shared_ptr<const ReplaceData>>(&call.private_data);
   if (call.param.size() != 3 || data == nullptr) return nullptr;
-  base::Result<std::string> key = GetKeyName(call.param[0]);
-  if (!key.ok()) return nullptr;
-  base::Result<std::string> text = task.GetKeyConv2Str(*key);
-  if (!text.ok()) {
-    BuiltinLog().Debugf("key `{}' not exist, ignored", *key);
-    return nullptr;
-  }
-  WriteStr(task, *key, ReplaceAll(**data, *text));
+  std::optional<KeyText> in =
+      ReadKeyText(task, call.param[0], MissingKeyLog::kNotExist);
+  if (!in) return nullptr;
+  WriteStr(task, in->key, ReplaceAll(**data, in->text));
   return nullptr;
 }
 
