@@ -186,20 +186,22 @@ void FormatFloat(std::string* out, const Spec& spec, double f) {
     default:
       return;
   }
+  // Infinities keep their sign, NaN shows one only when asked; neither is
+  // padded with zeros.
   const bool special = std::isnan(f) || std::isinf(f);
   if (special) {
     body = std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf");
-    if (!spec.plus && f > 0) body.erase(0, 1);
-    if (spec.plus && std::isnan(f)) body.insert(0, "+");
+    if (std::isnan(f) && (spec.plus || spec.space)) {
+      body.insert(0, spec.plus ? "+" : " ");
+    } else if (f > 0 && spec.space && !spec.plus) {
+      body[0] = ' ';
+    }
   } else if (body[0] != '-') {
     if (spec.plus) {
       body.insert(0, "+");
     } else if (spec.space) {
       body.insert(0, " ");
     }
-  }
-  if (special && std::isinf(f) && !spec.plus && spec.verb == 'v') {
-    body = FloatV(f);
   }
   const size_t sign_len =
       !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')

@@ -211,6 +211,10 @@ TEST(TextFuncsTest, Scripts) {
       {"strfmt float default form",
        "strfmt(s, '%v %v %v', 1000000.0, 0.00001, 1e21)", {}, "",
        "s=str(1000000 1e-05 1e+21)"},
+      {"strfmt infinities and NaN",
+       "i = 1e300 * 1e300\nn = i - i\n"
+       "strfmt(s, '%v|%f|%5.1f|%+v|%v', i, -i, i, n, n)",
+       {}, "", "s=str(+Inf|-Inf| +Inf|+NaN|NaN)"},
       {"strfmt verb misfits", "strfmt(s, '%d %s', 'x')", {}, "",
        "s=str(%!d(string=x) %!s(MISSING))"},
       {"strfmt two arguments", "strfmt(s, 'plain')", {}, "",
