@@ -11,7 +11,7 @@ DEB_PACKAGES := \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libdeflate-dev libzstd-dev libicu-dev \
 	libre2-dev bison libboost1.81-dev libcurl4-openssl-dev libcrypt-dev \
-	libabsl-dev libpugixml-dev tzdata \
+	libabsl-dev libpugixml-dev tzdata uap-core \
 	clang libclang-rt-14-dev \
 	wrk curl zstd iproute2
 

@@ -873,5 +873,76 @@ TEST_F(ScriptedEndToEndTest, ScriptsTransformWhatReachesTheGateway) {
   EXPECT_EQ(service_->Stdout().find("pl-funcs"), std::string::npos);
 }
 
+
+// A preview through the built program reaches the encoding, text, network,
+// URL, user-agent and SQL built-ins (its points in the protobuf-JSON form).
+TEST_F(ScriptedEndToEndTest, PreviewRunsTheTextAndNetworkBuiltIns) {
+  const char* script =
+      "add_key(n, parse_int('0x1f', 0))\n"
+      "add_key(lan, cidr('192.168.1.7', '192.168.1.0/24'))\n"
+      "s = 'ftp://10.1.2.3:2121/a%20b?x=1&x=2&y=%2B'\n"
+      "m = url_parse(s, 'u_')\n"
+      "add_key(host, m['u_host'])\n"
+      "add_key(x, m['u_params']['x'])\n"
+      "add_key(q, \"select * from t where id = 5 and name = 'x'\")\n"
+      "sql_cover(q)\n"
+      "add_key(a, 'Mozilla/5.0 (compatible; Examplebot/2.1)')\n"
+      "user_agent(a, 'a_')\n"
+      "add_key(who, '\xE5\xBC\xA0\xE4\xB8\x89\xE4\xB8\xB0')\n"
+      "cover(who, [2, 2])\n"
+      "strfmt(f, '%v', [1, 2, 3])\n"
+      "replace(message, '(\\\\d+)', '[$1]')\n";
+  base::JsonWriter req;
+  req.BeginObject();
+  req.StringMember("category", "logging");
+  req.StringMember("format", "text");
+  req.StringMember("sample", "a1b22");
+  req.StringMember("script", script);
+  req.EndObject();
+  const base::json::Value preview =
+      Api("POST", "/api/v1/pipeline/preview", req.str());
+  const base::json::Value* results = preview.Find("results");
+  ASSERT_TRUE(results != nullptr && results->is_array() &&
+              !results->array().empty())
+      << service_->Stderr();
+  const base::json::Value* points = results->array()[0].Find("points");
+  ASSERT_TRUE(points != nullptr && points->is_array() &&
+              !points->array().empty());
+  const base::json::Value* fields = points->array()[0].Find("fields");
+  ASSERT_TRUE(fields != nullptr && fields->is_array())
+      << service_->Stderr();
+  // Each field as "<value member>:<value>", the value member naming the kind.
+  std::map<std::string, std::string> got;
+  for (const base::json::Value& f : fields->array()) {
+    const base::json::Value* k = f.Find("key");
+    if (k == nullptr || !f.is_object()) continue;
+    for (const auto& [member, value] : f.object()) {
+      if (member != "i" && member != "s" && member != "b") continue;
+      std::string text = "?";
+      if (value.is_bool()) {
+        text = value.bool_value() ? "true" : "false";
+      } else if (value.is_string()) {
+        text = value.string_value();
+      }
+      got[k->is_string() ? k->string_value() : ""] = member + ":" + text;
+    }
+  }
+  const std::map<std::string, std::string> want = {
+      {"n", "i:31"},
+      {"lan", "b:true"},
+      {"host", "s:10.1.2.3:2121"},
+      {"x", "s:1,2"},
+      {"q", "s:select * from t where id = ? and name = ?"},
+      {"a_isBot", "b:true"},
+      {"a_browser", "s:Examplebot"},
+      {"who", "s:\xE5\xBC\xA0\xEF\xBC\x8A\xE4\xB8\xB0"},
+      {"f", "s:[1 2 3]"},
+      {"message", "s:a[1]b[22]"},
+  };
+  for (const auto& [key, value] : want) {
+    EXPECT_EQ(got[key], value) << key;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::cmd::quorvane
