@@ -91,6 +91,7 @@ set(QUORVANE_UNITY_SKIP
     quorvane_point_test
     quorvane_ptinput_funcs
     quorvane_ptinput_funcs_test
+    quorvane_ptinput_plmap
     quorvane_ptinput_test)
 
 function(_quorvane_use_unity target)
