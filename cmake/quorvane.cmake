@@ -92,7 +92,12 @@ set(QUORVANE_UNITY_SKIP
     quorvane_ptinput_funcs
     quorvane_ptinput_funcs_test
     quorvane_ptinput_plmap
-    quorvane_ptinput_test)
+    quorvane_ptinput_test
+    quorvane_source_test
+    quorvane_store_test
+    quorvane_timeutil
+    quorvane_timeutil_test
+    quorvane_transport)
 
 function(_quorvane_use_unity target)
   if(QUORVANE_UNITY AND NOT target IN_LIST QUORVANE_UNITY_SKIP)
