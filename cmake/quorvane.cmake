@@ -35,7 +35,14 @@ endif()
 # pkg-config file.
 # cmake/check_thread_safety.sh drops the header again for clang, so that a
 # file that leans on it for an include it does not write still fails there.
-option(QUORVANE_PCH "Precompile the standard library, fmt and GoogleTest" ON)
+# Measured with g++ only: the clang trees (fuzzing) parse the headers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_quorvane_pch_default ON)
+else()
+  set(_quorvane_pch_default OFF)
+endif()
+option(QUORVANE_PCH "Precompile the standard library, fmt and GoogleTest"
+       ${_quorvane_pch_default})
 set(QUORVANE_PCH_HEADERS
     <algorithm> <any> <array> <atomic> <cerrno> <chrono> <cmath>
     <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
@@ -74,7 +81,15 @@ endif()
 # one unit. Files of one target therefore must not define the same name in
 # their anonymous namespaces. cmake/check_thread_safety.sh still checks each
 # file alone.
-option(QUORVANE_UNITY "Compile each target's files in batches" ON)
+# Not yet in the ThreadSanitizer tree, whose -Werror build has not been
+# tried with batches (a batch lets g++ inline further, and warn anew).
+if(QUORVANE_TSAN)
+  set(_quorvane_unity_default OFF)
+else()
+  set(_quorvane_unity_default ON)
+endif()
+option(QUORVANE_UNITY "Compile each target's files in batches"
+       ${_quorvane_unity_default})
 set(QUORVANE_UNITY_BATCH 8)
 # Targets whose files still repeat a name (a helper, a constant) in their
 # anonymous namespaces, or lean on a `using` of their own, and so compile
