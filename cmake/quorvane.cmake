@@ -35,14 +35,10 @@ endif()
 # pkg-config file.
 # cmake/check_thread_safety.sh drops the header again for clang, so that a
 # file that leans on it for an include it does not write still fails there.
-# Measured with g++ only: the clang trees (fuzzing) parse the headers.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(_quorvane_pch_default ON)
-else()
-  set(_quorvane_pch_default OFF)
-endif()
-option(QUORVANE_PCH "Precompile the standard library, fmt and GoogleTest"
-       ${_quorvane_pch_default})
+# Off by default: measured with g++ alone, a cold test tree with both this
+# and QUORVANE_UNITY costs 0.87 of the CPU time without, short of the aim,
+# and the whole test tree has not yet passed with them on.
+option(QUORVANE_PCH "Precompile the standard library, fmt and GoogleTest" OFF)
 set(QUORVANE_PCH_HEADERS
     <algorithm> <any> <array> <atomic> <cerrno> <chrono> <cmath>
     <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
@@ -81,15 +77,9 @@ endif()
 # one unit. Files of one target therefore must not define the same name in
 # their anonymous namespaces. cmake/check_thread_safety.sh still checks each
 # file alone.
-# Not yet in the ThreadSanitizer tree, whose -Werror build has not been
-# tried with batches (a batch lets g++ inline further, and warn anew).
-if(QUORVANE_TSAN)
-  set(_quorvane_unity_default OFF)
-else()
-  set(_quorvane_unity_default ON)
-endif()
-option(QUORVANE_UNITY "Compile each target's files in batches"
-       ${_quorvane_unity_default})
+# Off by default (see QUORVANE_PCH); a batch also lets g++ inline further
+# and warn anew under -Werror.
+option(QUORVANE_UNITY "Compile each target's files in batches" OFF)
 set(QUORVANE_UNITY_BATCH 8)
 # Targets whose files still repeat a name (a helper, a constant) in their
 # anonymous namespaces, or lean on a `using` of their own, and so compile
@@ -108,6 +98,7 @@ set(QUORVANE_UNITY_SKIP
     quorvane_ptinput_funcs_test
     quorvane_ptinput_plmap
     quorvane_ptinput_test
+    quorvane_server_http
     quorvane_source_test
     quorvane_store_test
     quorvane_timeutil
@@ -296,5 +287,4 @@ function(quorvane_benchmark name)
   target_compile_options(${name} PRIVATE ${QUORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark
                                         quorvane_bench_main)
-  quorvane_use_pch(${name})
 endfunction()
