@@ -37,6 +37,11 @@ if [ "${1:-}" = "--one" ]; then
       -o) skip=1; continue ;;
       -c) continue ;;
       -fsanitize*|-fno-sanitize*) continue ;;  # no code is made
+      # g++'s precompiled header (cmake/quorvane.cmake) is no use to clang,
+      # and without it a file must include what it uses.
+      -include)
+        case $1 in *cmake_pch.hxx) skip=1; continue ;; esac ;;
+      -Winvalid-pch|-fpch-preprocess) continue ;;
     esac
     set -- "$@" "$arg"
   done
@@ -112,23 +117,46 @@ awk -v src="$src_dir/" -v out="$out" -v script="$script" '
   /^[ \t]*"directory"[ \t]*:/ { dir = value($0) }
   /^[ \t]*"command"[ \t]*:/ { cmd = value($0) }
   /^[ \t]*"file"[ \t]*:/ { file = value($0) }
-  /^[ \t]*}/ {
-    if (index(file, src "src/") == 1 && file ~ /\.cc$/ && !(file in seen)) {
-      seen[file] = 1
-      rel = substr(file, length(src) + 1)
-      name = rel
-      gsub(/\//, "_", name)
-      job = out "/jobs/" name
-      old = ""
-      if ((getline l1 < job) > 0 && (getline l2 < job) > 0) old = l1 "\n" l2
+  # The command of `file` alone, made from the command of the unit that
+  # compiles it (itself or a unity file that includes it).
+  function add(file, unit, cmd,    rel, name, job, old, l1, l2, at) {
+    if (index(file, src "src/") != 1 || file !~ /\.cc$/ || (file in seen)) {
+      return
+    }
+    seen[file] = 1
+    at = index(cmd, unit)
+    if (at > 0) {
+      cmd = substr(cmd, 1, at - 1) file substr(cmd, at + length(unit))
+    }
+    rel = substr(file, length(src) + 1)
+    name = rel
+    gsub(/\//, "_", name)
+    job = out "/jobs/" name
+    old = ""
+    if ((getline l1 < job) > 0 && (getline l2 < job) > 0) old = l1 "\n" l2
+    close(job)
+    if (old != dir "\n" cmd) {
+      print dir > job
+      print cmd > job
       close(job)
-      if (old != dir "\n" cmd) {
-        print dir > job
-        print cmd > job
-        close(job)
+    }
+    print "build " name ".ok: tsa " file " | " job > ninja
+    print "  job = " job > ninja
+  }
+  /^[ \t]*}/ {
+    if (file ~ /\/Unity\/unity_[0-9]+_cxx\.cxx$/) {
+      # A unity build file (cmake/quorvane.cmake): one #include "<file>"
+      # a line.
+      while ((getline line < file) > 0) {
+        if (line ~ /^#include "/) {
+          sub(/^#include "/, "", line)
+          sub(/".*$/, "", line)
+          add(line, file, cmd)
+        }
       }
-      print "build " name ".ok: tsa " file " | " job > ninja
-      print "  job = " job > ninja
+      close(file)
+    } else {
+      add(file, file, cmd)
     }
     dir = cmd = file = ""
   }

@@ -22,6 +22,114 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   list(APPEND QUORVANE_WARNINGS -Werror)
 endif()
 
+# Precompiled headers. Nearly all of what a translation unit parses is the
+# standard library and fmt (65,000 lines for a few hundred of ours), so each
+# tree builds those once into a precompiled header and every target reuses
+# it: one for libraries and programs, one that adds GoogleTest for tests. A
+# reused header must have been built with the same flags and macros as its
+# user, or g++ silently parses the text instead; CMake passes -Winvalid-pch,
+# which -Werror makes fatal, so a mismatch breaks the test tree rather than
+# its build time. The macros are the same because every user also links
+# fmt::fmt (FMT_SHARED) and, for tests, GTest (GTEST_HAS_PTHREAD), and all
+# compile with -pthread (_REENTRANT), which RE2's users get from its
+# pkg-config file.
+# cmake/check_thread_safety.sh drops the header again for clang, so that a
+# file that leans on it for an include it does not write still fails there.
+# Off by default: measured with g++ alone, a cold test tree with both this
+# and QUORVANE_UNITY costs 0.87 of the CPU time without, short of the aim,
+# and the whole test tree has not yet passed with them on.
+option(QUORVANE_PCH "Precompile the standard library, fmt and GoogleTest" OFF)
+set(QUORVANE_PCH_HEADERS
+    <algorithm> <any> <array> <atomic> <cerrno> <chrono> <cmath>
+    <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+    <deque> <filesystem> <functional> <future> <initializer_list> <iterator>
+    <limits> <map> <memory> <mutex> <optional> <random> <set> <span>
+    <string> <string_view> <thread> <tuple> <type_traits> <unordered_map>
+    <unordered_set> <utility> <variant> <vector>
+    <fmt/format.h>)
+set(QUORVANE_TEST_PCH_HEADERS ${QUORVANE_PCH_HEADERS} <gtest/gtest.h>)
+
+# _quorvane_pch_target(<name> <headers...>): an object library that only
+# builds the precompiled header `name` for others to reuse.
+function(_quorvane_pch_target name)
+  set(src ${CMAKE_BINARY_DIR}/${name}.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Only here to give ${name} a translation unit.\n")
+  endif()
+  add_library(${name} OBJECT ${src})
+  target_compile_options(${name} PRIVATE ${QUORVANE_WARNINGS} -pthread)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+if(QUORVANE_PCH)
+  _quorvane_pch_target(quorvane_pch ${QUORVANE_PCH_HEADERS})
+  target_link_libraries(quorvane_pch PRIVATE fmt::fmt Threads::Threads)
+  if(QUORVANE_TESTS)
+    _quorvane_pch_target(quorvane_test_pch ${QUORVANE_TEST_PCH_HEADERS})
+    target_link_libraries(quorvane_test_pch PRIVATE fmt::fmt Threads::Threads
+                                                    GTest::gtest)
+  endif()
+endif()
+
+# Unity builds: most of what stays after the precompiled header is the same
+# templates (strings, containers, GoogleTest) instantiated and compiled once
+# per translation unit, so a target's files are compiled eight at a time as
+# one unit. Files of one target therefore must not define the same name in
+# their anonymous namespaces. cmake/check_thread_safety.sh still checks each
+# file alone.
+# Off by default (see QUORVANE_PCH); a batch also lets g++ inline further
+# and warn anew under -Werror.
+option(QUORVANE_UNITY "Compile each target's files in batches" OFF)
+set(QUORVANE_UNITY_BATCH 8)
+# Targets whose files still repeat a name (a helper, a constant) in their
+# anonymous namespaces, or lean on a `using` of their own, and so compile
+# one file at a time.
+set(QUORVANE_UNITY_SKIP
+    quorvane_cmd_quorvane_test
+    quorvane_destination
+    quorvane_engine_test
+    quorvane_grok
+    quorvane_logger_test
+    quorvane_models_test
+    quorvane_pelidra_ast_test
+    quorvane_pelidra_parser
+    quorvane_point_test
+    quorvane_ptinput_funcs
+    quorvane_ptinput_funcs_test
+    quorvane_ptinput_plmap
+    quorvane_ptinput_test
+    quorvane_server_http
+    quorvane_source_test
+    quorvane_store_test
+    quorvane_timeutil
+    quorvane_timeutil_test
+    quorvane_transport)
+
+function(_quorvane_use_unity target)
+  if(QUORVANE_UNITY AND NOT target IN_LIST QUORVANE_UNITY_SKIP)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVANE_UNITY_BATCH})
+  endif()
+endfunction()
+
+# quorvane_use_pch(<target> [TEST]): compiles `target` with the tree's
+# precompiled header (the test one with TEST).
+function(quorvane_use_pch target)
+  if(NOT QUORVANE_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE -pthread)
+  if(ARG_TEST)
+    target_precompile_headers(${target} REUSE_FROM quorvane_test_pch)
+    target_link_libraries(${target} PRIVATE fmt::fmt Threads::Threads
+                                            GTest::gtest)
+  else()
+    target_precompile_headers(${target} REUSE_FROM quorvane_pch)
+    target_link_libraries(${target} PRIVATE fmt::fmt Threads::Threads)
+  endif()
+endfunction()
+
 # The package of the calling CMakeLists.txt as a folder relative to the
 # repository root ("src/a/b").
 function(_quorvane_package out)
@@ -76,6 +184,8 @@ function(quorvane_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUORVANE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  quorvane_use_pch(${name})
+  _quorvane_use_unity(${name})
 endfunction()
 
 # quorvane_test(quorvane_<package>_test SOURCES ... [DEPS ...])
@@ -91,6 +201,8 @@ function(quorvane_test name)
   target_compile_options(${name} PRIVATE ${QUORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  quorvane_use_pch(${name} TEST)
+  _quorvane_use_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TZ=UTC")
 endfunction()

@@ -8,6 +8,7 @@
 // Thread-safety: implementations are safe for concurrent use.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -51,6 +52,20 @@ class Clock {
     return SleepUntil(ctx, MonoNow() + d);
   }
 };
+
+// `t` as whole nanoseconds (milliseconds) since the Unix epoch, the form
+// timestamps take in points, records and on the wire; a fraction is cut
+// toward zero.
+constexpr int64_t UnixNanos(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+      .count();
+}
+constexpr int64_t UnixMillis(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             t.time_since_epoch())
+      .count();
+}
 
 // The real clocks. Lives for the whole process; scheduled calls run on one
 // timer thread, started on first use and joined at exit.

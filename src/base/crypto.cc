@@ -8,19 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "src/base/hex.h"
+
 namespace quorvane::base {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string Hex(const unsigned char* data, size_t n) {
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xF];
-  }
-  return out;
-}
 
 const EVP_MD* Algorithm(Digest digest) {
   switch (digest) {
@@ -52,18 +43,20 @@ const char* Name(Digest digest) {
 
 }  // namespace
 
-std::string DigestHex(Digest digest, std::string_view data) {
+std::string DigestBytes(Digest digest, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   const EVP_MD* md = Algorithm(digest);
   if (md == nullptr ||
       EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
-    // Only an allocation failure inside the library gets here; a digest
-    // that silently differs would lock every holder of a secret out.
     std::fprintf(stderr, "%s digest failed\n", Name(digest));
     std::abort();
   }
-  return Hex(out, len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string DigestHex(Digest digest, std::string_view data) {
+  return HexEncode(DigestBytes(digest, data));
 }
 
 std::string RandomHex(size_t bytes) {
@@ -72,7 +65,7 @@ std::string RandomHex(size_t bytes) {
     std::fputs("secure random source failed\n", stderr);
     std::abort();
   }
-  return Hex(buf.data(), bytes);
+  return HexEncode(buf);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

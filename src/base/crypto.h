@@ -14,6 +14,12 @@ namespace quorvane::base {
 // The digests that scripts and stored secrets use.
 enum class Digest { kMd5, kSha1, kSha256, kSha512 };
 
+// The digest of `data` as raw bytes: 16 for MD5, 20 for SHA-1, 32 for
+// SHA-256, 64 for SHA-512. A digest the library cannot compute (only an
+// allocation failure inside it) aborts the process: a digest that silently
+// differed would lock every holder of a secret out.
+std::string DigestBytes(Digest digest, std::string_view data);
+
 // The digest of `data` as lower-case hexadecimal digits: 32 for MD5, 40 for
 // SHA-1, 64 for SHA-256, 128 for SHA-512.
 std::string DigestHex(Digest digest, std::string_view data);

@@ -2,14 +2,13 @@
 
 #include <cmath>
 
+#include "src/base/hex.h"
 #include "src/base/strconv.h"
 #include "src/base/utf8.h"
 
 namespace quorvane::base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that Go writes unescaped with HTML escaping on.
 constexpr bool HtmlSafe(unsigned char b) {
@@ -54,8 +53,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
           break;
         default:
           out->append("\\u00");
-          out->push_back(kHex[b >> 4]);
-          out->push_back(kHex[b & 0xF]);
+          AppendHexByte(out, b);
           break;
       }
       start = ++i;
@@ -72,7 +70,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
     if (dr.rune == 0x2028 || dr.rune == 0x2029) {
       out->append(s.data() + start, i - start);
       out->append("\\u202");
-      out->push_back(kHex[dr.rune & 0xF]);
+      out->push_back(kLowerHexDigits[dr.rune & 0xF]);
       i += dr.width;
       start = i;
       continue;

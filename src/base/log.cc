@@ -56,9 +56,7 @@ void AppendText(std::string* out, std::string_view s) {
 }
 
 void AppendTime(std::string* out, Clock::WallTime t) {
-  using namespace std::chrono;
-  const auto ms_total =
-      duration_cast<milliseconds>(t.time_since_epoch()).count();
+  const int64_t ms_total = UnixMillis(t);
   // Floor division, so that times before 1970 still get 0..999 ms.
   int64_t secs = ms_total / 1000;
   int64_t ms = ms_total % 1000;

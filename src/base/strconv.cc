@@ -11,13 +11,12 @@
 #include <cstring>
 #include <limits>
 
+#include "src/base/hex.h"
 #include "src/base/utf8.h"
 
 namespace quorvane::base {
 
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -493,20 +492,19 @@ void AppendEscapedRune(std::string* out, char32_t r, char quote,
   }
   if (r < ' ' || r == 0x7F) {
     out->append("\\x");
-    out->push_back(kLowerHex[r >> 4]);
-    out->push_back(kLowerHex[r & 0xF]);
+    AppendHexByte(out, static_cast<unsigned char>(r));
     return;
   }
   if (!ValidRune(r)) r = kRuneError;
   if (r < 0x10000) {
     out->append("\\u");
     for (int shift = 12; shift >= 0; shift -= 4) {
-      out->push_back(kLowerHex[(r >> shift) & 0xF]);
+      out->push_back(kLowerHexDigits[(r >> shift) & 0xF]);
     }
   } else {
     out->append("\\U");
     for (int shift = 28; shift >= 0; shift -= 4) {
-      out->push_back(kLowerHex[(r >> shift) & 0xF]);
+      out->push_back(kLowerHexDigits[(r >> shift) & 0xF]);
     }
   }
 }
@@ -519,21 +517,13 @@ void AppendQuoteWith(std::string* out, std::string_view s, bool ascii_only) {
     if (dr.width == 1 && dr.rune == kRuneError) {
       const auto b = static_cast<unsigned char>(s[0]);
       out->append("\\x");
-      out->push_back(kLowerHex[b >> 4]);
-      out->push_back(kLowerHex[b & 0xF]);
+      AppendHexByte(out, b);
     } else {
       AppendEscapedRune(out, dr.rune, '"', ascii_only);
     }
     s.remove_prefix(dr.width);
   }
   out->push_back('"');
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Go's UnquoteChar. On success advances `s` and sets rune/multibyte.
@@ -588,7 +578,7 @@ bool UnquoteChar(std::string_view* s, char quote, char32_t* value,
       if (in.size() < n) return false;
       char32_t v = 0;
       for (size_t j = 0; j < n; ++j) {
-        const int x = Unhex(in[j]);
+        const int x = HexDigitValue(in[j]);
         if (x < 0) return false;
         v = (v << 4) | static_cast<char32_t>(x);
       }
@@ -893,14 +883,13 @@ std::string QuoteRune(char32_t r) {
 }
 
 std::string FormatU(char32_t r, bool with_char) {
-  constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out = "U+";
   int digits = 4;
   while (digits < 8 && (static_cast<uint32_t>(r) >> (4 * digits)) != 0) {
     ++digits;
   }
   for (int i = digits - 1; i >= 0; --i) {
-    out.push_back(kUpperHex[(static_cast<uint32_t>(r) >> (4 * i)) & 0xF]);
+    out.push_back(kUpperHexDigits[(static_cast<uint32_t>(r) >> (4 * i)) & 0xF]);
   }
   if (with_char && r <= kMaxRune && IsPrint(r)) {
     out.append(" '");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/hex.h"
 #include "src/base/strconv.h"
 
 namespace quorvane::base {
@@ -18,15 +19,12 @@ enum class Mode {
   kFragment,
 };
 
-bool IsHex(char c) {
-  return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') ||
-         ('A' <= c && c <= 'F');
-}
+bool IsHex(char c) { return HexDigitValue(c) >= 0; }
 
-unsigned char Unhex(char c) {
-  if ('0' <= c && c <= '9') return static_cast<unsigned char>(c - '0');
-  if ('a' <= c && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return static_cast<unsigned char>(c - 'A' + 10);
+// The byte that the two digits at `p` spell; both must be digits.
+unsigned char HexByte(const char* p) {
+  return static_cast<unsigned char>(HexDigitValue(p[0]) << 4 |
+                                    HexDigitValue(p[1]));
 }
 
 bool IsAlnum(unsigned char c) {
@@ -130,13 +128,12 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       }
       // A host may percent-encode only non-ASCII bytes, except "%25",
       // which introduces an IPv6 zone.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 &&
+      if (mode == Mode::kHost && HexDigitValue(s[i + 1]) < 8 &&
           s.substr(i, 3) != "%25") {
         return EscapeError(s.substr(i, 3));
       }
       if (mode == Mode::kZone) {
-        const unsigned char v =
-            static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        const unsigned char v = HexByte(&s[i + 1]);
         if (s.substr(i, 3) != "%25" && v != ' ' &&
             ShouldEscape(v, Mode::kHost)) {
           return EscapeError(s.substr(i, 3));
@@ -157,7 +154,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexByte(&s[i + 1])));
       i += 2;
     } else if (c == '+' && mode == Mode::kQueryComponent) {
       out.push_back(' ');
@@ -169,7 +166,6 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -178,8 +174,8 @@ std::string Escape(std::string_view s, Mode mode) {
       out.push_back('+');
     } else if (ShouldEscape(c, mode)) {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+      out.push_back(kUpperHexDigits[c >> 4]);
+      out.push_back(kUpperHexDigits[c & 15]);
     } else {
       out.push_back(ch);
     }

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/cluster/manager.h"
 #include "src/store/store.h"
 
@@ -30,9 +31,7 @@ Error Manager::Diagnose(const base::Context& ctx, std::string_view node_id,
     // The worker compares the deadline with its own wall clock.
     const base::Clock::WallTime wall =
         clock_.WallNow() + (*deadline - clock_.MonoNow());
-    command.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           wall.time_since_epoch())
-                           .count();
+    command.deadline = base::UnixMillis(wall);
   }
   return RunCommand(ctx, node_id, std::move(command), result);
 }

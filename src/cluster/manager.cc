@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/base/crypto.h"
 #include "src/cluster/json.h"
 #include "src/store/errors.h"
@@ -40,9 +41,7 @@ std::string Rfc3339(int64_t unix_ms) {
 
 base::Result<std::unique_ptr<Manager>> NewManager(store::Store* store,
                                                   const base::Clock& clock) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          clock.WallNow().time_since_epoch())
-                          .count();
+  const int64_t now = base::UnixMillis(clock.WallNow());
   State state;
   int64_t barrier = now + kRestartBarrierMillis;
   bool fresh = false;
@@ -74,11 +73,7 @@ Manager::Manager(store::Store* store, const base::Clock& clock, State state,
   state_ = std::move(state);
 }
 
-int64_t Manager::NowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock_.WallNow().time_since_epoch())
-      .count();
-}
+int64_t Manager::NowMs() const { return base::UnixMillis(clock_.WallNow()); }
 
 Error Manager::PersistLocked() {
   QV_ASSIGN_OR_RETURN(std::string text, MarshalJson(state_));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/base/json/parse.h"
 #include "src/cluster/json.h"
 #include "src/cluster/manager.h"
@@ -85,11 +86,7 @@ class ClusterTest : public ::testing::Test {
     StartManager();
   }
 
-  int64_t Now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               clock_.WallNow().time_since_epoch())
-        .count();
-  }
+  int64_t Now() const { return base::UnixMillis(clock_.WallNow()); }
   void Advance(int64_t ms) { clock_.Advance(std::chrono::milliseconds(ms)); }
 
   // Fails the store's next journal write; the store then refuses every

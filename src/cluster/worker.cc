@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/cluster/json.h"
 #include "src/store/store.h"
 
@@ -77,11 +78,7 @@ Worker::~Worker() {
   JoinTasks();
 }
 
-int64_t Worker::NowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock_.WallNow().time_since_epoch())
-      .count();
-}
+int64_t Worker::NowMs() const { return base::UnixMillis(clock_.WallNow()); }
 
 Error Worker::AdmitLocked(std::string_view flow_id, MonoTime now,
                           const Execution** execution) const {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/cluster/worker_test_util.h"
 
 namespace quorvane::cluster {
@@ -372,9 +373,7 @@ TEST_F(WorkerTest, DiagnosticsRunInFourPlaces) {
     return report;
   };
   StartWorker();
-  const int64_t now = std::chrono::duration_cast<milliseconds>(
-                          clock_.WallNow().time_since_epoch())
-                          .count();
+  const int64_t now = base::UnixMillis(clock_.WallNow());
   base::json::Value request = base::json::Value::MakeObject();
   request.Set("flow_id", base::json::Value(std::string("f")));
   Plan plan = PlanOf({});

@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "src/base/hash.h"
+
 namespace quorvane::grok {
 
 namespace {
@@ -357,13 +359,6 @@ DenormalizedPatterns DenormalizePatternsFromMap(
   return out;
 }
 
-uint64_t HashPattern(std::string_view text) {
-  uint64_t h = 14695981039346656037ULL;
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
+uint64_t HashPattern(std::string_view text) { return base::Fnv1a64(text); }
 
 }  // namespace quorvane::grok

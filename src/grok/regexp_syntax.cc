@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "src/base/hex.h"
 #include "src/base/utf8.h"
 
 namespace quorvane::grok {
@@ -18,13 +19,6 @@ bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool IsWordChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a literal character under (?i) may match other characters. Only
 // ASCII is known exactly; every other character counts as folding, which
@@ -622,8 +616,9 @@ class RegexpParser {
           ++pos_;
           char32_t code = 0;
           int digits = 0;
-          while (!AtEnd() && HexValue(Peek()) >= 0) {
-            code = code * 16 + static_cast<char32_t>(HexValue(Peek()));
+          while (!AtEnd() && base::HexDigitValue(Peek()) >= 0) {
+            code =
+                code * 16 + static_cast<char32_t>(base::HexDigitValue(Peek()));
             ++pos_;
             if (++digits > 8 || code > base::kMaxRune) {
               return Fail("invalid escape");
@@ -635,8 +630,9 @@ class RegexpParser {
           ++pos_;
           return code;
         }
-        const int hi = HexValue(Peek(0));
-        const int lo = pos_ + 1 < text_.size() ? HexValue(Peek(1)) : -1;
+        const int hi = base::HexDigitValue(Peek(0));
+        const int lo =
+            pos_ + 1 < text_.size() ? base::HexDigitValue(Peek(1)) : -1;
         if (AtEnd() || hi < 0 || lo < 0) return Fail("invalid escape");
         pos_ += 2;
         return static_cast<char32_t>(hi * 16 + lo);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "src/base/hash.h"
 #include "src/base/strconv.h"
 #include "src/escape/bytes.h"
 #include "src/models/scan.h"
@@ -420,14 +421,7 @@ base::Error Point::UnmarshalBinary(std::string_view b) {
   return {};
 }
 
-uint64_t Point::HashID() const {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : key_) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+uint64_t Point::HashID() const { return base::Fnv1a64(key_); }
 
 std::vector<Point> Point::Split(size_t size) const {
   if (time_.IsZero() || StringSize() <= size) return {*this};

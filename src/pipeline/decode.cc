@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/base/json/parse.h"
 #include "src/base/json/reader.h"
 #include "src/base/json/value.h"
@@ -366,9 +367,7 @@ base::Result<std::vector<Point>> Decode(std::string_view measurement,
 
   int64_t time = batch.received_at;
   if (time == 0) {
-    time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-               clock.WallNow().time_since_epoch())
-               .count();
+    time = base::UnixNanos(clock.WallNow());
   }
   RecordBuilder records(measurement, batch, time);
   std::vector<Point> pts;

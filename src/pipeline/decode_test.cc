@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/point/encode.h"
 #include "src/point/kvs.h"
 #include "src/point/new_point.h"
@@ -256,10 +257,7 @@ TEST(DecodeTest, TimesAndNames) {
   ASSERT_TRUE(pts.ok());
   ASSERT_EQ(pts->size(), 1u);
   EXPECT_EQ((*pts)[0].Name(), "quorvane");
-  EXPECT_EQ((*pts)[0].UnixNano(),
-            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                clock.WallNow().time_since_epoch())
-                .count());
+  EXPECT_EQ((*pts)[0].UnixNano(), base::UnixNanos(clock.WallNow()));
 
   // Point formats keep their own names and times and take the batch tags.
   std::vector<Point> in;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fmt/format.h"
+#include "src/base/clock.h"
 #include "src/point/check.h"
 #include "src/point/encoding.h"
 #include "src/point/json.h"
@@ -23,12 +24,6 @@ base::Pool<Decoder>& DecoderPool() {
       new base::Pool<Decoder>([] { return std::make_unique<Decoder>(); },
                               [](Decoder& d) { d.Reset(); });
   return *pool;
-}
-
-int64_t NowUnixNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 constexpr int64_t kSecond = 1'000'000'000;
@@ -209,7 +204,8 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   const bool lp = enc_ == Encoding::kLineProtocol;
 
   const int64_t default_time =
-      cfg->timestamp > 0 ? cfg->timestamp : NowUnixNano();
+      cfg->timestamp > 0 ? cfg->timestamp
+                         : base::UnixNanos(base::SystemClock().WallNow());
   Checker checker(*cfg);
   size_t fielded = 0;
   size_t used = pts->capacity() * sizeof(Point);

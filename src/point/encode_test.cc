@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/point/decode.h"
 #include "src/point/encoding.h"
 #include "src/point/lp.h"
@@ -13,11 +14,7 @@
 namespace quorvane::point {
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowNs() { return base::UnixNanos(std::chrono::system_clock::now()); }
 
 Point RawPoint(std::string name, KVs kvs, int64_t time) {
   PBPoint rec;

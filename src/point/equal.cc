@@ -1,10 +1,10 @@
 // Point comparison and identity digests.
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
+#include "src/base/crypto.h"
 #include "src/base/strconv.h"
 #include "src/point/point.h"
 
@@ -34,21 +34,6 @@ std::string DiffKVs(const KVs& a, const KVs& b, const EqOpt& opt) {
     }
   }
   return {};
-}
-
-std::string HexDigest(const EVP_MD* md, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(size_t{len} * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 }  // namespace
@@ -115,10 +100,12 @@ std::string Point::IdentityText() const {
   return out;
 }
 
-std::string Point::MD5() const { return HexDigest(EVP_md5(), IdentityText()); }
+std::string Point::MD5() const {
+  return base::DigestHex(base::Digest::kMd5, IdentityText());
+}
 
 std::string Point::Sha256() const {
-  return HexDigest(EVP_sha256(), IdentityText());
+  return base::DigestHex(base::Digest::kSha256, IdentityText());
 }
 
 std::vector<std::string> Point::TimeSeriesHash() const {
@@ -129,7 +116,7 @@ std::vector<std::string> Point::TimeSeriesHash() const {
     if (f.is_tag) continue;
     buf.assign(id);
     buf += f.key;
-    out.push_back(HexDigest(EVP_md5(), buf));
+    out.push_back(base::DigestHex(base::Digest::kMd5, buf));
   }
   return out;
 }

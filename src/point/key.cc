@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include "src/base/hash.h"
 #include "src/base/strconv.h"
 
 namespace quorvane::point {
 namespace {
-
-constexpr uint64_t kFNVOffset = 0xcbf29ce484222325ULL;
-constexpr uint64_t kFNVPrime = 0x100000001b3ULL;
 
 // Built on first use (thread-safe), never changed, never destroyed, so no
 // start-up or shut-down order matters.
@@ -79,13 +77,8 @@ void Keys::Del(std::string_view key) {
 uint64_t Keys::Hash() {
   if (hashed_) return hash_;
   Sort();
-  uint64_t h = kFNVOffset;
-  for (const Key& k : arr_) {
-    for (unsigned char c : k.GetKey()) {
-      h ^= c;
-      h *= kFNVPrime;
-    }
-  }
+  uint64_t h = base::kFnv1a64Offset;
+  for (const Key& k : arr_) h = base::Fnv1a64(k.GetKey(), h);
   hash_ = h;
   hashed_ = true;
   return hash_;

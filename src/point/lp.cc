@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fmt/format.h"
+#include "src/base/clock.h"
 #include "src/base/strconv.h"
 #include "src/point/check.h"
 #include "src/point/decode.h"
@@ -67,12 +68,6 @@ base::Error InvalidLPError(std::string_view detail, std::string_view payload) {
       fmt::format("{}: {}. Origin data: {}", ErrInvalidLineProtocol.text,
                   CapParserText(detail), QuotePayload(payload)),
       ErrInvalidLineProtocol);
-}
-
-int64_t NowUnixNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A plain value as a line-protocol field value; false for values the line
@@ -300,7 +295,8 @@ class LPBridge {
 
   base::Result<std::vector<Point>> Run() {
     const int64_t default_ns =
-        cfg_.timestamp == 0 ? NowUnixNano() : cfg_.timestamp;
+        cfg_.timestamp == 0 ? base::UnixNanos(base::SystemClock().WallNow())
+                            : cfg_.timestamp;
     if (has_time_ != nullptr) has_time_->clear();
     Reserve();
     base::Error parse_err = models::ForEachParsedLine(
@@ -476,7 +472,8 @@ class LPBridge {
 
     pt.SetFlag(kFlagChecked);
     const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
-    pt.PBPoint().time = ns >= 0 ? ns : NowUnixNano();
+    pt.PBPoint().time =
+        ns >= 0 ? ns : base::UnixNanos(base::SystemClock().WallNow());
     return pt;
   }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/strconv.h"
 #include "src/models/points.h"
 #include "src/point/check.h"
@@ -119,11 +120,7 @@ std::vector<Settings> AllSettings() {
   return out;
 }
 
-int64_t NowNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowNano() { return base::UnixNanos(std::chrono::system_clock::now()); }
 
 // The decoder's line-protocol path as it was: the parser's line objects,
 // FromModelsLP (NewPoint under default settings), the bridge's check, then

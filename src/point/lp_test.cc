@@ -4,16 +4,13 @@
 
 #include <chrono>
 
+#include "src/base/clock.h"
 #include "src/models/points.h"
 
 namespace quorvane::point {
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowNs() { return base::UnixNanos(std::chrono::system_clock::now()); }
 
 Point RawPoint(std::string name, KVs kvs, int64_t time) {
   PBPoint rec;

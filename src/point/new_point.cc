@@ -2,18 +2,10 @@
 
 #include <chrono>
 
+#include "src/base/clock.h"
 #include "src/point/check.h"
 
 namespace quorvane::point {
-namespace {
-
-int64_t NowUnixNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Point NewPointWithCfg(std::string name, KVs kvs, const Cfg& cfg) {
   PBPoint pb;
@@ -32,7 +24,9 @@ Point NewPointWithCfg(std::string name, KVs kvs, const Cfg& cfg) {
     pt.SetFlag(kFlagChecked);
   }
   if (cfg.key_sorted) SortKVs(pt.KVs());
-  pt.PBPoint().time = cfg.timestamp >= 0 ? cfg.timestamp : NowUnixNano();
+  pt.PBPoint().time = cfg.timestamp >= 0
+                          ? cfg.timestamp
+                          : base::UnixNanos(base::SystemClock().WallNow());
   return pt;
 }
 

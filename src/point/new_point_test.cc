@@ -5,16 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "src/base/clock.h"
 #include "src/point/category.h"
 
 namespace quorvane::point {
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowNs() { return base::UnixNanos(std::chrono::system_clock::now()); }
 
 std::vector<std::string> KeysOfPoint(const Point& pt) {
   std::vector<std::string> out;

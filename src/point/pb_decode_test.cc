@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/point/check.h"
 #include "src/point/decode.h"
 #include "src/point/memory_bound_testing.h"
@@ -18,11 +19,7 @@
 namespace quorvane::point {
 namespace {
 
-int64_t NowNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowNano() { return base::UnixNanos(std::chrono::system_clock::now()); }
 
 // The streaming decode as it was: each record's fields read one by one
 // (valueless ones and repeated keys passed over), NewPoint under default

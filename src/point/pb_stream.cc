@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fmt/format.h"
+#include "src/base/clock.h"
 #include "src/point/check.h"
 #include "src/point/decode.h"
 #include "src/point/new_point.h"
@@ -375,7 +376,8 @@ class PointBuilder {
     const bool default_check = !default_checker_.LeavesUnchanged(pt, &silent);
     if (default_check) default_checker_.Check(pt, /*keys_unique=*/true);
     pt.SetFlag(kFlagChecked);
-    pt.PBPoint().time = time >= 0 ? time : NowUnixNano();
+    pt.PBPoint().time =
+        time >= 0 ? time : base::UnixNanos(base::SystemClock().WallNow());
     pt.Warns() = std::move(warns);
     pt.PBPoint().debugs = std::move(debugs);
     // The decoder's check. After a default check that settled the point,
@@ -425,12 +427,6 @@ class PointBuilder {
       n += t->s.size() > 15 ? t->s.size() + 17 : 0;
     }
     return n;
-  }
-
-  static int64_t NowUnixNano() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
   }
 
   const Cfg* const cfg_;

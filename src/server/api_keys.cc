@@ -1,13 +1,11 @@
 #include "src/server/api_keys.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <vector>
 
+#include "src/base/clock.h"
+#include "src/base/crypto.h"
+#include "src/base/hex.h"
 #include "src/base/json/parse.h"
 #include "src/base/json/record.h"
 #include "src/base/json_writer.h"
@@ -60,27 +58,6 @@ void WriteInfoMembers(base::JsonWriter& w, const ApiKeyInfo& k) {
   w.IntMember("expires_at", k.expires_at);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hexadecimal text of exactly 32 bytes, decoded.
-std::optional<std::array<unsigned char, 32>> DecodeDigest(
-    std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  std::array<unsigned char, 32> out{};
-  for (size_t i = 0; i < 32; ++i) {
-    const int hi = HexValue(hex[2 * i]);
-    const int lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return out;
-}
-
 // Go's strings.Fields: the text split at runs of Unicode white space.
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -101,15 +78,11 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
+// A stored SHA-256 digest (64 hexadecimal digits, either case), decoded.
+std::optional<std::string> DecodeDigest(std::string_view hex) {
+  std::optional<std::string> out = base::HexDecode(hex);
+  if (out && out->size() != 32) return std::nullopt;
+  return out;
 }
 
 bool RecordValid(const std::string& key, const ApiKeyRecord& r) {
@@ -150,7 +123,7 @@ std::optional<BearerToken> ParseBearerToken(std::string_view value) {
     return std::nullopt;
   }
   const std::string_view token = fields[1];
-  const std::vector<std::string_view> parts = SplitAll(token, '_');
+  const std::vector<std::string_view> parts = base::Split(token, '_');
   if (parts.size() != 4 || parts[0] != "qv" || parts[1] != "api" ||
       parts[2].size() != 32 || parts[3].size() != 64) {
     return std::nullopt;
@@ -170,16 +143,12 @@ std::optional<ApiKeyInfo> ApiKeys::Authenticate(
     if (it == records_->end()) return std::nullopt;
     record = it->second;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          clock_.WallNow().time_since_epoch())
-                          .count();
+  const int64_t now = base::UnixMillis(clock_.WallNow());
   if (now >= record.expires_at) return std::nullopt;
-  std::optional<std::array<unsigned char, 32>> want = DecodeDigest(record.hash);
+  const std::optional<std::string> want = DecodeDigest(record.hash);
   if (!want) return std::nullopt;
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> got{};
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(),
-         got.data());
-  if (CRYPTO_memcmp(got.data(), want->data(), got.size()) != 0) {
+  if (!base::ConstantTimeEqual(base::DigestBytes(base::Digest::kSha256, token),
+                               *want)) {
     return std::nullopt;
   }
   return record.Info();
@@ -245,9 +214,7 @@ void ApiKeys::Create(http::Request& r, http::Response& w) {
     http::WriteError(w, "最多保存 100 个 API Key，请先撤销不再使用的 Key", 409);
     return;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          clock_.WallNow().time_since_epoch())
-                          .count();
+  const int64_t now = base::UnixMillis(clock_.WallNow());
   base::Result<std::string> id = NewID(random_);
   base::Result<std::string> secret1 =
       id.ok() ? NewID(random_) : base::Result<std::string>(id.error());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "src/base/clock.h"
 #include "src/base/json/parse.h"
 #include "src/server/server_test_util.h"
 
@@ -25,11 +26,7 @@ class ApiKeysTest : public ServerFixture {
     return Do(AsSession(
         session_, MakeRequest("POST", "/api/v1/api-keys", std::move(body))));
   }
-  int64_t NowMs() const {
-    return std::chrono::duration_cast<milliseconds>(
-               clock_.WallNow().time_since_epoch())
-        .count();
-  }
+  int64_t NowMs() const { return base::UnixMillis(clock_.WallNow()); }
   // 200 when the chain admits a read with `authorization` as the
   // Authorization value, else its refusal's status.
   int ReadWith(const std::string& authorization) {

@@ -11,17 +11,6 @@ namespace {
 
 constexpr size_t kAuditTextRunes = 256;
 
-std::vector<std::string_view> SplitSlash(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find('/', start);
-    out.push_back(s.substr(start, at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 std::string AuditText(std::string_view text) {
@@ -50,7 +39,7 @@ std::optional<AuditOperation> AuditOperationOf(const http::Request& r) {
   if (path.substr(0, kPrefix.size()) == kPrefix) {
     path.remove_prefix(kPrefix.size());
   }
-  const std::vector<std::string_view> parts = SplitSlash(path);
+  const std::vector<std::string_view> parts = base::Split(path, '/');
   const std::string& m = r.method;
   const size_t n = parts.size();
   auto op = [&](std::string action, std::string resource,

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/json/parse.h"
 #include "src/cluster/manager.h"
 #include "src/engine/route.h"
@@ -29,11 +30,7 @@ struct Reporter {
 
 class ClusterRoutesTest : public ManagerServerFixture {
  protected:
-  int64_t NowMs() const {
-    return std::chrono::duration_cast<milliseconds>(
-               clock_.WallNow().time_since_epoch())
-        .count();
-  }
+  int64_t NowMs() const { return base::UnixMillis(clock_.WallNow()); }
 
   Reporter Joined(const std::string& id) {
     Reporter w;

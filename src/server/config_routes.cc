@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/json/record.h"
 #include "src/base/json_writer.h"
 #include "src/base/strings.h"
@@ -312,9 +313,7 @@ void Server::Preview(http::Request& r, http::Response& w) {
   model::Batch batch;
   batch.format = std::move(req.format);
   batch.data = std::move(req.sample);
-  batch.received_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          clock_.WallNow().time_since_epoch())
-                          .count();
+  batch.received_at = base::UnixNanos(clock_.WallNow());
   base::Result<std::vector<point::Point>> points =
       pipeline::Decode(kPreviewMeasurement, batch, clock_);
   if (!points.ok()) return http::WriteError(w, points.error().message(), 400);

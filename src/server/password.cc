@@ -1,33 +1,16 @@
 #include "src/server/password.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
 
+#include "src/base/hex.h"
 #include "src/base/utf8.h"
 
 namespace quorvane::server {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string Hex(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
-
-}  // namespace
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -101,19 +84,7 @@ base::Error SecureRandom(std::span<unsigned char> out) {
 base::Result<std::string> NewID(const RandomSource& random) {
   std::array<unsigned char, 16> bytes{};
   QV_RETURN_IF_ERROR(random(bytes));
-  return Hex(bytes);
-}
-
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         digest.data());
-  return Hex(digest);
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return base::HexEncode(bytes);
 }
 
 }  // namespace quorvane::server

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/base/crypto.h"
 #include "src/base/error.h"
 #include "src/base/result.h"
 
@@ -94,11 +95,10 @@ base::Error SecureRandom(std::span<unsigned char> out);
 // characters. Fails, making nothing, when the random source fails.
 base::Result<std::string> NewID(const RandomSource& random);
 
-// The lower-case hexadecimal SHA-256 digest of `data`.
-std::string Sha256Hex(std::string_view data);
-
-// Byte-for-byte equality in time that depends only on the lengths.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
+// The server's secrets are digested and compared as every package does it;
+// its files call these by their short names.
+using base::ConstantTimeEqual;
+using base::Sha256Hex;
 
 // Code points of UTF-8 text; a byte that is not valid UTF-8 counts as one.
 size_t RuneCount(std::string_view s);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/base/json_writer.h"
 #include "src/base/log.h"
 #include "src/base/strconv.h"
@@ -140,11 +141,7 @@ bool Server::McpEnabled() const {
   return mcp_enabled_;
 }
 
-int64_t Server::NowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock_.WallNow().time_since_epoch())
-      .count();
-}
+int64_t Server::NowMs() const { return base::UnixMillis(clock_.WallNow()); }
 
 http::Handler Server::Handler() {
   std::call_once(built_, [this] { BuildRoutes(); });

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/json/parse.h"
 #include "src/base/log.h"
 #include "src/base/mutex.h"
@@ -539,9 +540,7 @@ TEST_F(ServerTest, WritesAreAuditedBeforeAndAfter) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     const size_t before = AuditCount(s2);
-    const int64_t start_ms = std::chrono::duration_cast<milliseconds>(
-                                 clock_.WallNow().time_since_epoch())
-                                 .count();
+    const int64_t start_ms = base::UnixMillis(clock_.WallNow());
     http::Response w = Do(c.req);
     if (*c.action == 0) {
       EXPECT_EQ(AuditCount(s2), before);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "src/base/hex.h"
+
 namespace quorvane::timeutil {
 namespace {
 
@@ -762,13 +764,11 @@ std::string_view LongMonthName(int month) { return kLongMonths[month - 1]; }
 std::string_view LongWeekdayName(int weekday) { return kLongDays[weekday]; }
 
 void AppendTimeQuote(std::string* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
   for (unsigned char c : s) {
     if (c >= 0x80 || c < ' ') {
       out->append("\\x");
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0xF]);
+      base::AppendHexByte(out, c);
       continue;
     }
     if (c == '"' || c == '\\') out->push_back('\\');

@@ -1,6 +1,5 @@
 #include "src/uniqid/xid.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+
+#include "src/base/crypto.h"
 
 namespace quorvane::uniqid {
 namespace {
@@ -36,13 +37,9 @@ std::array<uint8_t, 3> ReadMachineId() {
     }
     return out;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(source.data(), source.size(), digest, &len, EVP_md5(),
-                 nullptr) == 1 &&
-      len >= 3) {
-    out = {digest[0], digest[1], digest[2]};
-  }
+  const std::string digest = base::DigestBytes(base::Digest::kMd5, source);
+  out = {static_cast<uint8_t>(digest[0]), static_cast<uint8_t>(digest[1]),
+         static_cast<uint8_t>(digest[2])};
   return out;
 }
 

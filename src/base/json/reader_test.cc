@@ -11,10 +11,6 @@
 namespace quorvane::base::json {
 namespace {
 
-std::string Nested(int levels, bool objects) {
-  return testing::NestedJson(levels, objects);
-}
-
 // Reads the whole document into a tree through the reader.
 Result<Value> ReadAll(Reader& r, std::string_view text) {
   QV_RETURN_IF_ERROR(r.Start(text));
@@ -63,12 +59,12 @@ TEST(ReaderTest, DeepDocumentsFailClearly) {
     std::string text;
   };
   const Case cases[] = {
-      {"10,000 arrays", Nested(10'000, false)},
-      {"10,000 objects", Nested(10'000, true)},
-      {"100,000 arrays", Nested(100'000, false)},
-      {"100,000 objects", Nested(100'000, true)},
+      {"10,000 arrays", testing::NestedJson(10'000, false)},
+      {"10,000 objects", testing::NestedJson(10'000, true)},
+      {"100,000 arrays", testing::NestedJson(100'000, false)},
+      {"100,000 objects", testing::NestedJson(100'000, true)},
       {"100,000 arrays in a skipped member",
-       R"({"x":)" + Nested(100'000, false) + "}"},
+       R"({"x":)" + testing::NestedJson(100'000, false) + "}"},
   };
   Reader r;
   for (const Case& c : cases) {
@@ -81,8 +77,8 @@ TEST(ReaderTest, DeepDocumentsFailClearly) {
     ASSERT_FALSE(r.Start(c.text));
     EXPECT_TRUE(r.Skip());
   }
-  EXPECT_TRUE(ReadAll(r, Nested(1000, false)).ok());
-  EXPECT_EQ(ReadAll(r, Nested(1001, true)).error().message(),
+  EXPECT_TRUE(ReadAll(r, testing::NestedJson(1000, false)).ok());
+  EXPECT_EQ(ReadAll(r, testing::NestedJson(1001, true)).error().message(),
             "json: invalid character '{' exceeded max depth");
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "src/base/hex.h"
 #include "src/base/strconv.h"
 #include "src/base/utf8.h"
 
@@ -24,13 +25,6 @@ inline bool IsSpaceByte(char c) {
 }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The first offset from `pos` holding a quote or a backslash; with
 // `controls`, also a byte below 0x20. The text's size when there is none.
@@ -164,7 +158,7 @@ inline bool ValidString(std::string_view t, size_t* pos) {
       case 'u':
         if (t.size() - p < 5) return false;
         for (size_t i = 1; i <= 4; ++i) {
-          if (HexValue(t[p + i]) < 0) return false;
+          if (HexDigitValue(t[p + i]) < 0) return false;
         }
         p += 5;
         break;
@@ -523,7 +517,7 @@ void AppendUnescaped(std::string* out, std::string_view s,
           if (s.size() - at < 4) return false;
           char32_t v = 0;
           for (size_t k = 0; k < 4; ++k) {
-            const int h = HexValue(s[at + k]);
+            const int h = HexDigitValue(s[at + k]);
             if (h < 0) return false;
             v = (v << 4) | static_cast<char32_t>(h);
           }

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/json/parse.h"
 #include "src/base/json_writer.h"
 #include "src/base/mutex.h"
@@ -62,11 +63,7 @@ struct Record {
   int64_t time = 0;  // 0: stamped on receipt by the service
 };
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowNs() { return base::UnixNanos(std::chrono::system_clock::now()); }
 
 // Splunk HEC events, one JSON object after another.
 std::string HecBody(const std::vector<Record>& rs) {

@@ -34,11 +34,7 @@ MetaMap ScriptMeta(const lang::Opt& opt, const std::string& name) {
   return meta;
 }
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             base::SystemClock().WallNow().time_since_epoch())
-      .count();
-}
+int64_t NowNanos() { return base::UnixNanos(base::SystemClock().WallNow()); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/hex.h"
 #include "src/base/strconv.h"
 #include "src/base/utf8.h"
 #include "src/pelidra/parser/logger.h"
@@ -24,10 +25,8 @@ bool IsNameChar(int32_t r) {
 }
 
 int DigitVal(int32_t r) {
-  if (r >= '0' && r <= '9') return r - '0';
-  if (r >= 'a' && r <= 'f') return r - 'a' + 10;
-  if (r >= 'A' && r <= 'F') return r - 'A' + 10;
-  return 16;  // larger than any base
+  const int v = r < 0 ? -1 : base::HexDigitValue(static_cast<char32_t>(r));
+  return v < 0 ? 16 : v;  // larger than any base
 }
 
 std::string RuneU(int32_t r) {

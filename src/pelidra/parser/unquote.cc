@@ -1,5 +1,6 @@
 #include "src/pelidra/parser/unquote.h"
 
+#include "src/base/hex.h"
 #include "src/base/strconv.h"
 #include "src/base/utf8.h"
 
@@ -7,19 +8,12 @@ namespace quorvane::pelidra::parser {
 
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads `n` hexadecimal digits at body[*i].
 bool ReadHex(std::string_view body, size_t* i, int n, uint32_t* out) {
   if (body.size() - *i < static_cast<size_t>(n)) return false;
   uint32_t v = 0;
   for (int k = 0; k < n; ++k) {
-    const int d = HexVal(body[*i + k]);
+    const int d = base::HexDigitValue(body[*i + k]);
     if (d < 0) return false;
     v = v << 4 | static_cast<uint32_t>(d);
   }

@@ -155,9 +155,7 @@ base::Error MarkPtDrop(Input* input) {
 int64_t PointTime(Input* input) {
   base::Result<PlInputPt*> pt = GetPoint(input);
   if (!pt.ok()) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               base::SystemClock().WallNow().time_since_epoch())
-        .count();
+    return base::UnixNanos(base::SystemClock().WallNow());
   }
   return (*pt)->PtTime().time_since_epoch().count();
 }

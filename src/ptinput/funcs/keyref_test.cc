@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "src/base/clock.h"
 #include "src/base/strconv.h"
 #include "src/pelidra/parser/parser.h"
 #include "src/ptinput/conv.h"
@@ -172,9 +173,7 @@ TEST(KeyrefTest, WithoutPointInput) {
     EXPECT_EQ(SetPtName(c.input, "n").message(), c.err);
     EXPECT_EQ(GetPtName(c.input), "");
     EXPECT_EQ(MarkPtDrop(c.input).message(), c.err);
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = base::UnixNanos(std::chrono::system_clock::now());
     EXPECT_NEAR(static_cast<double>(PointTime(c.input)),
                 static_cast<double>(now), 60e9);
   }

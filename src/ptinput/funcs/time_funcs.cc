@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/ptinput/funcs/funcs.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/timeutil/dateparse.h"
@@ -150,9 +151,7 @@ timeutil::Zone TimeSource::LocalZone() const {
 }
 
 int64_t TimeSource::NowNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock().WallNow().time_since_epoch())
-      .count();
+  return base::UnixNanos(Clock().WallNow());
 }
 
 pelidra::engine::runtime::Opt WithTimeSource(const TimeSource* source) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/hex.h"
 #include "src/base/strconv.h"
 #include "src/base/strings.h"
 #include "src/pelidra/engine/runtime/interp.h"
@@ -75,16 +76,6 @@ std::optional<int64_t> IntPart(const Part& p) {
   base::Result<int64_t> v = base::ParseInt(p.text, 10);
   if (!v.ok()) return std::nullopt;
   return *v;
-}
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
 }
 
 }  // namespace
@@ -209,9 +200,9 @@ PlErrorPtr ParseDate(Task& task, const CallExpr& call) {
     base::Result<int64_t> n = base::ParseInt(month_part.text, 10);
     if (n.ok()) {
       if (*n < 1 || *n > 12) {
-        return ArgError(
-            task, slot(kMonth),
-            "month should between [1,12], got " + Hex(month_part.text) + ",");
+        return ArgError(task, slot(kMonth),
+                        "month should between [1,12], got " +
+                            base::HexEncode(month_part.text) + ",");
       }
       month = *n;
     } else if (std::optional<int> m =
