@@ -25,11 +25,7 @@ EmitStep::EmitStep(store::Store* store, model::Flow flow,
       clock_(clock),
       accepted_(std::move(accepted)) {}
 
-int64_t EmitStep::NowNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             clock_.WallNow().time_since_epoch())
-      .count();
-}
+int64_t EmitStep::NowNanos() const { return base::UnixNanos(clock_.WallNow()); }
 
 void EmitStep::Stamp(model::Batch& batch, int64_t now) const {
   if (batch.received_at == 0) batch.received_at = now;

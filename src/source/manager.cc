@@ -200,9 +200,7 @@ std::map<std::string, State> Manager::States() {
 
 void Manager::SetState(std::string_view flow_id, std::string_view status,
                        bool failed) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          clock_.WallNow().time_since_epoch())
-                          .count();
+  const int64_t now = base::UnixMillis(clock_.WallNow());
   const std::string_view error = failed ? kSourceFailed : std::string_view();
   base::MutexLock l(&mu_);
   auto it = states_.find(flow_id);
@@ -214,11 +212,7 @@ void Manager::SetState(std::string_view flow_id, std::string_view status,
   it->second = State{std::string(status), std::string(error), now};
 }
 
-int64_t Manager::NowNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             clock_.WallNow().time_since_epoch())
-      .count();
-}
+int64_t Manager::NowNanos() const { return base::UnixNanos(clock_.WallNow()); }
 
 void Manager::Accepted(std::string_view flow_id, const model::Batch& batch) {
   Capture(flow_id, batch);

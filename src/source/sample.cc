@@ -98,9 +98,7 @@ base::Result<model::Batch> SnapshotSample(const base::Context& ctx,
     return ErrSampleEmpty;
   }
   if (batch->received_at == 0) {
-    batch->received_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             base::SystemClock().WallNow().time_since_epoch())
-                             .count();
+    batch->received_at = base::UnixNanos(base::SystemClock().WallNow());
   }
   if (k.sample_data != nullptr) {
     QV_RETURN_IF_ERROR(k.sample_data(*batch, config, platform));

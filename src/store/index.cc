@@ -113,11 +113,7 @@ Entry* Lane::NextAfter(int64_t after_id, int64_t now_ms) {
 
 QueueIndex::QueueIndex(const base::Clock& clock) : clock_(clock) {}
 
-int64_t QueueIndex::NowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock_.WallNow().time_since_epoch())
-      .count();
-}
+int64_t QueueIndex::NowMs() const { return base::UnixMillis(clock_.WallNow()); }
 
 void QueueIndex::Apply(Transaction& tx) {
   for (int64_t id : tx.remove) Remove(id);

@@ -197,11 +197,7 @@ base::Error Store::Load(const std::string& data_dir) {
   return {};
 }
 
-int64_t Store::NowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock_.WallNow().time_since_epoch())
-      .count();
-}
+int64_t Store::NowMs() const { return base::UnixMillis(clock_.WallNow()); }
 
 void Store::ConfirmDeliveries() {
   constexpr size_t kGroup = 64;

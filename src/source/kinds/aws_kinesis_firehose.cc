@@ -98,10 +98,7 @@ PushResult AwsKinesisFirehosePush(PushCall& call) {
   w.StringMember("requestId", *request_id);
   const base::Clock& now =
       call.adapter.clock != nullptr ? *call.adapter.clock : base::SystemClock();
-  w.IntMember("timestamp",
-              std::chrono::duration_cast<std::chrono::milliseconds>(
-                  now.WallNow().time_since_epoch())
-                  .count());
+  w.IntMember("timestamp", base::UnixMillis(now.WallNow()));
   w.EndObject();
   base::Result<std::string> reply = w.Finish();
   if (!reply.ok()) return PushResult{std::nullopt, reply.error()};
