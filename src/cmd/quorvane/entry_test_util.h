@@ -3,7 +3,6 @@
 // Helpers of the entry's tests: a logger whose records the test reads, a
 // free loopback port, and the built program run as a child process.
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "src/base/log.h"
 #include "src/base/mutex.h"
+#include "src/testing/process.h"
 
 namespace quorvane::cmd::quorvane {
 
@@ -33,42 +33,15 @@ class CapturedLog {
   base::Logger logger_;
 };
 
-// A loopback TCP port that was free a moment ago.
-int FreePort();
+using testing::FreePort;
 
-// The built `quorvane` program (or another program) as a child process,
-// its standard output and error in files. The child is killed and reaped
-// when the object goes away.
-class Child {
+// The built `quorvane` program (or another program) as a child process.
+class Child : public testing::Process {
  public:
-  // `env` adds to or replaces the test's own environment.
+  using testing::Process::Process;
   Child(const std::vector<std::string>& args,
         const std::map<std::string, std::string>& env = {})
-      : Child(QUORVANE_PROGRAM, args, env) {}
-  // `program` is looked up in PATH when it holds no '/'.
-  Child(std::string program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The exit status once the child has exited within `timeout`; -1 after a
-  // time-out (the child is then killed), 128 + n after signal n.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  void Signal(int signal) const;
-
-  std::string Stdout() const;
-  std::string Stderr() const;
-  // Waits up to a minute until standard error holds `part`.
-  bool WaitForStderr(std::string_view part);
-
- private:
-  // Reaps the child when it has exited.
-  bool Exited();
-
-  std::string dir_;
-  int pid_ = -1;
-  int status_ = -1;
+      : Process(QUORVANE_PROGRAM, args, env) {}
 };
 
 }  // namespace quorvane::cmd::quorvane
