@@ -146,7 +146,13 @@ std::future<base::Error> Store::SentAsync(const model::Item& item,
   request->count = count;
   request->destination = std::string(destination_id);
   std::future<base::Error> reply = request->done.get_future();
+  {
+    base::MutexLock lock(&mu_);
+    acking_.insert(item.id);
+  }
   if (!deliveries_ready_.Push(std::move(request))) {
+    base::MutexLock lock(&mu_);
+    acking_.erase(item.id);
     std::promise<base::Error> closed;
     closed.set_value(ErrClosed);
     return closed.get_future();

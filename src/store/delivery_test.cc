@@ -207,6 +207,33 @@ TEST_F(DeliveryTest, ABrokenPageFailsOnlyItsOwnAcknowledgement) {
   EXPECT_EQ(s_->FlowStats("f").value().sent, 0);
 }
 
+TEST_F(DeliveryTest, ReadingOnPassesOverItemsBeingAcknowledged) {
+  const std::vector<int64_t> ids = Branches(40);
+  std::vector<std::future<base::Error>> replies;
+  for (size_t i = 0; i < 20; ++i) {
+    replies.push_back(s_->SentAsync(Item(ids[i]), 1, "d"));
+  }
+  // Whether or not their record is written yet, the acknowledged half is
+  // never read again: pending, it is passed over; durable, it is gone.
+  model::Item item;
+  ASSERT_TRUE(s_->NextOutputAfter({"f", "d"}, 0, &item).ok());
+  EXPECT_EQ(item.id, ids[20]);
+  for (std::future<base::Error>& r : replies) EXPECT_TRUE(r.get().ok());
+  ASSERT_TRUE(s_->NextOutputAfter({"f", "d"}, 0, &item).ok());
+  EXPECT_EQ(item.id, ids[20]);
+}
+
+TEST_F(DeliveryTest, AFailedAcknowledgementLeavesItsItemDue) {
+  const int64_t paged = Branches(1, "f", "n1")[0];
+  Transaction wipe;
+  wipe.settings["cursor-pages:f:k"] = "[]";
+  ASSERT_TRUE(StoreTestPeer::Commit(*s_, {}, wipe).ok());
+  EXPECT_FALSE(s_->SentAsync(Item(paged), 1, "d").get().ok());
+  model::Item item;
+  ASSERT_TRUE(s_->NextOutputAfter({"f", "d"}, 0, &item).ok());
+  EXPECT_EQ(item.id, paged);
+}
+
 TEST_F(DeliveryTest, StickyErrorAndCloseAnswerEveryRequest) {
   const std::vector<int64_t> ids = Branches(2);
   env_.FailAlways(testing::FaultOp::kSync);

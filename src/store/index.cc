@@ -69,10 +69,11 @@ Entry* ItemHeap::Remove(size_t i) {
   return e;
 }
 
-Entry* ItemHeap::FirstAbove(int64_t id) const {
+Entry* ItemHeap::FirstAbove(int64_t id,
+                             const std::unordered_set<int64_t>* skip) const {
   // An entry above `id` is the lowest of its subtree, so the walk stops
   // there; only entries at or below `id` (those a pass has read and not
-  // yet settled) are looked through.
+  // yet settled) and skipped ones (being acknowledged) are looked through.
   Entry* best = nullptr;
   std::vector<size_t> stack;
   if (!entries_.empty()) stack.push_back(0);
@@ -80,7 +81,7 @@ Entry* ItemHeap::FirstAbove(int64_t id) const {
     const size_t i = stack.back();
     stack.pop_back();
     Entry* e = entries_[i];
-    if (e->item.id > id) {
+    if (e->item.id > id && (skip == nullptr || !skip->contains(e->item.id))) {
       if (best == nullptr || e->item.id < best->item.id) best = e;
       continue;
     }
@@ -104,9 +105,10 @@ Entry* Lane::Next(int64_t now_ms) {
   return ready.empty() ? nullptr : ready.Top();
 }
 
-Entry* Lane::NextAfter(int64_t after_id, int64_t now_ms) {
+Entry* Lane::NextAfter(int64_t after_id, int64_t now_ms,
+                       const std::unordered_set<int64_t>* skip) {
   Promote(now_ms);
-  return ready.FirstAbove(after_id);
+  return ready.FirstAbove(after_id, skip);
 }
 
 // --- QueueIndex ---
@@ -204,10 +206,11 @@ const Entry* QueueIndex::Next(const Work& work, int64_t now_ms) {
 }
 
 const Entry* QueueIndex::NextAfter(const Work& work, int64_t after_id,
-                                   int64_t now_ms) {
+                                   int64_t now_ms,
+                                   const std::unordered_set<int64_t>* skip) {
   auto it = lanes_.find(work);
   if (it == lanes_.end()) return nullptr;
-  return it->second.NextAfter(after_id, now_ms);
+  return it->second.NextAfter(after_id, now_ms, skip);
 }
 
 const Entry* QueueIndex::NextOfFlow(std::string_view flow_id, int64_t now_ms) {

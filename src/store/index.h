@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "src/store/queue.h"
@@ -54,10 +55,11 @@ class ItemHeap {
   // Removes the entry at position `i` and returns it; its `heap_index`
   // becomes -1. REQUIRES: i < size().
   Entry* Remove(size_t i);
-  // The entry with the lowest item ID above `id`, or nullptr. Walks only
-  // the entries at or below `id` and their children. REQUIRES: a ready
-  // heap.
-  Entry* FirstAbove(int64_t id) const;
+  // The entry with the lowest item ID above `id` that `skip` does not
+  // hold, or nullptr. Walks only the entries at or below `id`, the skipped
+  // ones, and their children. REQUIRES: a ready heap.
+  Entry* FirstAbove(int64_t id,
+                    const std::unordered_set<int64_t>* skip = nullptr) const;
 
  private:
   bool Less(size_t i, size_t j) const;
@@ -80,9 +82,10 @@ struct Lane {
   void Promote(int64_t now_ms);
   // The lowest ready entry after promoting, or nullptr.
   Entry* Next(int64_t now_ms);
-  // The lowest ready entry with an item ID above `after_id` after
-  // promoting, or nullptr.
-  Entry* NextAfter(int64_t after_id, int64_t now_ms);
+  // The lowest ready entry with an item ID above `after_id` and not in
+  // `skip` after promoting, or nullptr.
+  Entry* NextAfter(int64_t after_id, int64_t now_ms,
+                   const std::unordered_set<int64_t>* skip = nullptr);
 };
 
 // The most lanes one `QueueWork` call returns.
@@ -114,8 +117,10 @@ class QueueIndex {
   }
   // The lane's lowest due entry after promoting due ones, or nullptr.
   const Entry* Next(const Work& work, int64_t now_ms);
-  // The same among the entries with an item ID above `after_id`.
-  const Entry* NextAfter(const Work& work, int64_t after_id, int64_t now_ms);
+  // The same among the entries with an item ID above `after_id`, passing
+  // over those in `skip`.
+  const Entry* NextAfter(const Work& work, int64_t after_id, int64_t now_ms,
+                         const std::unordered_set<int64_t>* skip = nullptr);
   // The lowest due entry over every lane of the flow, or nullptr.
   const Entry* NextOfFlow(std::string_view flow_id, int64_t now_ms);
   // The lanes with due work, ordered by the lowest due item ID of each lane,

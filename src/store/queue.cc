@@ -159,7 +159,7 @@ base::Error Store::NextOutput(const Work& work, model::Item* item) {
 base::Error Store::NextOutputAfter(const Work& work, int64_t after_id,
                                    model::Item* item) {
   return ReadItem(item, [&]() QV_REQUIRES(mu_) {
-    return index_->NextAfter(work, after_id, NowMs());
+    return index_->NextAfter(work, after_id, NowMs(), &acking_);
   });
 }
 

@@ -226,6 +226,10 @@ void Store::ConfirmDeliveries() {
         }
       }
       result = SentLocked(kept);
+      // Answered: removed when committed, due again when not.
+      for (const std::unique_ptr<DeliveryRequest>& r : group) {
+        acking_.erase(r->id);
+      }
     }
     for (DeliveryRequest* r : kept) r->done.set_value(result);
   }

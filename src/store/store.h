@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "src/base/channel.h"
@@ -138,7 +139,9 @@ class Store {
   base::Error NextOutput(const Work& work, model::Item* item) QV_EXCLUDES(mu_);
   // As NextOutput, among the lane's due items with an ID above `after_id`:
   // a caller that has read items and not yet settled them reads on past
-  // them, in ID order.
+  // them, in ID order. Items whose acknowledgement has been handed over
+  // (SentAsync) and is not yet answered are passed over, so a lane's next
+  // pass never sends them again while their record is being written.
   base::Error NextOutputAfter(const Work& work, int64_t after_id,
                               model::Item* item) QV_EXCLUDES(mu_);
   // As NextOutput, over every lane of the flow.
@@ -255,7 +258,8 @@ class Store {
       QV_EXCLUDES(delivery_mu_, mu_);
   // Sent without waiting: the acknowledgement is handed to the writer task
   // and the future receives what Sent would return. The item stays queued
-  // (and NextOutput returns it) until the future is ready. Every request
+  // (NextOutput returns it, NextOutputAfter passes over it) until the
+  // future is ready. Every request
   // handed over before Close is answered by then; one handed over later is
   // answered ErrClosed at once. Waits only while the writer's queue is
   // full.
@@ -551,6 +555,10 @@ class Store {
   const std::unique_ptr<ConfigState> config_ QV_PT_GUARDED_BY(mu_);
   const std::unique_ptr<AuditRing> audits_ QV_PT_GUARDED_BY(mu_);
   const std::unique_ptr<PendingState> pending_ QV_PT_GUARDED_BY(mu_);
+
+  // Items whose acknowledgement is handed to the writer and not yet
+  // answered.
+  std::unordered_set<int64_t> acking_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::store
