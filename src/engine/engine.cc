@@ -273,103 +273,119 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
     while (!window.empty()) settle_oldest();
   };
 
-  for (int n = 0; n < kPassItems && !ctx.Done(); ++n) {
-    if (Error err = queue_->NextOutputAfter(lane, after, &item); err) {
-      if (!base::Is(err, store::ErrNotFound)) {
-        if (auto held = log_throttle_.Admit("read\x1f" + lane.flow_id + "\x1f" +
-                                            lane.destination_id + "\x1f" +
-                                            err.message())) {
-          log_.Error("queue read", {{"flow", lane.flow_id},
-                                    {"destination", lane.destination_id},
-                                    {"error", err},
-                                    {"suppressed", *held}});
+  // The lane is handed on only once its acknowledgements are durable: a
+  // branch still being acknowledged would be sent again by another worker.
+  // While they are written the worker goes on with the lane's next pass,
+  // reading on past them (the store passes over items being acknowledged),
+  // and waits for them at that pass's end: one pass's sends overlap the
+  // previous pass's record. A pass that reads nothing, or whose
+  // acknowledgements are all answered, is the last.
+  std::vector<PendingAck> earlier;
+  for (;;) {
+    int read = 0;
+    after = 0;
+    for (int n = 0; n < kPassItems && !ctx.Done(); ++n, ++read) {
+      if (Error err = queue_->NextOutputAfter(lane, after, &item); err) {
+        if (!base::Is(err, store::ErrNotFound)) {
+          if (auto held = log_throttle_.Admit("read\x1f" + lane.flow_id + "\x1f" +
+                                              lane.destination_id + "\x1f" +
+                                              err.message())) {
+            log_.Error("queue read", {{"flow", lane.flow_id},
+                                      {"destination", lane.destination_id},
+                                      {"error", err},
+                                      {"suppressed", *held}});
+          }
+          // An item whose payload cannot be read stays at the head of its
+          // lane: the lane waits for the next tick rather than being taken
+          // up again at once, which would spin on it.
+          read_failed = true;
         }
-        // An item whose payload cannot be read stays at the head of its
-        // lane: the lane waits for the next tick rather than being taken
-        // up again at once, which would spin on it.
-        read_failed = true;
+        break;
       }
-      break;
-    }
-    after = item.id;
-    const bool received = item.state == model::kStateReceived;
-    // Whatever else the lane holds is handled after the batches before it.
-    if (!received) commit();
-    if (!loaded || *loaded != item.version_id) {
-      drain_window();
-      discard_sender();
-      base::Result<model::Version> v = queue_->Version(item.version_id);
-      if (!v.ok()) {
-        commit();
-        Fail(v.error(), true, item);
-        continue;
-      }
-      version = std::make_shared<const model::Version>(std::move(v).value());
-      loaded = item.version_id;
-      send_window = 1;
-    }
-
-    if (received) {
-      Staged& s = staged.emplace_back();
-      s.item = std::move(item);
-      item = model::Item();
-      staged_bytes += static_cast<int64_t>(s.item.payload.size());
-      s.done = transforms.Run([this, &s, v = version] {
-        s.err = Outputs(s.item, *v, &s.outputs, &s.dropped);
-        if (!s.err.ok()) s.outputs.clear();
-        std::string().swap(s.item.payload);
-      });
-      if (staged_bytes >= kStagedBytes) commit();
-      continue;
-    }
-
-    if (!lane.destination_id.empty() && !sender) {
-      base::Result<model::Destination> dest =
-          version->Target(lane.destination_id);
-      if (!dest.ok()) {
-        Fail(dest.error(), true, item);
-        continue;
-      }
-      // A kind whose writes may arrive in any order takes a window; others
-      // get their bodies one at a time, in the lane's order.
-      send_window = destination::SendWindow(*dest);
-      if (destination::NeedsSender(*dest)) {
-        base::Result<std::shared_ptr<Delivery::Sender>> s =
-            delivery_->SenderFor(lane, item.version_id, *dest);
-        if (!s.ok()) {
-          Fail(s.error(), true, item);
+      after = item.id;
+      const bool received = item.state == model::kStateReceived;
+      // Whatever else the lane holds is handled after the batches before it.
+      if (!received) commit();
+      if (!loaded || *loaded != item.version_id) {
+        drain_window();
+        discard_sender();
+        base::Result<model::Version> v = queue_->Version(item.version_id);
+        if (!v.ok()) {
+          commit();
+          Fail(v.error(), true, item);
           continue;
         }
-        sender = std::move(s).value();
+        version = std::make_shared<const model::Version>(std::move(v).value());
+        loaded = item.version_id;
+        send_window = 1;
+      }
+
+      if (received) {
+        Staged& s = staged.emplace_back();
+        s.item = std::move(item);
+        item = model::Item();
+        staged_bytes += static_cast<int64_t>(s.item.payload.size());
+        s.done = transforms.Run([this, &s, v = version] {
+          s.err = Outputs(s.item, *v, &s.outputs, &s.dropped);
+          if (!s.err.ok()) s.outputs.clear();
+          std::string().swap(s.item.payload);
+        });
+        if (staged_bytes >= kStagedBytes) commit();
+        continue;
+      }
+
+      if (!lane.destination_id.empty() && !sender) {
+        base::Result<model::Destination> dest =
+            version->Target(lane.destination_id);
+        if (!dest.ok()) {
+          Fail(dest.error(), true, item);
+          continue;
+        }
+        // A kind whose writes may arrive in any order takes a window; others
+        // get their bodies one at a time, in the lane's order.
+        send_window = destination::SendWindow(*dest);
+        if (destination::NeedsSender(*dest)) {
+          base::Result<std::shared_ptr<Delivery::Sender>> s =
+              delivery_->SenderFor(lane, item.version_id, *dest);
+          if (!s.ok()) {
+            Fail(s.error(), true, item);
+            continue;
+          }
+          sender = std::move(s).value();
+        }
+      }
+
+      if (send_window > 1) {
+        InFlight& f = window.emplace_back();
+        f.item = WithoutPayload(&item);
+        auto branch = std::make_shared<model::Item>(std::move(item));
+        item = model::Item();
+        f.done = sends.Run([this, &ctx, &f, branch, v = version, s = sender] {
+          f.err = delivery_->SendDeferred(ctx, s.get(), *branch, *v, &f.ack);
+        });
+        if (window.size() >= static_cast<size_t>(send_window)) settle_oldest();
+        continue;
+      }
+      std::future<Error> ack;
+      if (Error err =
+              delivery_->SendDeferred(ctx, sender.get(), item, *version, &ack);
+          err) {
+        // A sender that failed once is never used again.
+        discard_sender();
+        Fail(err, PermanentSendError(err), item);
+      } else if (ack.valid()) {
+        acks.push_back({WithoutPayload(&item), std::move(ack)});
       }
     }
-
-    if (send_window > 1) {
-      InFlight& f = window.emplace_back();
-      f.item = WithoutPayload(&item);
-      auto branch = std::make_shared<model::Item>(std::move(item));
-      item = model::Item();
-      f.done = sends.Run([this, &ctx, &f, branch, v = version, s = sender] {
-        f.err = delivery_->SendDeferred(ctx, s.get(), *branch, *v, &f.ack);
-      });
-      if (window.size() >= static_cast<size_t>(send_window)) settle_oldest();
-      continue;
-    }
-    std::future<Error> ack;
-    if (Error err =
-            delivery_->SendDeferred(ctx, sender.get(), item, *version, &ack);
-        err) {
-      // A sender that failed once is never used again.
-      discard_sender();
-      Fail(err, PermanentSendError(err), item);
-    } else if (ack.valid()) {
-      acks.push_back({WithoutPayload(&item), std::move(ack)});
-    }
+    commit();
+    drain_window();
+    bool held = SettleAcks(&earlier);
+    held = SettleAnswered(&acks) && held;
+    if (!held) discard_sender();
+    if (acks.empty() || read == 0 || read_failed || ctx.Done()) break;
+    earlier = std::move(acks);
+    acks.clear();
   }
-  commit();
-  drain_window();
-  // The lane is handed on only once its acknowledgements are durable: a
-  // branch still being acknowledged would be sent again by the next pass.
   if (!SettleAcks(&acks)) discard_sender();
   if (sender) delivery_->ReleaseSender(lane, sender);
   return !read_failed;
@@ -385,6 +401,22 @@ bool Engine::SettleAcks(std::vector<PendingAck>* pending) {
   }
   pending->clear();
   return held;
+}
+
+bool Engine::SettleAnswered(std::vector<PendingAck>* pending) {
+  size_t answered = 0;
+  while (answered < pending->size() &&
+         (*pending)[answered].done.wait_for(std::chrono::seconds(0)) ==
+             std::future_status::ready) {
+    ++answered;
+  }
+  std::vector<PendingAck> settled(
+      std::make_move_iterator(pending->begin()),
+      std::make_move_iterator(pending->begin() +
+                              static_cast<ptrdiff_t>(answered)));
+  pending->erase(pending->begin(),
+                 pending->begin() + static_cast<ptrdiff_t>(answered));
+  return SettleAcks(&settled);
 }
 
 void Engine::CommitStaged(std::deque<Staged>* staged) {

@@ -276,6 +276,9 @@ class Engine {
   // acknowledgement failed, as a failed send; empties `pending`. True when
   // every one held.
   bool SettleAcks(std::vector<PendingAck>* pending);
+  // The same for those already answered, in order up to the first that is
+  // not; the rest stay in `pending`.
+  bool SettleAnswered(std::vector<PendingAck>* pending);
 
   // A branch being sent in a lane's window.
   struct InFlight;

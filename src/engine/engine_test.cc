@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
 #include <span>
 #include <string>
@@ -102,7 +103,8 @@ class FakeQueue final : public Queue {
     auto it = lanes_.find(lane);
     if (it == lanes_.end()) return store::ErrNotFound;
     for (const model::Item& i : it->second) {
-      if (i.id <= after_id) continue;
+      // As the store, passes over items being acknowledged.
+      if (i.id <= after_id || acking_.contains(i.id)) continue;
       *item = i;
       return {};
     }
@@ -175,6 +177,7 @@ class FakeQueue final : public Queue {
       QV_EXCLUDES(g_monitor.mu) {
     base::MutexLock lock(&g_monitor.mu);
     handed_.push_back(item.id);
+    acking_.insert(item.id);
     g_monitor.cv.SignalAll();
     return held_.emplace_back(item.id, std::promise<Error>())
         .second.get_future();
@@ -194,6 +197,8 @@ class FakeQueue final : public Queue {
       if (err == errors.end()) Ack(id);
       done.set_value(err == errors.end() ? Error() : err->second);
     }
+    base::MutexLock lock(&g_monitor.mu);
+    for (const auto& [id, done] : held) acking_.erase(id);
   }
   base::WakeSignal& QueueReady() override { return wake_; }
   void NotifyQueue() override { wake_.Notify(); }
@@ -216,6 +221,8 @@ class FakeQueue final : public Queue {
   int acked_ QV_GUARDED_BY(g_monitor.mu) = 0;
   // Items whose acknowledgement was handed over, in order.
   std::vector<int64_t> handed_ QV_GUARDED_BY(g_monitor.mu);
+  // Of those, the ones not yet answered.
+  std::set<int64_t> acking_ QV_GUARDED_BY(g_monitor.mu);
   std::map<int64_t, Error> ack_errors_ QV_GUARDED_BY(g_monitor.mu);
   Error scan_error_ QV_GUARDED_BY(g_monitor.mu);
   Error read_error_ QV_GUARDED_BY(g_monitor.mu);
@@ -814,6 +821,44 @@ TEST_F(EngineTest, DeliveryLanesSendOnWhileAcknowledgementsAreWritten) {
     }
     EXPECT_EQ(retried, c.retried);
   }
+}
+
+TEST_F(EngineTest, ALaneSendsItsNextPassWhileThePreviousIsAcknowledged) {
+  queue_.AddVersion(1, VersionWith({Dest("a")}));
+  constexpr int64_t kBranches = kPassItems * 2 + 10;
+  for (int64_t id = 1; id <= kBranches; ++id) queue_.Add(Branch(id, "f", "a"));
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    delivery_.defer_acks_ = true;
+  }
+  Start();
+  // The second pass goes out while the first one's acknowledgements are
+  // held; the third waits for them, and the lane is not left meanwhile.
+  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return queue_.handed_.size() == static_cast<size_t>(kPassItems * 2);
+  });
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    EXPECT_EQ(std::count(delivery_.events_.begin(), delivery_.events_.end(),
+                         "release a1"),
+              0);
+  }
+  // Answered as they come, every branch goes out exactly once.
+  for (int round = 0; round < 3; ++round) {
+    queue_.AnswerAcks();
+    WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+      return queue_.PendingLocked() == queue_.acking_.size();
+    });
+  }
+  WaitUntil(
+      [&]() QV_REQUIRES(g_monitor.mu) { return queue_.PendingLocked() == 0; });
+  Stop();
+  base::MutexLock lock(&g_monitor.mu);
+  EXPECT_EQ(queue_.acked_, kBranches);
+  std::vector<int64_t> expected(kBranches);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(queue_.handed_, expected);
+  EXPECT_TRUE(queue_.retried_.empty());
 }
 
 TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
