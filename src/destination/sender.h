@@ -93,6 +93,7 @@ class Sender {
   std::shared_ptr<transport::HttpClient> http_;  // set once by New
   mutable base::Mutex mu_;
   std::vector<std::function<void()>> closers_ QV_GUARDED_BY(mu_);
+  std::unique_ptr<Connection> connection_ QV_GUARDED_BY(mu_);
   bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
