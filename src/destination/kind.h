@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -41,6 +42,14 @@ enum class Family : uint8_t {
   kDatabase,
 };
 
+// What a kind keeps open in its sender between sends: made by the first
+// send that needs it, destroyed (and so closed) by the sender's Close.
+// Thread-safety: used under the sender's mutex only.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+};
+
 // One branch as a kind's send receives it.
 struct SendCall {
   const base::Context& ctx;
@@ -50,6 +59,9 @@ struct SendCall {
   std::string_view body;  // a point list in the protobuf encoding
   // The points of `body`; empty when the kind takes the body as it is.
   std::span<const point::Point> points;
+  // The sender's connection slot, empty until a send fills it; null for a
+  // delivery outside a sender.
+  std::unique_ptr<Connection>* connection = nullptr;
 };
 
 using CheckFn = base::Error (*)(const model::Destination& d);

@@ -1,6 +1,7 @@
 // Every row of the registry: its pre-filled defaults validate, each missing
 // required key is refused, and it either delivers over loopback or answers
-// "not built yet".
+// "not built yet"; a message kind tries to connect (its own tests bring
+// its peer).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "src/destination/validate.h"
 #include "src/point/kvs.h"
 #include "src/point/point_pb.h"
+#include "src/testing/process.h"
 #include "src/transport/testutil/http_test_util.h"
 
 namespace quorvane::destination {
@@ -120,6 +122,7 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
   const std::string host_port =
       server.url().substr(server.url().find("//") + 2);
   auto client = std::make_shared<transport::HttpClient>();
+  const int closed = testing::FreePort();
   for (const Kind* k : Kinds()) {
     SCOPED_TRACE(k->row.type);
     model::Destination d = Prefilled(*k, host_port);
@@ -128,6 +131,26 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
         k->row.signals == "*" ? "logging"
                               : std::string(Lookup(k->row.type)->signals[0]);
     const size_t before = server.requests().size();
+    if (k->family == Family::kMessages && k->send != nullptr) {
+      // Each speaks its own protocol and is tested against its own peer;
+      // here it must try to connect: nothing listens, so the send fails
+      // and is retried.
+      d.url = d.url.empty() ? "" : "ws://127.0.0.1:" + std::to_string(closed);
+      for (const char* key : {"address", "brokers"}) {
+        if (d.config.Find(key) != nullptr) {
+          d.config.Set(key, base::json::Value("127.0.0.1:" +
+                                              std::to_string(closed)));
+        }
+      }
+      const SendResult r =
+          Deliver(base::Context(), nullptr, client, d, category, Body());
+      EXPECT_EQ(r.error.message(),
+                std::string(k->row.name) +
+                    " 投递失败，请检查目标连接、凭证与协议配置");
+      EXPECT_EQ(AsError(r.error), nullptr);
+      EXPECT_EQ(server.requests().size(), before);
+      continue;
+    }
     const SendResult r =
         Deliver(base::Context(), nullptr, client, d, category, Body());
     if (r.error.message() == kFamilyMissing) {

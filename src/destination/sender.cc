@@ -95,7 +95,8 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
     }
     if (k->send == nullptr) return NotBuilt();
     return k->send(
-        {send_ctx, destination_, client, category, body, /*points=*/{}});
+        {send_ctx, destination_, client, category, body, /*points=*/{},
+         &connection_});
   }
   std::vector<point::Point> points;
   {
@@ -111,10 +112,11 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
   }
   SendResult result =
       k->send != nullptr
-          ? k->send({send_ctx, destination_, client, category, body, points})
+          ? k->send({send_ctx, destination_, client, category, body, points,
+                     &connection_})
           : NotBuilt();
   if (k->family == Family::kHTTP) return result;
-  if (!result.error) return SendResult{204, base::Error()};
+  if (result.error.ok()) return SendResult{204, base::Error()};
   if (AsError(result.error) != nullptr) return SendResult{0, result.error};
   return SendResult{
       0, base::Error::New(fmt::format(
@@ -125,6 +127,7 @@ void Sender::Close() {
   base::MutexLock lock(&mu_);
   for (const std::function<void()>& close : closers_) close();
   closers_.clear();
+  connection_.reset();
   closed_ = true;
 }
 

@@ -11,9 +11,12 @@
 // open their connections lazily on first use and register how to close them.
 //
 // Sends not built yet: every kind but the gateway belongs to a family (HTTP,
-// messages, gRPC, cloud, cloud destinations, databases) whose sending is not
-// part of this package yet; until a kind's is, `Send` refuses the kind with
-// the permanent kFamilyMissing, after the category and body checks.
+// messages, gRPC, cloud, cloud destinations, databases); of the message
+// family the socket, syslog, WebSocket and Redis kinds send, the others
+// and the other families not yet. Until a kind's send is built, `Send`
+// refuses the kind with the permanent kFamilyMissing, after the category
+// and body checks. A kind that keeps a connection keeps it in the sender's
+// Connection slot, destroyed by Close after the closing actions.
 // Validation still accepts those kinds. The gateway belongs to no family:
 // `Deliver` posts its bodies as they are.
 //
@@ -93,6 +96,7 @@ class Sender {
   std::shared_ptr<transport::HttpClient> http_;  // set once by New
   mutable base::Mutex mu_;
   std::vector<std::function<void()>> closers_ QV_GUARDED_BY(mu_);
+  std::unique_ptr<Connection> connection_ QV_GUARDED_BY(mu_);
   bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 

@@ -5,6 +5,9 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::redis {
+
+SendResult Send(const SendCall& call);
+
 }  // namespace quorvane::destination::kinds::redis
 
 namespace quorvane::destination::kinds {
@@ -19,6 +22,7 @@ inline constexpr Kind kRedis{
              kind::Text("key", "quorvane"), kind::Text("mode", "list"),
              kind::Text("encoding", "ndjson")}},
     .family = Family::kMessages,
+    .send = redis::Send,
 };
 
 }  // namespace quorvane::destination::kinds

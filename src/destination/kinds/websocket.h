@@ -5,6 +5,9 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::websocket {
+
+SendResult Send(const SendCall& call);
+
 }  // namespace quorvane::destination::kinds::websocket
 
 namespace quorvane::destination::kinds {
@@ -18,6 +21,7 @@ inline constexpr Kind kWebsocket{
             {kind::Text("encoding", "ndjson")}},
     .family = Family::kMessages,
     .schemes = {"ws", "wss"},
+    .send = websocket::Send,
 };
 
 }  // namespace quorvane::destination::kinds

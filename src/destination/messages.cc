@@ -1,0 +1,37 @@
+#include "src/destination/messages.h"
+
+#include <span>
+
+#include "src/destination/encoding.h"
+#include "src/destination/error.h"
+#include "src/kind/config.h"
+
+namespace quorvane::destination {
+
+base::Result<transport::TlsSettings> MessageTls(const SendCall& call) {
+  return transport::TLS(call.destination.config, /*server=*/false);
+}
+
+std::string_view MessageEncoding(const model::Destination& d) {
+  return kind::String(d.config, "encoding", "ndjson");
+}
+
+base::Result<std::string> EncodeMessage(const SendCall& call,
+                                        const point::Point& pt) {
+  base::Result<EncodedBody> body =
+      Encode(std::span<const point::Point>(&pt, 1), call.category,
+             MessageEncoding(call.destination));
+  if (!body.ok()) return PermanentError(std::string(kMessageEncodeFailed));
+  return std::move(body).value().body;
+}
+
+std::string_view AddressOr(const model::Destination& d, std::string_view key) {
+  return !d.url.empty() ? std::string_view(d.url) : kind::String(d.config, key);
+}
+
+bool BoolSetting(const model::Destination& d, std::string_view key) {
+  const base::json::Value* v = d.config.Find(key);
+  return v != nullptr && v->is_bool() && v->bool_value();
+}
+
+}  // namespace quorvane::destination

@@ -1,0 +1,174 @@
+#include "src/transport/websocket.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
+#include "src/base/strconv.h"
+#include "src/base/strings.h"
+#include "src/base/url.h"
+
+namespace quorvane::transport {
+namespace {
+
+constexpr uint8_t kOpText = 0x1;
+constexpr uint8_t kOpBinary = 0x2;
+constexpr uint8_t kOpClose = 0x8;
+
+// How long a close waits at most for its frame to go out.
+constexpr std::chrono::seconds kCloseWait{1};
+
+base::Error HandshakeError(std::string_view what) {
+  return base::Error::New(fmt::format("websocket: bad handshake: {}", what));
+}
+
+// The value of header `name` (case-insensitive) in an answer head.
+std::string_view HeaderValue(std::string_view head, std::string_view name) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    const size_t start = pos + 2;
+    const size_t end = head.find("\r\n", start);
+    std::string_view line = head.substr(
+        start, end == std::string_view::npos ? std::string_view::npos
+                                             : end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        base::ToLower(line.substr(0, colon)) == base::ToLower(name)) {
+      return base::TrimSpace(line.substr(colon + 1));
+    }
+    pos = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string WebSocketAccept(std::string_view key) {
+  std::string text(key);
+  text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+       digest);
+  std::string out;
+  base::AppendBase64(
+      &out, std::string_view(reinterpret_cast<const char*>(digest),
+                             sizeof(digest)));
+  return out;
+}
+
+std::string WebSocketFrameHead(uint8_t opcode, uint64_t size,
+                               const uint8_t mask[4]) {
+  std::string head;
+  head.push_back(static_cast<char>(0x80 | opcode));
+  if (size < 126) {
+    head.push_back(static_cast<char>(0x80 | size));
+  } else if (size <= 0xFFFF) {
+    head.push_back(static_cast<char>(0x80 | 126));
+    head.push_back(static_cast<char>(size >> 8));
+    head.push_back(static_cast<char>(size & 0xFF));
+  } else {
+    head.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      head.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+  }
+  head.append(reinterpret_cast<const char*>(mask), 4);
+  return head;
+}
+
+base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
+    const base::Context& ctx, std::string_view url,
+    const std::map<std::string, std::string>& headers,
+    const TlsSettings& tls) {
+  QV_ASSIGN_OR_RETURN(base::URL u, base::ParseURL(url));
+  const bool secure = u.scheme == "wss" || u.scheme == "https";
+  if (!secure && u.scheme != "ws" && u.scheme != "http") {
+    return base::Error::New("websocket: bad scheme");
+  }
+  std::string port = u.Port();
+  if (port.empty()) port = secure ? "443" : "80";
+  const std::string host = u.Hostname();
+  const std::string address =
+      host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                          : fmt::format("{}:{}", host, port);
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn,
+                      Conn::Dial(ctx, "tcp", address, secure ? &tls : nullptr));
+
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
+    return base::Error::New("websocket: no random key");
+  }
+  std::string key;
+  base::AppendBase64(
+      &key, std::string_view(reinterpret_cast<const char*>(nonce), 16));
+  std::string target = u.EscapedPath();
+  if (target.empty()) target = "/";
+  if (!u.raw_query.empty()) target += "?" + u.raw_query;
+  std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+      "Sec-WebSocket-Version: 13\r\n",
+      target, u.host, key);
+  for (const auto& [name, value] : headers) {
+    request += fmt::format("{}: {}\r\n", name, value);
+  }
+  request += "\r\n";
+  QV_RETURN_IF_ERROR(conn->Write(ctx, request).error());
+
+  // The answer head, read byte by byte so nothing past it is consumed.
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n")) {
+    if (head.size() >= kMaxWebSocketHandshake) {
+      return HandshakeError("answer head too large");
+    }
+    char c;
+    QV_ASSIGN_OR_RETURN(size_t n, conn->Read(ctx, &c, 1));
+    if (n == 0) return HandshakeError("connection closed");
+    head.push_back(c);
+  }
+  if (!head.starts_with("HTTP/1.1 101")) {
+    const size_t eol = head.find("\r\n");
+    return HandshakeError(head.substr(0, eol));
+  }
+  if (HeaderValue(head, "Sec-WebSocket-Accept") != WebSocketAccept(key)) {
+    return HandshakeError("accept key mismatch");
+  }
+  return std::unique_ptr<WebSocket>(new WebSocket(std::move(conn)));
+}
+
+WebSocket::~WebSocket() {
+  if (conn_ != nullptr) conn_->Close();
+}
+
+base::Error WebSocket::WriteFrame(const base::Context& ctx, uint8_t opcode,
+                                  std::string_view payload) {
+  uint8_t mask[4];
+  if (RAND_bytes(mask, sizeof(mask)) != 1) {
+    return base::Error::New("websocket: no random mask");
+  }
+  std::string frame = WebSocketFrameHead(opcode, payload.size(), mask);
+  const size_t head = frame.size();
+  frame.append(payload);
+  for (size_t i = head; i < frame.size(); ++i) {
+    frame[i] = static_cast<char>(frame[i] ^ mask[(i - head) & 3]);
+  }
+  return conn_->Write(ctx, frame).error();
+}
+
+base::Error WebSocket::WriteMessage(const base::Context& ctx,
+                                    std::string_view data, bool binary) {
+  return WriteFrame(ctx, binary ? kOpBinary : kOpText, data);
+}
+
+void WebSocket::Close(const base::Context& ctx, uint16_t code) {
+  if (conn_ == nullptr) return;
+  auto [close_ctx, cancel] = base::WithTimeout(ctx, kCloseWait);
+  const char payload[2] = {static_cast<char>(code >> 8),
+                           static_cast<char>(code & 0xFF)};
+  (void)WriteFrame(close_ctx, kOpClose, std::string_view(payload, 2));
+  conn_->Close();
+  conn_.reset();
+}
+
+}  // namespace quorvane::transport
