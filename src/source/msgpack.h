@@ -61,10 +61,12 @@ struct MsgExt {
   std::string data;
 };
 
+// The containers are declared ahead and defined after MsgValue, so the
+// variant never instantiates a container of an incomplete value.
 struct MsgValue;
-using MsgList = std::vector<MsgValue>;
-using MsgStrMap = std::map<std::string, MsgValue, std::less<>>;
-using MsgUintMap = std::map<uint64_t, MsgValue>;
+struct MsgList;
+struct MsgStrMap;
+struct MsgUintMap;
 
 struct MsgValue {
   std::variant<std::monostate, bool, int64_t, uint64_t, float, double,
@@ -77,6 +79,16 @@ struct MsgValue {
   const MsgStrMap* str_map() const;
   const std::string* str() const;
   const MsgBinary* bin() const;
+};
+
+struct MsgList : std::vector<MsgValue> {
+  using std::vector<MsgValue>::vector;
+};
+struct MsgStrMap : std::map<std::string, MsgValue, std::less<>> {
+  using std::map<std::string, MsgValue, std::less<>>::map;
+};
+struct MsgUintMap : std::map<uint64_t, MsgValue> {
+  using std::map<uint64_t, MsgValue>::map;
 };
 
 enum class MsgKeys { kString, kUnsigned };
