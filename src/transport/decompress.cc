@@ -229,4 +229,34 @@ base::Result<std::unique_ptr<base::Reader>> NewZstdReader(base::Reader& src,
   return std::unique_ptr<base::Reader>(std::move(r));
 }
 
+base::Result<std::string> InflateZlib(std::string_view data, size_t max) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return base::Error::New("zlib: out of memory");
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT_MAX));
+  int rc = Z_OK;
+  // The output grows with what the stream holds, never past `max`.
+  while (rc != Z_STREAM_END && out.size() < max) {
+    const size_t before = out.size();
+    const size_t step = std::min<size_t>(max - before, kInputBlock);
+    out.resize(before + step);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    zs.avail_out = static_cast<uInt>(step);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(before + step - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      inflateEnd(&zs);
+      return base::Error(base::ErrUnexpectedEOF);
+    }
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      const std::string reason = zs.msg != nullptr ? zs.msg : "invalid data";
+      inflateEnd(&zs);
+      return base::Error::New("zlib: " + reason);
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
 }  // namespace quorvane::transport

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "src/base/io.h"
 #include "src/base/result.h"
@@ -35,5 +37,11 @@ inline constexpr size_t kZstdMaxWindow = size_t{32} << 20;
 // errors. An empty source reads as empty. `src` must outlive the reader.
 base::Result<std::unique_ptr<base::Reader>> NewZstdReader(
     base::Reader& src, size_t max_window = kZstdMaxWindow);
+
+// One whole zlib stream (RFC 1950) held in memory, inflated into at most
+// `max` bytes: a result of `max` bytes may have more behind it, so callers
+// that refuse longer data ask for their limit plus one. Errors: "zlib:
+// <zlib's reason>", base::ErrUnexpectedEOF for a cut stream.
+base::Result<std::string> InflateZlib(std::string_view data, size_t max);
 
 }  // namespace quorvane::transport

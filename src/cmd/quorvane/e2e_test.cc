@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "src/testing/gateway/gateway_fake.h"
 #include "src/testing/http_client.h"
 #include "src/testing/poll.h"
+#include "src/testing/process.h"
 #include "src/testing/temp_dir.h"
 #include "src/transport/gzip.h"
 
@@ -613,6 +615,42 @@ TEST_F(EndToEndTest, AnsweredRecordsSurviveAKill) {
   }
 }
 
+
+TEST_F(EndToEndTest, SyslogFromLoggerReachesTheGateway) {
+  const int port = FreePort();
+  Api("PUT", "/api/v1/flows/logs",
+      R"({"name":"logs","source":{"type":"syslog","config":{"address":"127.0.0.1:)" +
+          std::to_string(port) +
+          R"(","transport":"tcp"}},"destination_id":"gw","revision":0})");
+  Api("POST", "/api/v1/flows/logs/publish");
+  // The worker binds the listener at its next sync.
+  ASSERT_TRUE(testing::WaitForTcp(port, kDeadline)) << service_->Stderr();
+  for (const char* format : {"--rfc5424", "--rfc3164"}) {
+    testing::Process logger(
+        "logger", {"-n", "127.0.0.1", "-P", std::to_string(port), "-T", format,
+                   "--octet-count", std::string("e2e syslog ") + format});
+    ASSERT_EQ(logger.Wait(), 0) << logger.Stderr();
+  }
+  std::vector<std::string> messages;
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        messages.clear();
+        for (const Delivered& d : gateway_.Points()) {
+          if (d.point.Name() != "syslog") continue;
+          messages.push_back(std::string(d.point.GetS("message").value_or("")));
+          EXPECT_EQ(d.point.GetTag("quorvane_flow"), "logs");
+          EXPECT_EQ(d.point.GetTag("source_type"), "syslog");
+        }
+        return messages.size() >= 2;
+      },
+      kDeadline))
+      << service_->Stderr();
+  ASSERT_EQ(messages.size(), 2u);
+  // The RFC 3164 form keeps the sender's tag in the message.
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages[0], "e2e syslog --rfc5424");
+  EXPECT_TRUE(messages[1].ends_with(": e2e syslog --rfc3164")) << messages[1];
+}
 
 // A script over the logging records of both flows, with the built-ins a
 // user reaches for first; the 500 lines are dropped.

@@ -16,7 +16,9 @@
 #include "src/server/http/listener.h"
 #include "src/server/ingest.h"
 #include "src/server/server.h"
+#include "src/source/platform.h"
 #include "src/store/store.h"
+#include "src/transport/tls.h"
 
 namespace quorvane::cmd::quorvane {
 namespace {
@@ -33,7 +35,9 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
                 std::unique_ptr<cluster::Client> client)
       : client_(std::move(client)),
         sync_(std::move(sync)),
-        worker_(ctx, &store, std::move(identity), name, WorkerOptionsFor(log)),
+        platform_(NodePlatform()),
+        worker_(ctx, &store, std::move(identity), name,
+                WorkerOptionsFor(log, &platform_)),
         ingest_(server::IngestOptions{.worker = this, .store = &store}) {}
 
   void Run(const base::Context& ctx) override { worker_.Run(ctx, sync_); }
@@ -69,14 +73,27 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
   }
 
  private:
-  static cluster::WorkerOptions WorkerOptionsFor(const base::Logger& log) {
+  static cluster::WorkerOptions WorkerOptionsFor(
+      const base::Logger& log, const source::Platform* platform) {
     cluster::WorkerOptions options;
     options.engine.logger = &log;
+    options.platform = platform;
     return options;
+  }
+
+  // What the sources take from this node: their TLS files are proved by
+  // the transport layer's loader, the one their listeners build with.
+  static source::Platform NodePlatform() {
+    source::Platform platform;
+    platform.load_tls = [](const model::ConfigMap& config, bool server) {
+      return transport::TLS(config, server).error();
+    };
+    return platform;
   }
 
   const std::unique_ptr<cluster::Client> client_;
   const cluster::SyncFunc sync_;
+  const source::Platform platform_;
   cluster::Worker worker_;
   server::Ingest ingest_;
 };

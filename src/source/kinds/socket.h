@@ -2,9 +2,13 @@
 
 // The source kind `socket`: a raw line receiver over TCP or UDP.
 
+#include "src/base/context.h"
+#include "src/base/error.h"
 #include "src/source/kind.h"
 
 namespace quorvane::source::kinds {
+
+base::Error RunSocket(Adapter& adapter, const base::Context& ctx);
 
 inline constexpr Kind kSocket{
     .row =
@@ -19,6 +23,7 @@ inline constexpr Kind kSocket{
             .mode = kModeListen,
         },
     .udp = true,
+    .run = RunSocket,
 };
 
 }  // namespace quorvane::source::kinds

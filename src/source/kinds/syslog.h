@@ -1,10 +1,24 @@
 #pragma once
 
-// The source kind `syslog`: a syslog receiver over TCP or UDP.
+// The source kind `syslog`: a syslog receiver over TCP or UDP, RFC 5424 and
+// RFC 3164 records, octet-counted frames or lines on TCP.
 
+#include <string_view>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/result.h"
+#include "src/point/point.h"
 #include "src/source/kind.h"
 
 namespace quorvane::source::kinds {
+
+// The point of one syslog record from `remote`, named "syslog"; a record
+// of neither form fails with "Syslog 格式无效".
+base::Result<point::Point> SyslogPoint(std::string_view record,
+                                       std::string_view remote);
+
+base::Error RunSyslog(Adapter& adapter, const base::Context& ctx);
 
 inline constexpr Kind kSyslog{
     .row =
@@ -19,6 +33,7 @@ inline constexpr Kind kSyslog{
             .mode = kModeListen,
         },
     .udp = true,
+    .run = RunSyslog,
 };
 
 }  // namespace quorvane::source::kinds
