@@ -22,6 +22,14 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   list(APPEND QUORVANE_WARNINGS -Werror)
 endif()
 
+# Programs link with lld where it is installed: a test binary carries every
+# library it depends on, sanitizer-instrumented, and the default linker spends
+# about 2.5 times the CPU of lld on the largest of them.
+find_program(QUORVANE_LLD NAMES ld.lld)
+if(QUORVANE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Precompiled headers. Nearly all of what a translation unit parses is the
 # standard library and fmt (65,000 lines for a few hundred of ours), so each
 # tree builds those once into a precompiled header and every target reuses
