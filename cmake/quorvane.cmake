@@ -45,7 +45,10 @@ endif()
 # file that leans on it for an include it does not write still fails there.
 # Off by default: measured with g++ alone, a cold test tree with both this
 # and QUORVANE_UNITY costs 0.87 of the CPU time without, short of the aim,
-# and the whole test tree has not yet passed with them on.
+# and the whole test tree has not yet passed with them on. Alone it does not
+# pay in the sanitizer tree: a test unit spends more than half its time in
+# instrumented code generation, and loading the 130 MB header (std, fmt,
+# GoogleTest) cost more than the parse it saved.
 option(QUORVANE_PCH "Precompile the standard library, fmt and GoogleTest" OFF)
 set(QUORVANE_PCH_HEADERS
     <algorithm> <any> <array> <atomic> <cerrno> <chrono> <cmath>
