@@ -12,7 +12,7 @@ DEB_PACKAGES := \
 	libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libdeflate-dev libzstd-dev libicu-dev \
 	libre2-dev bison libboost1.81-dev libcurl4-openssl-dev libcrypt-dev \
 	libabsl-dev libpugixml-dev tzdata uap-core \
-	clang libclang-rt-14-dev \
+	clang libclang-rt-14-dev lld \
 	wrk curl zstd iproute2 \
 	redis-server rsyslog nodejs node-ws
 

@@ -22,6 +22,14 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   list(APPEND QUORVANE_WARNINGS -Werror)
 endif()
 
+# Programs link with lld where it is installed: a test binary carries every
+# library it depends on, sanitizer-instrumented, and the default linker spends
+# about 2.5 times the CPU of lld on the largest of them.
+find_program(QUORVANE_LLD NAMES ld.lld)
+if(QUORVANE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Precompiled headers. Nearly all of what a translation unit parses is the
 # standard library and fmt (65,000 lines for a few hundred of ours), so each
 # tree builds those once into a precompiled header and every target reuses
@@ -37,7 +45,10 @@ endif()
 # file that leans on it for an include it does not write still fails there.
 # Off by default: measured with g++ alone, a cold test tree with both this
 # and QUORVANE_UNITY costs 0.87 of the CPU time without, short of the aim,
-# and the whole test tree has not yet passed with them on.
+# and the whole test tree has not yet passed with them on. Alone it does not
+# pay in the sanitizer tree: a test unit spends more than half its time in
+# instrumented code generation, and loading the 130 MB header (std, fmt,
+# GoogleTest) cost more than the parse it saved.
 option(QUORVANE_PCH "Precompile the standard library, fmt and GoogleTest" OFF)
 set(QUORVANE_PCH_HEADERS
     <algorithm> <any> <array> <atomic> <cerrno> <chrono> <cmath>
