@@ -89,8 +89,9 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
   const Kind* k = FindKind(kind);
   transport::HttpClient& client = *http_;
   if (k->forwards != nullptr && k->forwards(destination_)) {
-    if (ValidatePointProtobuf(body,
-                              *point::FindMessageByName("point.PBPoints"))) {
+    if (!ValidatePointProtobuf(body,
+                               *point::FindMessageByName("point.PBPoints"))
+             .ok()) {
       return SendResult{0, PermanentError(std::string(kInvalidBody))};
     }
     if (k->send == nullptr) return NotBuilt();
@@ -101,8 +102,9 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
   {
     point::DecoderLease dec =
         point::GetDecoder({point::WithDecEncoding(point::Encoding::kProtobuf)});
-    if (dec->Decode(body, &points,
-                    {point::WithPrecision(point::Precision::kNanosecond)})) {
+    if (!dec->Decode(body, &points,
+                     {point::WithPrecision(point::Precision::kNanosecond)})
+             .ok()) {
       return SendResult{0, PermanentError(std::string(kInvalidBody))};
     }
   }
@@ -114,7 +116,7 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
           ? k->send({send_ctx, destination_, client, category, body, points})
           : NotBuilt();
   if (k->family == Family::kHTTP) return result;
-  if (!result.error) return SendResult{204, base::Error()};
+  if (result.error.ok()) return SendResult{204, base::Error()};
   if (AsError(result.error) != nullptr) return SendResult{0, result.error};
   return SendResult{
       0, base::Error::New(fmt::format(
