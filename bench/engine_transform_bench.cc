@@ -129,7 +129,7 @@ void BM_Transform(benchmark::State& state) {
   item.payload = model::MarshalJson(batch).value();
 
   for (auto _ : state) {
-    if (base::Error err = eng.Transform(item, version); err) {
+    if (base::Error err = eng.Transform(item, version); !err.ok()) {
       state.SkipWithError(err.message().c_str());
       return;
     }

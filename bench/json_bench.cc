@@ -111,9 +111,9 @@ void BM_WalkStream(benchmark::State& state) {
   base::json::Reader r;
   for (auto _ : state) {
     base::Error err = r.Start(payload);
-    if (!err) err = r.Skip();
-    if (!err) err = r.Finish();
-    if (err) {
+    if (err.ok()) err = r.Skip();
+    if (err.ok()) err = r.Finish();
+    if (!err.ok()) {
       state.SkipWithError(err.message().c_str());
       break;
     }

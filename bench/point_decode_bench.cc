@@ -85,7 +85,7 @@ const std::string& TypicalProtobuf() {
   static const std::string* p = [] {
     std::vector<Point> pts;
     auto dec = GetDecoder();
-    if (dec->Decode(TypicalLines(), &pts)) std::abort();
+    if (!dec->Decode(TypicalLines(), &pts).ok()) std::abort();
     auto enc = GetEncoder({WithEncEncoding(Encoding::kProtobuf)});
     auto payloads = enc->Encode(pts);
     if (!payloads.ok() || payloads->size() != 1) std::abort();
@@ -107,7 +107,7 @@ void Decode(benchmark::State& state, const std::string& payload,
   for (auto _ : state) {
     std::vector<Point> pts;
     auto dec = GetDecoder(dec_opts);
-    if (base::Error err = dec->Decode(payload, &pts)) {
+    if (base::Error err = dec->Decode(payload, &pts); !err.ok()) {
       state.SkipWithError(err.message().c_str());
       break;
     }
@@ -143,7 +143,7 @@ BENCHMARK(BM_DecodeLineProtocol32MiB)
 void BM_DecodeLineProtocol32MiBWarmHeap(benchmark::State& state) {
   {
     std::vector<Point> pts;
-    if (base::Error err = GetDecoder()->Decode(Lines32MiB(), &pts)) {
+    if (base::Error err = GetDecoder()->Decode(Lines32MiB(), &pts); !err.ok()) {
       state.SkipWithError(err.message().c_str());
       return;
     }
@@ -209,7 +209,7 @@ void PeakRSS(benchmark::State& state, const std::string& payload,
       base::Error err = dec->Decode(payload, &pts);
       // 2: refused by the memory bound; 1: any other failure.
       long out[3] = {before, StatusKiB("VmHWM"),
-                     !err           ? 0L
+                     err.ok()       ? 0L
                      : Refused(err) ? 2L
                                     : 1L};
       if (write(fds[1], out, sizeof out) != sizeof out) _exit(2);

@@ -17,7 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   quorvane::point::Point pt;
-  if (quorvane::point::UnmarshalJSON(input, &pt)) return 0;
+  if (!quorvane::point::UnmarshalJSON(input, &pt).ok()) return 0;
   (void)quorvane::point::MarshalJSON(pt);
   (void)quorvane::point::PBJson(pt);
   (void)quorvane::point::PBJsonPretty(pt);

@@ -32,7 +32,7 @@ using quorvane::point::PBPoints;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   PBPoints pts;
-  if (pts.Unmarshal(input)) return 0;
+  if (!pts.Unmarshal(input).ok()) return 0;
   (void)pts.String();
   (void)pts.SourceText();
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("encoding is not Size() bytes long", input, *encoded);
   }
   PBPoints again;
-  if (auto err = again.Unmarshal(*encoded)) {
+  if (auto err = again.Unmarshal(*encoded); !err.ok()) {
     Fail("encoding does not decode", *encoded, err.message());
   }
   auto reencoded = again.Marshal();

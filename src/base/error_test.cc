@@ -13,7 +13,7 @@ inline constexpr ErrorSentinel ErrTestOther{"记录不存在"};
 TEST(ErrorTest, EmptyIsSuccess) {
   Error err;
   EXPECT_TRUE(err.ok());
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(err.message(), "");
   EXPECT_TRUE(err.Is(Error()));
   EXPECT_FALSE(err.Is(ErrTestNotFound));

@@ -51,7 +51,7 @@ Error Manager::RunCommand(const base::Context& ctx, std::string_view node_id,
     command.id = id;
     auto [pending, created] = state_.commands.try_emplace(node);
     pending->second.emplace(id, std::move(command));
-    if (Error err = PersistLocked()) {
+    if (Error err = PersistLocked(); !err.ok()) {
       if (created) {
         state_.commands.erase(pending);
       } else {
@@ -64,7 +64,7 @@ Error Manager::RunCommand(const base::Context& ctx, std::string_view node_id,
   // The wait runs without the lock; the worker picks the command up at its
   // next sync and answers in the report after it.
   while (true) {
-    if (Error err = clock_.Sleep(ctx, kCommandPoll)) {
+    if (Error err = clock_.Sleep(ctx, kCommandPoll); !err.ok()) {
       ForgetCommand(node, id);
       return err;
     }

@@ -96,7 +96,7 @@ base::Result<IssuedToken> Manager::JoinToken() {
   if (live.size() >= kMaxLiveTokens) return ErrTooManyTokens;
   live.push_back({.hash = Hash(issued.token), .until = issued.until});
   std::vector<JoinTokenRecord> previous = std::exchange(state_.tokens, live);
-  if (Error err = PersistLocked()) {
+  if (Error err = PersistLocked(); !err.ok()) {
     state_.tokens = std::move(previous);
     return err;
   }
@@ -128,7 +128,7 @@ base::Result<Identity> Manager::Join(std::string_view id, std::string_view name,
     // The earlier credential exists nowhere but in the lost answer; a new
     // one replaces it rather than being read back from the state.
     std::string previous = std::exchange(saved->credential, Hash(credential));
-    if (Error err = PersistLocked()) {
+    if (Error err = PersistLocked(); !err.ok()) {
       saved->credential = std::move(previous);
       return err;
     }
@@ -149,7 +149,7 @@ base::Result<Identity> Manager::Join(std::string_view id, std::string_view name,
   saved.join_hash = token_hash;
   state_.nodes.emplace(std::string(id), std::move(saved));
   t->used_by = std::string(id);
-  if (Error err = PersistLocked()) {
+  if (Error err = PersistLocked(); !err.ok()) {
     state_.nodes.erase(std::string(id));
     t->used_by.clear();
     return err;
@@ -183,7 +183,7 @@ base::Result<Identity> Manager::Local(std::string_view id,
     saved.credential = Hash(credential);
     state_.nodes.emplace(std::string(id), std::move(saved));
   }
-  if (Error err = PersistLocked()) {
+  if (Error err = PersistLocked(); !err.ok()) {
     if (previous) {
       *FindLocked(id) = std::move(*previous);
     } else {
@@ -240,7 +240,7 @@ Error Manager::Edit(std::string_view id, std::string_view name,
   saved->node.name = std::string(name);
   saved->node.labels = labels;
   if (assign.has_value()) saved->node.assign = *assign;
-  if (Error err = PersistLocked()) {
+  if (Error err = PersistLocked(); !err.ok()) {
     saved->node = previous;
     return err;
   }
@@ -256,7 +256,7 @@ base::Result<std::string> Manager::Drain(std::string_view id) {
     saved->node.draining = true;
     saved->node.operation_id = RandomID();
   }
-  if (Error err = PersistLocked()) {
+  if (Error err = PersistLocked(); !err.ok()) {
     saved->node = previous;
     return err;
   }
@@ -279,7 +279,7 @@ Error Manager::Resume(std::string_view id) {
   node.draining = false;
   node.operation_id.clear();
   node.assign = true;
-  if (Error err = PersistLocked()) {
+  if (Error err = PersistLocked(); !err.ok()) {
     node = previous;
     return err;
   }
@@ -311,7 +311,7 @@ Error Manager::Remove(std::string_view id, bool force) {
     state_.audit.erase(state_.audit.begin(),
                        state_.audit.end() - kMaxAuditTexts);
   }
-  if (Error err = PersistLocked()) {
+  if (Error err = PersistLocked(); !err.ok()) {
     *saved = previous;
     state_.audit = previous_audit;
     return err;

@@ -99,9 +99,10 @@ TEST(KindsTest, DefaultsValidateAndMissingKeysAreNamed) {
       // The record's own check and the kind's early rules run first and
       // may refuse the blank value with their own text.
       base::Error first = missing.Validate();
-      if (!first && k->early != nullptr) first = k->early(missing);
-      EXPECT_EQ(ValidateConfig(missing).message(),
-                first ? first.message() : "缺少 Destination 配置：" + key);
+      if (first.ok() && k->early != nullptr) first = k->early(missing);
+      EXPECT_EQ(
+          ValidateConfig(missing).message(),
+          !first.ok() ? first.message() : "缺少 Destination 配置：" + key);
     }
   }
 }

@@ -89,8 +89,9 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
   const Kind* k = FindKind(kind);
   transport::HttpClient& client = *http_;
   if (k->forwards != nullptr && k->forwards(destination_)) {
-    if (ValidatePointProtobuf(body,
-                              *point::FindMessageByName("point.PBPoints"))) {
+    if (!ValidatePointProtobuf(body,
+                               *point::FindMessageByName("point.PBPoints"))
+             .ok()) {
       return SendResult{0, PermanentError(std::string(kInvalidBody))};
     }
     if (k->send == nullptr) return NotBuilt();
@@ -102,8 +103,9 @@ SendResult Sender::Send(const base::Context& ctx, std::string_view category,
   {
     point::DecoderLease dec =
         point::GetDecoder({point::WithDecEncoding(point::Encoding::kProtobuf)});
-    if (dec->Decode(body, &points,
-                    {point::WithPrecision(point::Precision::kNanosecond)})) {
+    if (!dec->Decode(body, &points,
+                     {point::WithPrecision(point::Precision::kNanosecond)})
+             .ok()) {
       return SendResult{0, PermanentError(std::string(kInvalidBody))};
     }
   }

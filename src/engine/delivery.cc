@@ -22,8 +22,9 @@ base::Result<std::vector<point::Point>> DecodeBody(std::string_view body) {
   std::vector<point::Point> points;
   point::DecoderLease dec =
       point::GetDecoder({point::WithDecEncoding(point::Encoding::kProtobuf)});
-  if (dec->Decode(body, &points,
-                  {point::WithPrecision(point::Precision::kNanosecond)})) {
+  if (!dec->Decode(body, &points,
+                   {point::WithPrecision(point::Precision::kNanosecond)})
+           .ok()) {
     return destination::PermanentError(std::string(destination::kInvalidBody));
   }
   return points;
@@ -100,7 +101,7 @@ Error DeliveryStep::SendDeferred(const base::Context& ctx, Sender* sender,
   const destination::SendResult r =
       destination::Deliver(ctx, sender != nullptr ? sender->client() : nullptr,
                            client_, *dest, item.category, p.body);
-  if (r.error) return r.error;
+  if (!r.error.ok()) return r.error;
   if (r.status != 413) {
     *ack = queue_->SentAsync(item, p.count, dest->id);
     return {};

@@ -363,7 +363,7 @@ TEST_F(DeliveryTest, GatewaySettingsGiveAOneUseSenderWithItsOwnTimeOut) {
                                  .destination_id = "gw"});
     const base::Error err = step_->SendWith(base::Context(), nullptr, item, v);
     EXPECT_EQ(err.message(), c.want);
-    if (err) {
+    if (!err.ok()) {
       EXPECT_TRUE(
           store_->Retry(item, err.message(), milliseconds(1), true).ok());
     }

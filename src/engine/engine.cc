@@ -285,7 +285,7 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
     int read = 0;
     after = 0;
     for (int n = 0; n < kPassItems && !ctx.Done(); ++n, ++read) {
-      if (Error err = queue_->NextOutputAfter(lane, after, &item); err) {
+      if (Error err = queue_->NextOutputAfter(lane, after, &item); !err.ok()) {
         if (!base::Is(err, store::ErrNotFound)) {
           if (auto held = log_throttle_.Admit("read\x1f" + lane.flow_id + "\x1f" +
                                               lane.destination_id + "\x1f" +

@@ -79,7 +79,7 @@ class FakeQueue final : public Queue {
     base::MutexLock lock(&g_monitor.mu);
     ++scans_;
     g_monitor.cv.SignalAll();
-    if (scan_error_) return scan_error_;
+    if (!scan_error_.ok()) return scan_error_;
     std::vector<std::pair<int64_t, store::Work>> heads;
     for (const auto& [lane, items] : lanes_) {
       if (!items.empty()) heads.emplace_back(items.front().id, lane);
@@ -99,7 +99,7 @@ class FakeQueue final : public Queue {
     base::MutexLock lock(&g_monitor.mu);
     ++reads_;
     g_monitor.cv.SignalAll();
-    if (read_error_) return read_error_;
+    if (!read_error_.ok()) return read_error_;
     auto it = lanes_.find(lane);
     if (it == lanes_.end()) return store::ErrNotFound;
     for (const model::Item& i : it->second) {
@@ -139,7 +139,7 @@ class FakeQueue final : public Queue {
   Error TransformLocked(const model::Item& input,
                         std::span<const store::TransformOutput> outputs,
                         int64_t dropped) QV_REQUIRES(g_monitor.mu) {
-    if (transform_error_) return transform_error_;
+    if (!transform_error_.ok()) return transform_error_;
     if (refused_.contains(input.id)) return store::ErrQueueFull;
     RemoveLocked(input.id);
     transforms_.push_back({input.id, outputs.size(), dropped});
@@ -160,7 +160,7 @@ class FakeQueue final : public Queue {
       QV_EXCLUDES(g_monitor.mu) {
     base::MutexLock lock(&g_monitor.mu);
     g_monitor.cv.SignalAll();
-    if (retry_error_) return retry_error_;
+    if (!retry_error_.ok()) return retry_error_;
     // Not due again within the test.
     RemoveLocked(item.id);
     retried_.push_back({item.id, std::string(message), delay, permanent});
@@ -278,7 +278,7 @@ class FakeDelivery final : public Delivery {
       const model::Destination& d) override QV_EXCLUDES(g_monitor.mu) {
     base::MutexLock lock(&g_monitor.mu);
     g_monitor.cv.SignalAll();
-    if (sender_error_) return sender_error_;
+    if (!sender_error_.ok()) return sender_error_;
     auto s = std::make_shared<FakeSender>(lane.destination_id +
                                           std::to_string(++senders_[lane]));
     events_.push_back("for " + lane.destination_id + " v" +

@@ -140,7 +140,8 @@ base::Error CreateLogFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return base::Error();
   if (base::Error err =
-          base::Env::Default()->MkdirAll(base::DirName(path), 0700)) {
+          base::Env::Default()->MkdirAll(base::DirName(path), 0700);
+      !err.ok()) {
     return base::Error::Wrap("MkdirAll(" + path + "): " + err.message(), err);
   }
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
@@ -174,7 +175,7 @@ base::Error Registry::Init(const Settings& settings) {
                                                   *options_.clock);
     core->error_sink = options_.stderr_sink;
   } else {
-    if (base::Error err = CreateLogFile(path)) return err;
+    if (base::Error err = CreateLogFile(path); !err.ok()) return err;
     if (path != kNullDevice) {
       core->sink = std::make_shared<RotatingFile>(path, *options_.clock);
       core->error_sink = options_.stderr_sink;

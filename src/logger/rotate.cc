@@ -133,10 +133,10 @@ base::Error RotatingFile::Write(std::string_view line) {
                             std::to_string(limits_.max_size));
   }
   if (fd_ < 0) {
-    if (base::Error err = OpenExistingOrNew(len)) return err;
+    if (base::Error err = OpenExistingOrNew(len); !err.ok()) return err;
   }
   if (size_ + len > limits_.max_size) {
-    if (base::Error err = Rotate()) return err;
+    if (base::Error err = Rotate(); !err.ok()) return err;
   }
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -170,14 +170,15 @@ base::Error RotatingFile::OpenExistingOrNew(int64_t write_len) {
 
 base::Error RotatingFile::Rotate() {
   CloseFile();
-  if (base::Error err = OpenNew()) return err;
+  if (base::Error err = OpenNew(); !err.ok()) return err;
   RequestCleanup();
   return base::Error();
 }
 
 base::Error RotatingFile::OpenNew() {
   const PathParts parts = Split(path_);
-  if (base::Error err = base::Env::Default()->MkdirAll(parts.dir, 0755)) {
+  if (base::Error err = base::Env::Default()->MkdirAll(parts.dir, 0755);
+      !err.ok()) {
     return base::Error::New("can't make directories for new logfile: " +
                             err.message());
   }

@@ -307,7 +307,7 @@ base::Result<std::vector<int64_t>> FieldIterator::IntegerArrayValue() const {
     } else {
       err = r.error();
     }
-    if (err) {
+    if (!err.ok()) {
       return base::Error::Wrap(
           fmt::format("unable to parse integer array value {}: {}",
                       base::Quote(value_), err.message()),
@@ -329,7 +329,7 @@ base::Result<std::vector<uint64_t>> FieldIterator::UnsignedArrayValue() const {
     } else {
       err = r.error();
     }
-    if (err) {
+    if (!err.ok()) {
       return base::Error::Wrap(
           fmt::format("unable to parse unsigned array value {}: {}",
                       base::Quote(value_), err.message()),
@@ -352,7 +352,7 @@ base::Result<std::vector<double>> FieldIterator::FloatArrayValue() const {
           fmt::format("element {} is not a finite number", base::Quote(e)),
           base::ErrSyntax);
     }
-    if (err) {
+    if (!err.ok()) {
       return base::Error::Wrap(
           fmt::format("unable to parse float array value {}: {}",
                       base::Quote(value_), err.message()),
@@ -480,7 +480,7 @@ base::Result<std::string> MarshalBinary(const Fields& fields) {
   for (const auto& [name, value] : fields) {
     if (!first) out.push_back(',');
     first = false;
-    if (base::Error err = AppendField(&out, name, value)) return err;
+    if (base::Error err = AppendField(&out, name, value); !err.ok()) return err;
   }
   return out;
 }

@@ -554,7 +554,7 @@ base::Error ParseLine(std::string_view line, Time default_time,
         // later; its sender hears of it here instead.
         if (!value.empty() && value.front() == '[') {
           array_error = FieldIterator::CheckArrayValue(value);
-          if (array_error) return false;
+          if (!array_error.ok()) return false;
         }
         return true;
       }));
@@ -563,7 +563,7 @@ base::Error ParseLine(std::string_view line, Time default_time,
                                         too_long, kMaxKeyLength));
   }
   if (!same_split) return ErrInvalidFieldFormat;
-  if (array_error) return array_error;
+  if (!array_error.ok()) return array_error;
   if (walked != separators->size()) return ErrInvalidFieldFormat;
 
   // Timestamp section.
@@ -646,7 +646,7 @@ bool ParseCommonLine(std::string_view buf, size_t first, Time no_time,
   key.end = i;
   key.key = buf.substr(first, i - first);
   if (key.key.size() > kMaxKeyLength) return false;
-  if (OrderTags(buf, first, measurement_end, tags, &key)) return false;
+  if (!OrderTags(buf, first, measurement_end, tags, &key).ok()) return false;
 
   // Fields: key=value pairs joined by single commas.
   const size_t fields_start = ++i;
@@ -786,12 +786,12 @@ base::Error WalkLines(std::string_view buf, Time default_time,
     if (line.empty()) continue;
     if (line.back() == '\n') line.remove_suffix(1);
     base::Error err = ParseLine(line, default_time, precision, &bufs, &parsed);
-    if (!err && bracket) {
+    if (err.ok() && bracket) {
       // The line was cut short at a bracket that the fields scan read
       // differently; what follows the cut would be lost.
       err = ErrUnbalancedBrackets;
     }
-    if (!err) {
+    if (err.ok()) {
       ++ok;
       fn(parsed);
     } else {

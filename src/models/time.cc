@@ -90,7 +90,7 @@ base::Result<Time> SafeCalcTime(int64_t timestamp, std::string_view precision) {
   if (timestamp == kMinNanoTime && m != 1) return ErrTimeOutOfRange;
   if (__builtin_mul_overflow(timestamp, m, &nanos)) return ErrTimeOutOfRange;
   Time t = Time::FromUnixNano(nanos);
-  if (base::Error err = CheckTime(t)) return err;
+  if (base::Error err = CheckTime(t); !err.ok()) return err;
   return t;
 }
 

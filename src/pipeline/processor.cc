@@ -1,7 +1,11 @@
 #include "src/pipeline/processor.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "src/base/strings.h"
@@ -64,17 +68,26 @@ class Groups {
   std::vector<Result> results_;
 };
 
-// The script's run over one input; a fault raised inside the language or a
-// built-in function becomes the run's error.
+// The script's run over one input. A fault raised inside the language or a
+// built-in function (rather than an error it returns) is a bug of ours, not
+// of the data: the run still fails with its text, and the fault is logged
+// as one.
 Error RunGuarded(const Script& script, ptinput::PlInputPt* input,
-                 rt::Signal* signal) {
+                 rt::Signal* signal, const base::Logger& log,
+                 base::LogThrottle& throttle) {
+  std::string fault;
   try {
     return script.Run(input, signal);
   } catch (const std::exception& e) {
-    return Error::New(std::string("Pipeline 执行异常: ") + e.what());
+    fault = e.what();
   } catch (...) {
-    return Error::New("Pipeline 执行异常: unknown fault");
+    fault = "unknown fault";
   }
+  if (std::optional<uint64_t> held = throttle.Admit(fault)) {
+    log.Error("pipeline: internal fault in a script run",
+              {{"fault", std::string_view(fault)}, {"suppressed", *held}});
+  }
+  return Error::New("Pipeline 执行异常: " + fault);
 }
 
 }  // namespace
@@ -90,7 +103,7 @@ Compiler PelidraCompiler() {
         lang::pelidra::NewScripts({{name, std::string(text)}}, opts);
     if (auto it = set.errors.find(name); it != set.errors.end()) {
       Error err = FromScriptError(it->second);
-      if (err) return err;
+      if (!err.ok()) return err;
     }
     if (auto it = set.scripts.find(name); it != set.scripts.end()) {
       return std::shared_ptr<const Script>(
@@ -132,7 +145,9 @@ Processor::Processor(ProcessorOptions options)
       compiler_(options.compiler ? std::move(options.compiler)
                                  : PelidraCompiler()),
       run_table_(options.run_table),
-      check_table_(options.check_table) {}
+      check_table_(options.check_table),
+      logger_(options.logger ? *options.logger : base::DefaultLogger()),
+      fault_log_(std::chrono::minutes(1), &clock_) {}
 
 base::Result<std::shared_ptr<const Script>> Processor::Compile(
     std::string_view category, std::string_view text) {
@@ -178,7 +193,8 @@ base::Result<std::vector<Result>> Processor::Run(
         cat, std::shared_ptr<point::Point>(std::shared_ptr<void>(), &pt));
     const base::Clock::MonoTime at = clock_.MonoNow() + kPointBudget;
     Deadline deadline(clock_, at);
-    QV_RETURN_IF_ERROR(RunGuarded(*script, &input, &deadline));
+    QV_RETURN_IF_ERROR(
+        RunGuarded(*script, &input, &deadline, logger_, fault_log_));
     if (clock_.MonoNow() > at) return ErrPointBudget;
     if (input.Dropped()) {
       ++dropped;

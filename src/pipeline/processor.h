@@ -29,6 +29,7 @@
 #include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/base/json_writer.h"
+#include "src/base/log.h"
 #include "src/base/mutex.h"
 #include "src/base/result.h"
 #include "src/pelidra/engine/runtime/task.h"
@@ -116,6 +117,9 @@ struct ProcessorOptions {
   // outlive the processor.
   const pelidra::engine::runtime::FuncCallMap* run_table = nullptr;
   const pelidra::engine::runtime::FuncCheckMap* check_table = nullptr;
+  // Where a fault inside a run is reported; the process logger when null.
+  // Must outlive the processor.
+  const base::Logger* logger = nullptr;
 };
 
 class Processor {
@@ -149,6 +153,9 @@ class Processor {
   const Compiler compiler_;
   const pelidra::engine::runtime::FuncCallMap* const run_table_;
   const pelidra::engine::runtime::FuncCheckMap* const check_table_;
+  const base::Logger& logger_;
+  // One record per fault text a minute, with the count held back.
+  base::LogThrottle fault_log_;
 
   mutable base::Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Script>> scripts_

@@ -198,6 +198,42 @@ TEST(ProcessorTest, FailuresFailTheWholeRun) {
   EXPECT_TRUE(p.Run("logging", "x()", Points(3)).ok());
 }
 
+TEST(ProcessorTest, FaultInsideTheRunIsLoggedAsAFault) {
+  testing::FakeClock clock;
+  std::vector<std::string> lines;
+  base::Logger log(base::LogLevel::kInfo,
+                   [&lines](std::string_view l) { lines.emplace_back(l); });
+  FakeLanguage lang;
+  lang.body = [](ptinput::PlInputPt*, rt::Signal*) -> base::Error {
+    throw std::runtime_error("index out of range");
+  };
+  Processor p({.clock = &clock, .compiler = lang.compiler(), .logger = &log});
+  // A data error is no fault: nothing is logged for it.
+  FakeLanguage failing;
+  failing.body = [](ptinput::PlInputPt*, rt::Signal*) {
+    return base::Error::New("boom");
+  };
+  Processor q(
+      {.clock = &clock, .compiler = failing.compiler(), .logger = &log});
+  EXPECT_FALSE(q.Run("logging", "x()", Points(1)).ok());
+  EXPECT_TRUE(lines.empty());
+
+  // The same fault again within the minute is held back and counted.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.Run("logging", "x()", Points(1)).error().message(),
+              "Pipeline 执行异常: index out of range");
+  }
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_FALSE(p.Run("logging", "x()", Points(1)).ok());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines) {
+    EXPECT_NE(l.find("ERROR"), std::string::npos) << l;
+    EXPECT_NE(l.find("internal fault"), std::string::npos) << l;
+    EXPECT_NE(l.find("index out of range"), std::string::npos) << l;
+  }
+  EXPECT_NE(lines[1].find("suppressed=2"), std::string::npos) << lines[1];
+}
+
 TEST(ProcessorTest, CompileCache) {
   FakeLanguage lang;
   Processor p({.compiler = lang.compiler()});

@@ -195,7 +195,7 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   // Whether the points come checked under `cfg` and counted against the
   // memory bound already.
   bool checked = false;
-  if (Error err = DoDecode(data, *cfg, pts, &has_time, &checked)) {
+  if (Error err = DoDecode(data, *cfg, pts, &has_time, &checked); !err.ok()) {
     pts->clear();
     return err;
   }
@@ -203,9 +203,9 @@ Error Decoder::Decode(std::string_view data, std::vector<Point>* pts,
   // in nanoseconds; only times written in the payload are scaled.
   const bool lp = enc_ == Encoding::kLineProtocol;
 
-  const int64_t default_time =
-      cfg->timestamp > 0 ? cfg->timestamp
-                         : base::UnixNanos(base::SystemClock().WallNow());
+  const int64_t default_time = cfg->timestamp > 0
+                                   ? cfg->timestamp
+                                   : base::UnixNanos(cfg->clock->WallNow());
   Checker checker(*cfg);
   size_t fielded = 0;
   size_t used = pts->capacity() * sizeof(Point);

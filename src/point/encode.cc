@@ -86,7 +86,7 @@ std::string Encoder::String() const {
       "{}",
       point::String(enc_), parts_, bytes_size_, batch_size_, last_pts_idx_,
       total_pts_, total_bytes_, trimmed_pts_, skipped_pts_,
-      last_err_ ? last_err_.message() : "<nil>");
+      !last_err_.ok() ? last_err_.message() : "<nil>");
 }
 
 // One payload of `batch`. The callback is told how many points the payload
@@ -185,7 +185,7 @@ std::pair<std::string_view, bool> Encoder::Next(std::span<char> buf) {
 // included), so a batch that the walk accepts always fits and never needs
 // trimming, and no point that would fit is refused.
 std::pair<std::string_view, bool> Encoder::NextProtobuf(std::span<char> buf) {
-  if (last_err_) return {{}, false};
+  if (!last_err_.ok()) return {{}, false};
   size_t batch_start = last_pts_idx_;
   size_t total = 0;
   std::vector<size_t> sizes;
@@ -219,7 +219,7 @@ std::pair<std::string_view, bool> Encoder::NextProtobuf(std::span<char> buf) {
   WritePBPoints(batch, sizes, buf.data());
   std::string_view part(buf.data(), total);
   if (fn_) {
-    if (Error err = fn_(static_cast<int>(batch.size()), part)) {
+    if (Error err = fn_(static_cast<int>(batch.size()), part); !err.ok()) {
       last_err_ = err;
       return {{}, false};
     }
@@ -236,7 +236,7 @@ std::pair<std::string_view, bool> Encoder::NextLineProtocol(
   auto finish = [&]() -> std::pair<std::string_view, bool> {
     std::string_view part(buf.data(), used);
     if (fn_) {
-      if (Error err = fn_(lines, part)) {
+      if (Error err = fn_(lines, part); !err.ok()) {
         last_err_ = err;
         return {{}, false};
       }

@@ -36,7 +36,7 @@ Point Metric(std::string name, int64_t v, int64_t time = 1) {
 
 std::vector<std::string> Names(std::string_view payload) {
   PBPoints pbs;
-  EXPECT_FALSE(pbs.Unmarshal(payload));
+  EXPECT_TRUE(pbs.Unmarshal(payload).ok());
   std::vector<std::string> out;
   for (const PBPoint& p : pbs.arr) out.push_back(p.name);
   return out;
@@ -185,7 +185,7 @@ TEST(EncodeV2Test, ProtobufParts) {
     EXPECT_LE(part.size(), buf.size());
     for (auto& n : Names(part)) seen.push_back(n);
   }
-  EXPECT_FALSE(enc->LastErr());
+  EXPECT_TRUE(enc->LastErr().ok());
   ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[9], "m9");
   EXPECT_EQ(enc->TotalPoints(), 10);
@@ -259,7 +259,7 @@ TEST(EncodeV2Test, ProtobufBufferBoundaries) {
       ASSERT_TRUE(ok) << enc->LastErr().message();
       EXPECT_EQ(part.size(), c.buf);
       PBPoints back;
-      ASSERT_FALSE(back.Unmarshal(part));
+      ASSERT_TRUE(back.Unmarshal(part).ok());
       ASSERT_EQ(back.arr.size(), 1u);
       EXPECT_EQ(back.arr[0].name, pt.Name());
     } else {
@@ -333,19 +333,20 @@ TEST(DecodeTest, Protobuf) {
         {WithDecEncoding(Encoding::kProtobuf), WithDecStreaming(streaming)});
     std::vector<Point> pts;
     const int64_t before = NowNs();
-    ASSERT_FALSE(dec->Decode((*payload)[0], &pts));
+    ASSERT_TRUE(dec->Decode((*payload)[0], &pts).ok());
     ASSERT_EQ(pts.size(), 2u);
     EXPECT_GE(pts[0].UnixNano(), before);  // time 0: now
     EXPECT_EQ(pts[1].UnixNano(), 1'700'000'000);
     EXPECT_EQ(pts[1].GetI("v"), 2);
 
-    ASSERT_FALSE(
+    ASSERT_TRUE(
         dec->Decode((*payload)[0], &pts,
-                    {WithTimestamp(42), WithPrecision(Precision::kSecond)}));
+                    {WithTimestamp(42), WithPrecision(Precision::kSecond)})
+            .ok());
     EXPECT_EQ(pts[0].UnixNano(), 42);  // the default time is not scaled
     EXPECT_EQ(pts[1].UnixNano(), 1'700'000'000'000'000'000);
 
-    ASSERT_FALSE(dec->Decode("", &pts));
+    ASSERT_TRUE(dec->Decode("", &pts).ok());
     EXPECT_TRUE(pts.empty());
 
     // Scaling that overflows refuses the payload.
@@ -362,7 +363,7 @@ TEST(DecodeTest, LineProtocol) {
   auto dec = GetDecoder();
   std::vector<Point> pts;
   base::Error err = dec->Decode("m f=1i 1\nm f=", &pts);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(pts.empty());
   EXPECT_TRUE(base::Is(dec->DetailedError(), ErrInvalidLineProtocol));
   EXPECT_NE(dec->DetailedError().message().find("Origin data: "),
@@ -370,8 +371,9 @@ TEST(DecodeTest, LineProtocol) {
 
   // Times in seconds; a line without one keeps the default time, unscaled.
   const int64_t before = NowNs();
-  ASSERT_FALSE(dec->Decode("m f=1i 1700000000\nm f=2i", &pts,
-                           {WithPrecision(Precision::kSecond)}));
+  ASSERT_TRUE(dec->Decode("m f=1i 1700000000\nm f=2i", &pts,
+                          {WithPrecision(Precision::kSecond)})
+                  .ok());
   ASSERT_EQ(pts.size(), 2u);
   EXPECT_EQ(pts[0].UnixNano(), 1'700'000'000'000'000'000);
   EXPECT_GE(pts[1].UnixNano(), before);
@@ -385,9 +387,11 @@ TEST(DecodeTest, LineProtocol) {
 TEST(DecodeTest, JSONAndCallbacks) {
   auto dec = GetDecoder({WithDecEncoding(Encoding::kJSON)});
   std::vector<Point> pts;
-  ASSERT_FALSE(dec->Decode(
-      R"([{"measurement":"a","fields":{"v":1},"time":5},{"name":"b","time":"6"}])",
-      &pts));
+  ASSERT_TRUE(
+      dec->Decode(
+             R"([{"measurement":"a","fields":{"v":1},"time":5},{"name":"b","time":"6"}])",
+             &pts)
+          .ok());
   ASSERT_EQ(pts.size(), 2u);
   EXPECT_FALSE(pts[0].HasFlag(kFlagProtobuf));
   EXPECT_TRUE(pts[1].HasFlag(kFlagProtobuf));
@@ -402,8 +406,9 @@ TEST(DecodeTest, JSONAndCallbacks) {
   Callback drop = [](Point) -> base::Result<std::optional<Point>> {
     return std::optional<Point>();
   };
-  ASSERT_FALSE(dec->Decode(R"([{"name":"a"}])", &pts,
-                           {[&](Cfg& c) { c.callback = drop; }}));
+  ASSERT_TRUE(dec->Decode(R"([{"name":"a"}])", &pts,
+                          {[&](Cfg& c) { c.callback = drop; }})
+                  .ok());
   EXPECT_TRUE(pts.empty());
 
   // A decoder callback that fails: points and error together.

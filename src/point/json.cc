@@ -180,7 +180,8 @@ Error WriteAny(JsonWriter& w, const Any& any) {
   };
   if (name == Array::kFullName) {
     Array arr;
-    if (Error err = arr.Unmarshal(any.value)) return unpack_error(err);
+    if (Error err = arr.Unmarshal(any.value); !err.ok())
+      return unpack_error(err);
     w.BeginObject();
     w.StringMember("@type", any.type_url);
     if (!arr.arr.empty()) {
@@ -194,7 +195,8 @@ Error WriteAny(JsonWriter& w, const Any& any) {
   }
   if (name == Map::kFullName) {
     Map map;
-    if (Error err = map.Unmarshal(any.value)) return unpack_error(err);
+    if (Error err = map.Unmarshal(any.value); !err.ok())
+      return unpack_error(err);
     w.BeginObject();
     w.StringMember("@type", any.type_url);
     if (!map.map.empty()) {
@@ -211,7 +213,8 @@ Error WriteAny(JsonWriter& w, const Any& any) {
   }
   if (name == AnyDemo::kFullName) {
     AnyDemo demo;
-    if (Error err = demo.Unmarshal(any.value)) return unpack_error(err);
+    if (Error err = demo.Unmarshal(any.value); !err.ok())
+      return unpack_error(err);
     w.BeginObject();
     w.StringMember("@type", any.type_url);
     w.OptString("demo", demo.demo);
@@ -255,7 +258,7 @@ Error WritePBField(JsonWriter& w, const Field& f) {
         }
       },
       f.val);
-  if (err) return err;
+  if (!err.ok()) return err;
   if (f.is_tag) w.BoolMember("is_tag", true);
   if (f.type != MetricType::UNSPECIFIED) {
     w.Key("type");
@@ -1453,7 +1456,7 @@ Error UnmarshalJSONPoints(std::string_view data, std::vector<Point>* pts) {
     }
     base::Result<Point> pt = PointFromJSON(j.array()[i]);
     Error err = pt.ok() ? keep(std::move(pt).value()) : pt.error();
-    if (err) {
+    if (!err.ok()) {
       pts->clear();
       return err;
     }

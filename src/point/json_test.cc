@@ -115,9 +115,11 @@ TEST(JsonTest, ProtobufFormIntegersAcceptNumbersAndDecimalText) {
 
 TEST(JsonTest, RoundTripKeepsTheForm) {
   Point back;
-  ASSERT_FALSE(UnmarshalJSON(
-      R"({"measurement":"cpu","tags":{"host":"a"},"fields":{"n":5},"time":1})",
-      &back));
+  ASSERT_TRUE(
+      UnmarshalJSON(
+          R"({"measurement":"cpu","tags":{"host":"a"},"fields":{"n":5},"time":1})",
+          &back)
+          .ok());
   EXPECT_FALSE(back.HasFlag(kFlagProtobuf));
   EXPECT_EQ(back.Name(), "cpu");
   EXPECT_EQ(back.UnixNano(), 1);
@@ -128,9 +130,11 @@ TEST(JsonTest, RoundTripKeepsTheForm) {
   EXPECT_TRUE(back.KVs()[1].is_tag);
 
   Point pb;
-  ASSERT_FALSE(UnmarshalJSON(
-      R"({"name":"cpu","fields":[{"key":"host","s":"a","is_tag":true},{"key":"n","i":"5"}],"time":"1"})",
-      &pb));
+  ASSERT_TRUE(
+      UnmarshalJSON(
+          R"({"name":"cpu","fields":[{"key":"host","s":"a","is_tag":true},{"key":"n","i":"5"}],"time":"1"})",
+          &pb)
+          .ok());
   EXPECT_TRUE(pb.HasFlag(kFlagProtobuf));
   EXPECT_EQ(pb.GetI("n"), 5);
   EXPECT_EQ(pb.GetTag("host"), "a");
@@ -196,7 +200,7 @@ TEST(JsonTest, ProtobufFormValues) {
 
   // And back: the same record.
   Point back;
-  ASSERT_FALSE(UnmarshalJSON(*text, &back));
+  ASSERT_TRUE(UnmarshalJSON(*text, &back).ok());
   // The checker of the rebuilt point may drop the empty key; the record's
   // warnings replace the checker's.
   ASSERT_EQ(back.Warns().size(), 1u);
@@ -275,15 +279,17 @@ TEST(JsonTest, ProtobufFormIsStrict) {
     SCOPED_TRACE(c);
     Point pt;
     base::Error err = UnmarshalJSON(c, &pt);
-    EXPECT_TRUE(err || !pt.HasFlag(kFlagProtobuf));
+    EXPECT_TRUE(!err.ok() || !pt.HasFlag(kFlagProtobuf));
   }
   // Accepted variants: numbers for 64-bit integers, integral exponents,
   // URL-safe unpadded base64, enum numbers.
   Point pt;
-  ASSERT_FALSE(UnmarshalJSON(
-      R"({"name":"m","fields":[{"key":"a","i":"1e3"},{"key":"b","d":"-_8"},)"
-      R"({"key":"c","u":7,"type":3}]})",
-      &pt));
+  ASSERT_TRUE(
+      UnmarshalJSON(
+          R"({"name":"m","fields":[{"key":"a","i":"1e3"},{"key":"b","d":"-_8"},)"
+          R"({"key":"c","u":7,"type":3}]})",
+          &pt)
+          .ok());
   EXPECT_TRUE(pt.HasFlag(kFlagProtobuf));
   EXPECT_EQ(pt.GetI("a"), 1000);
   EXPECT_EQ(pt.GetD("b"), std::string_view("\xfb\xff", 2));
@@ -473,7 +479,7 @@ TEST(JsonTest, PointsStayWithinTheMemoryBound) {
                     std::to_string(16 * c.payload.size()) + " bytes of points");
       continue;
     }
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(WithinDecodeMemoryBound(c.payload.size(), pts));
   }
 }

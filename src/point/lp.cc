@@ -294,16 +294,16 @@ class LPBridge {
         same_rules_(Checker::SameRules(cfg, *default_cfg_)) {}
 
   base::Result<std::vector<Point>> Run() {
-    const int64_t default_ns =
-        cfg_.timestamp == 0 ? base::UnixNanos(base::SystemClock().WallNow())
-                            : cfg_.timestamp;
+    const int64_t default_ns = cfg_.timestamp == 0
+                                   ? base::UnixNanos(cfg_.clock->WallNow())
+                                   : cfg_.timestamp;
     if (has_time_ != nullptr) has_time_->clear();
     Reserve();
     base::Error parse_err = models::ForEachParsedLine(
         payload_, models::Time::FromUnixNano(default_ns), "ns",
         [this](models::ParsedLine& line) { Line(line); });
-    if (parse_err) return InvalidLPError(parse_err.message(), payload_);
-    if (convert_err_) return convert_err_;
+    if (!parse_err.ok()) return InvalidLPError(parse_err.message(), payload_);
+    if (!convert_err_.ok()) return convert_err_;
     if (over_bound_) return meter_.Refusal("line-protocol");
     return std::move(out_);
   }
@@ -338,7 +338,7 @@ class LPBridge {
 
   void Line(models::ParsedLine& line) {
     const size_t index = parsed_++;
-    if (convert_err_ || over_bound_) return;
+    if (!convert_err_.ok() || over_bound_) return;
     silent_ = false;
     std::optional<Point> pt = cfg_.extra_tags.empty()
                                   ? FromLine(line, index)
@@ -388,7 +388,8 @@ class LPBridge {
       // Arrays, byte strings and values that fail to read take the general
       // way, which also words the failure.
       if (base::Error err = models::ForEachFieldValue(
-              line.field_texts.subspan(k, 1), general)) {
+              line.field_texts.subspan(k, 1), general);
+          !err.ok()) {
         ConvertError(line.key, line.fields, index, err);
         return std::nullopt;
       }
@@ -472,8 +473,7 @@ class LPBridge {
 
     pt.SetFlag(kFlagChecked);
     const int64_t ns = line.time.IsZero() ? 0 : line.time.UnixNano();
-    pt.PBPoint().time =
-        ns >= 0 ? ns : base::UnixNanos(base::SystemClock().WallNow());
+    pt.PBPoint().time = ns >= 0 ? ns : base::UnixNanos(cfg_.clock->WallNow());
     return pt;
   }
 
@@ -669,7 +669,7 @@ base::Result<std::vector<Point>> ParseLPPoints(std::string_view payload,
 }
 
 base::Error SimplifyLPError(const base::Error& err) {
-  if (!err) return err;
+  if (err.ok()) return err;
   const std::string& text = err.message();
   const size_t first = text.find(": ");
   if (first == std::string::npos) return err;

@@ -131,7 +131,7 @@ base::Error OldDecode(std::string_view payload, const Cfg& cfg,
   const int64_t default_ns = cfg.timestamp == 0 ? NowNano() : cfg.timestamp;
   models::ParsedPoints parsed = models::ParsePointsWithPrecision(
       payload, models::Time::FromUnixNano(default_ns), "ns");
-  if (parsed.error) return parsed.error;
+  if (!parsed.error.ok()) return parsed.error;
   Checker checker(cfg);
   std::vector<bool> has_time;
   for (models::Point& lp : parsed.points) {
@@ -400,7 +400,7 @@ TEST(LPDecodeTest, MemoryBound) {
                                        c.payload.size()));
       continue;
     }
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(WithinDecodeMemoryBound(c.payload.size(), pts));
   }
 }

@@ -61,7 +61,7 @@ TEST(LPTest, LineProtoAndSize) {
 TEST(LPTest, FromModelsLPPutsFieldsBeforeTags) {
   auto parsed = models::ParsePointsWithPrecision(
       "m,host=a b=true,a=1i 5", models::Time::FromUnixNano(0), "ns");
-  ASSERT_FALSE(parsed.error);
+  ASSERT_TRUE(parsed.error.ok());
   auto pt = FromModelsLP(parsed.points[0]);
   ASSERT_TRUE(pt.ok());
   ASSERT_EQ(pt->KVs().size(), 3u);

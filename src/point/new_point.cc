@@ -26,7 +26,7 @@ Point NewPointWithCfg(std::string name, KVs kvs, const Cfg& cfg) {
   if (cfg.key_sorted) SortKVs(pt.KVs());
   pt.PBPoint().time = cfg.timestamp >= 0
                           ? cfg.timestamp
-                          : base::UnixNanos(base::SystemClock().WallNow());
+                          : base::UnixNanos(cfg.clock->WallNow());
   return pt;
 }
 

@@ -7,6 +7,9 @@
 
 #include "src/base/clock.h"
 #include "src/point/category.h"
+#include "src/point/decode.h"
+#include "src/point/point_pb.h"
+#include "src/testing/fake_clock.h"
 
 namespace quorvane::point {
 namespace {
@@ -42,6 +45,57 @@ TEST(NewPointTest, Timestamps) {
   EXPECT_GE(NewPoint("m", {}, {WithTimestamp(-5)}).UnixNano(), before);
   const SysTime t(std::chrono::nanoseconds(1700000000123456789));
   EXPECT_EQ(NewPoint("m", {}, {WithTime(t)}).Time(), t);
+}
+
+// Every way a point gets "now" reads the clock of its settings, so a fixed
+// clock fixes the time of untimed points whatever builds them.
+TEST(NewPointTest, UntimedPointsTakeTheTimeOfTheSettingsClock) {
+  constexpr int64_t kNow = 1704164645123456789;
+  testing::FakeClock clock{
+      base::Clock::WallTime(std::chrono::nanoseconds(kNow))};
+
+  EXPECT_EQ(NewPoint("m", {NewKV("f", Value(int64_t{1}))}, {WithClock(clock)})
+                .UnixNano(),
+            kNow);
+
+  auto pb_payload = [](int64_t time) {
+    PBPoints pbs;
+    PBPoint& p = pbs.arr.emplace_back();
+    p.name = "m";
+    p.fields.push_back(NewKV("f", Value(int64_t{1})));
+    p.time = time;
+    auto bytes = pbs.Marshal();
+    EXPECT_TRUE(bytes.ok());
+    return bytes.value_or("");
+  };
+  struct Case {
+    const char* name;
+    Encoding enc;
+    bool streaming;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"line without a time", Encoding::kLineProtocol, false, "m f=1i"},
+      {"two lines without a time", Encoding::kLineProtocol, false,
+       "m f=1i\nn g=2i"},
+      {"protobuf with time zero", Encoding::kProtobuf, false, pb_payload(0)},
+      {"streamed protobuf with time zero", Encoding::kProtobuf, true,
+       pb_payload(0)},
+      {"streamed protobuf with a negative time", Encoding::kProtobuf, true,
+       pb_payload(-1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderLease dec =
+        GetDecoder({WithDecEncoding(c.enc), WithDecStreaming(c.streaming)});
+    std::vector<Point> pts;
+    ASSERT_TRUE(dec->Decode(c.payload, &pts, {WithClock(clock)}).ok());
+    ASSERT_FALSE(pts.empty());
+    for (const Point& pt : pts) EXPECT_EQ(pt.UnixNano(), kNow);
+  }
+
+  // The setting does not outlive the lease.
+  EXPECT_EQ(GetCfg()->clock, &base::SystemClock());
 }
 
 TEST(NewPointTest, OptionsApplyInOrderAndLeasesComeBackClean) {

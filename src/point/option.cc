@@ -22,6 +22,7 @@ std::vector<Key> ToVector(std::span<const Key> keys) {
 
 void Cfg::Reset() {
   timestamp = -1;
+  clock = &base::SystemClock();
   extra_tags.clear();
   precision = Precision::kNanosecond;
   precheck = true;
@@ -49,6 +50,10 @@ Option WithTime(SysTime t) {
 
 Option WithTimestamp(int64_t unix_nano) {
   return [unix_nano](Cfg& c) { c.timestamp = unix_nano; };
+}
+
+Option WithClock(const base::Clock& clock) {
+  return [clock = &clock](Cfg& c) { c.clock = clock; };
 }
 
 Option WithPrecision(Precision p) {

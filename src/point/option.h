@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/pool.h"
 #include "src/base/result.h"
 #include "src/point/key.h"
@@ -47,6 +48,9 @@ inline constexpr int64_t kDefaultMaxMeasurementLen = 1024;
 struct Cfg {
   // Time of a new point in Unix nanoseconds; negative means "now".
   int64_t timestamp = -1;
+  // Where "now" comes from, for points built or decoded without a time.
+  // Never null.
+  const base::Clock* clock = &base::SystemClock();
   // Tags added to every new point that lacks their key.
   KVs extra_tags;
   Precision precision = Precision::kNanosecond;
@@ -75,6 +79,8 @@ using Option = std::function<void(Cfg&)>;
 
 Option WithTime(SysTime t);
 Option WithTimestamp(int64_t unix_nano);
+// "Now" read from `clock`, which must outlive every use of the settings.
+Option WithClock(const base::Clock& clock);
 Option WithPrecision(Precision p);
 Option WithDotInKey(bool on);
 Option WithStrField(bool on);

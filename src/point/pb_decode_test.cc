@@ -37,7 +37,7 @@ base::Error OldStreamingDecode(std::string_view payload, const Cfg& cfg,
     std::vector<Debug> debugs;
     ProtoField f;
     while (!data.empty()) {
-      if (base::Error e = NextProtoField(&data, &f)) {
+      if (base::Error e = NextProtoField(&data, &f); !e.ok()) {
         point_err = e;
         return false;
       }
@@ -67,8 +67,8 @@ base::Error OldStreamingDecode(std::string_view payload, const Cfg& cfg,
     out->push_back(std::move(pt));
     return true;
   });
-  if (err) return err;
-  if (point_err) return point_err;
+  if (!err.ok()) return err;
+  if (!point_err.ok()) return point_err;
   const int64_t default_time = cfg.timestamp > 0 ? cfg.timestamp : NowNano();
   Checker checker(cfg);
   for (Point& pt : *out) {
@@ -250,7 +250,7 @@ TEST(PBDecodeTest, MemoryBound) {
                 " bytes of points");
         continue;
       }
-      ASSERT_FALSE(err) << err.message();
+      ASSERT_TRUE(err.ok()) << err.message();
       EXPECT_TRUE(WithinDecodeMemoryBound(c.payload.size(), pts));
     }
   }

@@ -158,7 +158,7 @@ Error WalkPBPointsPayload(std::string_view payload,
   Ptr p = payload.data();
   const Ptr end = p + payload.size();
   while (p < end) {
-    if (Error err = ReadField(p, end, &f)) {
+    if (Error err = ReadField(p, end, &f); !err.ok()) {
       return Wrap("read next field for PBPoints failed", err);
     }
     if (f.number != 1) continue;
@@ -192,7 +192,7 @@ Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value) {
   Ptr p = data.data();
   const Ptr end = p + data.size();
   while (p < end) {
-    if (Error err = ReadField(p, end, &f)) {
+    if (Error err = ReadField(p, end, &f); !err.ok()) {
       return Wrap("read next field for Field failed", err);
     }
     switch (f.number) {
@@ -228,7 +228,7 @@ Error DecodeFieldInto(std::string_view data, Field* out, bool* has_value) {
         std::string_view v;
         if (f.AsString(&v)) {
           Any any;
-          if (Error err = any.Unmarshal(v)) return err;
+          if (Error err = any.Unmarshal(v); !err.ok()) return err;
           set(Field_A{std::move(any)});
         }
         break;
@@ -306,7 +306,7 @@ class PointBuilder {
     Ptr p = data.data();
     const Ptr end = p + data.size();
     while (p < end) {
-      if (Error err = ReadField(p, end, &f)) {
+      if (Error err = ReadField(p, end, &f); !err.ok()) {
         return Wrap("read next field for PBPoint failed", err);
       }
       std::string_view bytes;
@@ -323,7 +323,8 @@ class PointBuilder {
           }
           Field& field = kvs_.emplace_back();
           bool has_value = false;
-          if (Error err = DecodeFieldInto(bytes, &field, &has_value)) {
+          if (Error err = DecodeFieldInto(bytes, &field, &has_value);
+              !err.ok()) {
             return Wrap("cannot unmarshal field", err);
           }
           // No value: passed over. A key met before: the first one stays.
@@ -376,8 +377,7 @@ class PointBuilder {
     const bool default_check = !default_checker_.LeavesUnchanged(pt, &silent);
     if (default_check) default_checker_.Check(pt, /*keys_unique=*/true);
     pt.SetFlag(kFlagChecked);
-    pt.PBPoint().time =
-        time >= 0 ? time : base::UnixNanos(base::SystemClock().WallNow());
+    pt.PBPoint().time = time >= 0 ? time : base::UnixNanos(Clock().WallNow());
     pt.Warns() = std::move(warns);
     pt.PBPoint().debugs = std::move(debugs);
     // The decoder's check. After a default check that settled the point,
@@ -427,6 +427,10 @@ class PointBuilder {
       n += t->s.size() > 15 ? t->s.size() + 17 : 0;
     }
     return n;
+  }
+
+  const base::Clock& Clock() const {
+    return *(cfg_ != nullptr ? cfg_ : default_cfg_.get())->clock;
   }
 
   const Cfg* const cfg_;
@@ -479,7 +483,8 @@ base::Result<std::vector<Point>> DecodePBStream(std::string_view payload,
   bool over = false;
   Error err = WalkPBPointsPayload(payload, [&](std::string_view bytes) {
     Point pt;
-    if (Error e = builder.Build(bytes, &pt, bounded ? meter.Room(out) : 0)) {
+    if (Error e = builder.Build(bytes, &pt, bounded ? meter.Room(out) : 0);
+        !e.ok()) {
       if (base::Is(e, ErrDecodeMemoryBound)) {
         meter.AddRefused();
         over = true;
@@ -495,8 +500,8 @@ base::Result<std::vector<Point>> DecodePBStream(std::string_view payload,
     out.push_back(std::move(pt));
     return true;
   });
-  if (err) return err;
-  if (point_err) return point_err;
+  if (!err.ok()) return err;
+  if (!point_err.ok()) return point_err;
   if (over) return meter.Refusal("protobuf");
   return out;
 }
@@ -605,7 +610,7 @@ base::Result<Warn> UnmarshalWarn(std::string_view data) {
   Warn w;
   ProtoField f;
   while (!data.empty()) {
-    if (Error err = NextProtoField(&data, &f)) {
+    if (Error err = NextProtoField(&data, &f); !err.ok()) {
       return Wrap("read next field for Warn failed", err);
     }
     std::string_view s;
@@ -619,7 +624,7 @@ base::Result<Debug> UnmarshalDebug(std::string_view data) {
   Debug d;
   ProtoField f;
   while (!data.empty()) {
-    if (Error err = NextProtoField(&data, &f)) {
+    if (Error err = NextProtoField(&data, &f); !err.ok()) {
       return Wrap("read next field for Debug failed", err);
     }
     std::string_view s;

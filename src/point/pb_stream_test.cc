@@ -81,12 +81,13 @@ TEST(PBStreamTest, DecodesWhatTheCodecWrites) {
 }
 
 TEST(PBStreamTest, Walk) {
-  EXPECT_FALSE(WalkPBPointsPayload("\xff", nullptr));  // not read at all
+  EXPECT_TRUE(WalkPBPointsPayload("\xff", nullptr).ok());  // not read at all
   const std::string payload =
       VarField(5, 1) + Payload({"", "", ""}) + Len(9, "x");
   int seen = 0;
-  EXPECT_FALSE(WalkPBPointsPayload(
-      payload, [&](std::string_view) { return ++seen < 2; }));
+  EXPECT_TRUE(WalkPBPointsPayload(payload, [&](std::string_view) {
+                return ++seen < 2;
+              }).ok());
   EXPECT_EQ(seen, 2);
   EXPECT_EQ(
       WalkPBPointsPayload(VarField(1, 3), [](std::string_view) { return true; })
@@ -165,7 +166,7 @@ TEST(PBStreamTest, Errors) {
   ProtoField f;
   std::string_view eleven("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 11);
   std::string_view data = eleven;
-  EXPECT_TRUE(NextProtoField(&data, &f));  // field number above 2^32 - 1
+  EXPECT_FALSE(NextProtoField(&data, &f).ok());  // field number above 2^32 - 1
   data = std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", 10);
   EXPECT_TRUE(NextProtoField(&data, &f));
 }

@@ -65,7 +65,7 @@ Error LoadTls(const model::Flow& flow, bool listen, const TlsLoader& load) {
              !TextValue(config, "tls_key").empty()) {
     err = Error::New("no TLS loader on this node");
   }
-  if (err) return Error::Wrap("TLS 配置无效：" + err.message(), err);
+  if (!err.ok()) return Error::Wrap("TLS 配置无效：" + err.message(), err);
   return Error();
 }
 

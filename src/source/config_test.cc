@@ -200,7 +200,7 @@ TEST(ValidateTest, TlsFilesLoadOnlyInValidate) {
   base::Error err = Validate(client, tls.Loader());
   EXPECT_EQ(err.message(),
             "TLS 配置无效：open missing: no such file or directory");
-  EXPECT_TRUE(err.Cause());
+  EXPECT_FALSE(err.Cause().ok());
   EXPECT_EQ(tls.calls, std::vector<bool>{false});
 
   // Listeners load the server form.

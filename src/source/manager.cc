@@ -134,11 +134,11 @@ void Manager::RunLoop(Adapter& adapter, const base::Context& ctx) {
     return;
   }
   while (!ctx.Done()) {
-    if (adapter.guard && adapter.guard()) return;
+    if (adapter.guard && !adapter.guard().ok()) return;
     const Error err = run_(adapter, ctx);
     if (ctx.Done()) return;
     SetState(id, kStatusError, !err.ok());
-    if (clock_.Sleep(ctx, std::chrono::seconds(5))) return;
+    if (!clock_.Sleep(ctx, std::chrono::seconds(5)).ok()) return;
     SetState(id, kStatusConnecting, false);
   }
 }

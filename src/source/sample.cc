@@ -94,7 +94,7 @@ base::Result<model::Batch> SnapshotSample(const base::Context& ctx,
 
   std::optional<model::Batch> batch = capture->Take();
   if (!batch.has_value()) {
-    if (read_err) return read_err;
+    if (!read_err.ok()) return read_err;
     return ErrSampleEmpty;
   }
   if (batch->received_at == 0) {

@@ -59,7 +59,7 @@ struct FakePlatform {
     Platform p;
     p.http_client = [this](const model::ConfigMap&)
         -> base::Result<std::unique_ptr<HttpClient>> {
-      if (client_error) return client_error;
+      if (!client_error.ok()) return client_error;
       ++clients;
       return std::unique_ptr<HttpClient>(std::make_unique<FakeClient>(&closed));
     };
@@ -76,12 +76,12 @@ struct FakePlatform {
                                Adapter& a, const base::Context&, HttpClient&,
                                std::string_view url) -> base::Result<HttpBody> {
       log.push_back("fetch_body " + std::string(url) + " " + a.flow.id);
-      if (fetch_error) return fetch_error;
+      if (!fetch_error.ok()) return fetch_error;
       return HttpBody{bodies.at(0), {}};
     };
     p.readers.poll_db = [this](Adapter& a, const base::Context& ctx) -> Error {
       log.push_back("poll_db");
-      if (fetch_error) return fetch_error;
+      if (!fetch_error.ok()) return fetch_error;
       model::Batch b;
       b.format = "protobuf";
       b.category = "metric";

@@ -342,11 +342,7 @@ base::Result<std::string> EncodeTransaction(const Transaction& tx) {
 base::Result<Transaction> DecodeTransaction(std::string_view text) {
   QV_ASSIGN_OR_RETURN(JValue doc, model::ParseJson(text));
   Transaction tx;
-  try {
-    QV_RETURN_IF_ERROR(ReadTransaction(doc, &tx));
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("json: {}", e.what()));
-  }
+  QV_RETURN_IF_ERROR(ReadTransaction(doc, &tx));
   return tx;
 }
 
@@ -365,15 +361,11 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
   QV_ASSIGN_OR_RETURN(JValue doc, model::ParseJson(text));
   Snapshot snapshot;
   snapshot.format = 0;
-  try {
-    if (!doc.is_object()) return TypeError(doc, "snapshot", "snapshot");
-    QV_RETURN_IF_ERROR(GetInt(doc, "format", &snapshot.format));
-    QV_RETURN_IF_ERROR(GetUint(doc, "sequence", &snapshot.sequence));
-    if (const JValue* state = Member(doc, "state"); state != nullptr) {
-      QV_RETURN_IF_ERROR(ReadTransaction(*state, &snapshot.state));
-    }
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("json: {}", e.what()));
+  if (!doc.is_object()) return TypeError(doc, "snapshot", "snapshot");
+  QV_RETURN_IF_ERROR(GetInt(doc, "format", &snapshot.format));
+  QV_RETURN_IF_ERROR(GetUint(doc, "sequence", &snapshot.sequence));
+  if (const JValue* state = Member(doc, "state"); state != nullptr) {
+    QV_RETURN_IF_ERROR(ReadTransaction(*state, &snapshot.state));
   }
   return snapshot;
 }

@@ -22,8 +22,9 @@ Result<Value> ReadAll(Reader& r, std::string_view text) {
 
 TEST(ReaderTest, ReadsInDocumentOrderAndSkipsTheRest) {
   Reader r;
-  ASSERT_FALSE(r.Start(R"({"b":"x\u00e9","skip":{"deep":[1,{"z":null}]},)"
-                       R"("a":[1,-2,18446744073709551615,2.5,true,null]})"));
+  ASSERT_TRUE(r.Start(R"({"b":"x\u00e9","skip":{"deep":[1,{"z":null}]},)"
+                      R"("a":[1,-2,18446744073709551615,2.5,true,null]})")
+                  .ok());
   std::vector<std::string> keys;
   std::string b;
   std::vector<Number> nums;
@@ -40,8 +41,8 @@ TEST(ReaderTest, ReadsInDocumentOrderAndSkipsTheRest) {
     }
     return Error();  // left unread: skipped
   });
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_FALSE(r.Finish());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(r.Finish().ok());
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "skip", "a"}));
   EXPECT_EQ(b, "x\u00e9");
   ASSERT_EQ(nums.size(), 4u);
@@ -74,8 +75,8 @@ TEST(ReaderTest, DeepDocumentsFailClearly) {
     EXPECT_NE(v.error().message().find("max depth"), std::string::npos)
         << v.error().message();
     // Skipping is bounded the same way.
-    ASSERT_FALSE(r.Start(c.text));
-    EXPECT_TRUE(r.Skip());
+    ASSERT_TRUE(r.Start(c.text).ok());
+    EXPECT_FALSE(r.Skip().ok());
   }
   EXPECT_TRUE(ReadAll(r, testing::NestedJson(1000, false)).ok());
   EXPECT_EQ(ReadAll(r, testing::NestedJson(1001, true)).error().message(),
@@ -169,11 +170,11 @@ TEST(ReaderTest, ReadsSmallDocumentsAfterAVeryLargeOne) {
   const std::string big = R"({"s":")" + std::string(17 << 20, 'x') + R"("})";
   Reader r;
   for (const std::string& text : {big, std::string(R"({"s":"small"})"), big}) {
-    ASSERT_FALSE(r.Start(text));
+    ASSERT_TRUE(r.Start(text).ok());
     std::string_view s;
-    ASSERT_FALSE(
-        r.ReadObject([&](std::string_view) { return r.ReadString(&s); }));
-    EXPECT_FALSE(r.Finish());
+    ASSERT_TRUE(
+        r.ReadObject([&](std::string_view) { return r.ReadString(&s); }).ok());
+    EXPECT_TRUE(r.Finish().ok());
     EXPECT_EQ(s.size(), text.size() - 8);
   }
 }
@@ -186,16 +187,16 @@ namespace {
 
 TEST(ReaderTest, ReadScalarTakesScalarsAndLeavesContainers) {
   Reader r;
-  ASSERT_FALSE(
-      r.Start(R"([null,true,-3,18446744073709551615,0.5,"a\n",[1],{}])"));
+  ASSERT_TRUE(
+      r.Start(R"([null,true,-3,18446744073709551615,0.5,"a\n",[1],{}])").ok());
   std::vector<Scalar> got;
   Error err = r.ReadArray([&]() -> Error {
     got.emplace_back();
     QV_RETURN_IF_ERROR(r.ReadScalar(&got.back()));
     return Error();  // containers are left to be skipped
   });
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_FALSE(r.Finish());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(r.Finish().ok());
   ASSERT_EQ(got.size(), 8u);
   EXPECT_EQ(got[0].kind, Kind::kNull);
   EXPECT_TRUE(got[1].b);
@@ -208,7 +209,7 @@ TEST(ReaderTest, ReadScalarTakesScalarsAndLeavesContainers) {
 
   for (const char* bad : {"[nul]", "[tru]", "[1.]", R"(["\x"])"}) {
     SCOPED_TRACE(bad);
-    ASSERT_FALSE(r.Start(bad));
+    ASSERT_TRUE(r.Start(bad).ok());
     EXPECT_TRUE(r.ReadArray([&]() -> Error {
       Scalar s;
       return r.ReadScalar(&s);

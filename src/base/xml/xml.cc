@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <pugixml.hpp>
 #include <string>
 
@@ -111,9 +110,8 @@ Result<std::optional<std::string>> FirstNodeText(std::string_view document,
   try {
     return Select(document, std::string(xpath));
   } catch (const pugi::xpath_exception& e) {
+    // The library reports a malformed expression only by throwing.
     return Error::New(fmt::format("xpath: {}", e.what()));
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("xml: {}", e.what()));
   }
 }
 

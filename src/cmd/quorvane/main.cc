@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,28 @@ void Print(std::FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
+// Where a fault no boundary handles ends up, on whichever thread: it is
+// logged as the bug it is before the process aborts, so the log says why.
+[[noreturn]] void OnTerminate() {
+  std::string fault = "terminate without an exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      fault = ex.what();
+    } catch (...) {
+      fault = "unknown fault";
+    }
+  }
+  quorvane::base::DefaultLogger().Error("internal fault",
+                                        {{"fault", std::string_view(fault)}});
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_terminate(OnTerminate);
   // Before any thread exists, so that only the signal thread sees them.
   entry::BlockStopSignals();
   // The packages' start-up, before anything else runs.

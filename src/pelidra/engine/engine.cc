@@ -52,7 +52,7 @@ ScriptError Dfs(const std::string& name,
     ctx.call_pos = call->name_pos;
     if (const auto it = ctx.parsed.find(*ref); it != ctx.parsed.end()) {
       call->private_data = runtime::ScriptRef(it->second);
-      if (ScriptError err = Dfs(it->first, it->second, path, ctx)) {
+      if (ScriptError err = Dfs(it->first, it->second, path, ctx); !err.ok()) {
         return ThroughCall(err, name, call->name_pos);
       }
     } else if (const auto e = ctx.errors.find(*ref); e != ctx.errors.end()) {
@@ -117,7 +117,7 @@ LinkResult EngineCallRefLinkAndCheck(const ScriptMap& parsed,
   for (const auto& [name, script] : parsed) {
     SearchPath path;
     LinkCtx ctx{name, token::kInvalidLnColPos, parsed, out.linked, errors};
-    if (ScriptError err = Dfs(name, script, path, ctx)) {
+    if (ScriptError err = Dfs(name, script, path, ctx); !err.ok()) {
       out.errors.emplace(name, std::move(err));
     }
   }

@@ -54,7 +54,7 @@ base::Result<Tables> BuildTables(std::span<const Family> families) {
                                 ": missing check or run half");
       }
       if (!f.args.empty()) {
-        if (base::Error err = ValidateParams(f.args)) {
+        if (base::Error err = ValidateParams(f.args); !err.ok()) {
           return base::Error::New("function " + name + ": " + err.message());
         }
       }

@@ -214,7 +214,7 @@ PlErrorPtr Grok(Task& task, const CallExpr& call) {
     base::Error err =
         re.RunWithTypeInfoToWithMeta(*text, trim, &values, meta_out);
     if (observer != nullptr) ObserveGrokRun(*observer, task, call, meta, start);
-    if (err) return Return(task, false);
+    if (!err.ok()) return Return(task, false);
     PlInputPt* pt = Target(task, names.size());
     if (pt == nullptr) return Return(task, false);
     for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
@@ -230,7 +230,7 @@ PlErrorPtr Grok(Task& task, const CallExpr& call) {
   std::vector<std::string_view>& texts = TextScratch();
   base::Error err = re.RunToWithMeta(*text, trim, &texts, meta_out);
   if (observer != nullptr) ObserveGrokRun(*observer, task, call, meta, start);
-  if (err) return Return(task, false);
+  if (!err.ok()) return Return(task, false);
   PlInputPt* pt = Target(task, names.size());
   if (pt == nullptr) return Return(task, false);
   for (size_t i = 0; i < names.size() && i < texts.size(); ++i) {

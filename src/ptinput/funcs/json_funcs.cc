@@ -154,7 +154,8 @@ base::Error WalkText(const Node* node, const RawValue& cur, RawValue* out) {
       const auto& attr = node->AttrExpr();
       RawValue mid = cur;
       if (attr.obj) {
-        if (base::Error err = WalkText(attr.obj.get(), cur, &mid)) return err;
+        if (base::Error err = WalkText(attr.obj.get(), cur, &mid); !err.ok())
+          return err;
       }
       if (!attr.attr) {
         *out = mid;
@@ -166,7 +167,8 @@ base::Error WalkText(const Node* node, const RawValue& cur, RawValue* out) {
       const auto& ix = node->IndexExpr();
       RawValue start = cur;
       if (ix.obj) {
-        if (base::Error err = MemberStep(cur, ix.obj->name, &start)) {
+        if (base::Error err = MemberStep(cur, ix.obj->name, &start);
+            !err.ok()) {
           return err;
         }
       }
@@ -186,12 +188,12 @@ base::Error QueryRoad(std::string_view text, const Node* path,
   if (compiled.ok) {
     for (const std::string& part : compiled.parts) {
       RawValue next;
-      if (base::Error err = MemberStep(cur, part, &next)) return err;
+      if (base::Error err = MemberStep(cur, part, &next); !err.ok()) return err;
       cur = next;
     }
   } else {
     RawValue selected;
-    if (base::Error err = WalkText(path, cur, &selected)) return err;
+    if (base::Error err = WalkText(path, cur, &selected); !err.ok()) return err;
     cur = selected;
   }
   return JsonToValue(cur, /*decode=*/false, value, kind);
@@ -233,7 +235,8 @@ base::Error WalkValue(const Node* node, const Value& cur, DType cur_kind,
       DType mid_kind = cur_kind;
       if (attr.obj) {
         if (base::Error err = WalkValue(attr.obj.get(), cur, cur_kind,
-                                        /*remove=*/false, &mid, &mid_kind)) {
+                                        /*remove=*/false, &mid, &mid_kind);
+            !err.ok()) {
           return err;
         }
       }
@@ -250,7 +253,8 @@ base::Error WalkValue(const Node* node, const Value& cur, DType cur_kind,
       DType k = cur_kind;
       if (ix.obj) {
         if (base::Error err = NameStep(cur, cur_kind, ix.obj->name,
-                                       /*remove=*/false, &v, &k)) {
+                                       /*remove=*/false, &v, &k);
+            !err.ok()) {
           return err;
         }
       }
@@ -292,11 +296,13 @@ base::Error DecodeRoad(std::string_view text, const Node* path, Value* value,
   Value doc;
   DType doc_kind;
   if (base::Error err = JsonToValue(json::ValidatedValue(text), /*decode=*/true,
-                                    &doc, &doc_kind)) {
+                                    &doc, &doc_kind);
+      !err.ok()) {
     return err;
   }
   if (base::Error err =
-          WalkValue(path, doc, doc_kind, /*remove=*/true, value, kind)) {
+          WalkValue(path, doc, doc_kind, /*remove=*/true, value, kind);
+      !err.ok()) {
     return err;
   }
   base::Result<std::string> encoded = JsonText(doc, /*pad_exponent=*/false);
@@ -348,11 +354,11 @@ base::Error JsonToValue(const RawValue& v, bool decode, Value* out,
         Value ev;
         DType ek;
         err = JsonToValue(e, decode, &ev, &ek);
-        if (err) return false;
+        if (!err.ok()) return false;
         list->push_back(std::move(ev));
         return true;
       });
-      if (err) return err;
+      if (!err.ok()) return err;
       *out = Value(std::move(list));
       *kind = DType::kList;
       return base::Error();
@@ -365,13 +371,13 @@ base::Error JsonToValue(const RawValue& v, bool decode, Value* out,
         Value ev;
         DType ek;
         err = JsonToValue(e, decode, &ev, &ek);
-        if (err) return false;
+        if (!err.ok()) return false;
         name.clear();
         json::AppendUnescaped(&name, key, decode);
         map->insert_or_assign(name, std::move(ev));
         return true;
       });
-      if (err) return err;
+      if (!err.ok()) return err;
       *out = Value(std::move(map));
       *kind = DType::kMap;
       return base::Error();
@@ -466,7 +472,7 @@ PlErrorPtr JSON(Task& task, const CallExpr& call) {
   base::Error err = data->delete_after_extract
                         ? DecodeRoad(*text, path, &value, &kind, &document)
                         : QueryRoad(*text, path, data->path, &value, &kind);
-  if (err) {
+  if (!err.ok()) {
     LogDebug(err.message());
     return nullptr;
   }

@@ -274,7 +274,7 @@ PlErrorPtr LoadJSON(Task& task, const CallExpr& call) {
     // whole document is, and a document that does not decode gives nil.
     const bool container =
         v.kind == TextKind::kObject || v.kind == TextKind::kArray;
-    if (JsonToValue(v, /*decode=*/container, &value, &kind)) {
+    if (!JsonToValue(v, /*decode=*/container, &value, &kind).ok()) {
       value = Value();
       kind = DType::kNil;
     }

@@ -76,7 +76,7 @@ PlErrorPtr FilterFromLiteral(const pelidra::engine::runtime::Task& task,
     }
     texts.push_back(e->StringLiteral().val);
   }
-  if (base::Error err = Fill(std::move(texts), patterns, filter)) {
+  if (base::Error err = Fill(std::move(texts), patterns, filter); !err.ok()) {
     return ArgError(task, list, err.message());
   }
   return nullptr;
@@ -95,7 +95,7 @@ PlErrorPtr FilterFromList(const pelidra::engine::runtime::Task& task,
     }
     texts.push_back(*s);
   }
-  if (base::Error err = Fill(std::move(texts), patterns, filter)) {
+  if (base::Error err = Fill(std::move(texts), patterns, filter); !err.ok()) {
     return ArgError(task, at, err.message());
   }
   return nullptr;

@@ -304,7 +304,8 @@ PlErrorPtr Setopt(Task& task, const CallExpr& call) {
 PlErrorPtr DropChecking(Task&, CallExpr&) { return nullptr; }
 
 PlErrorPtr Drop(Task& task, const CallExpr&) {
-  if (base::Error err = MarkPtDrop(task.InData())) LogDebug(err.message());
+  if (base::Error err = MarkPtDrop(task.InData()); !err.ok())
+    LogDebug(err.message());
   return nullptr;
 }
 

@@ -72,7 +72,8 @@ PlErrorPtr CheckPattern(Task& task, const CallExpr& call, std::string_view name,
                      fmt::format("param {} expect StringLiteral, got {}", name,
                                  KindName(node)));
   }
-  if (base::Error err = KVPatterns().Set(node->StringLiteral().val)) {
+  if (base::Error err = KVPatterns().Set(node->StringLiteral().val);
+      !err.ok()) {
     return ArgError(task, node, err.message());
   }
   return nullptr;

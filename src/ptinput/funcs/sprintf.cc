@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "src/base/hex.h"
 #include "src/base/strconv.h"
 #include "src/base/utf8.h"
 
@@ -113,7 +114,7 @@ void FormatInt(std::string* out, const Spec& spec, int64_t v) {
   const bool neg = v < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   int base = 10;
-  const char* digits = "0123456789abcdef";
+  const char* digits = base::kLowerHexDigits;
   std::string prefix;
   switch (spec.verb) {
     case 'x':
@@ -122,7 +123,7 @@ void FormatInt(std::string* out, const Spec& spec, int64_t v) {
       break;
     case 'X':
       base = 16;
-      digits = "0123456789ABCDEF";
+      digits = base::kUpperHexDigits;
       if (spec.sharp) prefix = "0X";
       break;
     case 'o':
@@ -226,7 +227,7 @@ void FormatStr(std::string* out, const Spec& spec, std::string_view s) {
     }
     default: {  // 'x' or 'X'
       const char* digits =
-          spec.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+          spec.verb == 'X' ? base::kUpperHexDigits : base::kLowerHexDigits;
       size_t n = s.size();
       if (spec.prec >= 0 && static_cast<size_t>(spec.prec) < n) {
         n = static_cast<size_t>(spec.prec);

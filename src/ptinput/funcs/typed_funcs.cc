@@ -156,7 +156,7 @@ PlErrorPtr PtKvsGet(Task& task, const CallExpr&, std::span<Varb> args) {
   base::Error err = BoolArg(args[1])
                         ? GetPtKeyRaw(task.InData(), name, &value, &kind)
                         : GetPtKey(task.InData(), name, &value, &kind);
-  if (err) return Return(task, Value(), DType::kNil);
+  if (!err.ok()) return Return(task, Value(), DType::kNil);
   return Return(task, std::move(value), kind);
 }
 

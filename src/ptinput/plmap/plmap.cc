@@ -207,10 +207,15 @@ void Bucket::StartFlushTask() {
               (void)upload(category, name, std::move(points));
             }
           } catch (const std::exception& e) {
-            logger.Error(e.what(), {{"bucket", name}});
+            // The thread's own boundary: a fault here is a bug, and the
+            // bucket stops flushing rather than taking the process down.
+            logger.Error(
+                "internal fault in the flush task",
+                {{"bucket", name}, {"fault", std::string_view(e.what())}});
             return;
           } catch (...) {
-            logger.Error("flush failed", {{"bucket", name}});
+            logger.Error("internal fault in the flush task",
+                         {{"bucket", name}, {"fault", "unknown fault"}});
             return;
           }
         }

@@ -16,7 +16,7 @@ base::Error PrepareAws(const base::Context& ctx, const model::ConfigMap& config,
   if (!TextValue(config, "access_key").empty()) {
     if (TextValue(config, "secret_key").empty()) return ErrAwsKeys;
   } else if (!platform.cloud.aws ||
-             platform.cloud.aws(ctx, TextValue(config, "region"))) {
+             !platform.cloud.aws(ctx, TextValue(config, "region")).ok()) {
     return ErrAwsChain;
   }
   return base::Error();

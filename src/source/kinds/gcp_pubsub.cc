@@ -16,7 +16,7 @@ base::Error GcpPubsubPrepare(const base::Context& ctx,
   // The emulator needs no credentials.
   if (!platform.Getenv("PUBSUB_EMULATOR_HOST").empty()) return base::Error();
   if (!platform.cloud.gcp ||
-      platform.cloud.gcp(ctx, TextValue(config, "credentials_json"))) {
+      !platform.cloud.gcp(ctx, TextValue(config, "credentials_json")).ok()) {
     return ErrGcpChain;
   }
   return base::Error();
