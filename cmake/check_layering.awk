@@ -1,13 +1,17 @@
 # The layering check behind check_layering.sh; plain POSIX awk (mawk too).
 #
 # Input: the manifest written by quorvane_write_layering; `list` names a file
-# with the paths to check, relative to the repository root.
+# with the paths to check, relative to the repository root; `layers` the
+# table of layers (cmake/layers.txt).
 #
 # A path belongs to the deepest package folder that holds it. A .cc file is
 # checked against the targets that compile it; a header against the targets
 # of its package: the non-test ones, or all of them for a test header
 # (*_test.h, *_test_util.h). Files outside src/ that no target compiles may
 # include what the programs of their folder may.
+#
+# Besides, no file under src/ may include a package of a higher layer than
+# its own, declared or not; tests may include test support of any layer.
 
 function package_of(path,    d) {
   d = path
@@ -52,7 +56,35 @@ $1 == "file" {
   next
 }
 
+function read_layers(    line, n, i, w, lay) {
+  while ((getline line < layers) > 0) {
+    sub(/#.*/, "", line)
+    n = split(line, w, " ")
+    if (n == 0) continue
+    if (w[1] == "test") {
+      for (i = 2; i <= n; i++) test_support[w[i]] = 1
+      continue
+    }
+    if (w[1] !~ /^[0-9]+$/) {
+      fail(layers ": not a layer: " line)
+      continue
+    }
+    lay = w[1] + 0
+    for (i = 2; i <= n; i++) {
+      if (w[i] in layer_of) fail(layers ": " w[i] " has two layers")
+      layer_of[w[i]] = lay
+    }
+  }
+  close(layers)
+  for (p in is_package)
+    if (!(p in layer_of)) fail(p ": has no layer in " layers)
+  for (p in layer_of)
+    if (!(p in is_package)) fail(layers ": " p " is no package")
+}
+
 END {
+  read_layers()
+
   # What each package and each folder of programs allows, by role.
   for (t in role) {
     if (role[t] == "program") {
@@ -82,6 +114,7 @@ END {
         who = who (who == "" ? "" : ", ") (role[ts[i]] == "program" ? f : ts[i])
       }
       hint_program = role[ts[1]] == "program"
+      is_test = role[ts[1]] == "test"
     } else if (f ~ /^src\//) {
       if (pkg == "") {
         fail(f ": is in no package (a folder under src/ with a CMakeLists.txt)")
@@ -92,7 +125,8 @@ END {
         continue
       }
       hint_program = 0
-      if (f ~ /_test(_util)?\.h$/) {
+      is_test = f ~ /_test(_util)?\.h$/
+      if (is_test) {
         allowed = " " pkg " " test_allows[pkg]
         who = "the targets of " pkg
       } else {
@@ -103,6 +137,7 @@ END {
       allowed = " " folder_allows[dir_of(f)]
       who = "the programs of " dir_of(f) "/"
       hint_program = 1
+      is_test = 0
     }
 
     line_no = 0
@@ -119,6 +154,11 @@ END {
         fail(f ":" line_no ": includes " inc " of package " ipkg \
              ", not declared by " who ": add " lib_name(ipkg) \
              (hint_program ? " to its .deps file" : " to its DEPS"))
+      } else if (pkg != "" && layer_of[ipkg] > layer_of[pkg] &&
+                 !(is_test && (ipkg in test_support))) {
+        fail(f ":" line_no ": includes " inc " of package " ipkg \
+             " (layer " layer_of[ipkg] "), above " pkg " (layer " \
+             layer_of[pkg] ")")
       }
     }
     close(f)

@@ -100,6 +100,7 @@ set(QUORVANE_UNITY_SKIP
     quorvane_destination
     quorvane_engine_test
     quorvane_grok
+    quorvane_http
     quorvane_logger_test
     quorvane_models_test
     quorvane_pelidra_ast_test
@@ -109,7 +110,6 @@ set(QUORVANE_UNITY_SKIP
     quorvane_ptinput_funcs_test
     quorvane_ptinput_plmap
     quorvane_ptinput_test
-    quorvane_server_http
     quorvane_source_test
     quorvane_store_test
     quorvane_timeutil

@@ -25,10 +25,10 @@
 #include <string>
 
 #include "src/base/io.h"
-#include "src/server/http/listener.h"
-#include "src/server/http/message.h"
+#include "src/http/listener.h"
+#include "src/http/message.h"
 
-namespace qh = quorvane::server::http;
+namespace qh = quorvane::http;
 
 namespace {
 

@@ -14,32 +14,33 @@
 #include <string>
 #include <string_view>
 
+#include "src/http/message.h"
+#include "src/http/router.h"
 #include "src/model/json.h"
 #include "src/server/api_keys.h"
 #include "src/server/audit.h"
 #include "src/server/auth.h"
 #include "src/server/body.h"
-#include "src/server/http/message.h"
-#include "src/server/http/router.h"
 #include "src/server/redact.h"
 #include "src/server/server.h"
 #include "src/server/settings.h"
 
+namespace qh = quorvane::http;
 namespace qs = quorvane::server;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t pick = data[0];
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  qs::http::Request r;
-  qs::http::Response w;
+  qh::Request r;
+  qh::Response w;
   switch ((pick & 0x7f) % 7) {
     case 0: {
       r.body = input;
       qs::WorkspaceSettings ws;
       (void)qs::ReadBody(r, w, &ws);
       qs::McpRequest mcp;
-      qs::http::Response w2;
+      qh::Response w2;
       (void)qs::ReadBody(r, w2, &mcp);
       break;
     }
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 5: {
-      const std::string clean = qs::http::CleanPath(input);
-      if (qs::http::CleanPath(clean) != clean) __builtin_trap();
+      const std::string clean = qh::CleanPath(input);
+      if (qh::CleanPath(clean) != clean) __builtin_trap();
       (void)qs::AuditText(input);
       break;
     }
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)quorvane::model::MarshalJson(flow);
       }
       quorvane::model::Destination d;
-      qs::http::Response w2;
+      qh::Response w2;
       if (qs::ReadBodyWith(r, w2, &d, strict)) {
         (void)qs::HasMasked(d.config);
         (void)quorvane::model::MarshalJson(qs::RedactDestination(d));

@@ -21,14 +21,14 @@
 #include <string_view>
 
 #include "src/base/io.h"
+#include "src/http/listener.h"
 #include "src/point/pb_stream.h"
-#include "src/server/http/listener.h"
 #include "src/transport/decompress.h"
 
 namespace {
 
-using quorvane::server::http::Request;
-using quorvane::server::http::Response;
+using quorvane::http::Request;
+using quorvane::http::Response;
 
 struct Counts {
   std::atomic<uint64_t> points{0};
@@ -86,12 +86,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   Counts counts;
-  quorvane::server::http::IoPool io(2);
-  quorvane::server::http::ListenerOptions opts;
+  quorvane::http::IoPool io(2);
+  quorvane::http::ListenerOptions opts;
   opts.address = argv[1];
   opts.handler = [&counts](Request& r, Response& w) { Serve(counts, r, w); };
   opts.max_body_bytes = size_t{16} << 20;
-  auto listener = quorvane::server::http::Listener::Start(io, std::move(opts));
+  auto listener = quorvane::http::Listener::Start(io, std::move(opts));
   if (!listener.ok()) {
     std::fprintf(stderr, "gateway_sink: %s\n",
                  listener.error().message().c_str());

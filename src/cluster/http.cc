@@ -15,13 +15,12 @@
 #include "src/base/json_writer.h"
 #include "src/base/url.h"
 #include "src/cluster/manager.h"
-#include "src/server/http/router.h"
+#include "src/http/router.h"
 #include "src/transport/http_client.h"
 #include "src/transport/tls.h"
 
 namespace quorvane::cluster {
 
-namespace http = server::http;
 using base::Error;
 
 namespace {

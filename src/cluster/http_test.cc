@@ -10,7 +10,7 @@
 #include "src/base/env.h"
 #include "src/base/mutex.h"
 #include "src/cluster/manager_test_util.h"
-#include "src/server/http/listener.h"
+#include "src/http/listener.h"
 #include "src/testing/http_client.h"
 #include "src/testing/tcp_conn.h"
 #include "src/testing/temp_dir.h"
@@ -18,8 +18,6 @@
 
 namespace quorvane::cluster {
 namespace {
-
-namespace http = server::http;
 
 // Handshakes under sanitizers on a loaded machine can take seconds.
 constexpr std::chrono::milliseconds kSlowMachine{30000};

@@ -50,8 +50,8 @@
 #include "src/base/thread_annotations.h"
 #include "src/cluster/types.h"
 #include "src/cluster/views.h"
+#include "src/http/message.h"
 #include "src/model/model.h"
-#include "src/server/http/message.h"
 #include "src/store/queue.h"
 
 namespace quorvane::store {
@@ -188,7 +188,7 @@ class Manager {
   // under "/node/" of the admin listener. With `require_client_certificate`
   // a request without a verified client certificate is answered 401 before
   // anything else. The manager must outlive the handler.
-  server::http::Handler Handler(bool require_client_certificate);
+  http::Handler Handler(bool require_client_certificate);
 
   // --- Commands (commands.cc) ---
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
+#include "src/pelidra/ast/conv.h"
 #include "src/point/kvs.h"
 #include "src/point/new_point.h"
 #include "src/point/option.h"
 #include "src/point/val.h"
-#include "src/ptinput/conv.h"
 #include "src/ptinput/utils/utils.h"
 
 namespace quorvane::ptinput {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "src/base/strconv.h"
+#include "src/pelidra/ast/conv.h"
 #include "src/point/kvs.h"
 #include "src/point/settings.h"
 #include "src/point/val.h"
-#include "src/ptinput/conv.h"
 
 namespace quorvane::ptinput {
 namespace {

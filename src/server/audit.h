@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/server/http/message.h"
+#include "src/http/message.h"
 #include "src/store/audit.h"
 
 namespace quorvane::server {

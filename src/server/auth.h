@@ -21,7 +21,7 @@
 #include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/base/mutex.h"
-#include "src/server/http/message.h"
+#include "src/http/message.h"
 #include "src/server/password.h"
 
 namespace quorvane::store {

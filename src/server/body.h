@@ -15,7 +15,7 @@
 #include "src/base/json/record.h"
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
-#include "src/server/http/message.h"
+#include "src/http/message.h"
 
 namespace quorvane::server {
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "src/base/io.h"
+#include "src/http/router.h"
 #include "src/server/body.h"
-#include "src/server/http/router.h"
 #include "src/server/password.h"
 #include "src/source/adapter.h"
 #include "src/source/emit.h"

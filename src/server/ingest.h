@@ -31,9 +31,9 @@
 #include "src/base/error.h"
 #include "src/base/log.h"
 #include "src/base/result.h"
+#include "src/http/listener.h"
+#include "src/http/message.h"
 #include "src/model/model.h"
-#include "src/server/http/listener.h"
-#include "src/server/http/message.h"
 #include "src/source/platform.h"
 
 namespace quorvane::store {

@@ -13,6 +13,7 @@
 
 #include "src/base/json/parse.h"
 #include "src/base/mutex.h"
+#include "src/http/listener.h"
 #include "src/model/batch_limits.h"
 #include "src/model/json.h"
 #include "src/point/decode.h"
@@ -21,7 +22,6 @@
 #include "src/point/kvs.h"
 #include "src/point/new_point.h"
 #include "src/point/option.h"
-#include "src/server/http/listener.h"
 #include "src/store/store.h"
 #include "src/testing/fault_env.h"
 #include "src/testing/http_client.h"

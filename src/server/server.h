@@ -35,10 +35,10 @@
 #include "src/base/mutex.h"
 #include "src/base/result.h"
 #include "src/cluster/manager.h"
+#include "src/http/listener.h"
+#include "src/http/message.h"
+#include "src/http/router.h"
 #include "src/model/model.h"
-#include "src/server/http/listener.h"
-#include "src/server/http/message.h"
-#include "src/server/http/router.h"
 #include "src/server/password.h"
 
 namespace quorvane::base {

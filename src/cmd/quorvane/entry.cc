@@ -18,7 +18,7 @@
 #include "src/cmd/quorvane/seams.h"
 #include "src/cmd/quorvane/signals.h"
 #include "src/engine/engine.h"
-#include "src/server/http/listener.h"
+#include "src/http/listener.h"
 #include "src/server/server.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
@@ -27,7 +27,7 @@
 namespace quorvane::cmd::quorvane {
 namespace {
 
-using server::http::Listener;
+using http::Listener;
 
 // The worker loop's task. Destroying it cancels the process context and
 // joins the loop, so that nothing it runs over is closed under it.
@@ -117,9 +117,8 @@ size_t ConnectionCap(const Options& o, uint64_t descriptors) {
   return static_cast<size_t>(std::max<uint64_t>(descriptors / 4, 16));
 }
 
-server::http::ListenerOptions ListenOn(std::string address,
-                                       server::http::Handler handler) {
-  server::http::ListenerOptions o;
+http::ListenerOptions ListenOn(std::string address, http::Handler handler) {
+  http::ListenerOptions o;
   o.address = std::move(address);
   o.handler = std::move(handler);
   o.read_header_timeout = std::chrono::seconds(10);
@@ -130,14 +129,13 @@ server::http::ListenerOptions ListenOn(std::string address,
 
 // The management listener's TLS from the options; none without a
 // certificate.
-base::Result<std::optional<server::http::TlsOptions>> AdminTls(
-    const Options& o) {
+base::Result<std::optional<http::TlsOptions>> AdminTls(const Options& o) {
   if (o.admin_tls_cert.empty() != o.admin_tls_key.empty()) {
     return ErrTlsPair;
   }
-  std::optional<server::http::TlsOptions> tls;
+  std::optional<http::TlsOptions> tls;
   if (!o.admin_tls_cert.empty()) {
-    tls = server::http::TlsOptions{o.admin_tls_cert, o.admin_tls_key};
+    tls = http::TlsOptions{o.admin_tls_cert, o.admin_tls_key};
   }
   if (o.worker_client_ca.empty()) return tls;
   if (!tls) return ErrMtlsNeedsHttps;
@@ -265,9 +263,9 @@ base::Error Run(const Options& o, const Environment& env) {
   // The listeners, management first. A listener that cannot start reports
   // its error as a running one would, after the start record.
   ListenerResults results;
-  server::http::IoPool io;
+  http::IoPool io;
   std::vector<std::unique_ptr<ListenerTask>> listeners;
-  auto start = [&](server::http::ListenerOptions options) {
+  auto start = [&](http::ListenerOptions options) {
     options.max_connections = connection_cap;
     base::Result<std::unique_ptr<Listener>> l =
         Listener::Start(io, std::move(options));
@@ -278,17 +276,15 @@ base::Error Run(const Options& o, const Environment& env) {
     listeners.push_back(std::make_unique<ListenerTask>(std::move(*l), results));
   };
   if (server_role) {
-    QV_ASSIGN_OR_RETURN(std::optional<server::http::TlsOptions> tls,
-                        AdminTls(o));
-    server::http::ListenerOptions options =
-        ListenOn(o.admin_listen, admin->Handler());
+    QV_ASSIGN_OR_RETURN(std::optional<http::TlsOptions> tls, AdminTls(o));
+    http::ListenerOptions options = ListenOn(o.admin_listen, admin->Handler());
     admin->ConfigureListener(options);
     options.tls = std::move(tls);
     options.logger = &log;
     start(std::move(options));
   }
   if (worker) {
-    server::http::ListenerOptions options =
+    http::ListenerOptions options =
         ListenOn(o.ingest_listen, worker->IngestHandler());
     worker->ConfigureListener(options);
     options.logger = &log;
@@ -326,7 +322,7 @@ base::Error Run(const Options& o, const Environment& env) {
   }
   worker_task.Wait();
 
-  if (failed && !failed->Is(server::http::ErrServerClosed)) return *failed;
+  if (failed && !failed->Is(http::ErrServerClosed)) return *failed;
   return {};
 }
 

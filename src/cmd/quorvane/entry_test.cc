@@ -16,14 +16,14 @@
 #include "src/base/log.h"
 #include "src/base/mutex.h"
 #include "src/cluster/manager.h"
-#include "src/cluster/worker.h"
 #include "src/cmd/quorvane/entry_test_util.h"
-#include "src/server/http/listener.h"
+#include "src/http/listener.h"
 #include "src/store/errors.h"
 #include "src/store/store.h"
 #include "src/testing/http_client.h"
 #include "src/testing/temp_dir.h"
 #include "src/testing/test_pki.h"
+#include "src/worker/worker.h"
 
 namespace quorvane::cmd::quorvane {
 namespace {
@@ -299,11 +299,11 @@ TEST_F(RunTest, FirstStartNeedsAnAdministratorPassword) {
 }
 
 TEST_F(RunTest, AdminAddressInUse) {
-  server::http::IoPool io(1);
-  server::http::ListenerOptions lo;
+  http::IoPool io(1);
+  http::ListenerOptions lo;
   lo.address = "127.0.0.1:0";
-  lo.handler = [](server::http::Request&, server::http::Response&) {};
-  auto busy = server::http::Listener::Start(io, std::move(lo));
+  lo.handler = [](http::Request&, http::Response&) {};
+  auto busy = http::Listener::Start(io, std::move(lo));
   ASSERT_TRUE(busy.ok()) << busy.error().message();
 
   Options o = Quiet();
@@ -395,7 +395,7 @@ TEST_F(RunTest, LocalWorkerServesIngestAndNodeEndpoints) {
   std::unique_ptr<store::Store> worker_store = OpenStore(dir_.path());
   ASSERT_TRUE(worker_store);
   base::Result<std::string> identity =
-      worker_store->Setting(std::string(cluster::kIdentityKey));
+      worker_store->Setting(std::string(worker::kIdentityKey));
   ASSERT_TRUE(identity.ok()) << identity.error().message();
   EXPECT_NE(identity->find("\"credential\""), std::string::npos);
 }
@@ -412,11 +412,11 @@ TEST_F(RunTest, WorkerRoleJoinsOnceAndServesIngest) {
   base::Result<cluster::IssuedToken> token = (*manager)->JoinToken();
   ASSERT_TRUE(token.ok()) << token.error().message();
 
-  server::http::IoPool io(1);
-  server::http::ListenerOptions lo;
+  http::IoPool io(1);
+  http::ListenerOptions lo;
   lo.address = "127.0.0.1:0";
   lo.handler = (*manager)->Handler(false);
-  auto node_listener = server::http::Listener::Start(io, std::move(lo));
+  auto node_listener = http::Listener::Start(io, std::move(lo));
   ASSERT_TRUE(node_listener.ok()) << node_listener.error().message();
 
   Options o = Quiet();

@@ -19,7 +19,7 @@
 #include "src/base/json_writer.h"
 #include "src/cmd/quorvane/entry.h"
 #include "src/cmd/quorvane/entry_test_util.h"
-#include "src/server/http/listener.h"
+#include "src/http/listener.h"
 #include "src/testing/http_client.h"
 #include "src/testing/poll.h"
 #include "src/testing/temp_dir.h"
@@ -109,11 +109,10 @@ TEST(FlowLifecycleTest, FromFirstFlowToDeletionThroughTheApi) {
   // The gateway a user points the flow at: it refuses the first delivery
   // for good and takes every later one.
   std::atomic<int> deliveries{0};
-  server::http::IoPool io(1);
-  server::http::ListenerOptions sink_options;
+  http::IoPool io(1);
+  http::ListenerOptions sink_options;
   sink_options.address = "127.0.0.1:0";
-  sink_options.handler = [&deliveries](server::http::Request&,
-                                       server::http::Response& w) {
+  sink_options.handler = [&deliveries](http::Request&, http::Response& w) {
     if (deliveries.fetch_add(1) == 0) {
       w.WriteHeader(400);
       w.Write("bad batch");
@@ -121,7 +120,7 @@ TEST(FlowLifecycleTest, FromFirstFlowToDeletionThroughTheApi) {
     }
     w.WriteHeader(204);
   };
-  auto sink = server::http::Listener::Start(io, std::move(sink_options));
+  auto sink = http::Listener::Start(io, std::move(sink_options));
   ASSERT_TRUE(sink.ok()) << sink.error().message();
 
   testing::TempDir dir;

@@ -10,15 +10,15 @@
 #include "src/base/strings.h"
 #include "src/cluster/http.h"
 #include "src/cluster/manager.h"
-#include "src/cluster/worker.h"
 #include "src/cmd/quorvane/entry.h"
 #include "src/engine/engine.h"
-#include "src/server/http/listener.h"
+#include "src/http/listener.h"
 #include "src/server/ingest.h"
 #include "src/server/server.h"
 #include "src/source/platform.h"
 #include "src/store/store.h"
 #include "src/transport/tls.h"
+#include "src/worker/worker.h"
 
 namespace quorvane::cmd::quorvane {
 namespace {
@@ -45,9 +45,9 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
     worker_.WaitFirstCycle(limit);
   }
 
-  server::http::Handler IngestHandler() override { return ingest_.Handler(); }
+  http::Handler IngestHandler() override { return ingest_.Handler(); }
 
-  void ConfigureListener(server::http::ListenerOptions& options) override {
+  void ConfigureListener(http::ListenerOptions& options) override {
     server::ConfigureIngestListener(options);
   }
 
@@ -63,7 +63,7 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
 
   base::Result<HttpLease> BeginHTTP(std::string_view flow_id,
                                     int64_t version) override {
-    QV_ASSIGN_OR_RETURN(cluster::HttpInput input,
+    QV_ASSIGN_OR_RETURN(worker::HttpInput input,
                         worker_.BeginHTTP(flow_id, version));
     return HttpLease{std::move(input.ctx), std::move(input.release)};
   }
@@ -73,9 +73,9 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
   }
 
  private:
-  static cluster::WorkerOptions WorkerOptionsFor(
+  static worker::WorkerOptions WorkerOptionsFor(
       const base::Logger& log, const source::Platform* platform) {
-    cluster::WorkerOptions options;
+    worker::WorkerOptions options;
     options.engine.logger = &log;
     options.platform = platform;
     return options;
@@ -94,7 +94,7 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
   const std::unique_ptr<cluster::Client> client_;
   const cluster::SyncFunc sync_;
   const source::Platform platform_;
-  cluster::Worker worker_;
+  worker::Worker worker_;
   server::Ingest ingest_;
 };
 
@@ -111,10 +111,10 @@ std::string HostName() {
 base::Result<std::unique_ptr<WorkerRuntime>> NewLocalWorker(
     const base::Context& ctx, cluster::Manager& manager, store::Store& store,
     const std::string& name, const base::Logger& log) {
-  QV_ASSIGN_OR_RETURN(cluster::Identity stored, cluster::LoadIdentity(&store));
+  QV_ASSIGN_OR_RETURN(cluster::Identity stored, worker::LoadIdentity(&store));
   QV_ASSIGN_OR_RETURN(cluster::Identity identity,
                       manager.Local(stored.id, name));
-  QV_RETURN_IF_ERROR(cluster::SaveIdentity(&store, identity));
+  QV_RETURN_IF_ERROR(worker::SaveIdentity(&store, identity));
   cluster::SyncFunc sync = [&manager](const base::Context& c,
                                       const cluster::Identity& id,
                                       const cluster::Report& report) {
@@ -132,8 +132,7 @@ base::Result<std::unique_ptr<WorkerRuntime>> NewRemoteWorker(
       cluster::NewClient(options.manager_url, options.manager_ca,
                          options.manager_client_cert,
                          options.manager_client_key));
-  QV_ASSIGN_OR_RETURN(cluster::Identity identity,
-                      cluster::LoadIdentity(&store));
+  QV_ASSIGN_OR_RETURN(cluster::Identity identity, worker::LoadIdentity(&store));
   if (identity.credential.empty()) {
     base::Result<std::string> token =
         base::Env::Default()->ReadFile(options.join_token_file);
@@ -147,7 +146,7 @@ base::Result<std::unique_ptr<WorkerRuntime>> NewRemoteWorker(
     join.token = std::string(base::TrimSpace(*token));
     join.hostname = HostName();
     QV_ASSIGN_OR_RETURN(identity, client->Join(ctx, join));
-    QV_RETURN_IF_ERROR(cluster::SaveIdentity(&store, identity));
+    QV_RETURN_IF_ERROR(worker::SaveIdentity(&store, identity));
   }
   cluster::SyncFunc sync = client->SyncFunction();
   return std::unique_ptr<WorkerRuntime>(

@@ -22,7 +22,7 @@
 #include "src/base/context.h"
 #include "src/base/result.h"
 #include "src/cmd/quorvane/options.h"
-#include "src/server/http/message.h"
+#include "src/http/message.h"
 
 namespace quorvane::base {
 class Logger;
@@ -36,9 +36,9 @@ class Engine;
 namespace quorvane::server {
 struct Options;
 }  // namespace quorvane::server
-namespace quorvane::server::http {
+namespace quorvane::http {
 struct ListenerOptions;
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http
 namespace quorvane::store {
 class Store;
 }  // namespace quorvane::store
@@ -56,9 +56,9 @@ class WorkerRuntime {
   virtual void WaitFirstSync(std::chrono::nanoseconds limit) = 0;
   // The handler of the ingest listener over this worker; valid while the
   // runtime lives.
-  virtual server::http::Handler IngestHandler() = 0;
+  virtual http::Handler IngestHandler() = 0;
   // Sets what that handler needs of its listener.
-  virtual void ConfigureListener(server::http::ListenerOptions& options) = 0;
+  virtual void ConfigureListener(http::ListenerOptions& options) = 0;
 };
 
 // The server's local worker over the worker store: its identity loaded,

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/pelidra/ast/conv.h"
 #include "src/pelidra/engine/engine.h"
 #include "src/pelidra/engine/runtime/interp.h"
-#include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/keyref.h"
 
 namespace quorvane::ptinput::funcs::testing {

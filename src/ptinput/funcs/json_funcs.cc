@@ -11,8 +11,8 @@
 
 #include "src/base/json/parse.h"
 #include "src/base/strings.h"
+#include "src/pelidra/ast/conv.h"
 #include "src/pelidra/ast/value.h"
-#include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/node_kind.h"

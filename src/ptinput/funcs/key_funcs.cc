@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/pelidra/ast/conv.h"
 #include "src/pelidra/engine/runtime/interp.h"
-#include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/literal.h"

@@ -8,7 +8,7 @@
 #include "src/base/clock.h"
 #include "src/base/strconv.h"
 #include "src/base/strings.h"
-#include "src/ptinput/conv.h"
+#include "src/pelidra/ast/conv.h"
 
 namespace quorvane::ptinput::funcs {
 

@@ -10,8 +10,8 @@
 
 #include "src/base/clock.h"
 #include "src/base/strconv.h"
+#include "src/pelidra/ast/conv.h"
 #include "src/pelidra/parser/parser.h"
-#include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/funcs_test_util.h"
 
 namespace quorvane::ptinput::funcs {

@@ -8,7 +8,7 @@
 
 #include "src/base/clock.h"
 #include "src/logger/logger.h"
-#include "src/ptinput/conv.h"
+#include "src/pelidra/ast/conv.h"
 #include "src/ptinput/funcs/families.h"
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/funcs_test_util.h"

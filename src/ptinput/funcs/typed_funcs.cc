@@ -6,8 +6,8 @@
 
 #include "src/base/crypto.h"
 #include "src/base/utf8.h"
+#include "src/pelidra/ast/conv.h"
 #include "src/point/point.h"
-#include "src/ptinput/conv.h"
 #include "src/ptinput/funcs/key_filter.h"
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/node_kind.h"

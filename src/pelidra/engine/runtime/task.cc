@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/grok/default_patterns.h"
-#include "src/ptinput/conv.h"
+#include "src/pelidra/ast/conv.h"
 
 namespace quorvane::pelidra::engine::runtime {
 
@@ -140,14 +140,14 @@ base::Result<KeyRef> Task::GetKey(std::string_view name) {
 base::Result<std::string> Task::GetKeyConv2Str(std::string_view name) {
   name = Canonical(name);
   if (const Varb* v = FindVarb(name)) {
-    return ptinput::Conv2String(v->value, v->dtype);
+    return ast::Conv2String(v->value, v->dtype);
   }
   Value value;
   DType dtype = DType::kNil;
   if (input_ == nullptr || !input_->Get(name, &value, &dtype).ok()) {
     return base::Error(kErrNil);
   }
-  return ptinput::Conv2String(value, dtype);
+  return ast::Conv2String(value, dtype);
 }
 
 void Task::ReadName(std::string_view name, Value* value, DType* dtype) {

@@ -201,7 +201,7 @@ class Task final : public grok::PatternStorageIface {
   base::Result<KeyRef> GetKey(std::string_view name);
 
   // Resolves like `GetKey` and answers the value's text form
-  // (`ptinput::Conv2String`): "nil" when neither a variable nor a record key
+  // (`ast::Conv2String`): "nil" when neither a variable nor a record key
   // has the name, the conversion's error for a value that has no text.
   base::Result<std::string> GetKeyConv2Str(std::string_view name);
 

@@ -1,4 +1,4 @@
-#include "src/server/http/listener.h"
+#include "src/http/listener.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -31,7 +31,7 @@
 #include "src/base/log.h"
 #include "src/base/mutex.h"
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 
 namespace {
 
@@ -138,8 +138,7 @@ class Parser final : public bhttp::request_parser<Body> {
   static constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max() - 2;
 
   void on_field_impl(bhttp::field name, beast::string_view name_string,
-                     beast::string_view value,
-                     beast::error_code& ec) override {
+                     beast::string_view value, beast::error_code& ec) override {
     if (name_string.size() > kMaxField || value.size() > kMaxField) {
       ec = bhttp::error::header_limit;
       return;
@@ -746,11 +745,10 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
     const auto length = head.content_length();
     std::shared_ptr<StreamBody<Stream>> streamed;
     // With streaming, what the listener reads before the handler runs.
-    const size_t read_first =
-        opts.stream_body && opts.read_body_first ? opts.read_body_first(req)
-                                                 : 0;
-    const size_t body_limit =
-        read_first > 0 ? read_first : opts.max_body_bytes;
+    const size_t read_first = opts.stream_body && opts.read_body_first
+                                  ? opts.read_body_first(req)
+                                  : 0;
+    const size_t body_limit = read_first > 0 ? read_first : opts.max_body_bytes;
     if (opts.stream_body && read_first == 0 &&
         (chunked || (length && *length > 0))) {
       streamed = std::make_shared<StreamBody<Stream>>(
@@ -787,16 +785,14 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
           req.body = std::move(body.get().body());
         } else if (bec == beast::error::timeout ||
                    bec == bhttp::error::partial_message ||
-                   bec.category() != bhttp::make_error_code(
-                                         bhttp::error::bad_chunk)
-                                         .category()) {
+                   bec.category() !=
+                       bhttp::make_error_code(bhttp::error::bad_chunk)
+                           .category()) {
           break;  // the client stalled or went away
         } else if (bec) {
           // The body's framing (a chunk size, a trailer) is not HTTP.
-          graceful = co_await Refuse(stream, bec == bhttp::error::header_limit
-                                                 ? 431
-                                                 : 400,
-                                     version);
+          graceful = co_await Refuse(
+              stream, bec == bhttp::error::header_limit ? 431 : 400, version);
           break;
         }
       }
@@ -951,4 +947,4 @@ base::Error Listener::Wait() {
   return ErrServerClosed;
 }
 
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

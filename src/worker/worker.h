@@ -63,7 +63,7 @@ namespace quorvane::store {
 class Store;
 }  // namespace quorvane::store
 
-namespace quorvane::cluster {
+namespace quorvane::worker {
 
 // The release of the program, sent in every report.
 inline constexpr std::string_view kProductVersion = "0.1.4";
@@ -129,9 +129,10 @@ inline constexpr base::ErrorSentinel ErrNoDiagnostics{"Worker 未启用诊断"};
 
 // The stored identity, or on first use a new one (a new random ID, no
 // manager, no credential), saved before it is returned.
-base::Result<Identity> LoadIdentity(store::Store* store);
+base::Result<cluster::Identity> LoadIdentity(store::Store* store);
 // Stores the identity under kIdentityKey in one durable write.
-base::Error SaveIdentity(store::Store* store, const Identity& identity);
+base::Error SaveIdentity(store::Store* store,
+                         const cluster::Identity& identity);
 
 // Whether two sources encode to the same JSON (type and configuration,
 // keys sorted).
@@ -151,7 +152,7 @@ class Worker {
   // (runners are children of `ctx`), a new instance ID, and the installed
   // versions seeded from the store's flows. Starts nothing.
   // REQUIRES: `store` outlives the worker.
-  Worker(base::Context ctx, store::Store* store, Identity identity,
+  Worker(base::Context ctx, store::Store* store, cluster::Identity identity,
          std::string name, WorkerOptions options = {});
   // Cancels and joins the waiters and diagnostic tasks, and stops every
   // source.
@@ -175,13 +176,13 @@ class Worker {
   // Ingest readiness of the whole worker.
   bool Ready() QV_EXCLUDES(mu_);
   // This worker as a node record for its own metrics endpoint.
-  base::Result<Node> MetricsNode() QV_EXCLUDES(mu_);
+  base::Result<cluster::Node> MetricsNode() QV_EXCLUDES(mu_);
 
   // The control loop: the engine, the lease-expiry task and a control cycle
   // at once and every 5 seconds, until `ctx` ends; then refuses all input,
   // stops every source, sends a final report marked stopped and waits for
   // the engine. Called once.
-  void Run(const base::Context& ctx, const SyncFunc& sync)
+  void Run(const base::Context& ctx, const cluster::SyncFunc& sync)
       QV_EXCLUDES(ops_, mu_);
   // Returns once the control loop's first cycle has ended (its sync
   // answered or failed) or `limit` has passed, whichever comes first. Lets
@@ -189,7 +190,7 @@ class Worker {
   // plan, so the first push after a start is not refused for want of one.
   void WaitFirstCycle(std::chrono::nanoseconds limit) QV_EXCLUDES(cycled_mu_);
 
-  const Identity& identity() const { return identity_; }
+  const cluster::Identity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
   store::Store* store() const { return store_; }
   engine::Engine& Engine() { return *engine_; }
@@ -199,7 +200,7 @@ class Worker {
   friend class WorkerTestPeer;
 
   struct Execution {
-    Assignment assignment;
+    cluster::Assignment assignment;
     base::Clock::MonoTime until;
   };
   // A task the worker joins: a waiter of an expired source or a diagnostic.
@@ -209,7 +210,7 @@ class Worker {
   };
 
   // One control cycle: report, sync under kSyncTimeout, apply.
-  void Cycle(const base::Context& ctx, const SyncFunc& sync)
+  void Cycle(const base::Context& ctx, const cluster::SyncFunc& sync)
       QV_EXCLUDES(ops_, mu_);
   bool Expired(base::Clock::MonoTime until, base::Clock::MonoTime now) const {
     return now >= until;
@@ -220,14 +221,15 @@ class Worker {
   int64_t NowMs() const;
 
   // --- worker_apply.cc ---
-  base::Error Apply(base::Clock::MonoTime start, const Plan& plan)
+  base::Error Apply(base::Clock::MonoTime start, const cluster::Plan& plan)
       QV_EXCLUDES(ops_, mu_);
   // Starts one desired assignment; nil or the failing step's error.
-  base::Error StartExecution(const Assignment& a, base::Clock::MonoTime until,
-                             bool leased) QV_EXCLUDES(mu_);
+  base::Error StartExecution(const cluster::Assignment& a,
+                             base::Clock::MonoTime until, bool leased)
+      QV_EXCLUDES(mu_);
   void StopExecution(const std::string& flow_id) QV_EXCLUDES(mu_);
   void Expire() QV_EXCLUDES(mu_);
-  Report BuildReport(bool stopped) QV_EXCLUDES(mu_);
+  cluster::Report BuildReport(bool stopped) QV_EXCLUDES(mu_);
 
   // --- worker_commands.cc ---
   void Execute(const cluster::Command& command) QV_EXCLUDES(mu_);
@@ -249,7 +251,7 @@ class Worker {
   const base::Clock& clock_;
   const WorkerOptions options_;
   const source::Platform platform_;
-  const Identity identity_;
+  const cluster::Identity identity_;
   const std::string name_;
   std::unique_ptr<engine::StoreQueue> queue_;
   std::unique_ptr<engine::Engine> engine_;
@@ -283,4 +285,4 @@ class Worker {
   std::list<Joinable> tasks_ QV_GUARDED_BY(tasks_mu_);
 };
 
-}  // namespace quorvane::cluster
+}  // namespace quorvane::worker

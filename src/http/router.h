@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "src/base/error.h"
-#include "src/server/http/message.h"
+#include "src/http/message.h"
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 
 // Go's path cleaning for request paths: a leading "/", no empty, "." or
 // ".." segments, and a trailing "/" kept when the path had one.
@@ -78,4 +78,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

@@ -26,7 +26,7 @@
 #include "src/base/io.h"
 #include "src/base/url.h"
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 
 // Header fields in order; names compare without regard to ASCII case.
 class Headers {
@@ -155,4 +155,4 @@ void WriteError(Response& w, std::string_view message, int status);
 // The standard text of a status code ("Not Found"), or "".
 std::string_view StatusText(int status);
 
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

@@ -9,21 +9,19 @@
 
 #include "src/cluster/http.h"
 #include "src/cluster/manager.h"
-#include "src/cluster/worker.h"
-#include "src/cluster/worker_test_util.h"
-#include "src/server/http/listener.h"
+#include "src/http/listener.h"
 #include "src/testing/test_pki.h"
+#include "src/worker/worker.h"
+#include "src/worker/worker_test_util.h"
 
-namespace quorvane::cluster {
+namespace quorvane::worker {
 namespace {
-
-namespace http = server::http;
 
 // One worker process: its store, its client of the manager, the worker.
 struct RemoteWorker {
   testing::TempDir dir;
   std::unique_ptr<store::Store> store;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<cluster::Client> client;
   std::unique_ptr<Worker> worker;
 };
 
@@ -31,7 +29,7 @@ class WorkerClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = Open(manager_dir_.path());
-    manager_ = std::move(NewManager(store_.get(), clock_).value());
+    manager_ = std::move(cluster::NewManager(store_.get(), clock_).value());
     http::ListenerOptions options;
     options.address = "127.0.0.1:0";
     options.handler = manager_->Handler(false);
@@ -64,13 +62,13 @@ class WorkerClusterTest : public ::testing::Test {
   void Join(RemoteWorker& w, const std::string& id) {
     w.store = Open(w.dir.path());
     // Handshakes under sanitizers on a loaded machine can take seconds.
-    w.client = std::move(
-        NewClient(url_, pki_.ca_file(), "", "", std::chrono::seconds(30))
-            .value());
-    Identity identity = LoadIdentity(w.store.get()).value();
+    w.client = std::move(cluster::NewClient(url_, pki_.ca_file(), "", "",
+                                            std::chrono::seconds(30))
+                             .value());
+    cluster::Identity identity = LoadIdentity(w.store.get()).value();
     identity.id = id;
     const std::string token = manager_->JoinToken().value().token;
-    base::Result<Identity> joined = w.client->Join(
+    base::Result<cluster::Identity> joined = w.client->Join(
         base::Context(), {identity.id, "name " + id, token, "host-" + id});
     ASSERT_TRUE(joined.ok()) << joined.error().message();
     ASSERT_TRUE(SaveIdentity(w.store.get(), *joined).ok());
@@ -93,7 +91,7 @@ class WorkerClusterTest : public ::testing::Test {
   testing::TestPki pki_;
   http::IoPool io_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<cluster::Manager> manager_;
   std::unique_ptr<http::Listener> listener_;
   std::string url_;
   FakeSources sources_;
@@ -158,7 +156,7 @@ TEST_F(WorkerClusterTest, ExclusiveFlowMovesWithItsCursor) {
 
   // The first worker stops: its final report releases the task.
   a.worker->Sources().Close();
-  Report last = WorkerTestPeer::BuildReport(*a.worker, true);
+  cluster::Report last = WorkerTestPeer::BuildReport(*a.worker, true);
   ASSERT_TRUE(a.client->Sync(base::Context(), a.worker->identity(), last).ok());
   a.worker.reset();
 
@@ -167,7 +165,7 @@ TEST_F(WorkerClusterTest, ExclusiveFlowMovesWithItsCursor) {
   clock_.Advance(std::chrono::seconds(1));
   Cycle(b);
   ASSERT_TRUE(b.worker->Admit("c").ok());
-  const Task task = manager_->Task("c");
+  const cluster::Task task = manager_->Task("c");
   EXPECT_EQ(task.owner_node_id, "worker-b");
   EXPECT_GT(task.assignment_epoch, 1u);  // a move raises the epoch
   EXPECT_EQ(b.store->Checkpoint("c", key).value(), "p2");
@@ -181,4 +179,4 @@ TEST_F(WorkerClusterTest, ExclusiveFlowMovesWithItsCursor) {
 }
 
 }  // namespace
-}  // namespace quorvane::cluster
+}  // namespace quorvane::worker

@@ -1,8 +1,8 @@
-#include "src/server/http/message.h"
+#include "src/http/message.h"
 
 #include "src/base/json/value.h"
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 
 using base::json::EqualFoldASCII;
 
@@ -121,4 +121,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

@@ -37,13 +37,13 @@
 
 #include "src/base/error.h"
 #include "src/base/result.h"
-#include "src/server/http/message.h"
+#include "src/http/message.h"
 
 namespace quorvane::base {
 class Logger;
 }  // namespace quorvane::base
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 
 // The threads that run the process's network I/O, shared by its listeners.
 // Destroying it stops and joins them. REQUIRES: every listener on it has
@@ -138,4 +138,4 @@ class Listener {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

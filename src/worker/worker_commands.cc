@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "src/cluster/json.h"
-#include "src/cluster/worker.h"
 #include "src/store/store.h"
+#include "src/worker/worker.h"
 
-namespace quorvane::cluster {
+namespace quorvane::worker {
 
 using base::Error;
 
@@ -42,7 +42,7 @@ void Worker::Execute(const cluster::Command& command) {
     base::Result<std::string> stored = store_->Setting(key);
     if (stored.ok()) {
       base::Result<cluster::Result> kept =
-          UnmarshalJson<cluster::Result>(*stored);
+          cluster::UnmarshalJson<cluster::Result>(*stored);
       if (kept.ok()) {
         base::MutexLock l(&mu_);
         results_[command.id] = std::move(*kept);
@@ -137,4 +137,4 @@ base::Result<model::Batch> Worker::Sample(const base::Context& ctx,
   return sources_->Sample(ctx, flow_id, source);
 }
 
-}  // namespace quorvane::cluster
+}  // namespace quorvane::worker

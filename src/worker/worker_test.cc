@@ -1,4 +1,4 @@
-#include "src/cluster/worker.h"
+#include "src/worker/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -8,21 +8,21 @@
 #include <vector>
 
 #include "src/base/clock.h"
-#include "src/cluster/worker_test_util.h"
+#include "src/worker/worker_test_util.h"
 
-namespace quorvane::cluster {
+namespace quorvane::worker {
 namespace {
 
 using std::chrono::milliseconds;
 
 TEST_F(WorkerTest, IdentityIsCreatedOnceAndKept) {
-  base::Result<Identity> first = LoadIdentity(store_.get());
+  base::Result<cluster::Identity> first = LoadIdentity(store_.get());
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->id.size(), 48u);
   EXPECT_EQ(first->manager_id, "");
   EXPECT_EQ(first->credential, "");
   EXPECT_EQ(LoadIdentity(store_.get()).value(), *first);
-  Identity joined = *first;
+  cluster::Identity joined = *first;
   joined.manager_id = "m";
   joined.credential = "c";
   ASSERT_TRUE(SaveIdentity(store_.get(), joined).ok());
@@ -57,7 +57,7 @@ TEST_F(WorkerTest, LeaseEndsAtTheInstantTheyAreReached) {
   struct Case {
     const char* label;
     bool lease_all;
-    Assignment assignment;
+    cluster::Assignment assignment;
     bool admitted_at_end;
     bool ready_at_end;
   } cases[] = {
@@ -73,7 +73,7 @@ TEST_F(WorkerTest, LeaseEndsAtTheInstantTheyAreReached) {
     ASSERT_TRUE(WorkerTestPeer::Apply(*worker_, start,
                                       PlanOf({c.assignment}, c.lease_all))
                     .ok());
-    Advance(milliseconds(kLeaseMillis) - milliseconds(1));
+    Advance(milliseconds(cluster::kLeaseMillis) - milliseconds(1));
     EXPECT_TRUE(worker_->Admit(id).ok());
     clock_.Advance(std::chrono::milliseconds(1));  // now == lease end
     EXPECT_EQ(worker_->Admit(id).ok(), c.admitted_at_end);
@@ -89,7 +89,8 @@ TEST_F(WorkerTest, ReapplyingAPlanRestartsNothing) {
   const model::Flow push = PushFlow("p");
   const model::Flow poll = CursorFlow("c");
   const std::string key = source::CursorKey(poll);
-  const Plan plan = PlanOf({Shared(push, 3), Leased(poll, 4, 2, "handed")});
+  const cluster::Plan plan =
+      PlanOf({Shared(push, 3), Leased(poll, 4, 2, "handed")});
   ApplyNow(plan);
   EXPECT_EQ(Checkpoint("c", key), "handed");
   // The source moves on; a renewal must not put the handed cursor back.
@@ -129,14 +130,15 @@ TEST_F(WorkerTest, CursorHandOverAtANewOwnerOrEpoch) {
   ApplyNow(PlanOf({Leased(poll, 1, 7, "")}));
   EXPECT_EQ(Checkpoint("c", key), "");
   EXPECT_EQ(Checkpoint("c", "assignment-epoch"), "7");
-  EXPECT_EQ(Checkpoint("c", "assignment-identity"), SourceIdentity(poll));
+  EXPECT_EQ(Checkpoint("c", "assignment-identity"),
+            cluster::SourceIdentity(poll));
 }
 
 TEST_F(WorkerTest, ExpiredEpochIsNeverRunAgain) {
   const model::Flow poll = CursorFlow("c");
   ApplyNow(PlanOf({Leased(poll, 1, 3)}));
   ASSERT_TRUE(WaitFor([&] { return sources_.Starts("c") == 1; }));
-  Advance(milliseconds(kLeaseMillis));
+  Advance(milliseconds(cluster::kLeaseMillis));
   WorkerTestPeer::Expire(*worker_);
   EXPECT_EQ(worker_->Admit("c").message(), "Worker 未接受该任务的新输入");
   // Released once the cancelled source has stopped.
@@ -159,7 +161,7 @@ TEST_F(WorkerTest, PlansThatGrantNothing) {
 
   // A plan whose own lease has passed renews nothing under lease_all.
   const base::Clock::MonoTime old_start = clock_.MonoNow();
-  Advance(milliseconds(kLeaseMillis));
+  Advance(milliseconds(cluster::kLeaseMillis));
   ASSERT_TRUE(
       WorkerTestPeer::Apply(*worker_, old_start,
                             PlanOf({Shared(push, 1), Leased(poll, 2, 1)}, true))
@@ -171,7 +173,7 @@ TEST_F(WorkerTest, PlansThatGrantNothing) {
   // and executes commands.
   ApplyNow(PlanOf({Shared(push, 1), Leased(poll, 2, 2)}));
   ASSERT_EQ(Reported().active.size(), 2u);
-  Plan drain = PlanOf({Shared(push, 1), Leased(poll, 2, 3)});
+  cluster::Plan drain = PlanOf({Shared(push, 1), Leased(poll, 2, 3)});
   drain.draining = true;
   drain.cached_versions = {Shared(PushFlow("old"), 9)};
   drain.commands = {{.id = "cmd", .kind = "nonsense"}};
@@ -190,7 +192,7 @@ TEST_F(WorkerTest, PlansThatGrantNothing) {
 TEST_F(WorkerTest, FailedStartIsReportedUntilANewRecheck) {
   model::Flow broken = PushFlow("b");
   broken.pipelines = std::map<std::string, std::string>{{"logging", "if {"}};
-  Plan plan = PlanOf({Shared(broken, 4)});
+  cluster::Plan plan = PlanOf({Shared(broken, 4)});
   ApplyNow(plan);
   cluster::Report r = Reported();
   EXPECT_EQ(r.errors.at("b"), "配置安装或 Source 启动失败，请检查节点环境");
@@ -208,7 +210,7 @@ TEST_F(WorkerTest, FailedStartIsReportedUntilANewRecheck) {
 }
 
 TEST_F(WorkerTest, ForeignManagerChangesNothing) {
-  Plan plan = PlanOf({Shared(PushFlow("p"), 1)});
+  cluster::Plan plan = PlanOf({Shared(PushFlow("p"), 1)});
   plan.manager_id = "someone-else";
   EXPECT_EQ(WorkerTestPeer::Apply(*worker_, clock_.MonoNow(), plan).message(),
             "管理服务身份不匹配");
@@ -261,11 +263,11 @@ TEST_F(WorkerTest, DrainedOnlyWithoutBacklog) {
   batch.format = "json";
   batch.data = "{}";
   ASSERT_TRUE(store_->Enqueue(base::Context(), "p", 1, 1 << 20, batch).ok());
-  Plan drain = PlanOf({});
+  cluster::Plan drain = PlanOf({});
   drain.draining = true;
   ApplyNow(drain);
   EXPECT_FALSE(Reported().drained);
-  base::Result<Node> node = worker_->MetricsNode();
+  base::Result<cluster::Node> node = worker_->MetricsNode();
   ASSERT_TRUE(node.ok());
   EXPECT_FALSE(node->report.drained);
   EXPECT_TRUE(node->draining);
@@ -280,9 +282,9 @@ TEST_F(WorkerTest, DrainedOnlyWithoutBacklog) {
 }
 
 }  // namespace
-}  // namespace quorvane::cluster
+}  // namespace quorvane::worker
 
-namespace quorvane::cluster {
+namespace quorvane::worker {
 namespace {
 
 using std::chrono::milliseconds;
@@ -302,7 +304,7 @@ int64_t FailedItem(store::Store& s) {
 
 TEST_F(WorkerTest, ReplayDeliveredTwiceAcrossARestartReplaysOnce) {
   const int64_t id = FailedItem(*store_);
-  Plan plan = PlanOf({});
+  cluster::Plan plan = PlanOf({});
   plan.commands = {{.id = "r1", .kind = "replay", .item_id = id}};
   ApplyNow(plan);
   cluster::Result first = Reported().results.at("r1");
@@ -320,7 +322,7 @@ TEST_F(WorkerTest, ReplayDeliveredTwiceAcrossARestartReplaysOnce) {
   EXPECT_EQ(store_->FlowStats("p").value().failed, 1);
 
   // Acknowledged results leave the report; the record stays.
-  Plan ack = PlanOf({});
+  cluster::Plan ack = PlanOf({});
   ack.ack_results = std::vector<std::string>{"r1"};
   ApplyNow(ack);
   EXPECT_TRUE(Reported().results.empty());
@@ -329,7 +331,7 @@ TEST_F(WorkerTest, ReplayDeliveredTwiceAcrossARestartReplaysOnce) {
 
 TEST_F(WorkerTest, ReadCommandsAndUnknownKinds) {
   const int64_t id = FailedItem(*store_);
-  Plan plan = PlanOf({});
+  cluster::Plan plan = PlanOf({});
   plan.commands = {{.id = "s1", .kind = "sample", .item_id = id + 100},
                    {.id = "s2", .kind = "sample", .item_id = id},
                    {.id = "f1", .kind = "failures"},
@@ -376,7 +378,7 @@ TEST_F(WorkerTest, DiagnosticsRunInFourPlaces) {
   const int64_t now = base::UnixMillis(clock_.WallNow());
   base::json::Value request = base::json::Value::MakeObject();
   request.Set("flow_id", base::json::Value(std::string("f")));
-  Plan plan = PlanOf({});
+  cluster::Plan plan = PlanOf({});
   for (int i = 0; i < 5; ++i) {
     plan.commands.push_back({.id = "g" + std::to_string(i),
                              .kind = "diagnostic",
@@ -418,8 +420,9 @@ TEST_F(WorkerTest, ShutdownSendsAFinalStoppedReport) {
   base::Mutex mu;
   std::vector<cluster::Report> reports;
   const model::Flow push = PushFlow("p");
-  SyncFunc sync = [&](const base::Context&, const Identity& id,
-                      const cluster::Report& report) -> base::Result<Plan> {
+  cluster::SyncFunc sync =
+      [&](const base::Context&, const cluster::Identity& id,
+          const cluster::Report& report) -> base::Result<cluster::Plan> {
     EXPECT_EQ(id.id, "worker-1");
     base::MutexLock l(&mu);
     reports.push_back(report);
@@ -477,7 +480,7 @@ TEST_F(WorkerTest, LockOrderUnderLoad) {
     WorkerTestPeer::Expire(*worker_);
     (void)Reported();
     (void)worker_->MetricsNode();
-    if (epoch % 4 == 0) Advance(milliseconds(kLeaseMillis));
+    if (epoch % 4 == 0) Advance(milliseconds(cluster::kLeaseMillis));
     WorkerTestPeer::Expire(*worker_);
   }
   stop = true;
@@ -486,4 +489,4 @@ TEST_F(WorkerTest, LockOrderUnderLoad) {
 }
 
 }  // namespace
-}  // namespace quorvane::cluster
+}  // namespace quorvane::worker

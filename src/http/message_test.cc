@@ -1,8 +1,8 @@
-#include "src/server/http/message.h"
+#include "src/http/message.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 namespace {
 
 TEST(ResponseTest, FirstStatusWinsAndABodyImpliesOk) {
@@ -71,4 +71,4 @@ TEST(RequestTest, HeadersQueryAndAttachedValues) {
 }
 
 }  // namespace
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

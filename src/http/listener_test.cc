@@ -1,4 +1,4 @@
-#include "src/server/http/listener.h"
+#include "src/http/listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "src/testing/tcp_conn.h"
 #include "src/testing/test_pki.h"
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 namespace {
 
 using testing::HttpClient;
@@ -518,9 +518,10 @@ TEST_F(ListenerTest, FieldsTooLongForTheParserEndTheirConnection) {
         HttpClient(Base(*l)).Do({"POST", "/", {}, "12345"});
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     EXPECT_EQ(ok->body, "5");
-    EXPECT_TRUE(testing::PollUntil(
-        [&] { return OpenDescriptors() <= before + 1; }))
-        << OpenDescriptors() << " open, " << before << " before";
+    EXPECT_TRUE(testing::PollUntil([&] {
+      return OpenDescriptors() <= before + 1;
+    })) << OpenDescriptors()
+        << " open, " << before << " before";
     const auto start = std::chrono::steady_clock::now();
     l->Shutdown(std::chrono::seconds(5));
     EXPECT_LT(std::chrono::steady_clock::now() - start,
@@ -560,9 +561,9 @@ TEST_F(ListenerTest, TransferEncodingOtherThanChunkedIsRefused) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.label);
-      const std::string got = RawExchange(
-          l->port(),
-          "POST / HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + smuggled);
+      const std::string got =
+          RawExchange(l->port(), "POST / HTTP/1.1\r\nHost: x\r\n" + c.head +
+                                     "\r\n" + smuggled);
       EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got.substr(0, 80);
       EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
     }
@@ -628,8 +629,9 @@ TEST_F(ListenerTest, ConnectionsPastTheCapAreRefused) {
   idle.pop_back();
   std::string served;
   EXPECT_TRUE(testing::PollUntil([&] {
-    served = RawExchange(l->port(), "GET / HTTP/1.1\r\nHost: x\r\n"
-                                    "Connection: close\r\n\r\n");
+    served = RawExchange(l->port(),
+                         "GET / HTTP/1.1\r\nHost: x\r\n"
+                         "Connection: close\r\n\r\n");
     return served.rfind("HTTP/1.1 200", 0) == 0;
   })) << served;
 }
@@ -657,7 +659,8 @@ TEST_F(ListenerTest, BodiesReadFirstByRequest) {
     const char* reply;
   } cases[] = {
       {"read first", {"POST", "/small", {}, "0123456789"}, "read:0123456789"},
-      {"read first, too long", {"POST", "/small", {}, "0123456789a"},
+      {"read first, too long",
+       {"POST", "/small", {}, "0123456789a"},
        "too large"},
       {"read first, with continue",
        {"POST", "/small", {{"Expect", "100-continue"}}, "abc"},
@@ -673,4 +676,4 @@ TEST_F(ListenerTest, BodiesReadFirstByRequest) {
 }
 
 }  // namespace
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

@@ -1,4 +1,4 @@
-#include "src/ptinput/conv.h"
+#include "src/pelidra/ast/conv.h"
 
 #include <fmt/format.h>
 
@@ -12,14 +12,8 @@
 #include "src/base/json_writer.h"
 #include "src/base/strconv.h"
 
-namespace quorvane::ptinput {
+namespace quorvane::pelidra::ast {
 namespace {
-
-using pelidra::ast::DType;
-using pelidra::ast::ListRef;
-using pelidra::ast::MapRef;
-using pelidra::ast::Value;
-using pelidra::ast::ValueVariant;
 
 // Writes one value; `path` holds the containers being written, outermost
 // first, so that a container met again inside itself is told apart from a
@@ -146,4 +140,4 @@ base::Result<std::string> Conv2String(const Value& v, DType kind) {
   }
 }
 
-}  // namespace quorvane::ptinput
+}  // namespace quorvane::pelidra::ast

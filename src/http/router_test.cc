@@ -1,10 +1,10 @@
-#include "src/server/http/router.h"
+#include "src/http/router.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 namespace {
 
 TEST(CleanPathTest, OneSpellingPerPath) {
@@ -147,4 +147,4 @@ TEST(RouterTest, WrongMethodAndUnknownPath) {
 }
 
 }  // namespace
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

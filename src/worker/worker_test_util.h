@@ -18,27 +18,27 @@
 
 #include "src/base/json/parse.h"
 #include "src/base/mutex.h"
-#include "src/cluster/worker.h"
 #include "src/source/cursor_key.h"
 #include "src/store/store.h"
 #include "src/testing/fake_clock.h"
 #include "src/testing/poll.h"
 #include "src/testing/temp_dir.h"
+#include "src/worker/worker.h"
 
-namespace quorvane::cluster {
+namespace quorvane::worker {
 
 // The worker's private steps, as the control loop runs them.
 class WorkerTestPeer {
  public:
   static base::Error Apply(Worker& w, base::Clock::MonoTime start,
-                           const Plan& plan) {
+                           const cluster::Plan& plan) {
     return w.Apply(start, plan);
   }
-  static void Cycle(Worker& w, const SyncFunc& sync) {
+  static void Cycle(Worker& w, const cluster::SyncFunc& sync) {
     w.Cycle(base::Context::Background(), sync);
   }
   static void Expire(Worker& w) { w.Expire(); }
-  static Report BuildReport(Worker& w, bool stopped) {
+  static cluster::Report BuildReport(Worker& w, bool stopped) {
     return w.BuildReport(stopped);
   }
 };
@@ -154,7 +154,7 @@ class WorkerTest : public ::testing::Test {
     options.hostname = [] { return std::string("test-host"); };
     worker_ = std::make_unique<Worker>(
         base::Context::Background(), store_.get(),
-        Identity{"worker-1", std::string(kManager), "cred"}, "w1",
+        cluster::Identity{"worker-1", std::string(kManager), "cred"}, "w1",
         std::move(options));
   }
   // A new worker process over the same data directory.
@@ -167,31 +167,32 @@ class WorkerTest : public ::testing::Test {
   }
 
   // A plan of the manager with these assignments.
-  Plan PlanOf(std::vector<Assignment> assignments, bool lease_all = false) {
-    Plan p;
+  cluster::Plan PlanOf(std::vector<cluster::Assignment> assignments,
+                       bool lease_all = false) {
+    cluster::Plan p;
     p.lease_all = lease_all;
     p.manager_id = std::string(kManager);
-    p.lease_millis = kLeaseMillis;
+    p.lease_millis = cluster::kLeaseMillis;
     p.assignments = std::move(assignments);
     return p;
   }
-  static Assignment Shared(const model::Flow& flow, int64_t version) {
-    return Assignment{.version_id = version,
-                      .version = TestVersion(flow, version)};
+  static cluster::Assignment Shared(const model::Flow& flow, int64_t version) {
+    return cluster::Assignment{.version_id = version,
+                               .version = TestVersion(flow, version)};
   }
-  static Assignment Leased(const model::Flow& flow, int64_t version,
-                           uint64_t epoch, std::string cursor = "") {
+  static cluster::Assignment Leased(const model::Flow& flow, int64_t version,
+                                    uint64_t epoch, std::string cursor = "") {
     model::Flow f = flow;
-    return Assignment{.version_id = version,
-                      .version = TestVersion(f, version),
-                      .epoch = epoch,
-                      .exclusive = true,
-                      .identity = SourceIdentity(f),
-                      .cursor = std::move(cursor)};
+    return cluster::Assignment{.version_id = version,
+                               .version = TestVersion(f, version),
+                               .epoch = epoch,
+                               .exclusive = true,
+                               .identity = cluster::SourceIdentity(f),
+                               .cursor = std::move(cursor)};
   }
 
   // Applies the plan as a cycle that starts now.
-  void ApplyNow(const Plan& plan) {
+  void ApplyNow(const cluster::Plan& plan) {
     base::Error err = WorkerTestPeer::Apply(*worker_, clock_.MonoNow(), plan);
     ASSERT_TRUE(err.ok()) << err.message();
   }
@@ -212,4 +213,4 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<Worker> worker_;
 };
 
-}  // namespace quorvane::cluster
+}  // namespace quorvane::worker

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "src/cluster/worker.h"
 #include "src/destination/validate.h"
 #include "src/source/cursor_key.h"
 #include "src/source/prepare.h"
 #include "src/store/store.h"
+#include "src/worker/worker.h"
 
-namespace quorvane::cluster {
+namespace quorvane::worker {
 
 using base::Error;
 using MonoTime = base::Clock::MonoTime;
@@ -42,7 +42,7 @@ std::string Hostname() {
 
 }  // namespace
 
-Error Worker::Apply(MonoTime start, const Plan& plan) {
+Error Worker::Apply(MonoTime start, const cluster::Plan& plan) {
   base::MutexLock ops(&ops_);
   if (plan.manager_id != identity_.manager_id) return ErrForeignManager;
   const MonoTime lease_end =
@@ -79,8 +79,8 @@ Error Worker::Apply(MonoTime start, const Plan& plan) {
 
   // A plan that arrives after its own lease end grants nothing leased.
   const bool lease_over = Expired(lease_end, clock_.MonoNow());
-  std::map<std::string, const Assignment*> desired;
-  for (const Assignment& a : plan.assignments) {
+  std::map<std::string, const cluster::Assignment*> desired;
+  for (const cluster::Assignment& a : plan.assignments) {
     const std::string& id = a.version.flow.id;
     bool want = !plan.draining;
     if (want && (a.exclusive || plan.lease_all)) want = !lease_over;
@@ -112,7 +112,7 @@ Error Worker::Apply(MonoTime start, const Plan& plan) {
 
   // Versions kept for the items that still refer to them.
   if (plan.cached_versions.has_value()) {
-    for (const Assignment& a : *plan.cached_versions) {
+    for (const cluster::Assignment& a : *plan.cached_versions) {
       const std::string& id = a.version.flow.id;
       if (desired.count(id) > 0) continue;
       {
@@ -133,7 +133,7 @@ Error Worker::Apply(MonoTime start, const Plan& plan) {
 
   for (const auto& entry : desired) {
     const std::string& id = entry.first;
-    const Assignment& a = *entry.second;
+    const cluster::Assignment& a = *entry.second;
     {
       base::MutexLock l(&mu_);
       auto it = active_.find(id);
@@ -174,7 +174,8 @@ Error Worker::Apply(MonoTime start, const Plan& plan) {
   return Error();
 }
 
-Error Worker::StartExecution(const Assignment& a, MonoTime until, bool leased) {
+Error Worker::StartExecution(const cluster::Assignment& a, MonoTime until,
+                             bool leased) {
   model::Flow flow = a.version.flow;
   flow.revision = a.version_id;
   {
@@ -263,7 +264,7 @@ void Worker::Expire() {
     const MonoTime now = clock_.MonoNow();
     if (lease_all_ && Expired(control_until_, now)) ready_ = false;
     for (auto it = active_.begin(); it != active_.end();) {
-      const Assignment& a = it->second.assignment;
+      const cluster::Assignment& a = it->second.assignment;
       const bool valid =
           (!a.exclusive && !lease_all_) || !Expired(it->second.until, now);
       if (valid) {
@@ -288,10 +289,10 @@ void Worker::Expire() {
   }
 }
 
-Report Worker::BuildReport(bool stopped) {
+cluster::Report Worker::BuildReport(bool stopped) {
   const std::string hostname =
       options_.hostname ? options_.hostname() : Hostname();
-  Report r;
+  cluster::Report r;
   std::map<std::string, Execution, std::less<>> running;
   bool draining = false;
   bool ready = false;
@@ -325,7 +326,7 @@ Report Worker::BuildReport(bool stopped) {
         store_->Checkpoint(entry.first, std::string(kTransferPrefix) + key);
     if (value.ok() && !value->empty()) {
       r.cursors[entry.first] =
-          Cursor{e.assignment.epoch, e.assignment.identity, *value};
+          cluster::Cursor{e.assignment.epoch, e.assignment.identity, *value};
     }
   }
 
@@ -344,7 +345,7 @@ Report Worker::BuildReport(bool stopped) {
   r.instance = instance_;
   r.hostname = hostname;
   r.version = std::string(kProductVersion);
-  r.protocol = kProtocol;
+  r.protocol = cluster::kProtocol;
   r.healthy = healthy;
   r.ready = ready && !draining && healthy;
   r.drained =
@@ -354,4 +355,4 @@ Report Worker::BuildReport(bool stopped) {
   return r;
 }
 
-}  // namespace quorvane::cluster
+}  // namespace quorvane::worker

@@ -1,6 +1,6 @@
 // The worker's identity, construction, admission and control loop.
 
-#include "src/cluster/worker.h"
+#include "src/worker/worker.h"
 
 #include <unistd.h>
 
@@ -11,22 +11,22 @@
 #include "src/cluster/json.h"
 #include "src/store/store.h"
 
-namespace quorvane::cluster {
+namespace quorvane::worker {
 
 using base::Error;
 using MonoTime = base::Clock::MonoTime;
 
-base::Result<Identity> LoadIdentity(store::Store* store) {
+base::Result<cluster::Identity> LoadIdentity(store::Store* store) {
   base::Result<std::string> text = store->Setting(kIdentityKey);
-  if (text.ok()) return UnmarshalJson<Identity>(*text);
+  if (text.ok()) return cluster::UnmarshalJson<cluster::Identity>(*text);
   if (!base::Is(text.error(), store::ErrNotFound)) return text.error();
-  Identity identity;
-  identity.id = RandomID();
+  cluster::Identity identity;
+  identity.id = cluster::RandomID();
   QV_RETURN_IF_ERROR(SaveIdentity(store, identity));
   return identity;
 }
 
-Error SaveIdentity(store::Store* store, const Identity& identity) {
+Error SaveIdentity(store::Store* store, const cluster::Identity& identity) {
   QV_ASSIGN_OR_RETURN(std::string text, MarshalJson(identity));
   return store->SetSetting(kIdentityKey, text);
 }
@@ -37,8 +37,9 @@ bool SameSource(const model::Source& a, const model::Source& b) {
   return x.ok() && y.ok() && *x == *y;
 }
 
-Worker::Worker(base::Context ctx, store::Store* store, Identity identity,
-               std::string name, WorkerOptions options)
+Worker::Worker(base::Context ctx, store::Store* store,
+               cluster::Identity identity, std::string name,
+               WorkerOptions options)
     : store_(store),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
       options_(std::move(options)),
@@ -46,7 +47,7 @@ Worker::Worker(base::Context ctx, store::Store* store, Identity identity,
                                              : source::Platform()),
       identity_(std::move(identity)),
       name_(std::move(name)),
-      instance_(RandomID()) {
+      instance_(cluster::RandomID()) {
   std::pair<base::Context, base::CancelFunc> child = base::WithCancel(ctx);
   ctx_ = child.first;
   cancel_ = std::move(child.second);
@@ -136,8 +137,8 @@ bool Worker::Ready() {
          (!lease_all_ || !Expired(control_until_, clock_.MonoNow()));
 }
 
-base::Result<Node> Worker::MetricsNode() {
-  Report report;
+base::Result<cluster::Node> Worker::MetricsNode() {
+  cluster::Report report;
   bool draining = false;
   bool ready = false;
   bool none_active = false;
@@ -153,7 +154,7 @@ base::Result<Node> Worker::MetricsNode() {
     draining = draining_;
     none_active = active_.empty();
   }
-  Node node;
+  cluster::Node node;
   node.id = identity_.id;
   node.online = true;
   node.draining = draining;
@@ -186,22 +187,22 @@ MonoTime NextTick(const base::Clock& clock, MonoTime next,
 
 }  // namespace
 
-void Worker::Cycle(const base::Context& ctx, const SyncFunc& sync) {
+void Worker::Cycle(const base::Context& ctx, const cluster::SyncFunc& sync) {
   // Leases count from before the report and the call, so a slow answer
   // shortens them and never lengthens them.
   const MonoTime start = clock_.MonoNow();
-  Report report = BuildReport(false);
+  cluster::Report report = BuildReport(false);
   // The network's limit is real time, whatever clock runs the leases.
   std::pair<base::Context, base::CancelFunc> call =
       base::WithTimeout(ctx, options_.sync_timeout);
-  base::Result<Plan> plan = sync(call.first, identity_, report);
+  base::Result<cluster::Plan> plan = sync(call.first, identity_, report);
   call.second();
   // A failed sync is tried again at the next tick; leases that were not
   // renewed run out meanwhile.
   if (plan.ok()) (void)Apply(start, *plan);
 }
 
-void Worker::Run(const base::Context& ctx, const SyncFunc& sync) {
+void Worker::Run(const base::Context& ctx, const cluster::SyncFunc& sync) {
   std::thread engine_task([this, ctx] { engine_->Run(ctx); });
   std::thread expiry_task([this, ctx] {
     MonoTime next = clock_.MonoNow() + kExpiryInterval;
@@ -232,7 +233,7 @@ void Worker::Run(const base::Context& ctx, const SyncFunc& sync) {
   sources_->Close();
   expiry_task.join();
   // The loop's context has ended; the final report gets its own.
-  Report last = BuildReport(true);
+  cluster::Report last = BuildReport(true);
   std::pair<base::Context, base::CancelFunc> call =
       base::WithTimeout(base::Context::Background(), options_.sync_timeout);
   (void)sync(call.first, identity_, last);
@@ -242,9 +243,8 @@ void Worker::Run(const base::Context& ctx, const SyncFunc& sync) {
 
 void Worker::WaitFirstCycle(std::chrono::nanoseconds limit) {
   base::MutexLock l(&cycled_mu_);
-  cycled_cv_.WaitFor(&cycled_mu_, limit, [this]() QV_REQUIRES(cycled_mu_) {
-    return cycled_;
-  });
+  cycled_cv_.WaitFor(&cycled_mu_, limit,
+                     [this]() QV_REQUIRES(cycled_mu_) { return cycled_; });
 }
 
 void Worker::Spawn(std::function<void()> fn) {
@@ -277,4 +277,4 @@ void Worker::JoinTasks() {
   }
 }
 
-}  // namespace quorvane::cluster
+}  // namespace quorvane::worker

@@ -19,7 +19,7 @@
 #include "src/base/result.h"
 #include "src/pelidra/ast/value.h"
 
-namespace quorvane::ptinput {
+namespace quorvane::pelidra::ast {
 
 // Lists and maps nested deeper than this are refused: a script can make a
 // list that holds itself, and what is written must be readable again by the
@@ -45,4 +45,4 @@ std::string PlainText(const pelidra::ast::Value& v);
 base::Result<std::string> JsonText(const pelidra::ast::Value& v,
                                    bool pad_exponent = true);
 
-}  // namespace quorvane::ptinput
+}  // namespace quorvane::pelidra::ast

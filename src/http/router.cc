@@ -1,11 +1,11 @@
-#include "src/server/http/router.h"
+#include "src/http/router.h"
 
 #include <algorithm>
 #include <set>
 
 #include "src/base/url.h"
 
-namespace quorvane::server::http {
+namespace quorvane::http {
 
 namespace {
 
@@ -217,4 +217,4 @@ void Router::Serve(Request& r, Response& w) const {
   route->handler(r, w);
 }
 
-}  // namespace quorvane::server::http
+}  // namespace quorvane::http

@@ -1,4 +1,4 @@
-#include "src/ptinput/conv.h"
+#include "src/pelidra/ast/conv.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,8 @@
 #include <string>
 #include <utility>
 
-namespace quorvane::ptinput {
+namespace quorvane::pelidra::ast {
 namespace {
-
-using pelidra::ast::Bytes;
-using pelidra::ast::DType;
-using pelidra::ast::List;
-using pelidra::ast::ListRef;
-using pelidra::ast::Map;
-using pelidra::ast::MapRef;
-using pelidra::ast::Value;
 
 ListRef L(List l) { return std::make_shared<List>(std::move(l)); }
 MapRef M(Map m) { return std::make_shared<Map>(std::move(m)); }
@@ -162,4 +154,4 @@ TEST(Conv2StringTest, NestingLimit) {
 }
 
 }  // namespace
-}  // namespace quorvane::ptinput
+}  // namespace quorvane::pelidra::ast
