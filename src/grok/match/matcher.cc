@@ -272,10 +272,102 @@ void AddStats(const Steps& steps, Stats* st) {
   }
 }
 
-std::optional<AnchoredRunner> CompileAnchored(const Steps& steps) {
+bool IsWordByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Whether a token of the parser may hold the byte.
+bool MayContain(const Parser& p, unsigned char c) {
+  const bool digit = c >= '0' && c <= '9';
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  switch (p.kind) {
+    case Kind::kWord:
+      return IsWordByte(c);
+    case Kind::kHost:
+    case Kind::kIpOrHost:
+      return digit || letter || c == '-' || c == '.';
+    case Kind::kNumber:
+      return digit || c == '+' || c == '-' || c == '.';
+    case Kind::kInt:
+      return digit || c == '+' || c == '-';
+    case Kind::kPosInt:
+    case Kind::kNonNegInt:
+    case Kind::kYear:
+    case Kind::kMonthNum:
+    case Kind::kMonthDay:
+    case Kind::kHour:
+    case Kind::kMinute:
+      return digit;
+    case Kind::kSecond:
+      return digit || c == '.' || c == ',' || c == ':';
+    case Kind::kClass:
+      return p.char_class != nullptr && p.char_class->table[c];
+    case Kind::kMonth:
+    case Kind::kDay:
+    case Kind::kLogLevel:
+      return letter;
+    case Kind::kSpace1:
+    case Kind::kSpacePlus:
+    case Kind::kSpaceStar:
+      return IsSpaceByte(c);
+    default:
+      return true;
+  }
+}
+
+// Kinds whose pattern, left to itself, takes the longest token the parser
+// reads, so that what follows cannot make the regular expression stop
+// earlier once the parser's token leads to a match.
+bool PrefersLongest(const Parser& p) {
+  switch (p.kind) {
+    case Kind::kWord: case Kind::kNotSpace: case Kind::kHost:
+    case Kind::kNumber: case Kind::kInt: case Kind::kPosInt:
+    case Kind::kNonNegInt: case Kind::kClass: case Kind::kMonth:
+    case Kind::kDay: case Kind::kYear: case Kind::kQuoted:
+    case Kind::kSpace1: case Kind::kSpacePlus: case Kind::kSpaceStar:
+    case Kind::kUriPath: case Kind::kUriPathParam: case Kind::kLogLevel:
+    case Kind::kGreedy:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the token's end is the only one the regular expression can
+// choose: the parser prefers the longest token, the literal that follows
+// cannot start inside a token, or the line must end with it.
+bool ExtentIsForced(const Parser& p, std::string_view next_literal,
+                    bool must_end_line) {
+  if (p.inner != nullptr) {
+    return !p.wrap_suffix.empty() &&
+           ExtentIsForced(*p.inner, p.wrap_suffix, false);
+  }
+  if (p.kind == Kind::kData) {
+    return p.single_char || !next_literal.empty() || must_end_line;
+  }
+  if (p.kind == Kind::kGreedy) return true;
+  if (PrefersLongest(p) || must_end_line) return true;
+  return !next_literal.empty() &&
+         !MayContain(p, static_cast<unsigned char>(next_literal[0]));
+}
+
+std::optional<AnchoredRunner> CompileAnchored(const Steps& steps,
+                                              bool anchored_end) {
   if (steps.empty() || NeedsBacktracking(steps)) return std::nullopt;
   AnchoredRunner runner;
-  for (const Step& s : steps) {
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& s = steps[k];
+    if (s.parser != nullptr) {
+      const bool last = k + 1 == steps.size();
+      const std::string_view next =
+          !last && !steps[k + 1].literal.empty() && !steps[k + 1].optional
+              ? std::string_view(steps[k + 1].literal)
+              : std::string_view();
+      if (!ExtentIsForced(*s.parser, next, last && anchored_end)) {
+        return std::nullopt;
+      }
+    }
     if (s.group != nullptr || !s.alternatives.empty() ||
         (s.optional && !s.deterministic_optional) ||
         (s.literal.empty() && s.parser == nullptr)) {
@@ -501,7 +593,8 @@ std::optional<Program> BuildProgram(std::string_view text, Steps steps) {
     for (size_t k = text.size() - 1; k-- > 0 && text[k] == '\\';) ++slashes;
     program.anchored_end = slashes % 2 == 0;
   }
-  program.anchored = CompileAnchored(program.top.steps);
+  program.anchored =
+      CompileAnchored(program.top.steps, program.anchored_end);
   return program;
 }
 

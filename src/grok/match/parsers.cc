@@ -419,6 +419,8 @@ Opt Quoted(std::string_view line, size_t pos) {
   const char q = line[pos];
   for (size_t i = pos + 1; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 1 < line.size()) {
+      // An escape takes any character but a line feed.
+      if (line[i + 1] == '\n') return std::nullopt;
       ++i;
       continue;
     }
@@ -645,10 +647,13 @@ bool Valid(const Parser& p, std::string_view line, size_t pos,
       const size_t s = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
       return t.size() > s && AllDigits(t.substr(s));
     }
+    // Both patterns put word boundaries around the digits.
     case Kind::kPosInt:
-      return !t.empty() && t[0] >= '1' && t[0] <= '9' && AllDigits(t);
+      return !t.empty() && t[0] >= '1' && t[0] <= '9' && AllDigits(t) &&
+             WordBoundary(line, pos) && WordBoundary(line, tok.end);
     case Kind::kNonNegInt:
-      return !t.empty() && AllDigits(t);
+      return !t.empty() && AllDigits(t) && WordBoundary(line, pos) &&
+             WordBoundary(line, tok.end);
     case Kind::kClass:
       return p.allow_empty || !t.empty();
     case Kind::kMonth:
@@ -673,9 +678,11 @@ bool Valid(const Parser& p, std::string_view line, size_t pos,
       return SmallNumber(t, 0, 59, 2);
     case Kind::kSecond:
       return IsSecondValue(t);
-    case Kind::kQuoted:
-      return t.size() >= 2 && (t[0] == '"' || t[0] == '\'') &&
-             t.back() == t[0];
+    case Kind::kQuoted: {
+      // The pattern closes the text at its first unescaped quote.
+      Opt whole = Quoted(t, 0);
+      return whole.has_value() && whole->end == t.size();
+    }
     case Kind::kData:
     case Kind::kGreedy:
       return DotRunOK(p, t);
@@ -740,7 +747,9 @@ std::optional<Token> Consume(const Parser& parser, std::string_view line,
   }
   if (parser.kind == Kind::kIpOrHost) {
     if (Opt t = Ipv4(line, pos)) return t;
-    if (Opt t = Ipv6Like(line, pos)) return t;
+    // The pattern's address alternatives end an IPv6 token wherever their
+    // order first lets the rest match, which no forward scan can tell.
+    if (Ipv6Like(line, pos)) return std::nullopt;
   }
   if (parser.kind == Kind::kIpOrHost || parser.kind == Kind::kHost) {
     Opt t = HostName(line, pos);
