@@ -360,10 +360,16 @@ std::optional<AnchoredRunner> CompileAnchored(const Steps& steps,
     const Step& s = steps[k];
     if (s.parser != nullptr) {
       const bool last = k + 1 == steps.size();
-      const std::string_view next =
-          !last && !steps[k + 1].literal.empty() && !steps[k + 1].optional
-              ? std::string_view(steps[k + 1].literal)
-              : std::string_view();
+      // What directly follows: a literal, or a wrapped parser's prefix.
+      std::string_view next;
+      if (!last && !steps[k + 1].optional) {
+        const Step& t = steps[k + 1];
+        if (!t.literal.empty()) {
+          next = t.literal;
+        } else if (t.parser != nullptr) {
+          next = t.parser->wrap_prefix;
+        }
+      }
       if (!ExtentIsForced(*s.parser, next, last && anchored_end)) {
         return std::nullopt;
       }

@@ -98,6 +98,9 @@ TEST(AnchoredDissectTest, Runs) {
       {"%{WORD:w} %{INT:n} %{INT:b}", "a 1", std::nullopt},
       {"^%{WORD:w} %{INT:n}$", "a 1 ", std::nullopt},
       {"^%{WORD:w} %{INT:n}$", "a 1", V{"a", "1", "", "", "", "", ""}},
+      {"%{IPORHOST:a} %{WORD:w} %{URIPATHPARAM:b} %{GREEDYDATA:m}",
+       "10.0.0.256 GET /a?b=1 HTTP/1.1 200",
+       V{"GET", "", "", "10.0.0.256", "/a?b=1", "HTTP/1.1 200", ""}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunStart(c.pattern, c.line), c.want) << c.pattern << " on " << c.line;

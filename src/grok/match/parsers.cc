@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "src/base/utf8.h"
+
 namespace quorvane::grok::match {
 
 namespace {
@@ -42,31 +44,7 @@ bool StartsWith(std::string_view line, size_t pos, std::string_view lit) {
 
 // Bytes of the character at `pos`: 1 for ASCII or an invalid sequence.
 size_t CharLen(std::string_view line, size_t pos) {
-  const unsigned char c = At(line, pos);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  uint32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 1;
-  }
-  if (line.size() - pos < n) return 1;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned char b = At(line, pos + k);
-    if ((b & 0xC0) != 0x80) return 1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
-  return n;
+  return base::DecodeRune(line.substr(pos)).width;
 }
 
 bool WordBoundary(std::string_view line, size_t pos) {

@@ -5,27 +5,11 @@
 #include <variant>
 #include <vector>
 
+#include "src/base/utf8.h"
+
 namespace quorvane::grok::oracle {
 
 namespace {
-
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 uint64_t Below(std::mt19937_64& rng, uint64_t n) { return n == 0 ? 0 : rng() % n; }
 
@@ -66,7 +50,7 @@ void Emit(const RegexpNode* node, std::mt19937_64& rng, int depth,
       }
       return;
     case RegexpOp::kCharClass:
-      AppendUtf8(PickFromClass(*node, rng), out);
+      base::AppendRune(out, PickFromClass(*node, rng));
       return;
     case RegexpOp::kAnyCharNotNL:
     case RegexpOp::kAnyByte:
