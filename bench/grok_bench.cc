@@ -2,6 +2,11 @@
 // over 100,000 typical access-log lines, on one core. Reported as
 // items/s (lines/s) and bytes/s. Also a line the prefilter refuses and a
 // line with stray bytes, which is matched as if they were U+FFFD.
+//
+// And a flat pattern read by the fast matcher's anchored dissect runner
+// (BM_FlatFastRoad) against the same pattern on the regular-expression road
+// (BM_FlatRegexpRoad), over the same lines in the same run: compare their
+// items/s.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +19,6 @@
 
 namespace {
 
-using quorvane::grok::CompilePattern;
 using quorvane::grok::GrokRegexpRef;
 using quorvane::grok::PatternMap;
 using quorvane::grok::PatternStorage;
@@ -60,11 +64,20 @@ std::vector<std::string> MakeLines() {
   return lines;
 }
 
-GrokRegexpRef Compile(const char* pattern) {
+// Without `fast`, the expression has no fast matcher.
+GrokRegexpRef Compile(const char* pattern, bool fast = false) {
   static PatternMap defaults =
       quorvane::grok::CopyDenormalizedDefalutPatterns();
   PatternStorage storage({&defaults});
-  auto re = CompilePattern(pattern, &storage);
+  auto expanded = quorvane::grok::DenormalizePattern(pattern, &storage);
+  if (!expanded.ok()) {
+    std::fprintf(stderr, "expand: %s\n", expanded.error().message().c_str());
+    std::abort();
+  }
+  auto re = fast ? quorvane::grok::CompileDenormalizedPattern(*expanded,
+                                                              &storage)
+                 : quorvane::grok::CompileDenormalizedPattern(
+                       *expanded, &storage, quorvane::grok::FastMatcherBuilder());
   if (!re.ok()) {
     std::fprintf(stderr, "compile: %s\n", re.error().message().c_str());
     std::abort();
@@ -132,5 +145,45 @@ void BM_StrayBytes(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_StrayBytes);
+
+constexpr char kFlatPattern[] =
+    "%{IPORHOST:c} %{WORD:v} %{URIPATHPARAM:p} %{GREEDYDATA:m}";
+
+// The access-log lines without the identity and time fields: client, verb,
+// request path and the rest.
+std::vector<std::string> MakeFlatLines() {
+  std::vector<std::string> lines = MakeLines();
+  for (std::string& line : lines) {
+    const size_t quote = line.find('"');
+    line = line.substr(0, line.find(' ')) + " " + line.substr(quote + 1);
+  }
+  return lines;
+}
+
+void RunFlat(benchmark::State& state, bool fast) {
+  const std::vector<std::string> lines = MakeFlatLines();
+  const GrokRegexpRef re = Compile(kFlatPattern, fast);
+  std::vector<std::string_view> out;
+  quorvane::grok::RunMeta meta;
+  size_t bytes = 0, i = 0, failed = 0, off_road = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i];
+    if (!re->RunToWithMeta(line, true, &out, &meta).ok()) ++failed;
+    if (fast && meta.path != quorvane::grok::RunPath::kFastPath) ++off_road;
+    benchmark::DoNotOptimize(out.data());
+    bytes += line.size();
+    if (++i == lines.size()) i = 0;
+  }
+  if (failed > 0) state.SkipWithError("a typical line did not match");
+  if (off_road > 0) state.SkipWithError("a line left the fast road");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_FlatRegexpRoad(benchmark::State& state) { RunFlat(state, false); }
+BENCHMARK(BM_FlatRegexpRoad);
+
+void BM_FlatFastRoad(benchmark::State& state) { RunFlat(state, true); }
+BENCHMARK(BM_FlatFastRoad);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/grok/default_patterns.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -126,7 +127,26 @@ constexpr bool SortedAndUnique() {
 }
 static_assert(SortedAndUnique(), "default patterns must be sorted and unique");
 
+// Definitions scripts give the names the log-layout readers rely on.
+constexpr Definition kAlternatives[] = {
+    {"APPDATE", R"grok(%{YEAR}[./]%{MONTHNUM}[./]%{MONTHDAY} %{TIME})grok"},
+    {"QUEUEID", R"grok([0-9A-F]{10,11})grok"},
+    {"UPBLOCK", R"grok((upstream: "%{GREEDYDATA:upstream}", )?)grok"},
+    {"UPBLOCK", R"grok((?:upstream: "%{GREEDYDATA:upstream}", )?)grok"},
+    {"date2", R"grok(%{YEAR}[./]%{MONTHNUM}[./]%{MONTHDAY} %{TIME})grok"},
+    {"date2", R"grok(%{MONTHDAY} %{MONTH} %{YEAR}?%{TIME})grok"},
+    {"log_date",
+     R"grok(%{YEAR}-%{MONTHNUM}-%{MONTHDAY}%{SPACE}%{HOUR}:%{MINUTE}:%{SECOND}%{SPACE}(?:CST|UTC))grok"},
+    {"olf_time", R"grok(%{MONTHDAY}-%{MONTH}-%{YEAR} %{TIME})grok"},
+    {"solrReporter", R"grok([\w.]+)grok"},
+    {"solrReporter", R"grok([A-Za-z0-9_.]+)grok"},
+    {"solrReporter", R"grok((?:[.\w\d]+))grok"},
+    {"status", R"grok((LOG|ERROR|FATAL|PANIC|WARNING|NOTICE|INFO))grok"},
+};
+
 struct Tables {
+  // Name to its accepted texts, normalised, each once.
+  std::map<std::string, std::vector<std::string>, std::less<>> alternatives;
   std::map<std::string, std::string, std::less<>> definitions;
   PatternMap denormalized;
 };
@@ -146,8 +166,13 @@ void Init() {
     // Leaked on purpose: the tables live for the whole process and are read
     // by threads that may outlive static destruction.
     auto* t = new Tables;
-    // The fast matcher's table of accepted alternative definitions is built
-    // here, before the default table, once the fast matcher exists.
+    for (const Definition& d : kAlternatives) {
+      std::vector<std::string>& texts = t->alternatives[std::string(d.name)];
+      std::string text = NormalizeAnonymousCaptures(d.text);
+      if (std::find(texts.begin(), texts.end(), text) == texts.end()) {
+        texts.push_back(std::move(text));
+      }
+    }
     for (const Definition& d : kDefinitions) {
       t->definitions.emplace(std::string(d.name), std::string(d.text));
     }
@@ -156,6 +181,13 @@ void Init() {
     t->denormalized = DenormalizePatternsFromMap(t->definitions).patterns;
     tables = t;
   });
+}
+
+const std::vector<std::string>* AcceptedAlternativeDefinitions(
+    std::string_view name) {
+  const Tables& t = Get();
+  auto it = t.alternatives.find(name);
+  return it == t.alternatives.end() ? nullptr : &it->second;
 }
 
 const std::string* DefaultPatternDefinition(std::string_view name) {

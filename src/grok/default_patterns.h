@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/grok/pattern.h"
 
@@ -25,6 +26,12 @@ inline constexpr size_t kDefaultPatternCount = 78;
 // The definition of a default pattern, or null when `name` has none. Fast
 // paths compare a storage's pattern text with it byte for byte.
 const std::string* DefaultPatternDefinition(std::string_view name);
+
+// The definition texts, besides the default one, that the readers of known
+// log layouts accept for a name (scripts define these names for those
+// layouts), in group-normalised form; null when there are none.
+const std::vector<std::string>* AcceptedAlternativeDefinitions(
+    std::string_view name);
 
 // A new map of the 78 names and definitions.
 std::map<std::string, std::string, std::less<>> CopyDefalutPatterns();

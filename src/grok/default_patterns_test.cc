@@ -161,5 +161,24 @@ TEST(DefaultPatternsTest, CopiesAreIndependent) {
   EXPECT_EQ(again.at("WORD").get(), word);
 }
 
+
+TEST(AcceptedAlternativeDefinitionsTest, NormalisedAndEachOnce) {
+  const std::vector<std::string>* upblock =
+      AcceptedAlternativeDefinitions("UPBLOCK");
+  ASSERT_NE(upblock, nullptr);
+  EXPECT_EQ(*upblock, std::vector<std::string>{
+                          R"((?:upstream: "%{GREEDYDATA:upstream}", )?)"});
+  const std::vector<std::string>* status =
+      AcceptedAlternativeDefinitions("status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(*status, std::vector<std::string>{
+                         "(?:LOG|ERROR|FATAL|PANIC|WARNING|NOTICE|INFO)"});
+  ASSERT_NE(AcceptedAlternativeDefinitions("QUEUEID"), nullptr);
+  EXPECT_EQ(AcceptedAlternativeDefinitions("QUEUEID")->front(),
+            "[0-9A-F]{10,11}");
+  EXPECT_EQ(AcceptedAlternativeDefinitions("solrReporter")->size(), 3U);
+  EXPECT_EQ(AcceptedAlternativeDefinitions("WORD"), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvane::grok

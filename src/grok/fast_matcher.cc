@@ -1,6 +1,14 @@
 #include "src/grok/fast_matcher.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/grok/default_patterns.h"
+#include "src/grok/match/matcher.h"
 
 namespace quorvane::grok {
 
@@ -16,10 +24,117 @@ int64_t FastPathBudget(size_t line_size, int64_t budget_steps) {
   return std::min(budget, kMaxMatchBudget);
 }
 
-FastMatcherRef BuildStructuredFastMatcher(std::string_view,
-                                          const PatternStorageIface&,
-                                          const CompiledRegexpMeta&) {
-  return nullptr;
+namespace {
+
+// The compiler's view of a storage and of the expression's capture names.
+class StorageContext : public match::CompileContext {
+ public:
+  StorageContext(const PatternStorageIface& storage,
+                 const CompiledRegexpMeta& meta)
+      : storage_(storage), meta_(meta) {}
+
+  bool ParseRef(std::string_view body, match::RefInfo* out) const override {
+    PatternRef ref;
+    bool is_ref = false;
+    if (!ParsePatternRef(body, &ref, &is_ref).ok() || !is_ref) return false;
+    out->name = std::move(ref.syntax);
+    out->alias = std::move(ref.alias);
+    out->has_type = !ref.var_type.empty();
+    return true;
+  }
+
+  std::optional<std::string> PatternText(
+      std::string_view name) const override {
+    GrokPatternRef pattern = storage_.GetPattern(name);
+    if (pattern == nullptr) return std::nullopt;
+    return pattern->Pattern();
+  }
+
+  std::optional<std::string_view> DefaultDefinition(
+      std::string_view name) const override {
+    const std::string* def = DefaultPatternDefinition(name);
+    if (def == nullptr) return std::nullopt;
+    return std::string_view(*def);
+  }
+
+  int64_t CaptureIndex(std::string_view alias) const override {
+    auto it = meta_.name_index.find(alias);
+    return it == meta_.name_index.end() ? -1 : it->second;
+  }
+
+ private:
+  const PatternStorageIface& storage_;
+  const CompiledRegexpMeta& meta_;
+};
+
+// Reads lines whose program the anchored dissect runner covers, in one
+// forward attempt at the start of the line; declines everything else.
+class StructuredFastMatcher : public FastMatcher {
+ public:
+  explicit StructuredFastMatcher(match::Program program)
+      : program_(std::move(program)) {}
+
+  int64_t BudgetSteps() const override { return program_.top.budget_steps; }
+
+  bool Match(std::span<std::string_view> out, std::string_view line,
+             bool trim, MatchBudget* budget) const override {
+    if (!Attempt(out, line, budget)) return false;
+    if (trim) {
+      for (std::string_view& text : out) text = TrimMatch(text);
+    }
+    return true;
+  }
+
+  bool MatchTyped(std::span<CaptureValue> out, std::string_view line,
+                  bool trim, std::span<const ValueKind> kinds,
+                  MatchBudget* budget) const override {
+    thread_local std::vector<std::string_view> texts;
+    texts.assign(out.size(), std::string_view());
+    if (!Attempt(texts, line, budget)) return false;
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = CastValue(trim ? TrimMatch(texts[i]) : texts[i], kinds[i]);
+    }
+    return true;
+  }
+
+ private:
+  bool Attempt(std::span<std::string_view> out, std::string_view line,
+               MatchBudget* budget) const {
+    // One top-level attempt, charged like every other.
+    if (!budget->Charge(2)) return false;
+    return match::MatchStart(program_, out, line);
+  }
+
+  const match::Program program_;
+};
+
+bool HasRepeatedName(const SubMatchNames& names) {
+  std::set<std::string_view> seen;
+  for (const std::string& name : names.name) {
+    if (!seen.insert(name).second) return true;
+  }
+  for (const std::vector<int>& groups : names.name_groups) {
+    if (groups.size() > 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FastMatcherRef BuildStructuredFastMatcher(std::string_view pattern,
+                                          const PatternStorageIface& storage,
+                                          const CompiledRegexpMeta& meta) {
+  // The regular-expression road fills every group of a repeated name from
+  // the last one that took part; a program writes one slot per name, so
+  // such patterns stay on that road.
+  if (HasRepeatedName(meta.sub_match_names)) return nullptr;
+  const StorageContext ctx(storage, meta);
+  std::optional<match::Program> program =
+      match::BuildProgramFromText(pattern, ctx);
+  // Without the anchored dissect runner a program would need the step
+  // engines, which do not exist yet.
+  if (!program.has_value() || !program->anchored.has_value()) return nullptr;
+  return std::make_shared<const StructuredFastMatcher>(std::move(*program));
 }
 
 }  // namespace quorvane::grok

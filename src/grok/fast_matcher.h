@@ -4,8 +4,9 @@
 // matcher that reads common log layouts without the regular expression,
 // within a work budget, and either fills every capture or declines.
 //
-// No fast matcher is built yet: `BuildStructuredFastMatcher` yields none,
-// so every expression runs on its regular expression.
+// `BuildStructuredFastMatcher` builds one for programs the anchored dissect
+// runner reads in one forward pass (src/grok/match); every other
+// expression runs on its regular expression.
 //
 // A fast matcher must read repeated capture names as the regular-expression
 // path does (see `SubMatchNames`): every slot of a name holds the text of
@@ -81,7 +82,7 @@ using FastMatcherBuilder = std::function<FastMatcherRef(
     std::string_view pattern, const PatternStorageIface& storage,
     const CompiledRegexpMeta& meta)>;
 
-// The default builder; yields none until the fast matcher exists.
+// The default builder; none when the pattern has no fast road.
 FastMatcherRef BuildStructuredFastMatcher(std::string_view pattern,
                                           const PatternStorageIface& storage,
                                           const CompiledRegexpMeta& meta);

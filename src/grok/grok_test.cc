@@ -287,7 +287,8 @@ TEST_F(GrokTest, PatternHashAndFilters) {
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(re->PatternHash(), HashPattern("(?:a)%{WORD:w}"));
   EXPECT_FALSE(re->WithTypeInfo());
-  EXPECT_EQ(re->fast_matcher(), nullptr);
+  // A flat program of a literal and a word: the fast matcher reads it.
+  EXPECT_NE(re->fast_matcher(), nullptr);
   // Fewer than three captures: no capture-free filter.
   EXPECT_EQ(re->regexp_filter(), nullptr);
   GrokRegexpRef three = Compile("%{WORD:a} %{WORD:b} %{WORD:c}");

@@ -1,0 +1,76 @@
+// Fuzzes the fast matcher against the regular expression.
+//
+// Input: a byte choosing one of the default pattern names, a byte choosing a
+// shape ("%{NAME:v}", typed, anchored at both ends, followed by a word,
+// inside brackets before a rest), then a line. Whenever the fast road accepts the
+// line, its captures (text and typed, trim off and on) must be those of the
+// regular expression alone.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/grok/default_patterns.h"
+#include "src/grok/oracle/oracle.h"
+
+namespace {
+
+using namespace quorvane::grok;  // NOLINT: a fuzz driver
+
+struct Setup {
+  PatternMap defaults = CopyDenormalizedDefalutPatterns();
+  PatternStorage storage{{&defaults}};
+  std::vector<std::string> names;
+  // Compiled on first use: pattern text to its two roads.
+  std::map<std::string, std::optional<oracle::Roads>> roads;
+};
+
+std::string Shape(const std::string& name, unsigned shape) {
+  switch (shape % 5) {
+    case 0:
+      return "%{" + name + ":v}";
+    case 1:
+      return "%{" + name + ":v:int}";
+    case 2:
+      return "^%{" + name + ":v}$";
+    case 3:
+      return "%{" + name + ":v} %{WORD:w}";
+    default:
+      return "\\[%{" + name + ":v}\\] %{GREEDYDATA:m}";
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Setup* setup = [] {
+    auto* s = new Setup;
+    for (const auto& [name, def] : CopyDefalutPatterns()) {
+      s->names.push_back(name);
+    }
+    return s;
+  }();
+  if (size < 2 || size > 4096) return 0;
+  const std::string& name = setup->names[data[0] % setup->names.size()];
+  const std::string pattern = Shape(name, data[1]);
+  auto [it, fresh] = setup->roads.try_emplace(pattern);
+  if (fresh) it->second = oracle::CompileRoads(pattern, setup->storage);
+  if (!it->second.has_value()) return 0;
+  const std::string_view line(reinterpret_cast<const char*>(data) + 2,
+                              size - 2);
+  const oracle::Verdict verdict = oracle::Compare(*it->second, line);
+  if (!verdict.difference.empty()) {
+    std::fprintf(stderr, "%s\npattern: %s\nline: %.*s\n",
+                 verdict.difference.c_str(), pattern.c_str(),
+                 static_cast<int>(line.size()), line.data());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,742 @@
+#include "src/grok/match/parsers.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
+#include "src/base/utf8.h"
+
+namespace quorvane::grok::match {
+
+namespace {
+
+using Opt = std::optional<Token>;
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsWordByte(unsigned char c) {
+  return IsDigit(c) || IsLetter(c) || c == '_';
+}
+bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+unsigned char At(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
+
+Opt Make(std::string_view line, size_t pos, size_t end) {
+  return Token{end, line.substr(pos, end - pos)};
+}
+
+template <typename Pred>
+size_t RunEnd(std::string_view line, size_t pos, Pred pred) {
+  while (pos < line.size() && pred(At(line, pos))) ++pos;
+  return pos;
+}
+
+bool StartsWith(std::string_view line, size_t pos, std::string_view lit) {
+  return line.size() - pos >= lit.size() &&
+         line.compare(pos, lit.size(), lit) == 0;
+}
+
+// Bytes of the character at `pos`: 1 for ASCII or an invalid sequence.
+size_t CharLen(std::string_view line, size_t pos) {
+  return base::DecodeRune(line.substr(pos)).width;
+}
+
+bool WordBoundary(std::string_view line, size_t pos) {
+  const bool a = pos > 0 && pos <= line.size() && IsWordByte(At(line, pos - 1));
+  const bool b = pos < line.size() && IsWordByte(At(line, pos));
+  return a != b;
+}
+
+constexpr std::array<std::string_view, 23> kMonths = {
+    "Jan", "January", "Feb", "February", "Mar", "March",  "Apr", "April",
+    "May", "Jun",     "June", "Jul",     "July", "Aug",   "August",
+    "Sep", "September", "Oct", "October", "Nov", "November", "Dec",
+    "December"};
+constexpr std::array<std::string_view, 14> kDays = {
+    "Mon", "Monday", "Tue", "Tuesday",  "Wed", "Wednesday", "Thu",
+    "Thursday", "Fri", "Friday", "Sat", "Saturday", "Sun", "Sunday"};
+constexpr std::array<std::string_view, 18> kLevels = {
+    "alert", "trace", "debug", "notice", "info",     "warn",
+    "warning", "war", "err",   "er",     "error",    "crit",
+    "cri",   "critical", "fatal", "severe", "emerg", "emergency"};
+
+template <size_t N>
+bool InTable(const std::array<std::string_view, N>& table,
+             std::string_view token) {
+  for (std::string_view e : table) {
+    if (e.size() == token.size() && e == token) return true;
+  }
+  return false;
+}
+
+bool LevelCaseMatches(std::string_view level, std::string_view text) {
+  if (level.size() != text.size()) return false;
+  bool lower = true, upper = true, title = true;
+  for (size_t i = 0; i < level.size(); ++i) {
+    const char l = level[i];
+    const char u = static_cast<char>(l - 'a' + 'A');
+    lower = lower && text[i] == l;
+    upper = upper && text[i] == u;
+    title = title && text[i] == (i == 0 ? u : l);
+  }
+  return lower || upper || title;
+}
+
+bool IsApacheNumber(std::string_view t) {
+  size_t i = 0;
+  const bool sign = !t.empty() && (t[0] == '+' || t[0] == '-');
+  if (sign) i = 1;
+  const size_t digits = RunEnd(t, i, IsDigit) - i;
+  i += digits;
+  if (digits == 0) {
+    if (sign || i >= t.size() || t[i] != '.') return false;
+  }
+  if (i == t.size()) return digits > 0;
+  if (t[i] != '.') return false;
+  const size_t frac = RunEnd(t, i + 1, IsDigit) - (i + 1);
+  return frac > 0 && i + 1 + frac == t.size();
+}
+
+bool TwoDigitRange(std::string_view line, size_t* pos, int low, int high,
+                   bool flexible) {
+  size_t p = *pos;
+  if (p >= line.size() || !IsDigit(At(line, p))) return false;
+  int v = At(line, p) - '0';
+  ++p;
+  if (p < line.size() && IsDigit(At(line, p))) {
+    v = v * 10 + (At(line, p) - '0');
+    ++p;
+  } else if (!flexible) {
+    return false;
+  }
+  if (v < low || v > high) return false;
+  *pos = p;
+  return true;
+}
+
+bool SecondValue(std::string_view line, size_t* pos) {
+  size_t p = *pos;
+  if (line.size() - p < 2 || !IsDigit(At(line, p)) || !IsDigit(At(line, p + 1)))
+    return false;
+  if ((At(line, p) - '0') * 10 + (At(line, p + 1) - '0') > 60) return false;
+  p += 2;
+  if (p < line.size() && (line[p] == '.' || line[p] == ',' || line[p] == ':')) {
+    const size_t e = RunEnd(line, p + 1, IsDigit);
+    if (e == p + 1) return false;
+    p = e;
+  }
+  *pos = p;
+  return true;
+}
+
+bool TimeOfDay(std::string_view line, size_t* pos) {
+  size_t p = *pos;
+  if (!TwoDigitRange(line, &p, 0, 23, true)) return false;
+  if (p >= line.size() || line[p] != ':') return false;
+  ++p;
+  if (!TwoDigitRange(line, &p, 0, 59, false)) return false;
+  if (p >= line.size() || line[p] != ':') return false;
+  ++p;
+  if (!SecondValue(line, &p)) return false;
+  *pos = p;
+  return true;
+}
+
+Opt PatternTimeOfDay(std::string_view line, size_t pos) {
+  size_t p = pos;
+  if (p < line.size() && !IsDigit(At(line, p))) ++p;
+  if (!TimeOfDay(line, &p)) return std::nullopt;
+  if (p < line.size() && IsDigit(At(line, p))) return std::nullopt;
+  if (p == pos) return std::nullopt;
+  return Make(line, pos, p);
+}
+
+Opt TimestampIso8601(std::string_view line, size_t pos) {
+  size_t p = pos;
+  auto digits = [&](size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      if (p + k >= line.size() || !IsDigit(At(line, p + k))) return false;
+    }
+    return true;
+  };
+  auto expect = [&](char c) {
+    if (p >= line.size() || line[p] != c) return false;
+    ++p;
+    return true;
+  };
+  if (!digits(2)) return std::nullopt;
+  p += digits(4) ? 4 : 2;
+  if (!expect('-') || !TwoDigitRange(line, &p, 1, 12, true) || !expect('-') ||
+      !TwoDigitRange(line, &p, 1, 31, true)) {
+    return std::nullopt;
+  }
+  if (p >= line.size() || (line[p] != 'T' && line[p] != ' ')) {
+    return std::nullopt;
+  }
+  ++p;
+  if (!TwoDigitRange(line, &p, 0, 23, true)) return std::nullopt;
+  if (p < line.size() && line[p] == ':') ++p;
+  if (!TwoDigitRange(line, &p, 0, 59, false)) return std::nullopt;
+  if (p < line.size() && (line[p] == ':' || IsDigit(At(line, p)))) {
+    if (line[p] == ':') ++p;
+    if (!SecondValue(line, &p)) return std::nullopt;
+  }
+  if (p < line.size() && (line[p] == '+' || line[p] == '-')) {
+    ++p;
+    if (!TwoDigitRange(line, &p, 0, 23, true)) return std::nullopt;
+    if (p < line.size() && line[p] == ':') ++p;
+    if (!TwoDigitRange(line, &p, 0, 59, false)) return std::nullopt;
+  } else if (p < line.size() && line[p] == 'Z') {
+    ++p;
+  }
+  return Make(line, pos, p);
+}
+
+Opt HttpDate(std::string_view line, size_t pos) {
+  static constexpr std::array<std::string_view, 12> kShort = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto num2 = [&](size_t at, int lo, int hi) {
+    if (!IsDigit(At(line, at)) || !IsDigit(At(line, at + 1))) return false;
+    const int v = (At(line, at) - '0') * 10 + (At(line, at + 1) - '0');
+    return v >= lo && v <= hi;
+  };
+  if (line.size() - pos >= 26) {
+    const std::string_view f = line.substr(pos, 26);
+    bool ok = num2(pos, 1, 31) && f[2] == '/' && f[6] == '/' && f[11] == ':' &&
+              num2(pos + 12, 0, 23) && f[14] == ':' && num2(pos + 15, 0, 59) &&
+              f[17] == ':' && num2(pos + 18, 0, 60) && f[20] == ' ' &&
+              (f[21] == '+' || f[21] == '-');
+    for (size_t k = 7; ok && k < 11; ++k) ok = IsDigit(At(f, k));
+    for (size_t k = 22; ok && k < 26; ++k) ok = IsDigit(At(f, k));
+    if (ok && InTable(kShort, f.substr(3, 3))) return Make(line, pos, pos + 26);
+  }
+  size_t p = pos;
+  if (!TwoDigitRange(line, &p, 1, 31, true)) return std::nullopt;
+  if (p >= line.size() || line[p] != '/') return std::nullopt;
+  ++p;
+  const size_t m = RunEnd(line, p, [](unsigned char c) {
+    return IsLetter(c) || c >= 0x80;
+  });
+  if (!InTable(kMonths, line.substr(p, m - p))) return std::nullopt;
+  p = m;
+  if (p >= line.size() || line[p] != '/') return std::nullopt;
+  ++p;
+  const size_t y = RunEnd(line, p, IsDigit);
+  if (y - p != 2 && y - p != 4) return std::nullopt;
+  p = y;
+  if (p >= line.size() || line[p] != ':') return std::nullopt;
+  ++p;
+  if (!TimeOfDay(line, &p)) return std::nullopt;
+  if (p >= line.size() || line[p] != ' ') return std::nullopt;
+  ++p;
+  if (p < line.size() && (line[p] == '+' || line[p] == '-')) ++p;
+  const size_t z = RunEnd(line, p, IsDigit);
+  if (z == p) return std::nullopt;
+  return Make(line, pos, z);
+}
+
+Opt HostName(std::string_view line, size_t pos) {
+  auto label_byte = [](unsigned char c) {
+    return IsLetter(c) || IsDigit(c) || c == '-';
+  };
+  if (pos >= line.size() || !(IsLetter(At(line, pos)) || IsDigit(At(line, pos))))
+    return std::nullopt;
+  size_t s = pos;
+  while (true) {
+    const size_t e = RunEnd(line, s, label_byte);
+    if (e - s > 63) {
+      if (s == pos) return std::nullopt;
+      return Make(line, pos, s);
+    }
+    if (e < line.size() && line[e] == '.') {
+      if (e + 1 < line.size() &&
+          (IsLetter(At(line, e + 1)) || IsDigit(At(line, e + 1)))) {
+        s = e + 1;
+        continue;
+      }
+      return Make(line, pos, e + 1);
+    }
+    return Make(line, pos, e);
+  }
+}
+
+bool HostContext(std::string_view line, size_t start, size_t end,
+                 std::string_view token) {
+  if (!WordBoundary(line, start)) return false;
+  if (token.back() == '.' || end == line.size()) return true;
+  if (IsWordByte(At(line, end))) return WordBoundary(line, end);
+  return true;
+}
+
+Opt Ipv4(std::string_view line, size_t pos) {
+  size_t p = pos;
+  for (int g = 0; g < 4; ++g) {
+    if (g > 0) {
+      if (p >= line.size() || line[p] != '.') return std::nullopt;
+      ++p;
+    }
+    const size_t e = RunEnd(line, p, IsDigit);
+    if (e == p || e - p > 3) return std::nullopt;
+    int v = 0;
+    for (size_t k = p; k < e; ++k) v = v * 10 + (At(line, k) - '0');
+    if (v > 255) return std::nullopt;
+    p = e;
+  }
+  if (p < line.size()) {
+    const unsigned char c = At(line, p);
+    if (IsLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == ':')
+      return std::nullopt;
+  }
+  return Make(line, pos, p);
+}
+
+Opt Ipv6Like(std::string_view line, size_t pos) {
+  const size_t r = RunEnd(line, pos, [](unsigned char c) {
+    return IsHex(c) || c == ':' || c == '.';
+  });
+  if (r == pos) return std::nullopt;
+  const std::string_view addr = line.substr(pos, r - pos);
+  size_t colons = 0;
+  for (char c : addr) colons += c == ':';
+  if (colons < 2) return std::nullopt;
+  size_t end = r;
+  if (r < line.size() && line[r] == '%' && r + 1 < line.size() &&
+      line[r + 1] != '\n') {
+    const size_t nl = line.find('\n', r);
+    end = nl == std::string_view::npos ? line.size() : nl;
+  }
+  char buf[64];
+  if (addr.size() >= sizeof(buf)) return std::nullopt;
+  std::memcpy(buf, addr.data(), addr.size());
+  buf[addr.size()] = 0;
+  unsigned char out[16];
+  if (inet_pton(AF_INET6, buf, out) != 1) return std::nullopt;
+  return Make(line, pos, end);
+}
+
+Opt SignedDigits(std::string_view line, size_t pos) {
+  size_t p = pos;
+  if (p < line.size() && (line[p] == '+' || line[p] == '-')) ++p;
+  const size_t e = RunEnd(line, p, IsDigit);
+  if (e == p) return std::nullopt;
+  return Make(line, pos, e);
+}
+
+Opt PositiveDigits(std::string_view line, size_t pos) {
+  if (pos >= line.size() || At(line, pos) < '1' || At(line, pos) > '9')
+    return std::nullopt;
+  return Make(line, pos, RunEnd(line, pos + 1, IsDigit));
+}
+
+Opt NonEmptyRun(std::string_view line, size_t pos, size_t end) {
+  if (end == pos) return std::nullopt;
+  return Make(line, pos, end);
+}
+
+Opt Number(std::string_view line, size_t pos) {
+  size_t p = pos;
+  const bool sign = p < line.size() && (line[p] == '+' || line[p] == '-');
+  if (sign) ++p;
+  const size_t e = RunEnd(line, p, IsDigit);
+  if (e == p) {
+    if (sign || p >= line.size() || line[p] != '.') return std::nullopt;
+    const size_t f = RunEnd(line, p + 1, IsDigit);
+    if (f == p + 1) return std::nullopt;
+    return Make(line, pos, f);
+  }
+  if (e + 1 < line.size() && line[e] == '.' && IsDigit(At(line, e + 1))) {
+    return Make(line, pos, RunEnd(line, e + 1, IsDigit));
+  }
+  return Make(line, pos, e);
+}
+
+Opt TokenBeforeSpaceOrLiteral(std::string_view line, size_t pos,
+                              std::string_view literal, bool needs_space) {
+  if (literal.empty() || pos >= line.size()) return std::nullopt;
+  const size_t j = RunEnd(line, pos, [](unsigned char c) {
+    return !IsSpaceByte(c);
+  });
+  if (j == pos) return std::nullopt;
+  size_t k = j;
+  if (j < line.size()) {
+    k = RunEnd(line, j, IsSpaceByte);
+    size_t lead = 0;
+    while (lead < literal.size() && IsSpaceByte(At(literal, lead))) ++lead;
+    const std::string_view lit = literal.substr(lead);
+    if (!lit.empty() && StartsWith(line, k, lit)) return Make(line, pos, j);
+  }
+  if (needs_space) return std::nullopt;
+  const size_t m = LastLiteralIndex(line.substr(pos, k - pos), literal);
+  if (m == std::string_view::npos || m == 0) return std::nullopt;
+  return Make(line, pos, pos + m);
+}
+
+Opt UntilSpaceOrLiteral(std::string_view line, size_t pos,
+                        std::string_view literal) {
+  if (literal.empty() || pos > line.size()) return std::nullopt;
+  for (size_t i = pos; i < line.size(); ++i) {
+    if (StartsWith(line, i, literal)) return Make(line, pos, i);
+    if (IsSpaceByte(At(line, i)) &&
+        StartsWith(line, RunEnd(line, i, IsSpaceByte), literal)) {
+      return Make(line, pos, i);
+    }
+  }
+  return std::nullopt;
+}
+
+Opt Quoted(std::string_view line, size_t pos) {
+  if (pos >= line.size() || (line[pos] != '"' && line[pos] != '\''))
+    return std::nullopt;
+  const char q = line[pos];
+  for (size_t i = pos + 1; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      // An escape takes any character but a line feed.
+      if (line[i + 1] == '\n') return std::nullopt;
+      ++i;
+      continue;
+    }
+    if (line[i] == q) return Make(line, pos, i + 1);
+  }
+  return std::nullopt;
+}
+
+bool IsPathByte(unsigned char c) {
+  if (IsLetter(c) || IsDigit(c)) return true;
+  return std::strchr("!#$%'()*+,-./:;=@_{}~", c) != nullptr && c != 0;
+}
+
+bool IsParamByte(unsigned char c) {
+  return IsPathByte(c) || (c != 0 && std::strchr("&<>?[]|", c) != nullptr);
+}
+
+Opt UriPath(std::string_view line, size_t pos) {
+  if (pos >= line.size() || line[pos] != '/') return std::nullopt;
+  return Make(line, pos, RunEnd(line, pos + 1, IsPathByte));
+}
+
+Opt UriPathParam(std::string_view line, size_t pos) {
+  Opt path = UriPath(line, pos);
+  if (!path.has_value()) return std::nullopt;
+  if (path->end < line.size() && line[path->end] == '?') {
+    return Make(line, pos, RunEnd(line, path->end + 1, IsParamByte));
+  }
+  return path;
+}
+
+Opt LiteralSearch(const Parser& p, std::string_view line, size_t pos) {
+  const std::string_view rest = line.substr(pos);
+  const size_t k = p.kind == Kind::kGreedy
+                       ? LastLiteralIndex(rest, p.next_literal)
+                       : FirstLiteralIndex(rest, p.next_literal);
+  if (k == std::string_view::npos) return std::nullopt;
+  return Make(line, pos, pos + k);
+}
+
+Opt DotRun(const Parser& p, std::string_view line, size_t pos) {
+  if (p.single_char) {
+    if (pos >= line.size() || line[pos] == '\n') return std::nullopt;
+    return Make(line, pos, pos + CharLen(line, pos));
+  }
+  size_t end = line.size();
+  if (!p.dot_all) {
+    const size_t nl = line.find('\n', pos);
+    if (nl != std::string_view::npos) end = nl;
+  }
+  if (end == pos && !p.allow_empty) return std::nullopt;
+  return Make(line, pos, end);
+}
+
+Opt ClassToken(const Parser& p, std::string_view line, size_t pos) {
+  if (p.char_class == nullptr) return std::nullopt;
+  const auto& table = p.char_class->table;
+  if (p.single_char) {
+    if (pos >= line.size() || !table[At(line, pos)]) return std::nullopt;
+    return Make(line, pos, pos + CharLen(line, pos));
+  }
+  const size_t e = RunEnd(line, pos, [&](unsigned char c) { return table[c]; });
+  if (e == pos && !p.allow_empty) return std::nullopt;
+  return Make(line, pos, e);
+}
+
+Opt NumericNoContext(Kind kind, std::string_view line, size_t pos) {
+  switch (kind) {
+    case Kind::kInt: return SignedDigits(line, pos);
+    case Kind::kPosInt: return PositiveDigits(line, pos);
+    case Kind::kNonNegInt: return NonEmptyRun(line, pos, RunEnd(line, pos, IsDigit));
+    default: return Number(line, pos);
+  }
+}
+
+Opt Slice(const Parser& p, std::string_view line, size_t pos) {
+  const Kind kind = p.kind;
+  if (kind == Kind::kSpace1 || kind == Kind::kSpacePlus ||
+      kind == Kind::kSpaceStar) {
+    const size_t r = RunEnd(line, pos, IsSpaceByte);
+    if (kind == Kind::kSpaceStar) return Make(line, pos, r);
+    if (r == pos) return std::nullopt;
+    return Make(line, pos, kind == Kind::kSpace1 ? pos + 1 : r);
+  }
+  const auto k = static_cast<uint8_t>(kind);
+  const bool next_parser = p.has_next_parser && k <= kMaxKind &&
+                           !(k >= 19 && k <= 23);
+  const bool next_literal = !next_parser && !p.next_literal.empty();
+  const bool needs_space = p.next_parser == Kind::kSpace1 ||
+                           p.next_parser == Kind::kSpacePlus;
+  switch (kind) {
+    case Kind::kWord:
+      return NonEmptyRun(line, pos, RunEnd(line, pos, IsWordByte));
+    case Kind::kNotSpace:
+      if (next_parser) {
+        if (!p.next_literal.empty()) {
+          return TokenBeforeSpaceOrLiteral(line, pos, p.next_literal,
+                                           needs_space);
+        }
+      } else if (next_literal) {
+        return LiteralSearch(p, line, pos);
+      }
+      return NonEmptyRun(line, pos, RunEnd(line, pos, [](unsigned char c) {
+                           return !IsSpaceByte(c);
+                         }));
+    case Kind::kNumber:
+    case Kind::kInt:
+    case Kind::kPosInt:
+    case Kind::kNonNegInt:
+      if (next_parser) {
+        if (!p.next_literal.empty()) {
+          return TokenBeforeSpaceOrLiteral(line, pos, p.next_literal,
+                                           needs_space);
+        }
+        return NumericNoContext(kind, line, pos);
+      }
+      if (next_literal) return LiteralSearch(p, line, pos);
+      return NumericNoContext(kind, line, pos);
+    case Kind::kClass:
+      return ClassToken(p, line, pos);
+    case Kind::kMonth:
+    case Kind::kDay:
+      return NonEmptyRun(line, pos, RunEnd(line, pos, IsLetter));
+    case Kind::kTime:
+      return PatternTimeOfDay(line, pos);
+    case Kind::kYear: {
+      size_t e = pos;
+      while (e < line.size() && e - pos < 4 && IsDigit(At(line, e))) ++e;
+      if (e - pos != 2 && e - pos != 4) return std::nullopt;
+      return Make(line, pos, e);
+    }
+    case Kind::kMonthNum:
+    case Kind::kMonthDay:
+    case Kind::kHour:
+    case Kind::kMinute:
+    case Kind::kSecond:
+      return NonEmptyRun(line, pos, RunEnd(line, pos, [](unsigned char c) {
+                           return IsDigit(c) || c == '.' || c == ',';
+                         }));
+    case Kind::kQuoted:
+      if (next_literal) return LiteralSearch(p, line, pos);
+      return Quoted(line, pos);
+    case Kind::kData:
+    case Kind::kGreedy:
+      if (!p.next_literal.empty()) {
+        if (p.has_next_parser &&
+            (p.next_parser == Kind::kSpace1 ||
+             p.next_parser == Kind::kSpacePlus ||
+             p.next_parser == Kind::kSpaceStar)) {
+          return UntilSpaceOrLiteral(line, pos, p.next_literal);
+        }
+        return LiteralSearch(p, line, pos);
+      }
+      return DotRun(p, line, pos);
+    case Kind::kIso8601:
+      return TimestampIso8601(line, pos);
+    case Kind::kUriPath:
+      return UriPath(line, pos);
+    case Kind::kUriPathParam:
+      return UriPathParam(line, pos);
+    case Kind::kHttpDate:
+      return HttpDate(line, pos);
+    case Kind::kLogLevel:
+      if (next_literal) return LiteralSearch(p, line, pos);
+      return NonEmptyRun(line, pos, RunEnd(line, pos, IsLetter));
+    default:
+      return std::nullopt;
+  }
+}
+
+bool AllDigits(std::string_view t) {
+  for (char c : t) {
+    if (!IsDigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool SmallNumber(std::string_view t, int lo, int hi, size_t min_len) {
+  if (t.size() < min_len || t.size() > 2 || !AllDigits(t)) return false;
+  int v = 0;
+  for (char c : t) v = v * 10 + (c - '0');
+  return v >= lo && v <= hi;
+}
+
+bool IsSecondValue(std::string_view t) {
+  if (t.empty()) return false;
+  size_t p = t.size();
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '.' || t[i] == ',' || t[i] == ':') {
+      p = i;
+      break;
+    }
+  }
+  if (p < t.size()) {
+    if (p + 1 == t.size() || !AllDigits(t.substr(p + 1))) return false;
+  }
+  return SmallNumber(t.substr(0, p), 0, 60, 2);
+}
+
+bool DotRunOK(const Parser& p, std::string_view t) {
+  if (p.single_char) {
+    return !t.empty() && t.find('\n') == std::string_view::npos &&
+           CharLen(t, 0) == t.size();
+  }
+  if (t.empty() && !p.allow_empty) return false;
+  return p.dot_all || t.find('\n') == std::string_view::npos;
+}
+
+bool Valid(const Parser& p, std::string_view line, size_t pos,
+           const Token& tok) {
+  const std::string_view t = tok.text;
+  switch (p.kind) {
+    case Kind::kWord:
+      return !t.empty() && WordBoundary(line, pos) &&
+             WordBoundary(line, tok.end) &&
+             RunEnd(t, 0, IsWordByte) == t.size();
+    case Kind::kNotSpace:
+      return !t.empty() && RunEnd(t, 0, [](unsigned char c) {
+                             return !IsSpaceByte(c);
+                           }) == t.size();
+    case Kind::kNumber:
+      return IsApacheNumber(t);
+    case Kind::kInt: {
+      const size_t s = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+      return t.size() > s && AllDigits(t.substr(s));
+    }
+    // Both patterns put word boundaries around the digits.
+    case Kind::kPosInt:
+      return !t.empty() && t[0] >= '1' && t[0] <= '9' && AllDigits(t) &&
+             WordBoundary(line, pos) && WordBoundary(line, tok.end);
+    case Kind::kNonNegInt:
+      return !t.empty() && AllDigits(t) && WordBoundary(line, pos) &&
+             WordBoundary(line, tok.end);
+    case Kind::kClass:
+      return p.allow_empty || !t.empty();
+    case Kind::kMonth:
+      // The pattern puts word boundaries around the name.
+      return InTable(kMonths, t) && WordBoundary(line, pos) &&
+             WordBoundary(line, tok.end);
+    case Kind::kDay:
+      return InTable(kDays, t);
+    case Kind::kTime: {
+      Opt inner = PatternTimeOfDay(t, 0);
+      return inner.has_value() && inner->end == t.size();
+    }
+    case Kind::kYear:
+      return t.size() == 2 || t.size() == 4;
+    case Kind::kMonthNum:
+      return SmallNumber(t, 1, 12, 1);
+    case Kind::kMonthDay:
+      return SmallNumber(t, 1, 31, 1);
+    case Kind::kHour:
+      return SmallNumber(t, 0, 23, 1);
+    case Kind::kMinute:
+      return SmallNumber(t, 0, 59, 2);
+    case Kind::kSecond:
+      return IsSecondValue(t);
+    case Kind::kQuoted: {
+      // The pattern closes the text at its first unescaped quote.
+      Opt whole = Quoted(t, 0);
+      return whole.has_value() && whole->end == t.size();
+    }
+    case Kind::kData:
+    case Kind::kGreedy:
+      return DotRunOK(p, t);
+    case Kind::kSpace1:
+      return t.size() == 1 && IsSpaceByte(At(t, 0));
+    case Kind::kSpacePlus:
+      return !t.empty() && RunEnd(t, 0, IsSpaceByte) == t.size();
+    case Kind::kSpaceStar:
+      return RunEnd(t, 0, IsSpaceByte) == t.size();
+    case Kind::kIso8601:
+    case Kind::kUriPath:
+    case Kind::kUriPathParam:
+    case Kind::kHttpDate:
+      return !t.empty();
+    case Kind::kLogLevel:
+      for (std::string_view level : kLevels) {
+        if (LevelCaseMatches(level, t)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Opt Wrapped(const Parser& p, std::string_view line, size_t pos) {
+  if (p.inner == nullptr) return std::nullopt;
+  if (!p.wrap_prefix.empty()) {
+    if (!StartsWith(line, pos, p.wrap_prefix)) return std::nullopt;
+    pos += p.wrap_prefix.size();
+  }
+  Opt tok = Consume(*p.inner, line, pos);
+  if (!tok.has_value()) return std::nullopt;
+  if (!p.wrap_suffix.empty()) {
+    if (!StartsWith(line, tok->end, p.wrap_suffix)) return std::nullopt;
+    tok->end += p.wrap_suffix.size();
+  }
+  return tok;
+}
+
+}  // namespace
+
+size_t FirstLiteralIndex(std::string_view text, std::string_view literal) {
+  if (literal.empty()) return 0;
+  return text.find(literal);
+}
+
+size_t LastLiteralIndex(std::string_view text, std::string_view literal) {
+  if (literal.empty()) return text.size();
+  return text.rfind(literal);
+}
+
+std::optional<Token> SliceTimeOfDay(std::string_view line, size_t pos) {
+  if (pos > line.size()) return std::nullopt;
+  return PatternTimeOfDay(line, pos);
+}
+
+std::optional<Token> Consume(const Parser& parser, std::string_view line,
+                             size_t pos) {
+  if (pos > line.size()) return std::nullopt;
+  if (!parser.wrap_prefix.empty() || !parser.wrap_suffix.empty()) {
+    return Wrapped(parser, line, pos);
+  }
+  if (parser.kind == Kind::kIpOrHost) {
+    if (Opt t = Ipv4(line, pos)) return t;
+    // The pattern's address alternatives end an IPv6 token wherever their
+    // order first lets the rest match, which no forward scan can tell.
+    if (Ipv6Like(line, pos)) return std::nullopt;
+  }
+  if (parser.kind == Kind::kIpOrHost || parser.kind == Kind::kHost) {
+    Opt t = HostName(line, pos);
+    if (t.has_value() && HostContext(line, pos, t->end, t->text)) return t;
+    return std::nullopt;
+  }
+  Opt t = Slice(parser, line, pos);
+  if (!t.has_value() || !Valid(parser, line, pos, *t)) return std::nullopt;
+  return t;
+}
+
+}  // namespace quorvane::grok::match

@@ -1,0 +1,43 @@
+#pragma once
+
+// The primitive token parsers of the fast matcher: where a token of a
+// parser's kind ends at a position, given what the program says follows it,
+// and whether the token is valid for the kind. Parsers never allocate and
+// never read outside the line; they look before the position only for word
+// boundaries.
+//
+// Thread-safety: all functions are pure.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "src/grok/match/program.h"
+
+namespace quorvane::grok::match {
+
+struct Token {
+  size_t end = 0;
+  std::string_view text;
+};
+
+// The token of `parser` at `pos`, or none when it refuses.
+std::optional<Token> Consume(const Parser& parser, std::string_view line,
+                             size_t pos);
+
+// A time of day at `pos` (one leading non-digit allowed); none when there is
+// none or a digit follows it.
+std::optional<Token> SliceTimeOfDay(std::string_view line, size_t pos);
+
+// Start of the first (last) occurrence of `literal` in `text`; 0 (the
+// text's size) for an empty literal; npos for none.
+size_t FirstLiteralIndex(std::string_view text, std::string_view literal);
+size_t LastLiteralIndex(std::string_view text, std::string_view literal);
+
+// White space as the regular expression's "\s" reads it: tab, line feed,
+// form feed, carriage return and space.
+inline bool IsSpaceByte(unsigned char c) {
+  return c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
+}
+
+}  // namespace quorvane::grok::match
