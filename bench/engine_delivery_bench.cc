@@ -190,7 +190,7 @@ class PostWithWorker {
   bool Deliver() {
     const destination::SendResult r = destination::kinds::vossmere::PostWith(
         base::Context(), "logging", g_.body, client_, g_.destination);
-    if (r.error || r.status != 200) return false;
+    if (!r.error.ok() || r.status != 200) return false;
     return g_.queue.Sent(g_.item, kPoints, g_.destination.id).ok();
   }
 

@@ -69,8 +69,8 @@ void BM_PointsStream(benchmark::State& state, bool pb) {
   std::vector<point::Point> pts;
   for (auto _ : state) {
     base::Error err = point::UnmarshalJSONPoints(payload, &pts);
-    if (err || pts.size() != kPoints) {
-      state.SkipWithError(err ? err.message().c_str() : "short decode");
+    if (!err.ok() || pts.size() != kPoints) {
+      state.SkipWithError(!err.ok() ? err.message().c_str() : "short decode");
       break;
     }
     benchmark::DoNotOptimize(pts.data());
@@ -163,7 +163,7 @@ void BM_BatchTree(benchmark::State& state) {
   for (auto _ : state) {
     auto j = model::ParseJson(text);
     model::Batch b;
-    if (!j.ok() || model::ReadJson(*j, &b)) std::abort();
+    if (!j.ok() || !model::ReadJson(*j, &b).ok()) std::abort();
     benchmark::DoNotOptimize(b.data);
   }
   Done(state, text.size(), 1);

@@ -56,8 +56,8 @@ void BM_Decode(benchmark::State& state, Encoding enc, bool streaming) {
   for (auto _ : state) {
     auto dec = GetDecoder({WithDecEncoding(enc), WithDecStreaming(streaming)});
     base::Error err = dec->Decode(payload, &pts);
-    if (err || pts.size() != kPoints) {
-      state.SkipWithError(err ? err.message().c_str() : "short decode");
+    if (!err.ok() || pts.size() != kPoints) {
+      state.SkipWithError(!err.ok() ? err.message().c_str() : "short decode");
       break;
     }
     benchmark::DoNotOptimize(pts.data());
@@ -96,8 +96,8 @@ void BM_DecodeStreamingManyFields(benchmark::State& state) {
     auto dec = GetDecoder(
         {WithDecEncoding(Encoding::kProtobuf), WithDecStreaming(true)});
     base::Error err = dec->Decode(payload, &pts);
-    if (err || pts.size() != 1) {
-      state.SkipWithError(err ? err.message().c_str() : "no point");
+    if (!err.ok() || pts.size() != 1) {
+      state.SkipWithError(!err.ok() ? err.message().c_str() : "no point");
       break;
     }
     benchmark::DoNotOptimize(pts.data());

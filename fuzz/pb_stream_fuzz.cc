@@ -28,7 +28,7 @@ void WriteBack(const Point& pt) {
   (void)pt.Pretty();
   auto encoded = pt.PBPoint().Marshal();
   quorvane::point::PBPoint again;
-  if (!encoded.ok() || again.Unmarshal(*encoded)) {
+  if (!encoded.ok() || !again.Unmarshal(*encoded).ok()) {
     std::fprintf(stderr, "a streamed point's encoding does not decode\n");
     std::abort();
   }

@@ -84,7 +84,6 @@ class [[nodiscard]] Error {
   static Error WithDetail(std::string message, T detail);
 
   bool ok() const { return sentinel_ == nullptr && rep_ == nullptr; }
-  explicit operator bool() const { return !ok(); }
 
   // Full text; empty for success.
   const std::string& message() const;

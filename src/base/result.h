@@ -30,7 +30,6 @@ class [[nodiscard]] Result {
   Result(const ErrorSentinel& s) : Result(Error(s)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   // The error; empty when the result holds a value.
   Error error() const { return ok() ? Error() : std::get<1>(v_); }

@@ -210,10 +210,10 @@ TEST(ReaderTest, ReadScalarTakesScalarsAndLeavesContainers) {
   for (const char* bad : {"[nul]", "[tru]", "[1.]", R"(["\x"])"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(r.Start(bad).ok());
-    EXPECT_TRUE(r.ReadArray([&]() -> Error {
-      Scalar s;
-      return r.ReadScalar(&s);
-    }));
+    EXPECT_FALSE(r.ReadArray([&]() -> Error {
+                    Scalar s;
+                    return r.ReadScalar(&s);
+                  }).ok());
   }
 }
 

@@ -29,7 +29,6 @@ class ScriptError {
       : plain_(std::move(err)) {}
 
   bool ok() const { return pl_ == nullptr && plain_.ok(); }
-  explicit operator bool() const { return !ok(); }
 
   // The script error, or null for a plain one.
   const errchain::PlErrorPtr& pl_error() const { return pl_; }
