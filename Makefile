@@ -14,7 +14,8 @@ DEB_PACKAGES := \
 	libabsl-dev libpugixml-dev tzdata uap-core \
 	clang libclang-rt-14-dev lld \
 	wrk curl zstd iproute2 \
-	redis-server rsyslog nodejs node-ws
+	redis-server rsyslog nodejs node-ws \
+	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true

@@ -10,6 +10,7 @@
 #include "src/point/encoding.h"
 #include "src/point/json.h"
 #include "src/point/kvs.h"
+#include "src/point/text.h"
 
 namespace quorvane::destination {
 namespace {
@@ -113,34 +114,11 @@ OutputRecord Record(const point::Point& pt, std::string_view category) {
   return rec;
 }
 
-std::string Message(const point::Point& pt) {
-  for (const point::Field& f : pt.KVs()) {
-    if (f.key != "message") continue;
-    if (const auto* s = std::get_if<point::Field_S>(&f.val)) return s->s;
-    break;
-  }
-  base::JsonWriter w;
-  WriteFields(w, point::InfluxFields(pt.KVs()));
-  base::Result<std::string> text = w.Finish();
-  return text.ok() ? std::move(text).value() : std::string();
-}
+std::string Message(const point::Point& pt) { return point::MessageText(pt); }
 
 MetricNumber MetricValue(const point::Point& pt, std::string_view key) {
-  for (const point::Field& f : pt.KVs()) {
-    if (f.key != key) continue;
-    if (f.is_tag) return {};
-    if (const auto* i = std::get_if<point::Field_I>(&f.val)) {
-      return {true, static_cast<double>(i->i)};
-    }
-    if (const auto* u = std::get_if<point::Field_U>(&f.val)) {
-      return {true, static_cast<double>(u->u)};
-    }
-    if (const auto* d = std::get_if<point::Field_F>(&f.val)) {
-      return {true, d->f};
-    }
-    return {};
-  }
-  return {};
+  const point::NumericField n = point::NumericValue(pt, key);
+  return {n.found, n.value};
 }
 
 std::map<std::string, std::string> StreamKey(const point::Point& pt,

@@ -12,6 +12,7 @@
 // Thread-safety: plain values.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,13 @@ inline const Error* AsError(const base::Error& err) {
 // NewError of a permanent error with `message`.
 inline base::Error PermanentError(std::string message) {
   return NewError(Error{.message = std::move(message), .permanent = true});
+}
+
+// The permanent refusal of an OTLP answer that rejected `count` items: the
+// protocol forbids sending them again.
+inline base::Error PartialRejection(int64_t count) {
+  return PermanentError("OTLP 部分拒收 " + std::to_string(count) +
+                        " 条记录；按协议不自动重发");
 }
 
 }  // namespace quorvane::destination

@@ -118,8 +118,19 @@ std::string Body() {
 }
 
 TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
-  HttpTestServer server(
-      [](const ReceivedRequest&) { return CannedResponse{.status = 204}; });
+  // Kinds whose protocol acknowledges in the answer's body get an
+  // acknowledgement of one document.
+  HttpTestServer server([](const ReceivedRequest& req) {
+    if (req.target.ends_with("/_bulk")) {
+      return CannedResponse{
+          .status = 200,
+          .body = R"({"errors":false,"items":[{"index":{"status":201}}]})"};
+    }
+    if (req.target.ends_with("/services/collector/event")) {
+      return CannedResponse{.status = 200, .body = R"({"code":0})"};
+    }
+    return CannedResponse{.status = 204};
+  });
   const std::string host_port =
       server.url().substr(server.url().find("//") + 2);
   auto client = std::make_shared<transport::HttpClient>();
@@ -160,8 +171,12 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
       continue;
     }
     EXPECT_TRUE(r.error.ok()) << r.error.message();
-    EXPECT_EQ(r.status, 204);
-    EXPECT_EQ(server.requests().size(), before + 1);
+    ASSERT_EQ(server.requests().size(), before + 1);
+    const std::string target = server.requests().back().target;
+    EXPECT_EQ(r.status, target.ends_with("/_bulk") ||
+                                target.ends_with("/services/collector/event")
+                            ? 200
+                            : 204);
   }
 }
 

@@ -79,7 +79,7 @@ std::string WebSocketFrameHead(uint8_t opcode, uint64_t size,
 
 base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
     const base::Context& ctx, std::string_view url,
-    const std::map<std::string, std::string>& headers,
+    const std::vector<HttpHeader>& headers,
     const TlsSettings& tls) {
   QV_ASSIGN_OR_RETURN(base::URL u, base::ParseURL(url));
   const bool secure = u.scheme == "wss" || u.scheme == "https";
@@ -110,8 +110,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
       "Connection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\n",
       target, u.host, key);
-  for (const auto& [name, value] : headers) {
-    request += fmt::format("{}: {}\r\n", name, value);
+  for (const HttpHeader& h : headers) {
+    request += fmt::format("{}: {}\r\n", h.name, h.value);
   }
   request += "\r\n";
   QV_RETURN_IF_ERROR(conn->Write(ctx, request).error());

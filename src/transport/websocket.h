@@ -7,15 +7,16 @@
 //
 // Thread-safety: one connection belongs to one thread at a time.
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/result.h"
 #include "src/transport/conn.h"
+#include "src/transport/http_client.h"
 #include "src/transport/tls.h"
 
 namespace quorvane::transport {
@@ -30,7 +31,7 @@ class WebSocket {
   // matching accept key.
   static base::Result<std::unique_ptr<WebSocket>> Dial(
       const base::Context& ctx, std::string_view url,
-      const std::map<std::string, std::string>& headers,
+      const std::vector<HttpHeader>& headers,
       const TlsSettings& tls);
   ~WebSocket();
 

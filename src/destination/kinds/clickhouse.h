@@ -6,6 +6,8 @@
 
 namespace quorvane::destination::kinds::clickhouse {
 
+SendResult Send(const SendCall& call);
+
 base::Error Check(const model::Destination& d);
 
 }  // namespace quorvane::destination::kinds::clickhouse
@@ -23,6 +25,7 @@ inline constexpr Kind kClickhouse{
     .family = Family::kHTTP,
     .gzip = true,
     .late = &clickhouse::Check,
+    .send = &clickhouse::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -5,6 +5,8 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::elasticsearch {
+
+SendResult Send(const SendCall& call);
 }  // namespace quorvane::destination::kinds::elasticsearch
 
 namespace quorvane::destination::kinds {
@@ -19,6 +21,7 @@ inline constexpr Kind kElasticsearch{
              kind::Text("bulk_action", "index")}},
     .family = Family::kHTTP,
     .gzip = true,
+    .send = &elasticsearch::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -6,6 +6,8 @@
 
 namespace quorvane::destination::kinds::http {
 
+SendResult Send(const SendCall& call);
+
 bool Forwards(const model::Destination& d);
 
 }  // namespace quorvane::destination::kinds::http
@@ -23,6 +25,7 @@ inline constexpr Kind kHttp{
     .family = Family::kHTTP,
     .gzip = true,
     .forwards = &http::Forwards,
+    .send = &http::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -4,9 +4,41 @@
 
 #include <span>
 
+#include "src/destination/checks.h"
+#include "src/destination/encoding.h"
+#include "src/destination/http_family.h"
 #include "src/kind/config.h"
 
 namespace quorvane::destination::kinds::influxdb {
+namespace {
+
+base::Error Build(const SendCall& call, HttpParts* parts) {
+  const base::json::Value& config = call.destination.config;
+  if (kind::String(config, "api_version", "v2") == "v1") {
+    AppendPath(&parts->url, "/write");
+    SetQuery(&parts->url,
+             {{"db", std::string(kind::String(config, "database"))},
+              {"precision", "ns"}});
+  } else {
+    AppendPath(&parts->url, "/api/v2/write");
+    SetQuery(&parts->url,
+             {{"org", std::string(kind::String(config, "org"))},
+              {"bucket", std::string(kind::String(config, "bucket"))},
+              {"precision", "ns"}});
+    // Version 2 takes its token in its own scheme, also when it is empty.
+    parts->headers.push_back(
+        {"Authorization",
+         fmt::format("Token {}", RecordOrSetting(call.destination.token, config,
+                                                 "token"))});
+  }
+  QV_ASSIGN_OR_RETURN(EncodedBody body,
+                      Encode(call.points, call.category, "line_protocol"));
+  parts->body = std::move(body.body);
+  parts->content_type = "application/line-protocol";
+  return base::Error();
+}
+
+}  // namespace
 
 // The write target: a database for v1, an organisation and bucket for v2.
 base::Error Check(const model::Destination& d) {
@@ -20,6 +52,10 @@ base::Error Check(const model::Destination& d) {
     }
   }
   return base::Error();
+}
+
+SendResult Send(const SendCall& call) {
+  return SendHTTP(call, HttpKind{.build = &Build});
 }
 
 }  // namespace quorvane::destination::kinds::influxdb

@@ -6,6 +6,8 @@
 
 namespace quorvane::destination::kinds::influxdb {
 
+SendResult Send(const SendCall& call);
+
 base::Error Check(const model::Destination& d);
 
 }  // namespace quorvane::destination::kinds::influxdb
@@ -23,6 +25,7 @@ inline constexpr Kind kInfluxdb{
     .family = Family::kHTTP,
     .gzip = true,
     .late = &influxdb::Check,
+    .send = &influxdb::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -5,6 +5,8 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::loki {
+
+SendResult Send(const SendCall& call);
 }  // namespace quorvane::destination::kinds::loki
 
 namespace quorvane::destination::kinds {
@@ -18,6 +20,7 @@ inline constexpr Kind kLoki{
             {kind::Text("label_keys", "host,service,source_type")}},
     .family = Family::kHTTP,
     .gzip = true,
+    .send = &loki::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -5,6 +5,8 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::opensearch {
+
+SendResult Send(const SendCall& call);
 }  // namespace quorvane::destination::kinds::opensearch
 
 namespace quorvane::destination::kinds {
@@ -19,6 +21,7 @@ inline constexpr Kind kOpensearch{
              kind::Text("bulk_action", "index")}},
     .family = Family::kHTTP,
     .gzip = true,
+    .send = &opensearch::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -5,6 +5,8 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::opentelemetry_http {
+
+SendResult Send(const SendCall& call);
 }  // namespace quorvane::destination::kinds::opentelemetry_http
 
 namespace quorvane::destination::kinds {
@@ -18,6 +20,7 @@ inline constexpr Kind kOpentelemetryHttp{
             {}},
     .family = Family::kHTTP,
     .gzip = true,
+    .send = &opentelemetry_http::Send,
 };
 
 }  // namespace quorvane::destination::kinds

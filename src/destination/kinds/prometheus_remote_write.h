@@ -2,11 +2,22 @@
 
 // Prometheus Remote Write: metrics by remote write.
 
+#include <span>
+#include <string>
+
+#include "src/base/result.h"
 #include "src/destination/kind.h"
+#include "src/point/point.h"
 
 namespace quorvane::destination::kinds::prometheus_remote_write {
 
 base::Error Check(const model::Destination& d);
+
+SendResult Send(const SendCall& call);
+
+// The snappy-compressed (block format) remote-write request of the numeric
+// fields of `points`: one sample per field, series by sorted label set.
+base::Result<std::string> RemoteWrite(std::span<const point::Point> points);
 
 }  // namespace quorvane::destination::kinds::prometheus_remote_write
 
@@ -21,6 +32,7 @@ inline constexpr Kind kPrometheusRemoteWrite{
             {}},
     .family = Family::kHTTP,
     .early = &prometheus_remote_write::Check,
+    .send = &prometheus_remote_write::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -5,6 +5,8 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::splunk_hec {
+
+SendResult Send(const SendCall& call);
 }  // namespace quorvane::destination::kinds::splunk_hec
 
 namespace quorvane::destination::kinds {
@@ -13,6 +15,7 @@ inline constexpr Kind kSplunkHec{
     .row = {"splunk_hec", "Splunk HEC", "观测平台", "logging", "url,token", {}},
     .family = Family::kHTTP,
     .gzip = true,
+    .send = &splunk_hec::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "src/destination/messages.h"
-#include "src/destination/request_headers.h"
+#include "src/destination/http_family.h"
 #include "src/transport/websocket.h"
 
 namespace quorvane::destination::kinds::websocket {
