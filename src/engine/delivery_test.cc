@@ -377,20 +377,22 @@ TEST_F(DeliveryTest, OtherKindsGoThroughTheirSender) {
   http.type = "http";
   http.url = server_.url() + "/in";
   const model::Version v = Install(1, http);
-  const model::Item item = Branch(1, Prepared{.body = LogBody(1),
-                                              .count = 1,
-                                              .routing_version = 1,
-                                              .destination_id = "h"});
+  auto branch = [&] {
+    return Branch(1, Prepared{.body = LogBody(1),
+                              .count = 1,
+                              .routing_version = 1,
+                              .destination_id = "h"});
+  };
   // Without a cached sender a one-use one is built; with one, it is used.
   const base::Error one_use =
-      step_->SendWith(base::Context(), nullptr, item, v);
-  EXPECT_EQ(one_use.message(), destination::kFamilyMissing);
+      step_->SendWith(base::Context(), nullptr, branch(), v);
+  EXPECT_EQ(one_use.message(), "");
   base::Result<std::shared_ptr<Delivery::Sender>> cached =
       step_->SenderFor(store::Work{"f", "h"}, 1, http);
   ASSERT_TRUE(cached.ok());
   const base::Error with_sender =
-      step_->SendWith(base::Context(), cached->get(), item, v);
-  EXPECT_EQ(with_sender.message(), destination::kFamilyMissing);
+      step_->SendWith(base::Context(), cached->get(), branch(), v);
+  EXPECT_EQ(with_sender.message(), "");
   EXPECT_EQ(step_->cached(), 1u);
   step_->Close();
   EXPECT_EQ(step_->cached(), 0u);

@@ -260,7 +260,7 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
       window.front().done.wait();
       InFlight f = std::move(window.front());
       window.pop_front();
-      if (f.err) {
+      if (!f.err.ok()) {
         failed = true;
         Fail(f.err, PermanentSendError(f.err), f.item);
       } else if (f.ack.valid()) {
@@ -369,7 +369,7 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
       std::future<Error> ack;
       if (Error err =
               delivery_->SendDeferred(ctx, sender.get(), item, *version, &ack);
-          err) {
+          !err.ok()) {
         // A sender that failed once is never used again.
         discard_sender();
         Fail(err, PermanentSendError(err), item);
@@ -449,7 +449,7 @@ void Engine::Fail(const Error& err, bool permanent, const model::Item& item) {
   // finds it already counted.
   std::optional<uint64_t> held;
   if (permanent) held = failure_log_.Admit(item.flow_id);
-  if (Error e = queue_->Retry(item, err.message(), delay, permanent); e) {
+  if (Error e = queue_->Retry(item, err.message(), delay, permanent); !e.ok()) {
     if (auto skipped = log_throttle_.Admit("transition\x1f" + item.flow_id +
                                            "\x1f" + e.message())) {
       log_.Error("queue transition", {{"flow", item.flow_id},

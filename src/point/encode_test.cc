@@ -379,7 +379,7 @@ TEST(DecodeTest, LineProtocol) {
   EXPECT_GE(pts[1].UnixNano(), before);
   EXPECT_LE(pts[1].UnixNano(), NowNs());
   // A later success does not clear the detailed error.
-  EXPECT_TRUE(dec->DetailedError());
+  EXPECT_FALSE(dec->DetailedError().ok());
 
   EXPECT_EQ(dec->Decode("", &pts).message(), "empty data");
 }
@@ -397,10 +397,10 @@ TEST(DecodeTest, JSONAndCallbacks) {
   EXPECT_TRUE(pts[1].HasFlag(kFlagProtobuf));
   EXPECT_EQ(pts[1].UnixNano(), 6);
 
-  EXPECT_TRUE(dec->Decode("{}", &pts));
-  EXPECT_TRUE(dec->Decode("[null]", &pts));
-  EXPECT_TRUE(dec->Decode("[1]", &pts));
-  EXPECT_TRUE(dec->Decode("[", &pts));
+  EXPECT_FALSE(dec->Decode("{}", &pts).ok());
+  EXPECT_FALSE(dec->Decode("[null]", &pts).ok());
+  EXPECT_FALSE(dec->Decode("[1]", &pts).ok());
+  EXPECT_FALSE(dec->Decode("[", &pts).ok());
 
   // A settings callback that drops every point.
   Callback drop = [](Point) -> base::Result<std::optional<Point>> {

@@ -168,7 +168,7 @@ TEST(PBStreamTest, Errors) {
   std::string_view data = eleven;
   EXPECT_FALSE(NextProtoField(&data, &f).ok());  // field number above 2^32 - 1
   data = std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", 10);
-  EXPECT_TRUE(NextProtoField(&data, &f));
+  EXPECT_FALSE(NextProtoField(&data, &f).ok());
 }
 
 TEST(PBStreamTest, WarningsAndTimes) {

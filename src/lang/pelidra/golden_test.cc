@@ -102,7 +102,7 @@ std::string Outcome(const Golden& g) {
   const ScriptError err = main->second->Run(pt.get(), nullptr, nullptr);
   out = "-- out --\n" + Line(*pt);
   for (const auto& sub : pt->GetSubPoint()) out += "\n+ " + Line(*sub);
-  if (err) out += "\n-- error --\n" + err.Error();
+  if (!err.ok()) out += "\n-- error --\n" + err.Error();
   return out;
 }
 

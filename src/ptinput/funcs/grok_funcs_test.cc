@@ -238,7 +238,8 @@ TEST(GrokTest, RunObserver) {
   EXPECT_EQ(seen[0].line, 2);
   EXPECT_EQ(seen[0].column, 3);
   EXPECT_EQ(seen[0].pattern_hash, grok::HashPattern("%{WORD:w}"));
-  EXPECT_EQ(seen[0].path, "regexp");
+  // A flat word pattern ends on the fast road.
+  EXPECT_EQ(seen[0].path, "fast_path");
   EXPECT_EQ(seen[0].fallback_reason, "none");
   EXPECT_GE(seen[0].cost.count(), 0);
   // A line that does not match is reported too.

@@ -207,15 +207,10 @@ void Bucket::StartFlushTask() {
               (void)upload(category, name, std::move(points));
             }
           } catch (const std::exception& e) {
-            // The thread's own boundary: a fault here is a bug, and the
-            // bucket stops flushing rather than taking the process down.
-            logger.Error(
-                "internal fault in the flush task",
-                {{"bucket", name}, {"fault", std::string_view(e.what())}});
+            logger.Error(e.what(), {{"bucket", name}});
             return;
           } catch (...) {
-            logger.Error("internal fault in the flush task",
-                         {{"bucket", name}, {"fault", "unknown fault"}});
+            logger.Error("flush failed", {{"bucket", name}});
             return;
           }
         }
