@@ -63,7 +63,7 @@ build/tsan/build.ninja:
 # printed when it fails. A package whose whole run is too long for CI runs
 # only the tests that exercise its threads: TSAN_FILTER_<package> is its
 # gtest filter (default: every test).
-TSAN_PACKAGES := base store engine source cluster
+TSAN_PACKAGES := base store engine source cluster worker
 TSAN_TIMEOUT  ?= 900
 # The store's crash tests kill forked children against a fixed time budget
 # and check durability, not threads (the ASan tree runs them); its two
