@@ -30,55 +30,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kPassword[] = "correct horse battery";
 // Worker reports come every 5 seconds; a command needs two of them.
 constexpr milliseconds kReportWait = seconds(30);
-
-// The management API as the console uses it: a login session, its CSRF
-// token on writes.
-class Console {
- public:
-  explicit Console(const std::string& address) : http_("http://" + address) {}
-
-  bool Login() {
-    base::Result<testing::HttpResponse> r =
-        http_.Do({"POST",
-                  "/api/v1/login",
-                  {{"Content-Type", "application/json"}},
-                  std::string(R"({"password":")") + kPassword + "\"}"});
-    if (!r.ok() || r->status != 200) return false;
-    const std::string cookie = r->Header("Set-Cookie");
-    cookie_ = cookie.substr(0, cookie.find(';'));
-    base::Result<base::json::Value> v = base::json::Parse(r->body);
-    if (!v.ok() || v->Find("csrf") == nullptr) return false;
-    csrf_ = v->Find("csrf")->string_value();
-    return true;
-  }
-
-  testing::HttpResponse Call(std::string method, std::string target,
-                             std::string body = "") const {
-    testing::HeaderList headers = {{"Cookie", cookie_}};
-    if (method != "GET") headers.emplace_back("X-CSRF-Token", csrf_);
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    base::Result<testing::HttpResponse> r = http_.Do(
-        {std::move(method), std::move(target), headers, std::move(body)});
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? *r : testing::HttpResponse();
-  }
-  // Expects 200 and answers the body parsed.
-  base::json::Value Ok(std::string method, std::string target,
-                       std::string body = "") const {
-    testing::HttpResponse r = Call(std::move(method), target, std::move(body));
-    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
-    base::Result<base::json::Value> v = base::json::Parse(r.body);
-    return v.ok() ? *v : base::json::Value();
-  }
-
- private:
-  testing::HttpClient http_;
-  std::string cookie_;
-  std::string csrf_;
-};
 
 int64_t Counter(const base::json::Value& view, const char* key) {
   const base::json::Value* stats = view.Find("stats");
@@ -124,32 +77,10 @@ TEST(FlowLifecycleTest, FromFirstFlowToDeletionThroughTheApi) {
   ASSERT_TRUE(sink.ok()) << sink.error().message();
 
   testing::TempDir dir;
-  Options o;
-  o.data_dir = dir.path();
-  o.admin_listen = "127.0.0.1:" + std::to_string(FreePort());
-  o.ingest_listen = "127.0.0.1:" + std::to_string(FreePort());
-  CapturedLog log;
-  base::Context ctx;
-  base::CancelFunc stop;
-  std::tie(ctx, stop) = base::WithCancel(base::Context::Background());
-  Environment env;
-  env.admin_password = kPassword;
-  env.logger = &log.logger();
-  env.signals = false;
-  env.stop = ctx;
-  base::Error result;
-  std::thread service([&] { result = quorvane::Run(o, env); });
-  struct Stop {
-    base::CancelFunc& stop;
-    std::thread& service;
-    ~Stop() {
-      stop();
-      service.join();
-    }
-  } stop_at_end{stop, service};
-  ASSERT_TRUE(log.WaitFor("Tarnlet started")) << log.Text();
+  InProcessService service(dir.path());
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
 
-  Console console(o.admin_listen);
+  Console console(service.options().admin_listen);
   ASSERT_TRUE(console.Login());
   console.Ok("PUT", "/api/v1/destinations/sink",
              R"({"name":"sink","url":"http://)" + (*sink)->address() +
@@ -163,7 +94,7 @@ TEST(FlowLifecycleTest, FromFirstFlowToDeletionThroughTheApi) {
 
   // The worker takes the flow at its next sync; until then it refuses
   // input with a retry.
-  testing::HttpClient ingest("http://" + o.ingest_listen);
+  testing::HttpClient ingest("http://" + service.options().ingest_listen);
   int pushed = 0;
   ASSERT_TRUE(Eventually([&] {
     base::Result<testing::HttpResponse> r =

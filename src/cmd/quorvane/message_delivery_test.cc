@@ -24,42 +24,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr char kPassword[] = "correct horse battery";
-
-class Console {
- public:
-  explicit Console(const std::string& address) : http_("http://" + address) {}
-
-  bool Login() {
-    base::Result<testing::HttpResponse> r =
-        http_.Do({"POST",
-                  "/api/v1/login",
-                  {{"Content-Type", "application/json"}},
-                  std::string(R"({"password":")") + kPassword + "\"}"});
-    if (!r.ok() || r->status != 200) return false;
-    const std::string cookie = r->Header("Set-Cookie");
-    cookie_ = cookie.substr(0, cookie.find(';'));
-    base::Result<base::json::Value> v = base::json::Parse(r->body);
-    if (!v.ok() || v->Find("csrf") == nullptr) return false;
-    csrf_ = v->Find("csrf")->string_value();
-    return true;
-  }
-
-  void Ok(std::string method, std::string target, std::string body = "") {
-    testing::HeaderList headers = {{"Cookie", cookie_},
-                                   {"X-CSRF-Token", csrf_},
-                                   {"Content-Type", "application/json"}};
-    base::Result<testing::HttpResponse> r =
-        http_.Do({std::move(method), target, headers, std::move(body)});
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->status, 200) << target << ": " << r->body;
-  }
-
- private:
-  testing::HttpClient http_;
-  std::string cookie_;
-  std::string csrf_;
-};
 
 TEST(MessageDeliveryTest, PushedPointsArriveInARedisList) {
   testing::TempDir dir;
@@ -71,32 +35,10 @@ TEST(MessageDeliveryTest, PushedPointsArriveInARedisList) {
   ASSERT_TRUE(testing::WaitForTcp(redis_port)) << redis.Stdout();
   const std::string redis_address = "127.0.0.1:" + std::to_string(redis_port);
 
-  Options o;
-  o.data_dir = dir.Join("data");
-  o.admin_listen = "127.0.0.1:" + std::to_string(FreePort());
-  o.ingest_listen = "127.0.0.1:" + std::to_string(FreePort());
-  CapturedLog log;
-  base::Context ctx;
-  base::CancelFunc stop;
-  std::tie(ctx, stop) = base::WithCancel(base::Context::Background());
-  Environment env;
-  env.admin_password = kPassword;
-  env.logger = &log.logger();
-  env.signals = false;
-  env.stop = ctx;
-  base::Error result;
-  std::thread service([&] { result = quorvane::Run(o, env); });
-  struct Stop {
-    base::CancelFunc& stop;
-    std::thread& service;
-    ~Stop() {
-      stop();
-      service.join();
-    }
-  } stop_at_end{stop, service};
-  ASSERT_TRUE(log.WaitFor("Tarnlet started")) << log.Text();
+  InProcessService service(dir.Join("data"));
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
 
-  Console console(o.admin_listen);
+  Console console(service.options().admin_listen);
   ASSERT_TRUE(console.Login());
   console.Ok("PUT", "/api/v1/destinations/cache",
              R"({"name":"cache","type":"redis","config":{"address":")" +
@@ -108,7 +50,7 @@ TEST(MessageDeliveryTest, PushedPointsArriveInARedisList) {
 
   // The worker takes the flow at its next sync; until then it refuses
   // input with a retry.
-  testing::HttpClient ingest("http://" + o.ingest_listen);
+  testing::HttpClient ingest("http://" + service.options().ingest_listen);
   int pushed = 0;
   ASSERT_TRUE(testing::PollUntil(
       [&] {
@@ -139,7 +81,7 @@ TEST(MessageDeliveryTest, PushedPointsArriveInARedisList) {
         return list.size() >= 2;
       },
       seconds(60)))
-      << log.Text();
+      << service.log().Text();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].text, "hello\n");
   EXPECT_EQ(list[1].text, "world\n");

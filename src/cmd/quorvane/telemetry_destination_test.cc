@@ -30,7 +30,6 @@ using transport::testutil::CannedResponse;
 using transport::testutil::HttpTestServer;
 using transport::testutil::ReceivedRequest;
 
-constexpr char kPassword[] = "correct horse battery";
 
 template <typename F>
 bool Eventually(F&& done, milliseconds limit = seconds(60)) {
@@ -48,62 +47,20 @@ TEST(TelemetryDestinationTest, LokiReceivesThePushedRecord) {
       [](const ReceivedRequest&) { return CannedResponse{.status = 204}; });
 
   testing::TempDir dir;
-  Options o;
-  o.data_dir = dir.path();
-  o.admin_listen = "127.0.0.1:" + std::to_string(FreePort());
-  o.ingest_listen = "127.0.0.1:" + std::to_string(FreePort());
-  CapturedLog log;
-  base::Context ctx;
-  base::CancelFunc stop;
-  std::tie(ctx, stop) = base::WithCancel(base::Context::Background());
-  Environment env;
-  env.admin_password = kPassword;
-  env.logger = &log.logger();
-  env.signals = false;
-  env.stop = ctx;
-  base::Error result;
-  std::thread service([&] { result = quorvane::Run(o, env); });
-  struct Stop {
-    base::CancelFunc& stop;
-    std::thread& service;
-    ~Stop() {
-      stop();
-      service.join();
-    }
-  } stop_at_end{stop, service};
-  ASSERT_TRUE(log.WaitFor("Tarnlet started")) << log.Text();
+  InProcessService service(dir.path());
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
 
-  testing::HttpClient admin("http://" + o.admin_listen);
-  base::Result<testing::HttpResponse> login =
-      admin.Do({"POST",
-                "/api/v1/login",
-                {{"Content-Type", "application/json"}},
-                std::string(R"({"password":")") + kPassword + "\"}"});
-  ASSERT_TRUE(login.ok() && login->status == 200);
-  const std::string cookie =
-      login->Header("Set-Cookie")
-          .substr(0, login->Header("Set-Cookie").find(';'));
-  const std::string csrf =
-      base::json::Parse(login->body).value().Find("csrf")->string_value();
-  auto call = [&](std::string method, std::string target, std::string body) {
-    base::Result<testing::HttpResponse> r =
-        admin.Do({std::move(method),
-                  std::move(target),
-                  {{"Cookie", cookie},
-                   {"X-CSRF-Token", csrf},
-                   {"Content-Type", "application/json"}},
-                  std::move(body)});
-    EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : "");
-  };
-  call("PUT", "/api/v1/destinations/loki",
-       R"({"name":"loki","type":"loki","url":")" + loki.url() +
-           R"(/base/","config":{"label_keys":"service"}})");
-  call("PUT", "/api/v1/flows/app",
-       R"({"name":"app","source":{"type":"http_server","config":)"
-       R"({"token":"push-token"}},"destination_id":"loki"})");
-  call("POST", "/api/v1/flows/app/publish", "");
+  Console console(service.options().admin_listen);
+  ASSERT_TRUE(console.Login());
+  console.Ok("PUT", "/api/v1/destinations/loki",
+             R"({"name":"loki","type":"loki","url":")" + loki.url() +
+                 R"(/base/","config":{"label_keys":"service"}})");
+  console.Ok("PUT", "/api/v1/flows/app",
+             R"({"name":"app","source":{"type":"http_server","config":)"
+             R"({"token":"push-token"}},"destination_id":"loki"})");
+  console.Ok("POST", "/api/v1/flows/app/publish");
 
-  testing::HttpClient ingest("http://" + o.ingest_listen);
+  testing::HttpClient ingest("http://" + service.options().ingest_listen);
   ASSERT_TRUE(Eventually([&] {
     base::Result<testing::HttpResponse> r =
         ingest.Do({"POST",
@@ -115,7 +72,7 @@ TEST(TelemetryDestinationTest, LokiReceivesThePushedRecord) {
   }));
 
   ASSERT_TRUE(Eventually([&] { return !loki.requests().empty(); }))
-      << log.Text();
+      << service.log().Text();
   const ReceivedRequest got = loki.requests()[0];
   EXPECT_EQ(got.target, "/base/loki/api/v1/push");
   EXPECT_EQ(got.Header("Content-Type"), "application/json");
