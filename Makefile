@@ -17,6 +17,10 @@ DEB_PACKAGES := \
 	redis-server rsyslog nodejs node-ws \
 	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus
 
+# Peers from npm the tests run against, a folder each under test/peers/,
+# pinned by its lock file; tests find them through QUORVANE_SOURCE_DIR.
+NPM_PEERS := $(wildcard test/peers/*/package-lock.json)
+
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
@@ -32,6 +36,13 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
 	fi
+	@if [ -n "$(NPM_PEERS)" ] && ! command -v npm >/dev/null; then \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm; \
+	fi
+	@for lock in $(NPM_PEERS); do d=$$(dirname $$lock); \
+	  [ $$d/node_modules/.package-lock.json -nt $$lock ] || \
+	  (cd $$d && npm ci --no-audit --no-fund --loglevel=error) || exit 1; \
+	done
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \

@@ -215,7 +215,9 @@ function(quorvane_test name)
   quorvane_use_pch(${name} TEST)
   _quorvane_use_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TZ=UTC")
+                       PROPERTIES ENVIRONMENT "TZ=UTC"
+                       ENVIRONMENT_MODIFICATION
+                       "QUORVANE_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # quorvane_declare_includes(<file> DEPS ...)
