@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/json/parse.h"
+#include "src/cmd/quorvane/startup/startup.h"
 
 namespace quorvane::cmd::quorvane {
 
@@ -42,6 +43,10 @@ bool CapturedLog::WaitFor(std::string_view part) const {
 }
 
 InProcessService::InProcessService(const std::string& data_dir) {
+  // What main does before it runs the service: the built-ins' tables,
+  // among others, are filled there.
+  const base::Error init = startup::Init();
+  if (!init.ok()) log_.logger().Error("start-up: " + init.message());
   options_.data_dir = data_dir;
   options_.admin_listen = "127.0.0.1:" + std::to_string(FreePort());
   options_.ingest_listen = "127.0.0.1:" + std::to_string(FreePort());

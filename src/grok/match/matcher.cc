@@ -397,8 +397,7 @@ std::optional<AnchoredRunner> CompileAnchored(const Steps& steps,
 }
 
 bool StartsWith(std::string_view text, size_t pos, std::string_view lit) {
-  return text.size() - pos >= lit.size() &&
-         text.compare(pos, lit.size(), lit) == 0;
+  return LiteralAt(text, pos, lit);
 }
 
 // Whether an optional parser is absent at `pos` without running it.

@@ -13,13 +13,19 @@ namespace {
 
 using Opt = std::optional<Token>;
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(unsigned char c) {
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsLetter(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool IsWordByte(unsigned char c) {
-  return IsDigit(c) || IsLetter(c) || c == '_';
-}
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> set{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    set[b] = IsDigit(b) || IsLetter(b) || b == '_';
+  }
+  return set;
+}();
+bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -38,10 +44,8 @@ size_t RunEnd(std::string_view line, size_t pos, Pred pred) {
 }
 
 bool StartsWith(std::string_view line, size_t pos, std::string_view lit) {
-  return line.size() - pos >= lit.size() &&
-         line.compare(pos, lit.size(), lit) == 0;
+  return LiteralAt(line, pos, lit);
 }
-
 // Bytes of the character at `pos`: 1 for ASCII or an invalid sequence.
 size_t CharLen(std::string_view line, size_t pos) {
   return base::DecodeRune(line.substr(pos)).width;
@@ -407,14 +411,25 @@ Opt Quoted(std::string_view line, size_t pos) {
   return std::nullopt;
 }
 
-bool IsPathByte(unsigned char c) {
-  if (IsLetter(c) || IsDigit(c)) return true;
-  return std::strchr("!#$%'()*+,-./:;=@_{}~", c) != nullptr && c != 0;
+// Byte classes of the path patterns, as tables: a path is scanned byte by
+// byte and a set lookup per byte costs more than the rest of the scan.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet MakeByteSet(std::string_view extra) {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) {
+    set[static_cast<size_t>(c)] = IsLetter(static_cast<unsigned char>(c)) ||
+                                  IsDigit(static_cast<unsigned char>(c));
+  }
+  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
 }
 
-bool IsParamByte(unsigned char c) {
-  return IsPathByte(c) || (c != 0 && std::strchr("&<>?[]|", c) != nullptr);
-}
+constexpr ByteSet kPathBytes = MakeByteSet("!#$%'()*+,-./:;=@_{}~");
+constexpr ByteSet kParamBytes = MakeByteSet("!#$%'()*+,-./:;=@_{}~&<>?[]|");
+
+bool IsPathByte(unsigned char c) { return kPathBytes[c]; }
+bool IsParamByte(unsigned char c) { return kParamBytes[c]; }
 
 Opt UriPath(std::string_view line, size_t pos) {
   if (pos >= line.size() || line[pos] != '/') return std::nullopt;

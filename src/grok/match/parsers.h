@@ -34,6 +34,19 @@ std::optional<Token> SliceTimeOfDay(std::string_view line, size_t pos);
 size_t FirstLiteralIndex(std::string_view text, std::string_view literal);
 size_t LastLiteralIndex(std::string_view text, std::string_view literal);
 
+// Whether `lit` stands in `line` at `pos` (pos <= line.size()). Most
+// literals between fields are a byte or two, shorter than a call to memcmp.
+inline bool LiteralAt(std::string_view line, size_t pos, std::string_view lit) {
+  if (line.size() - pos < lit.size()) return false;
+  if (lit.size() <= 4) {
+    for (size_t i = 0; i < lit.size(); ++i) {
+      if (line[pos + i] != lit[i]) return false;
+    }
+    return true;
+  }
+  return line.compare(pos, lit.size(), lit) == 0;
+}
+
 // White space as the regular expression's "\s" reads it: tab, line feed,
 // form feed, carriage return and space.
 inline bool IsSpaceByte(unsigned char c) {
