@@ -210,6 +210,45 @@ TEST(SyslogTest, Forms) {
   }
 }
 
+TEST(SyslogTest, HandMatcherAgreesWithThePattern) {
+  const std::string cases[] = {
+      "<34>1 2003-10-11T22:14:15.003Z mymachine su - ID47 - 'su root' failed",
+      "<165>1 t h a p m [ex@1 a=\"b\\]c\"][x y=\"z\"] msg",
+      "<165>1 t h a p m [ex@1 a=\"b\\]c\"][x y=\"z\"]",
+      "<165>1 t h a p m [a][b]c msg",
+      "<165>1 t h a p m [a] ",
+      "<165>1 t h a p m -",
+      "<165>1 t h a p m -x",
+      "<165>1 t h a p m - ",
+      "<165>1 t h a p m - a\nb",
+      "<165>1 t h a p m [a\nb] m",
+      "<165>1 t h a p m [a\\\nb] m",
+      "<165>1 t h a p m [a\\",
+      "<165>1 t h a p m [a",
+      "<165>1 t h a p m ",
+      "<165>1 t h a p  m -",
+      "<165>1 t\th a p m -",
+      "<165>1 t\vh a p m -",
+      "<1650>1 t h a p m -",
+      "<>1 t h a p m -",
+      "<1>2 t h a p m -",
+      "<1>1 t h a p m - \xef\xbb\xbf\xff msg",
+      "<1>1 \x85 h a p m - m",
+      "<1>1 t h a p m - m\r",
+      "",
+      "<",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    kinds::Rfc5424Groups hand{}, pattern{};
+    const bool h = kinds::MatchRfc5424(c, &hand);
+    ASSERT_EQ(h, kinds::MatchRfc5424Pattern(c, &pattern));
+    if (h) {
+      EXPECT_EQ(hand, pattern);
+    }
+  }
+}
+
 // --- The listener, over loopback ---
 
 // Keeps what the listener emits, from any connection thread.
