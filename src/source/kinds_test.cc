@@ -90,6 +90,7 @@ const std::map<std::string_view, Push> kPushes = {
     {"heroku_logs", {"", "5 hello"}},
     {"splunk_hec", {"", R"({"event":"a"})"}},
     {"fennick", {"v1/write/metric", "m f=1i 1"}},
+    {"datadog_agent", {"api/v2/logs", R"([{"a":1}])"}},
 };
 
 TEST(KindsTest, EachKindReceivesOrSaysItIsNotBuiltYet) {

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -206,6 +210,45 @@ TEST(SyslogTest, Forms) {
   }
 }
 
+TEST(SyslogTest, HandMatcherAgreesWithThePattern) {
+  const std::string cases[] = {
+      "<34>1 2003-10-11T22:14:15.003Z mymachine su - ID47 - 'su root' failed",
+      "<165>1 t h a p m [ex@1 a=\"b\\]c\"][x y=\"z\"] msg",
+      "<165>1 t h a p m [ex@1 a=\"b\\]c\"][x y=\"z\"]",
+      "<165>1 t h a p m [a][b]c msg",
+      "<165>1 t h a p m [a] ",
+      "<165>1 t h a p m -",
+      "<165>1 t h a p m -x",
+      "<165>1 t h a p m - ",
+      "<165>1 t h a p m - a\nb",
+      "<165>1 t h a p m [a\nb] m",
+      "<165>1 t h a p m [a\\\nb] m",
+      "<165>1 t h a p m [a\\",
+      "<165>1 t h a p m [a",
+      "<165>1 t h a p m ",
+      "<165>1 t h a p  m -",
+      "<165>1 t\th a p m -",
+      "<165>1 t\vh a p m -",
+      "<1650>1 t h a p m -",
+      "<>1 t h a p m -",
+      "<1>2 t h a p m -",
+      "<1>1 t h a p m - \xef\xbb\xbf\xff msg",
+      "<1>1 \x85 h a p m - m",
+      "<1>1 t h a p m - m\r",
+      "",
+      "<",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    kinds::Rfc5424Groups hand{}, pattern{};
+    const bool h = kinds::MatchRfc5424(c, &hand);
+    ASSERT_EQ(h, kinds::MatchRfc5424Pattern(c, &pattern));
+    if (h) {
+      EXPECT_EQ(hand, pattern);
+    }
+  }
+}
+
 // --- The listener, over loopback ---
 
 // Keeps what the listener emits, from any connection thread.
@@ -332,6 +375,139 @@ TEST(ListenTest, SyslogFromLogger) {
   EXPECT_EQ(messages[3], "fourth");
   EXPECT_TRUE(messages[4].ends_with(": fifth")) << messages[4];
   EXPECT_TRUE(base::Is(tcp_flow.Stop(), base::ErrCanceled));
+}
+
+bool OnPath(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) ==
+         0;
+}
+
+// The folder of an npm peer under test/peers, or "" when `make deps` has
+// not installed it.
+std::string NpmPeer(const std::string& name) {
+  const char* root = std::getenv("QUORVANE_SOURCE_DIR");
+  if (root == nullptr) return "";
+  const std::string dir = std::string(root) + "/test/peers/" + name;
+  if (!std::filesystem::exists(dir + "/node_modules") || !OnPath("node")) {
+    return "";
+  }
+  return dir;
+}
+
+TEST(ListenTest, SyslogFromLoggen) {
+  if (!OnPath("loggen")) {
+    GTEST_SKIP() << "loggen (Debian syslog-ng-core) is not installed";
+  }
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    bool udp;
+  } cases[] = {
+      {"octet-counted over TCP", {"-S", "-P"}, false},
+      {"lines over TCP", {"-S", "-P", "-F"}, false},
+      // A datagram is not framed; its trailing line feed is taken off.
+      {"datagrams", {"-D", "-P", "-F"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int port = testing::FreePort();
+    Running flow("syslog", R"({"address":")" + Addr(port) + R"(","transport":")" +
+                               (c.udp ? "udp" : "tcp") + R"("})");
+    // Ten messages on each of two connections.
+    std::vector<std::string> args = c.args;
+    for (const char* a : {"-n", "10", "--active-connections=2", "-Q",
+                          "127.0.0.1"}) {
+      args.push_back(a);
+    }
+    args.push_back(std::to_string(port));
+    testing::Process loggen("loggen", args);
+    ASSERT_EQ(loggen.Wait(), 0) << loggen.Stderr();
+    size_t points = 0;
+    EXPECT_TRUE(testing::PollUntil(
+        [&] {
+          points = 0;
+          for (const model::Batch& b : flow.sink().batches()) {
+            points += PointsOf(b).size();
+          }
+          return points >= 20;
+        },
+        seconds(30)))
+        << points;
+    for (const model::Batch& b : flow.sink().batches()) {
+      for (const point::Point& pt : PointsOf(b)) {
+        EXPECT_EQ(pt.GetS("appname"), "prg00000");
+        EXPECT_EQ(pt.GetS("hostname"), "localhost");
+        EXPECT_NE(pt.GetS("message").value_or("").find("seq: "),
+                  std::string_view::npos);
+      }
+    }
+  }
+}
+
+TEST(ListenTest, StatsdFromHotShots) {
+  const std::string peer = NpmPeer("hot-shots");
+  if (peer.empty()) {
+    GTEST_SKIP() << "the npm peer hot-shots is not installed (make deps)";
+  }
+  for (const char* protocol : {"udp", "tcp"}) {
+    SCOPED_TRACE(protocol);
+    const int port = testing::FreePort();
+    Running flow("statsd", R"({"address":")" + Addr(port) +
+                               R"(","transport":")" + protocol + R"("})");
+    testing::Process node("node", {peer + "/send.js", std::to_string(port),
+                                   protocol});
+    ASSERT_EQ(node.Wait(), 0) << node.Stderr();
+    std::map<std::string, std::string> got;  // name -> type and value
+    EXPECT_TRUE(testing::PollUntil(
+        [&] {
+          got.clear();
+          for (const model::Batch& b : flow.sink().batches()) {
+            EXPECT_EQ(b.category, "metric");
+            for (const point::Point& pt : PointsOf(b)) {
+              got[pt.Name()] = std::string(pt.GetTag("metric_type")) + " " +
+                               base::FormatFloatV(pt.GetF("value").value_or(-1)) +
+                               " " + std::string(pt.GetTag("env"));
+            }
+          }
+          return got.size() >= 3;
+        },
+        seconds(30)));
+    EXPECT_EQ(got, (std::map<std::string, std::string>{
+                       {"peer.hits", "counter 2 test"},
+                       {"peer.level", "g 42 "},
+                       {"peer.took", "ms 12 "},
+                   }));
+  }
+}
+
+TEST(ListenTest, FluentFromFluentLoggerWithAcks) {
+  const std::string peer = NpmPeer("fluent-logger");
+  if (peer.empty()) {
+    GTEST_SKIP() << "the npm peer fluent-logger is not installed (make deps)";
+  }
+  for (const std::string mode :
+       {"Message", "PackedForward", "CompressedPackedForward"}) {
+    SCOPED_TRACE(mode);
+    const int port = testing::FreePort();
+    Running flow("fluent", R"({"address":")" + Addr(port) + R"("})");
+    testing::Process node("node",
+                          {peer + "/send.js", std::to_string(port), mode, "5"});
+    // The sender ends only when every record was acknowledged, and the
+    // acknowledgement follows the emit: all five are here already.
+    ASSERT_EQ(node.Wait(), 0) << node.Stderr();
+    std::vector<std::string> messages;
+    for (const model::Batch& b : flow.sink().batches()) {
+      for (const point::Point& pt : PointsOf(b)) {
+        EXPECT_EQ(pt.GetTag("fluent_tag"), "peer.rec");
+        messages.push_back(std::string(pt.GetS("message").value_or("")));
+      }
+    }
+    std::sort(messages.begin(), messages.end());
+    ASSERT_EQ(messages.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(messages[i], "fluent " + mode + " " + std::to_string(i));
+    }
+  }
 }
 
 // Waits until the peer has closed the connection: a write then fails.

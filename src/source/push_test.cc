@@ -237,7 +237,7 @@ TEST(PushHttpTest, KindsMakeTheirBatchesAndReplies) {
        nullptr,
        "syslog 不支持 HTTP 接入"},
       {"push kind still pending",
-       "datadog_agent",
+       "prometheus_remote_write",
        "{}",
        "x",
        {},

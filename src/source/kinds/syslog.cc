@@ -124,7 +124,80 @@ Error SyslogRecord(Adapter& adapter, const base::Context& ctx,
 constexpr ListenSpec kSyslogListen{.octet_counting = true,
                                    .record = SyslogRecord};
 
+// What \S matches: every byte but the pattern's white space.
+bool NotSpace(char c) {
+  return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+}
+
 }  // namespace
+
+// The pattern's groups in one pass: each \S+ field runs to the next byte of
+// white space and must be followed by exactly one space; the structured
+// data is "-" or bracketed elements with backslash escapes (an escape takes
+// any byte but a line feed); the message, after one space, holds no line
+// feed.
+bool MatchRfc5424(std::string_view s, Rfc5424Groups* g) {
+  size_t i = 0;
+  if (s.empty() || s[0] != '<') return false;
+  i = 1;
+  const size_t pri = i;
+  while (i < s.size() && i - pri < 4 && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == pri || i - pri > 3) return false;
+  (*g)[0] = s.substr(pri, i - pri);
+  if (s.substr(i, 3) != ">1 ") return false;
+  i += 3;
+  for (int k = 1; k <= 5; ++k) {
+    const size_t from = i;
+    while (i < s.size() && NotSpace(s[i])) ++i;
+    if (i == from || i >= s.size() || s[i] != ' ') return false;
+    (*g)[k] = s.substr(from, i - from);
+    ++i;
+  }
+  const size_t sd = i;
+  if (i < s.size() && s[i] == '-') {
+    ++i;
+  } else {
+    while (i < s.size() && s[i] == '[') {
+      ++i;
+      for (;;) {
+        if (i >= s.size()) return false;
+        if (s[i] == ']') break;
+        if (s[i] == '\\') {
+          if (i + 1 >= s.size() || s[i + 1] == '\n') return false;
+          i += 2;
+        } else {
+          ++i;
+        }
+      }
+      ++i;
+    }
+    if (i == sd) return false;
+  }
+  (*g)[6] = s.substr(sd, i - sd);
+  if (i == s.size()) {
+    (*g)[7] = std::string_view();
+    return true;
+  }
+  if (s[i] != ' ') return false;
+  const std::string_view msg = s.substr(i + 1);
+  if (msg.find('\n') != std::string_view::npos) return false;
+  (*g)[7] = msg;
+  return true;
+}
+
+bool MatchRfc5424Pattern(std::string_view record, Rfc5424Groups* g) {
+  std::array<re2::StringPiece, 8> p;
+  if (!RE2::FullMatch(re2::StringPiece(record.data(), record.size()),
+                      Rfc5424(), &p[0], &p[1], &p[2], &p[3], &p[4], &p[5],
+                      &p[6], &p[7])) {
+    return false;
+  }
+  for (size_t k = 0; k < p.size(); ++k) {
+    (*g)[k] = p[k].data() == nullptr ? std::string_view()
+                                     : std::string_view(p[k].data(), p[k].size());
+  }
+  return true;
+}
 
 base::Result<point::Point> SyslogPoint(std::string_view record,
                                        std::string_view remote) {
@@ -133,24 +206,21 @@ base::Result<point::Point> SyslogPoint(std::string_view record,
   std::string_view pri_text;
   std::optional<int64_t> time;
   std::array<re2::StringPiece, 8> g;
-  if (RE2::FullMatch(text, Rfc5424(), &g[0], &g[1], &g[2], &g[3], &g[4], &g[5],
-                     &g[6], &g[7])) {
-    pri_text = std::string_view(g[0].data(), g[0].size());
-    const std::string_view ts(g[1].data(), g[1].size());
+  if (Rfc5424Groups f; MatchRfc5424(record, &f)) {
+    pri_text = f[0];
     if (timeutil::Time t; timeutil::TryParseInLocation(
-            timeutil::kLayoutRFC3339, ts, timeutil::Zone(), &t)) {
+            timeutil::kLayoutRFC3339, f[1], timeutil::Zone(), &t)) {
       time = t.UnixNano();
     }
     const int64_t pri = *base::ParseInt(pri_text);
-    point::Add(kvs, "message", point::Value(std::string(g[7].data(), g[7].size())));
+    point::Add(kvs, "message", point::Value(f[7]));
     point::Add(kvs, "facility", point::Value(pri / 8));
     point::Add(kvs, "severity", point::Value(pri % 8));
-    point::Add(kvs, "hostname", point::Value(std::string(g[2].data(), g[2].size())));
-    point::Add(kvs, "appname", point::Value(std::string(g[3].data(), g[3].size())));
-    point::Add(kvs, "procid", point::Value(std::string(g[4].data(), g[4].size())));
-    point::Add(kvs, "msgid", point::Value(std::string(g[5].data(), g[5].size())));
-    point::Add(kvs, "structured_data",
-               point::Value(std::string(g[6].data(), g[6].size())));
+    point::Add(kvs, "hostname", point::Value(f[2]));
+    point::Add(kvs, "appname", point::Value(f[3]));
+    point::Add(kvs, "procid", point::Value(f[4]));
+    point::Add(kvs, "msgid", point::Value(f[5]));
+    point::Add(kvs, "structured_data", point::Value(f[6]));
   } else if (RE2::FullMatch(text, Rfc3164(), &g[0], &g[1], &g[2], &g[3])) {
     pri_text = std::string_view(g[0].data(), g[0].size());
     time = Rfc3164Time(std::string_view(g[1].data(), g[1].size()));
