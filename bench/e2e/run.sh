@@ -243,6 +243,14 @@ cpu_per_point=$(awk -v t=$((ticks_drained - ticks_before)) \
   -v hz="$(getconf CLK_TCK)" -v n="$points" \
   'BEGIN {printf "%.1f us", n ? t / hz / n * 1e6 : 0}')
 
+# The service's own counters of the flow: wrk leaves uncounted the requests
+# still in flight when it stops, which the service may have accepted and
+# delivered, so the sink may count more than wrk saw answered.
+flow_stats=$(curl -fsS -b "$tmp/cookies" \
+  "http://$admin/api/v1/flows/$flow/observe" 2>/dev/null |
+  sed -n 's/.*"stats":{\([^}]*\)}.*/\1/p' |
+  tr ',' '\n' | sed -n 's/^"\(received\|sent\|pending\|failed\)":/\1 /p' |
+  tr '\n' ' ' || true)
 hwm=$(awk '/^VmHWM/ {print $2, $3}' "/proc/$service_pid/status")
 rss=$(awk '/^VmRSS/ {print $2, $3}' "/proc/$service_pid/status")
 stop
@@ -262,6 +270,7 @@ printf '%-22s %s\n' \
   "records answered" "$answered" \
   "delivered in load" "$points_load points, $delivered_rps points/s ($delivery_share of accepted records/s)" \
   "points delivered" "$points (sink: $sink_count), ${drain_seconds}s after the load" \
+  "flow counters" "${flow_stats:-?}(the service's own)" \
   "CPU per delivered" "$cpu_per_point (service, load and drain)" \
   "delivered points/s" "$delivered_rate (load start to last point)" \
   "disk" "$sync_line" \

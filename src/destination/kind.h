@@ -68,8 +68,10 @@ using CheckFn = base::Error (*)(const model::Destination& d);
 using SendFn = SendResult (*)(const SendCall& call);
 using ForwardsFn = bool (*)(const model::Destination& d);
 
-// The widest send window of any kind.
-inline constexpr int kMaxSendWindow = 4;
+// The widest send window of any kind. A gateway answers a small body in
+// about the time it takes to prepare the next few, so a lane needs this many
+// bodies in flight to keep pace with the intake of a busy flow.
+inline constexpr int kMaxSendWindow = 16;
 
 struct Kind {
   kind::Row row;

@@ -867,7 +867,11 @@ TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
   const int window = destination::SendWindow(gateway);
   ASSERT_GT(window, 1);
   queue_.AddVersion(1, VersionWith({gateway}));
-  constexpr int64_t kBranches = 12;
+  // The failure at branch 3 is taken once the window is full; the branches
+  // after it fill the rest of the window with the same sender.
+  const int64_t kBranches = 2 * window + 4;
+  const int64_t kFailed = 3;
+  const int64_t kLastWithFirstSender = window + kFailed - 1;
   for (int64_t id = 1; id <= kBranches; ++id) {
     queue_.Add(Branch(id, "f", "g"));
   }
@@ -879,7 +883,7 @@ TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
     delivery_.defer_acks_ = true;
     delivery_.send_ = [&](const base::Context&, const model::Item& item) {
       g_monitor.WaitUntil([&]() QV_REQUIRES(g_monitor.mu) { return open; });
-      return item.id == 3 ? refused : Error();
+      return item.id == kFailed ? refused : Error();
     };
   }
   Start();
@@ -894,7 +898,7 @@ TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
     g_monitor.cv.SignalAll();
   }
   WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
-    return queue_.handed_.size() == kBranches - 1 &&
+    return static_cast<int64_t>(queue_.handed_.size()) == kBranches - 1 &&
            queue_.retried_.size() == 1;
   });
   queue_.AnswerAcks();
@@ -905,7 +909,7 @@ TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
   EXPECT_LE(delivery_.max_in_flight_, window);
   EXPECT_EQ(queue_.acked_, kBranches - 1);
   ASSERT_EQ(queue_.retried_.size(), 1u);
-  EXPECT_EQ(queue_.retried_[0].id, 3);
+  EXPECT_EQ(queue_.retried_[0].id, kFailed);
   EXPECT_TRUE(queue_.retried_[0].permanent);
   // The branches sent before the failure was taken used the failed sender;
   // it is discarded once they are settled, and the rest take a fresh one.
@@ -922,8 +926,70 @@ TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
   EXPECT_EQ(senders,
             (std::vector<std::string>{"for g v1 g -> g1", "discard g1",
                                       "for g v1 g -> g2", "release g2"}));
-  EXPECT_EQ(sent_with["g1"], (std::set<int64_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(sent_with["g2"], (std::set<int64_t>{7, 8, 9, 10, 11, 12}));
+  std::set<int64_t> first, second;
+  for (int64_t id = 1; id <= kBranches; ++id) {
+    (id <= kLastWithFirstSender ? first : second).insert(id);
+  }
+  EXPECT_EQ(sent_with["g1"], first);
+  EXPECT_EQ(sent_with["g2"], second);
+}
+
+TEST_F(EngineTest, AGatewayLaneKeepsItsWindowInFlightAcrossPasses) {
+  model::Destination gateway = Dest("g", "vossmere");
+  gateway.config.Set("timeout_seconds", base::json::Value(int64_t{5}));
+  const int window = destination::SendWindow(gateway);
+  ASSERT_GT(window, 2);
+  queue_.AddVersion(1, VersionWith({gateway}));
+  const int64_t kBranches = kPassItems + window;
+  for (int64_t id = 1; id <= kBranches; ++id) {
+    queue_.Add(Branch(id, "f", "g"));
+  }
+  // The last two branches of the first pass are answered only once the
+  // first branch of the next pass is being sent.
+  const int64_t first_of_next = kPassItems + 1;
+  bool next_started = false;
+  bool give_up = false;
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    delivery_.defer_acks_ = true;
+    delivery_.send_ = [&](const base::Context&, const model::Item& item) {
+      if (item.id == first_of_next) {
+        next_started = true;
+        g_monitor.cv.SignalAll();
+      } else if (item.id >= kPassItems - 1 && item.id <= kPassItems) {
+        g_monitor.WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+          return next_started || give_up;
+        });
+      }
+      return Error();
+    };
+  }
+  Start();
+  const bool overlapped = g_monitor.WaitUntil(
+      [&]() QV_REQUIRES(g_monitor.mu) { return next_started; });
+  {
+    base::MutexLock lock(&g_monitor.mu);
+    give_up = true;
+    g_monitor.cv.SignalAll();
+  }
+  EXPECT_TRUE(overlapped) << "the window emptied at the pass's end";
+  // Every branch is sent and acknowledged once, whatever the order in which
+  // the acknowledgements were handed over.
+  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
+    return static_cast<int64_t>(queue_.handed_.size()) == kBranches;
+  });
+  queue_.AnswerAcks();
+  WaitUntil(
+      [&]() QV_REQUIRES(g_monitor.mu) { return queue_.PendingLocked() == 0; });
+  Stop();
+  base::MutexLock lock(&g_monitor.mu);
+  EXPECT_EQ(queue_.acked_, kBranches);
+  std::vector<int64_t> handed = queue_.handed_;
+  std::sort(handed.begin(), handed.end());
+  std::vector<int64_t> expected(kBranches);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(handed, expected);
+  EXPECT_TRUE(queue_.retried_.empty());
 }
 
 TEST_F(EngineTest, SenderThatCannotBeBuiltFailsTheItem) {
