@@ -27,6 +27,7 @@
 #include "src/ptinput/funcs/keyref.h"
 #include "src/ptinput/funcs/node_kind.h"
 #include "src/ptinput/funcs/point_funcs.h"
+#include "src/ptinput/funcs/text_funcs.h"
 #include "src/ptinput/funcs/wrap.h"
 #include "src/timeutil/duration.h"
 
@@ -313,35 +314,12 @@ PlErrorPtr CacheSet(Task& task, const CallExpr& call) {
 
 constexpr std::string_view kGeoIPArgs[] = {"ip", "prefix"};
 
-PlErrorPtr CheckPrefixArg(Task& task, const NodePtr& prefix) {
-  if (prefix == nullptr ||
-      KindIn(prefix, {NodeType::kIdentifier, NodeType::kStringLiteral,
-                      NodeType::kAttrExpr})) {
-    return nullptr;
-  }
-  return ArgError(task, prefix,
-                  "expect StringLiteral or Identifier or AttrExpr, got " +
-                      KindName(prefix));
-}
-
 PlErrorPtr GeoIPChecking(Task& task, CallExpr& call) {
   if (PlErrorPtr err = NormalizeFuncArgsDeprecated(task, call, kGeoIPArgs, 1)) {
     return err;
   }
   if (PlErrorPtr err = CheckKeyRef(task, call.param_normalized[0])) return err;
   return CheckPrefixArg(task, call.param_normalized[1]);
-}
-
-// A str argument that, when given, must evaluate to a str.
-PlErrorPtr EvalStrArg(Task& task, const NodePtr& node, std::string* out) {
-  if (node == nullptr) return nullptr;
-  Eval e = RunStmt(task, node);
-  if (e.err) return e.err;
-  if (e.dtype != DType::kStr) {
-    return ArgError(task, node, "param data type expect string");
-  }
-  *out = std::get<std::string>(std::move(e.value));
-  return nullptr;
 }
 
 PlErrorPtr GeoIP(Task& task, const CallExpr& call) {
@@ -499,15 +477,7 @@ PlErrorPtr PtWindowHit(Task& task, const CallExpr&) {
 // ---- use ----
 
 PlErrorPtr Use(Task& task, const CallExpr& call) {
-  if (call.param.size() != 1) {
-    return CallError(task, call,
-                     fmt::format("func {} expects 1 args", call.name));
-  }
-  if (KindOf(call.param[0]) != NodeType::kStringLiteral) {
-    return ArgError(task, call.param[0],
-                    "param key expects StringLiteral, got " +
-                        KindName(call.param[0]));
-  }
+  if (PlErrorPtr err = CheckUseArgs(task, call)) return err;
   const std::string& name = call.param[0]->StringLiteral().val;
   if (const auto* script = pelidra::engine::runtime::LinkedScript(call)) {
     if (PlErrorPtr err = script->RefRun(task)) {

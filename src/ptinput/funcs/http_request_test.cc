@@ -108,23 +108,13 @@ TEST_F(FilterTest, Verdicts) {
   }
 }
 
-// Keeps every line written to it.
-class LineSink : public logger::Sink {
- public:
-  base::Error Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return base::Error();
-  }
-  std::vector<std::string> lines;
-};
-
 TEST_F(FilterTest, AllowedHostIsNotLookedUpAndBadNetworksAreLogged) {
   SetHTTPRequestSettings({.allowed_hosts = {"h.test"}});
   lookups_ = 0;
   EXPECT_TRUE(FilterURL("http://h.test/").allowed);
   EXPECT_EQ(lookups_, 0);
 
-  auto sink = std::make_shared<LineSink>();
+  auto sink = std::make_shared<testing::LineSink>();
   auto core = std::make_shared<logger::Logger::Core>();
   core->sink = sink;
   core->clock = &base::SystemClock();

@@ -19,19 +19,6 @@
 
 namespace quorvane::ptinput::funcs::testing {
 
-namespace {
-
-// Keeps every line written to it.
-class LineSink : public logger::Sink {
- public:
-  base::Error Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return base::Error();
-  }
-  std::vector<std::string> lines;
-};
-
-}  // namespace
 
 const Tables& ParseTables() {
   static const Tables* const tables = [] {

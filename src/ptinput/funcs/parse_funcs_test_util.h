@@ -14,11 +14,22 @@
 #include <utility>
 #include <vector>
 
+#include "src/logger/logger.h"
 #include "src/point/point.h"
 #include "src/ptinput/funcs/funcs.h"
 #include "src/ptinput/ptinput.h"
 
 namespace quorvane::ptinput::funcs::testing {
+
+// Keeps every line written to it.
+class LineSink : public logger::Sink {
+ public:
+  base::Error Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return base::Error();
+  }
+  std::vector<std::string> lines;
+};
 
 // The tables of the JSON, key-value and XML families and the test family,
 // their shared values prepared.

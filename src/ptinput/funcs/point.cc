@@ -50,7 +50,7 @@ std::optional<point::Category> ScriptCategory(std::string_view text) {
   return std::nullopt;
 }
 
-PlErrorPtr UseChecking(Task& task, CallExpr& call) {
+PlErrorPtr CheckUseArgs(Task& task, const CallExpr& call) {
   if (call.param.size() != 1) {
     return CallError(task, call,
                      fmt::format("func {} expects 1 args", call.name));
@@ -60,6 +60,11 @@ PlErrorPtr UseChecking(Task& task, CallExpr& call) {
                     "param key expects StringLiteral, got " +
                         KindName(call.param[0]));
   }
+  return nullptr;
+}
+
+PlErrorPtr UseChecking(Task& task, CallExpr& call) {
+  if (PlErrorPtr err = CheckUseArgs(task, call)) return err;
   task.SetCallRef(&call);
   return nullptr;
 }

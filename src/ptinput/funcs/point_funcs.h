@@ -24,6 +24,10 @@ std::optional<point::Category> ScriptCategory(std::string_view text);
 // use('name'): exactly one string literal, recorded among the task's call
 // references for the link step of the script set.
 PlErrorPtr UseChecking(Task& task, pelidra::ast::CallExpr& call);
+// UseChecking's tests alone, which use()'s run half repeats: "func <name>
+// expects 1 args" at the name, "param key expects StringLiteral, got
+// <kind>" at the argument.
+PlErrorPtr CheckUseArgs(Task& task, const pelidra::ast::CallExpr& call);
 
 // The wall clock sample() draws on; null puts the system clock back.
 // REQUIRES: the clock outlives every run that may use it.
