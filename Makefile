@@ -13,7 +13,7 @@ DEB_PACKAGES := \
 	libre2-dev bison libboost1.81-dev libcurl4-openssl-dev libcrypt-dev \
 	libabsl-dev libpugixml-dev tzdata uap-core \
 	clang libclang-rt-14-dev lld \
-	wrk curl zstd iproute2 \
+	wrk curl zstd iproute2 nginx-light \
 	redis-server rsyslog nodejs node-ws fstrm-bin syslog-ng-core \
 	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/pipeline/category.h"
+#include "src/ptinput/funcs/funcs.h"
 #include "src/point/kvs.h"
 #include "src/point/new_point.h"
 #include "src/testing/fake_clock.h"
@@ -324,6 +325,37 @@ TEST(ProcessorTest, ResultJson) {
   EXPECT_EQ(w.Finish().value(),
             R"({"category":"logging","points":[{"measurement":"m",)"
             R"("fields":{"i":0},"time":1}],"dropped":2})");
+}
+
+TEST(ProcessorTest, TheLibraryLosesTheNineHostStoreBuiltIns) {
+  ASSERT_TRUE(ptinput::funcs::InitFuncs().ok());
+  FuncTables allowed = AllowedFuncs(ptinput::funcs::FuncRunTable(),
+                                    ptinput::funcs::FuncCheckTable());
+  EXPECT_EQ(ptinput::funcs::FuncRunTable().size(), 74u);
+  EXPECT_EQ(allowed.run.size(), 65u);
+  EXPECT_EQ(allowed.check.size(), 65u);
+  Processor p;
+  for (const char* script :
+       {"agg_create('b')", "agg_metric('b', 'f', 'sum', ['h'], 'v')",
+        "cache_get('a')", "cache_set('a', 1)", "geoip(ip)",
+        "http_request('GET', 'http://x/')", "point_window(1, 1)",
+        "window_hit()", "use('a')"}) {
+    base::Result<std::shared_ptr<const Script>> got = p.Compile("", script);
+    ASSERT_FALSE(got.ok()) << script;
+    const std::string name = std::string(script).substr(
+        0, std::string_view(script).find('('));
+    EXPECT_NE(got.error().message().find("unsupported func: `" + name + "`"),
+              std::string::npos)
+        << got.error().message();
+  }
+  // create_point's after_use still goes through use()'s check: the set of
+  // one script has nothing to link it to.
+  base::Result<std::shared_ptr<const Script>> got =
+      p.Compile("", "create_point('m', nil, nil, after_use = 'other')");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("script other not found"),
+            std::string::npos)
+      << got.error().message();
 }
 
 // The language itself, with the test stand-ins of a few built-ins plus a

@@ -283,20 +283,67 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   if (!HasHeader(req.headers, "Expect")) headers.Add("Expect:");
   if (!HasHeader(req.headers, "Content-Type")) headers.Add("Content-Type:");
 
+  // Where the connection goes: the URL's host, or each pinned address in
+  // turn.
+  std::vector<std::string> connect_tos;
+  if (!req.connect_addresses.empty()) {
+    const std::string port = u->Port();
+    for (const std::string& addr : req.connect_addresses) {
+      connect_tos.push_back("::" + Bracketed(addr) + ":" + port);
+    }
+  } else {
+    connect_tos.push_back(connect_to);
+  }
+
   HttpResponse response;
   const bool cut_body = req.read_body_bytes.has_value();
   Transfer transfer{
       &ctx, cut_body ? *req.read_body_bytes : options_.max_response_bytes,
       cut_body, false, &response};
+  CURLcode code = CURLE_OK;
+  for (size_t attempt = 0; attempt < connect_tos.size(); ++attempt) {
+    response = HttpResponse();
+    transfer.too_large = false;
+    code = static_cast<CURLcode>(PerformRaw(ctx, req, url, headers.list,
+                                            connect_tos[attempt], limit,
+                                            &transfer));
+    if (code != CURLE_COULDNT_CONNECT || ctx.Done()) break;
+  }
+
+  if (code == CURLE_FAILED_INIT) return HttpError("cannot create a transfer");
+  if (code != CURLE_OK && !(cut_body && transfer.too_large)) {
+    if (ctx.Done()) return base::Error::Wrapf("http", ctx.Err());
+    if (transfer.too_large) {
+      return HttpError("response body exceeds " +
+                       std::to_string(options_.max_response_bytes) + " bytes");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (limit_is_context) {
+        return base::Error::Wrapf("http", base::ErrDeadlineExceeded);
+      }
+      return HttpError("request timed out");
+    }
+    return CurlError(code);
+  }
+  return response;
+}
+
+int HttpClient::PerformRaw(const base::Context& ctx, const HttpRequest& req,
+                           const std::string& url, void* header_list,
+                           const std::string& connect_to,
+                           std::optional<std::chrono::milliseconds> limit,
+                           void* transfer_state) {
+  auto* transfer = static_cast<Transfer*>(transfer_state);
+  auto* headers = static_cast<curl_slist*>(header_list);
+  (void)ctx;
   curl_slist* connect_list = nullptr;
   if (!connect_to.empty()) {
     connect_list = curl_slist_append(nullptr, connect_to.c_str());
   }
-
   CURL* h = handles_->Get();
   if (h == nullptr) {
     curl_slist_free_all(connect_list);
-    return HttpError("cannot create a transfer");
+    return CURLE_FAILED_INIT;
   }
   // Reset keeps the handle's live connections for reuse.
   curl_easy_reset(h);
@@ -306,10 +353,11 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (connect_list != nullptr) {
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list);
   }
+  SetConnectionOptions(h);
   if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -328,12 +376,12 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
                      static_cast<long>(std::max<int64_t>(1, limit->count())));
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, transfer);
   // TLS: never without verification of the chain and the name.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -347,29 +395,46 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer->response->status = static_cast<int>(status);
   // Nothing of this request may linger on the handle: the header and
-  // connect-to lists die below.
+  // connect-to lists die with the caller.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   handles_->Put(h);
   curl_slist_free_all(connect_list);
+  return code;
+}
 
-  if (code != CURLE_OK && !(cut_body && transfer.too_large)) {
-    if (ctx.Done()) return base::Error::Wrapf("http", ctx.Err());
-    if (transfer.too_large) {
-      return HttpError("response body exceeds " +
-                       std::to_string(options_.max_response_bytes) + " bytes");
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      if (limit_is_context) {
-        return base::Error::Wrapf("http", base::ErrDeadlineExceeded);
-      }
-      return HttpError("request timed out");
-    }
-    return CurlError(code);
+void HttpClient::SetConnectionOptions(void* handle) const {
+  CURL* h = handle;
+  const HttpClientOptions& o = options_;
+  if (o.max_connects_per_handle > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS,
+                     static_cast<long>(o.max_connects_per_handle));
   }
-  response.status = static_cast<int>(status);
-  return response;
+  if (o.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(o.connect_timeout.count()));
+  }
+  if (o.keep_alive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE,
+                     static_cast<long>(o.keep_alive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL,
+                     static_cast<long>(o.keep_alive.count()));
+  }
+  if (o.idle_conn_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(o.idle_conn_timeout.count()));
+  }
+  if (o.expect_continue_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(o.expect_continue_timeout.count()));
+  }
+  // An empty proxy turns the environment's proxy variables off.
+  if (!o.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (o.http1_only) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  }
 }
 
 }  // namespace quorvane::transport

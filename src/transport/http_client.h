@@ -47,6 +47,12 @@ struct HttpRequest {
   // kept, and a longer body ends the transfer there (its connection is not
   // reused) instead of failing the request.
   std::optional<size_t> read_body_bytes{};
+  // When not empty, the connection goes only to these IP addresses (in
+  // order, the next one when no connection can be made to one), never to
+  // what the URL's host resolves to; TLS still expects the URL's host (or
+  // the configured server name). For callers that checked the addresses
+  // themselves and must not let a second resolution pick others.
+  std::vector<std::string> connect_addresses{};
 };
 
 struct HttpResponse {
@@ -65,11 +71,30 @@ struct HttpClientOptions {
   // Client TLS settings; the default trusts the system's roots and expects
   // the URL's host.
   TlsSettings tls{};
-  // Larger response bodies fail the request.
+  // Larger response bodies fail the request; SIZE_MAX reads any body.
   size_t max_response_bytes = 32 << 20;
   // Connection handles kept open while no request uses them; each keeps the
   // live connections of its last requests.
   size_t max_idle = 16;
+  // Live connections each handle keeps; zero: libcurl's default (5).
+  size_t max_connects_per_handle = 0;
+  // The longest the connection (TCP and TLS handshake) may take; zero: only
+  // the request's limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // Idle time before TCP keep-alive probes and between them; zero: the
+  // system's.
+  std::chrono::seconds keep_alive{0};
+  // A kept connection idle for longer is closed instead of reused; zero:
+  // libcurl's default.
+  std::chrono::seconds idle_conn_timeout{0};
+  // How long a request that asks for 100-continue waits for it; zero:
+  // libcurl's default.
+  std::chrono::milliseconds expect_continue_timeout{0};
+  // Whether the proxy variables of the environment (http_proxy,
+  // HTTPS_PROXY, no_proxy, ...) apply; false: never a proxy.
+  bool proxy_from_environment = true;
+  // HTTP/1.1 only; otherwise HTTP/2 is offered over TLS.
+  bool http1_only = false;
 };
 
 class HttpClient {
@@ -98,6 +123,18 @@ class HttpClient {
  private:
   struct Handles;
   HttpClient(HttpClientOptions options, std::shared_ptr<Handles> handles);
+
+  // One transfer on a leased handle, connecting through `connect_to` (a
+  // libcurl connect-to entry; empty: the URL's host); `transfer` is the
+  // callbacks' state. Answers libcurl's code; the status is in the
+  // transfer's response.
+  int PerformRaw(const base::Context& ctx, const HttpRequest& req,
+                 const std::string& url, void* headers,
+                 const std::string& connect_to,
+                 std::optional<std::chrono::milliseconds> limit,
+                 void* transfer);
+  // The options' connection settings on a reset handle.
+  void SetConnectionOptions(void* handle) const;
 
   const HttpClientOptions options_;
   const std::shared_ptr<Handles> handles_;

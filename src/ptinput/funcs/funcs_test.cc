@@ -116,6 +116,15 @@ TEST(FuncsTest, InitFuncsFillsTheLibraryTablesOnce) {
   size_t rows = 0;
   for (const Family& f : LibraryFamilies()) rows += f.funcs.size();
   EXPECT_EQ(FuncRunTable().size(), rows);
+  // Every built-in of the language, the nine host-store ones among them.
+  EXPECT_EQ(FuncRunTable().size(), 74u);
+  for (const char* name :
+       {"agg_create", "agg_metric", "cache_get", "cache_set", "geoip",
+        "http_request", "point_window", "window_hit", "use", "create_point",
+        "sample"}) {
+    EXPECT_TRUE(FuncRunTable().contains(name)) << name;
+    EXPECT_TRUE(PLDocsEn().contains(std::string(name) + "()")) << name;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,25 @@ std::string CheckedKeyName(const pelidra::ast::NodePtr& node) {
   return key.ok() ? *std::move(key) : std::string();
 }
 
+std::string_view ValueTypeName(DType kind) {
+  switch (kind) {
+    case DType::kBool:
+      return "bool";
+    case DType::kInt:
+      return "int64";
+    case DType::kFloat:
+      return "float64";
+    case DType::kStr:
+      return "string";
+    case DType::kList:
+      return "list";
+    case DType::kMap:
+      return "map";
+    default:
+      return "nil";
+  }
+}
+
 base::Result<PlInputPt*> GetPoint(Input* input) {
   if (input == nullptr) return ErrNilInput;
   auto* pt = dynamic_cast<PlInputPt*>(input);

@@ -130,6 +130,10 @@ std::pair<pelidra::ast::Value, pelidra::ast::DType> DoCast(
     const pelidra::ast::Value& value, pelidra::ast::DType kind,
     std::string_view type);
 
+// A value's type as "got <type>" messages name it: "bool", "int64",
+// "float64", "string", "list", "map", and "nil" for any other kind.
+std::string_view ValueTypeName(pelidra::ast::DType kind);
+
 // The clamped truncation above, for other conversions that need it.
 int64_t FloatToInt(double f);
 

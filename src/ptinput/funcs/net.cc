@@ -94,30 +94,13 @@ PlErrorPtr CIDR(Task& task, const CallExpr& call) {
 constexpr std::string_view kKeyPrefixArgs[] = {"key", "prefix"};
 
 PlErrorPtr CheckPrefixSlot(Task& task, const CallExpr& call) {
-  if (call.param_normalized.size() < 2 || call.param_normalized[1] == nullptr) {
-    return nullptr;
-  }
-  const NodePtr& prefix = call.param_normalized[1];
-  if (!KindIn(prefix, {NodeType::kIdentifier, NodeType::kStringLiteral,
-                       NodeType::kAttrExpr})) {
-    return ArgError(task, prefix,
-                    "expect StringLiteral or Identifier or AttrExpr, got " +
-                        KindName(prefix));
-  }
-  return nullptr;
+  if (call.param_normalized.size() < 2) return nullptr;
+  return CheckPrefixArg(task, call.param_normalized[1]);
 }
 
 // The evaluated prefix, or the error that stops the run.
 PlErrorPtr EvalPrefix(Task& task, const CallExpr& call, std::string* out) {
-  const NodePtr& node = call.param_normalized[1];
-  if (node == nullptr) return nullptr;
-  Eval e = RunStmt(task, node);
-  if (e.err) return e.err;
-  if (e.dtype != DType::kStr) {
-    return ArgError(task, node, "param data type expect string");
-  }
-  *out = std::get<std::string>(std::move(e.value));
-  return nullptr;
+  return EvalStrArg(task, call.param_normalized[1], out);
 }
 
 PlErrorPtr URLParseChecking(Task& task, CallExpr& call) {

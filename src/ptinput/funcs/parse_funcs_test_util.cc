@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
+#include <string>
 #include <memory>
 #include <utility>
 
 #include "src/base/clock.h"
 #include "src/logger/logger.h"
 #include "src/pelidra/ast/conv.h"
+#include "src/pelidra/engine/engine.h"
 #include "src/ptinput/funcs/families.h"
 #include "src/ptinput/funcs/funcs_log.h"
 #include "src/ptinput/funcs/funcs_test_util.h"
@@ -16,19 +19,6 @@
 
 namespace quorvane::ptinput::funcs::testing {
 
-namespace {
-
-// Keeps every line written to it.
-class LineSink : public logger::Sink {
- public:
-  base::Error Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return base::Error();
-  }
-  std::vector<std::string> lines;
-};
-
-}  // namespace
 
 const Tables& ParseTables() {
   static const Tables* const tables = [] {
@@ -81,10 +71,25 @@ ParseOutcome RunParse(std::string_view script,
 ParseOutcome RunWithTables(
     const Tables& tables, std::string_view script,
     std::vector<std::pair<std::string, point::Value>> kvs) {
+  return RunSetWithTables(tables, {{"t", std::string(script)}}, "t",
+                          std::move(kvs), 0);
+}
+
+ParseOutcome RunSetWithTables(
+    const Tables& tables,
+    const std::map<std::string, std::string, std::less<>>& set,
+    std::string_view main,
+    std::vector<std::pair<std::string, point::Value>> kvs, int64_t time_ns,
+    const std::function<void(PlInputPt&)>& prepare) {
   ParseOutcome o;
-  std::shared_ptr<const pelidra::engine::runtime::Script> compiled =
-      Compile(script, tables, &o.err);
-  if (compiled == nullptr) return o;
+  pelidra::engine::ParsedScripts parsed =
+      pelidra::engine::ParseScript(set, tables.run, tables.check);
+  if (auto it = parsed.errors.find(main); it != parsed.errors.end()) {
+    o.err = it->second.Error();
+    return o;
+  }
+  const std::shared_ptr<const pelidra::engine::runtime::Script>& compiled =
+      parsed.scripts.at(std::string(main));
   auto lines = std::make_shared<LineSink>();
   auto core = std::make_shared<logger::Logger::Core>();
   core->sink = lines;
@@ -92,7 +97,9 @@ ParseOutcome RunWithTables(
   SetBuiltinLogForTesting(
       std::make_shared<const logger::Logger>(std::move(core), "pl-funcs"));
   std::shared_ptr<point::Point> pt = MakePoint(std::move(kvs));
+  pt->SetTime(point::SysTime(std::chrono::nanoseconds(time_ns)));
   std::shared_ptr<PlInputPt> in = PtWrap(point::Category::kLogging, pt);
+  if (prepare) prepare(*in);
   if (PlErrorPtr err = compiled->Run(in.get(), nullptr)) o.err = err->Error();
   SetBuiltinLogForTesting(nullptr);
   o.point = TypedDump(*pt);
@@ -100,6 +107,13 @@ ParseOutcome RunWithTables(
   o.name = pt->Name();
   o.dropped = in->Dropped();
   o.status_mapping = in->GetStatusMapping();
+  for (const std::shared_ptr<PlInputPt>& sub : in->GetSubPoint()) {
+    point::Point& p = *sub->Point();
+    o.subs.push_back(std::string(point::String(sub->Category())) + "/" +
+                     p.Name() + "@" +
+                     std::to_string(p.Time().time_since_epoch().count()) +
+                     ": " + TypedDump(p));
+  }
   return o;
 }
 

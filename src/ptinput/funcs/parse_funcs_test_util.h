@@ -6,15 +6,30 @@
 // over a point, and show the point with the kinds of its values and the
 // library's debug lines.
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "src/logger/logger.h"
 #include "src/point/point.h"
 #include "src/ptinput/funcs/funcs.h"
+#include "src/ptinput/ptinput.h"
 
 namespace quorvane::ptinput::funcs::testing {
+
+// Keeps every line written to it.
+class LineSink : public logger::Sink {
+ public:
+  base::Error Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return base::Error();
+  }
+  std::vector<std::string> lines;
+};
 
 // The tables of the JSON, key-value and XML families and the test family,
 // their shared values prepared.
@@ -33,6 +48,9 @@ struct ParseOutcome {
   std::string name;
   bool dropped = false;
   bool status_mapping = true;
+  // The points the run made, in order: "<category>/<name>@<time ns>: "
+  // then their TypedDump.
+  std::vector<std::string> subs;
 };
 
 // Compiles `script` with `tables` and runs it once over a point of `kvs`
@@ -40,6 +58,17 @@ struct ParseOutcome {
 ParseOutcome RunWithTables(
     const Tables& tables, std::string_view script,
     std::vector<std::pair<std::string, point::Value>> kvs);
+
+// Compiles the scripts of `set` (name to text) together with `tables` and
+// runs the one named `main` once over a point of `kvs` whose time is
+// `time_ns`, as RunWithTables does; `prepare`, when given, sees the point
+// input first (to hand it stores).
+ParseOutcome RunSetWithTables(
+    const Tables& tables,
+    const std::map<std::string, std::string, std::less<>>& set,
+    std::string_view main,
+    std::vector<std::pair<std::string, point::Value>> kvs, int64_t time_ns,
+    const std::function<void(PlInputPt&)>& prepare = {});
 
 // The message of each log line (its last tab-separated field, without the
 // line's end).

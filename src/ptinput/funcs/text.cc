@@ -45,6 +45,28 @@ base::Result<std::string> GetStrArg(Task& task, const NodePtr& node) {
   return std::get<std::string>(std::move(ref->get().value));
 }
 
+PlErrorPtr CheckPrefixArg(Task& task, const NodePtr& node) {
+  if (node == nullptr ||
+      KindIn(node, {NodeType::kIdentifier, NodeType::kStringLiteral,
+                    NodeType::kAttrExpr})) {
+    return nullptr;
+  }
+  return ArgError(task, node,
+                  "expect StringLiteral or Identifier or AttrExpr, got " +
+                      KindName(node));
+}
+
+PlErrorPtr EvalStrArg(Task& task, const NodePtr& node, std::string* out) {
+  if (node == nullptr) return nullptr;
+  Eval e = RunStmt(task, node);
+  if (e.err) return e.err;
+  if (e.dtype != DType::kStr) {
+    return ArgError(task, node, "param data type expect string");
+  }
+  *out = std::get<std::string>(std::move(e.value));
+  return nullptr;
+}
+
 PlErrorPtr CheckOneKeyRef(Task& task, CallExpr& call, std::string count_msg) {
   if (call.param.size() != 1) {
     return CallError(task, call, std::move(count_msg));

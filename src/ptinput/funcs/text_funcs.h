@@ -22,6 +22,19 @@ namespace quorvane::ptinput::funcs {
 base::Result<std::string> GetStrArg(pelidra::engine::runtime::Task& task,
                                     const pelidra::ast::NodePtr& node);
 
+// The check of an optional prefix argument: absent, a string literal, an
+// identifier or an attribute path, else "expect StringLiteral or
+// Identifier or AttrExpr, got <kind>" at the argument.
+pelidra::errchain::PlErrorPtr CheckPrefixArg(
+    pelidra::engine::runtime::Task& task, const pelidra::ast::NodePtr& node);
+
+// Evaluates an optional argument that must be a str into `*out` (untouched
+// when absent): the evaluation's error, or "param data type expect string"
+// at the argument.
+pelidra::errchain::PlErrorPtr EvalStrArg(pelidra::engine::runtime::Task& task,
+                                         const pelidra::ast::NodePtr& node,
+                                         std::string* out);
+
 // The check of a built-in whose one argument names a key: `count_msg`
 // (at the call's name) unless there is exactly one argument, then the
 // key-name rule.

@@ -25,25 +25,6 @@ using pelidra::ast::NodePtr;
 using pelidra::ast::NodeType;
 using pelidra::ast::Value;
 
-// The value's type in "got" messages.
-std::string_view TypeName(DType kind) {
-  switch (kind) {
-    case DType::kBool:
-      return "bool";
-    case DType::kInt:
-      return "int64";
-    case DType::kFloat:
-      return "float64";
-    case DType::kStr:
-      return "string";
-    case DType::kList:
-      return "list";
-    case DType::kMap:
-      return "map";
-    default:
-      return "nil";
-  }
-}
 
 // datetime's reading of a value as a number: text may carry a point and
 // zeros after it, and a base prefix; what does not read is 0.
@@ -164,7 +145,7 @@ PlErrorPtr AdjustTimezone(Task& task, const CallExpr& call) {
   if ((*ref)->dtype != DType::kInt) {
     return ArgError(task, call.param[0],
                     "param value expect int64, got `" +
-                        std::string(TypeName((*ref)->dtype)) + "`");
+                        std::string(ValueTypeName((*ref)->dtype)) + "`");
   }
   constexpr int64_t kHour = 3'600'000'000'000;
   constexpr int64_t kLead = 120'000'000'000;
@@ -247,7 +228,7 @@ PlErrorPtr ParseDuration(Task& task, const CallExpr& call) {
   if (!ref) return nullptr;
   if ((*ref)->dtype != DType::kStr) {
     FuncLogger().Debugf("param value expect string, got `{}`",
-                        TypeName((*ref)->dtype));
+                        ValueTypeName((*ref)->dtype));
     return nullptr;
   }
   const std::string& text = std::get<std::string>((*ref)->value);
