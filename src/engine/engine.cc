@@ -272,28 +272,19 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
   auto drain_window = [&] {
     while (!window.empty()) settle_oldest();
   };
-  // A branch still being sent is not yet being acknowledged, so the store
-  // hands it out again: a pass that starts with the previous pass's window
-  // in flight passes over it here.
-  auto in_window = [&](int64_t id) {
-    return std::any_of(window.begin(), window.end(),
-                       [id](const InFlight& f) { return f.item.id == id; });
-  };
 
   // The lane is handed on only once its acknowledgements are durable: a
   // branch still being acknowledged would be sent again by another worker.
   // While they are written the worker goes on with the lane's next pass,
   // reading on past them (the store passes over items being acknowledged),
   // and waits for them at that pass's end: one pass's sends overlap the
-  // previous pass's record. Its window stays in flight too, so the sends
-  // do not pause at every pass's end. A pass that reads nothing, or that
-  // ends with every send settled and every acknowledgement answered, is the
-  // last.
+  // previous pass's record. A pass that reads nothing, or whose
+  // acknowledgements are all answered, is the last.
   std::vector<PendingAck> earlier;
   for (;;) {
     int read = 0;
     after = 0;
-    while (read < kPassItems && !ctx.Done()) {
+    for (int n = 0; n < kPassItems && !ctx.Done(); ++n, ++read) {
       if (Error err = queue_->NextOutputAfter(lane, after, &item); !err.ok()) {
         if (!base::Is(err, store::ErrNotFound)) {
           if (auto held = log_throttle_.Admit("read\x1f" + lane.flow_id + "\x1f" +
@@ -312,8 +303,6 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
         break;
       }
       after = item.id;
-      if (in_window(item.id)) continue;
-      ++read;
       const bool received = item.state == model::kStateReceived;
       // Whatever else the lane holds is handled after the batches before it.
       if (!received) commit();
@@ -389,13 +378,11 @@ bool Engine::Work(const base::Context& ctx, const store::Work& lane,
       }
     }
     commit();
-    const bool last = read == 0 || read_failed || ctx.Done();
-    // The lane is left with every send settled.
-    if (last) drain_window();
+    drain_window();
     bool held = SettleAcks(&earlier);
     held = SettleAnswered(&acks) && held;
     if (!held) discard_sender();
-    if (last || (window.empty() && acks.empty())) break;
+    if (acks.empty() || read == 0 || read_failed || ctx.Done()) break;
     earlier = std::move(acks);
     acks.clear();
   }

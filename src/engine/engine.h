@@ -15,8 +15,7 @@
 // handled and when the pass ends. A lane whose destination's kind has a send
 // window of more than one (destination::SendWindow) keeps that many branches
 // being sent at once, on the engine's send pool, and takes their outcomes in
-// item order, the window staying in flight from one pass to the next; other
-// lanes send one at a time. A destination lane reads on past
+// item order; other lanes send one at a time. A destination lane reads on past
 // the branches it has delivered: their acknowledgements are written meanwhile,
 // grouped by the store, and the pass waits for them at its end, so the next
 // pass of the lane never sends a branch whose acknowledgement is still on its

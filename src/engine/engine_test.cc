@@ -934,64 +934,6 @@ TEST_F(EngineTest, GatewayLanesKeepAWindowOfSendsInFlight) {
   EXPECT_EQ(sent_with["g2"], second);
 }
 
-TEST_F(EngineTest, AGatewayLaneKeepsItsWindowInFlightAcrossPasses) {
-  model::Destination gateway = Dest("g", "vossmere");
-  gateway.config.Set("timeout_seconds", base::json::Value(int64_t{5}));
-  const int window = destination::SendWindow(gateway);
-  ASSERT_GT(window, 2);
-  queue_.AddVersion(1, VersionWith({gateway}));
-  const int64_t kBranches = kPassItems + window;
-  for (int64_t id = 1; id <= kBranches; ++id) {
-    queue_.Add(Branch(id, "f", "g"));
-  }
-  // The last two branches of the first pass are answered only once the
-  // first branch of the next pass is being sent.
-  const int64_t first_of_next = kPassItems + 1;
-  bool next_started = false;
-  bool give_up = false;
-  {
-    base::MutexLock lock(&g_monitor.mu);
-    delivery_.defer_acks_ = true;
-    delivery_.send_ = [&](const base::Context&, const model::Item& item) {
-      if (item.id == first_of_next) {
-        next_started = true;
-        g_monitor.cv.SignalAll();
-      } else if (item.id >= kPassItems - 1 && item.id <= kPassItems) {
-        g_monitor.WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
-          return next_started || give_up;
-        });
-      }
-      return Error();
-    };
-  }
-  Start();
-  const bool overlapped = g_monitor.WaitUntil(
-      [&]() QV_REQUIRES(g_monitor.mu) { return next_started; });
-  {
-    base::MutexLock lock(&g_monitor.mu);
-    give_up = true;
-    g_monitor.cv.SignalAll();
-  }
-  EXPECT_TRUE(overlapped) << "the window emptied at the pass's end";
-  // Every branch is sent and acknowledged once, whatever the order in which
-  // the acknowledgements were handed over.
-  WaitUntil([&]() QV_REQUIRES(g_monitor.mu) {
-    return static_cast<int64_t>(queue_.handed_.size()) == kBranches;
-  });
-  queue_.AnswerAcks();
-  WaitUntil(
-      [&]() QV_REQUIRES(g_monitor.mu) { return queue_.PendingLocked() == 0; });
-  Stop();
-  base::MutexLock lock(&g_monitor.mu);
-  EXPECT_EQ(queue_.acked_, kBranches);
-  std::vector<int64_t> handed = queue_.handed_;
-  std::sort(handed.begin(), handed.end());
-  std::vector<int64_t> expected(kBranches);
-  std::iota(expected.begin(), expected.end(), 1);
-  EXPECT_EQ(handed, expected);
-  EXPECT_TRUE(queue_.retried_.empty());
-}
-
 TEST_F(EngineTest, SenderThatCannotBeBuiltFailsTheItem) {
   queue_.AddVersion(1, VersionWith({Dest("d")}));
   queue_.Add(Branch(1, "f", "d"));
