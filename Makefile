@@ -14,7 +14,7 @@ DEB_PACKAGES := \
 	libabsl-dev libpugixml-dev tzdata uap-core \
 	clang libclang-rt-14-dev lld \
 	wrk curl zstd iproute2 nginx-light \
-	redis-server rsyslog nodejs node-ws fstrm-bin syslog-ng-core \
+	redis-server rsyslog nodejs node-ws fstrm-bin libglib2.0-0 \
 	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus
 
 # Peers from npm the tests run against, a folder each under test/peers/,
@@ -38,6 +38,12 @@ deps:
 	fi
 	@if [ -n "$(NPM_PEERS)" ] && ! command -v npm >/dev/null; then \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm; \
+	fi
+	@if [ ! -x test/peers/syslog-ng/root/usr/bin/loggen ]; then \
+	  cd test/peers/syslog-ng && rm -rf root ./*.deb && \
+	  { apt-get download -q syslog-ng-core 2>/dev/null || \
+	    { $(SUDO) apt-get update -q && apt-get download -q syslog-ng-core; }; } && \
+	  dpkg -x syslog-ng-core_*.deb root && rm syslog-ng-core_*.deb; \
 	fi
 	@for lock in $(NPM_PEERS); do d=$$(dirname $$lock); \
 	  [ $$d/node_modules/.package-lock.json -nt $$lock ] || \
@@ -95,7 +101,7 @@ tsan: deps build/tsan/build.ninja
 	    fi' _ {}
 
 bench: build
-	@set -e; for b in build/release/bench/*_bench; do \
+	@set -e; export QUORVANE_SOURCE_DIR=$(CURDIR); for b in build/release/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" $(BENCH_ARGS); done
 
 # The whole service under load: wrk pushes 100-event batches over 16

@@ -50,6 +50,17 @@ std::string FreshDir() {
   return pattern;
 }
 
+// loggen as `make deps` unpacks it under test/peers (make bench tells
+// where the checkout is), else from the path; "" when neither has it.
+std::string Loggen() {
+  if (const char* root = std::getenv("QUORVANE_SOURCE_DIR")) {
+    const std::string dir = std::string(root) + "/test/peers/syslog-ng";
+    if (fs::exists(dir + "/root/usr/bin/loggen")) return dir + "/loggen";
+  }
+  return std::system("command -v loggen >/dev/null 2>&1") == 0 ? "loggen"
+                                                               : "";
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -85,7 +96,7 @@ Rate Run(source::Emit emit, const std::atomic<int64_t>& counted,
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   testing::Process loggen(
-      "loggen", {"-S", "-P", "-Q", "--active-connections=" +
+      Loggen(), {"-S", "-P", "-Q", "--active-connections=" +
                                        std::to_string(kConnections),
                  // The count, not loggen's default run time of 10 s, ends
                  // the run.
@@ -110,8 +121,8 @@ void Report(benchmark::State& state, const char* name, const Rate& r) {
 }
 
 void BM_SyslogFromLoggen(benchmark::State& state) {
-  if (std::system("command -v loggen >/dev/null 2>&1") != 0) {
-    state.SkipWithError("loggen (Debian syslog-ng-core) is not installed");
+  if (Loggen().empty()) {
+    state.SkipWithError("loggen (Debian syslog-ng-core) is not unpacked");
     return;
   }
   for (auto _ : state) {

@@ -394,9 +394,22 @@ std::string NpmPeer(const std::string& name) {
   return dir;
 }
 
+// loggen as `make deps` unpacks it under test/peers, else from the path;
+// "" when neither has it.
+std::string Loggen() {
+  if (const char* root = std::getenv("QUORVANE_SOURCE_DIR")) {
+    const std::string dir = std::string(root) + "/test/peers/syslog-ng";
+    if (std::filesystem::exists(dir + "/root/usr/bin/loggen")) {
+      return dir + "/loggen";
+    }
+  }
+  return OnPath("loggen") ? "loggen" : "";
+}
+
 TEST(ListenTest, SyslogFromLoggen) {
-  if (!OnPath("loggen")) {
-    GTEST_SKIP() << "loggen (Debian syslog-ng-core) is not installed";
+  const std::string program = Loggen();
+  if (program.empty()) {
+    GTEST_SKIP() << "loggen (Debian syslog-ng-core) is not unpacked";
   }
   const struct {
     const char* label;
@@ -420,7 +433,7 @@ TEST(ListenTest, SyslogFromLoggen) {
       args.push_back(a);
     }
     args.push_back(std::to_string(port));
-    testing::Process loggen("loggen", args);
+    testing::Process loggen(program, args);
     ASSERT_EQ(loggen.Wait(), 0) << loggen.Stderr();
     size_t points = 0;
     EXPECT_TRUE(testing::PollUntil(
