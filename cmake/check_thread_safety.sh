@@ -2,7 +2,10 @@
 # Clang's thread-safety analysis over every .cc file under src/, parsing only
 # (-fsyntax-only), with the flags the file is built with in this build
 # (compile_commands.json), -Werror included: clang must accept what g++
-# accepts.
+# accepts. Every file is preprocessed; only those whose preprocessed text
+# holds a thread-safety attribute (from any header) are parsed, since the
+# analysis finds nothing in the others. cmake/check_thread_safety_test.sh
+# shows that it still fails on a violation.
 #
 # The files are checked by a small ninja build in <build dir>/thread_safety,
 # so they run in parallel and a file is checked again only when it, a header
@@ -48,20 +51,35 @@ if [ "${1:-}" = "--one" ]; then
   set -- "$@" -Wthread-safety -Wthread-safety-beta -Werror=thread-safety \
     -Werror=thread-safety-beta -Wno-unknown-warning-option
   deps="-MD -MF $stamp.d -MT $stamp"
+  # The analysis has nothing to check in a unit that declares no capability
+  # and uses no thread-safety attribute: such a unit passes once it
+  # preprocesses, and only the others are parsed. The test is on the
+  # preprocessed text, so an attribute that reaches the unit through any
+  # header, ours or a library's, counts.
+  pre=$stamp.i
+  # shellcheck disable=SC2086
+  "$TSA_CLANG" "$@" -E -P $deps -o "$pre"
+  annotated=1
+  grep -q -E "$TSA_ATTRIBUTES" "$pre" || annotated=0
+  key=""
   if [ -n "$TSA_CACHE" ]; then
-    # shellcheck disable=SC2086
     key=$({ echo "$TSA_CLANG_VERSION"
             printf '%s\n' "$@" | sed "s|$TSA_SRC|@SRC@|g"
-            "$TSA_CLANG" "$@" -E -P $deps; } | sha256sum | cut -c1-64)
-    if [ -e "$TSA_CACHE/$key" ]; then
-      touch "$TSA_CACHE/$key"
-      : >"$stamp"
-      exit 0
-    fi
+            cat "$pre"; } | sha256sum | cut -c1-64)
   fi
-  # shellcheck disable=SC2086
-  "$TSA_CLANG" "$@" -fsyntax-only $deps
-  [ -z "$TSA_CACHE" ] || : >"$TSA_CACHE/$key"
+  rm -f "$pre"
+  if [ "$annotated" = 0 ]; then
+    [ -z "$key" ] || : >"$TSA_CACHE/$key"
+    : >"$stamp"
+    exit 0
+  fi
+  if [ -n "$key" ] && [ -e "$TSA_CACHE/$key" ]; then
+    touch "$TSA_CACHE/$key"
+    : >"$stamp"
+    exit 0
+  fi
+  "$TSA_CLANG" "$@" -fsyntax-only
+  [ -z "$key" ] || : >"$TSA_CACHE/$key"
   : >"$stamp"
   exit 0
 fi
@@ -168,5 +186,8 @@ if ! grep -q '^build ' "$out/build.ninja"; then
 fi
 
 TSA_CLANG_VERSION=$("$clang" --version | head -n 1)
-export TSA_CLANG="$clang" TSA_CLANG_VERSION TSA_CACHE="$cache" TSA_SRC="$src_dir"
+# The thread-safety attributes, current and old spellings, inside an
+# attribute list: a preprocessed unit without any has nothing to analyse.
+TSA_ATTRIBUTES='(__attribute__|\[\[)[^;{]*\b_*(capability|shared_capability|lockable|scoped_lockable|guarded_by|pt_guarded_by|guarded_var|pt_guarded_var|acquired_before|acquired_after|requires_capability|requires_shared_capability|exclusive_locks_required|shared_locks_required|acquire_capability|acquire_shared_capability|exclusive_lock_function|shared_lock_function|release_capability|release_shared_capability|release_generic_capability|unlock_function|try_acquire_capability|try_acquire_shared_capability|exclusive_trylock_function|shared_trylock_function|locks_excluded|lock_returned|assert_capability|assert_shared_capability|assert_exclusive_lock|assert_shared_lock|no_thread_safety_analysis)_*\b'
+export TSA_CLANG="$clang" TSA_CLANG_VERSION TSA_CACHE="$cache" TSA_SRC="$src_dir" TSA_ATTRIBUTES
 exec ninja -C "$out" -j "$jobs" -k 0

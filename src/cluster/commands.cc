@@ -7,7 +7,7 @@
 
 #include "src/base/clock.h"
 #include "src/cluster/manager.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::cluster {
 

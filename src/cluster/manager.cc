@@ -12,7 +12,7 @@
 #include "src/base/crypto.h"
 #include "src/cluster/json.h"
 #include "src/store/errors.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::cluster {
 
@@ -39,7 +39,7 @@ std::string Rfc3339(int64_t unix_ms) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Manager>> NewManager(store::Store* store,
+base::Result<std::unique_ptr<Manager>> NewManager(store::Configuration* store,
                                                   const base::Clock& clock) {
   const int64_t now = base::UnixMillis(clock.WallNow());
   State state;
@@ -66,8 +66,8 @@ base::Result<std::unique_ptr<Manager>> NewManager(store::Store* store,
   return m;
 }
 
-Manager::Manager(store::Store* store, const base::Clock& clock, State state,
-                 int64_t barrier)
+Manager::Manager(store::Configuration* store, const base::Clock& clock,
+                 State state, int64_t barrier)
     : store_(store), clock_(clock), id_(state.id), barrier_(barrier) {
   base::MutexLock lock(&mu_);
   state_ = std::move(state);

@@ -55,7 +55,7 @@
 #include "src/store/queue.h"
 
 namespace quorvane::store {
-class Store;
+class Configuration;
 }  // namespace quorvane::store
 
 namespace quorvane::cluster {
@@ -126,7 +126,8 @@ class Manager;
 // no owned exclusive task moves for kRestartBarrierMillis.
 // REQUIRES: `store` and `clock` outlive the manager.
 base::Result<std::unique_ptr<Manager>> NewManager(
-    store::Store* store, const base::Clock& clock = base::SystemClock());
+    store::Configuration* store,
+    const base::Clock& clock = base::SystemClock());
 
 class Manager {
  public:
@@ -227,7 +228,7 @@ class Manager {
 
  private:
   friend base::Result<std::unique_ptr<Manager>> NewManager(
-      store::Store* store, const base::Clock& clock);
+      store::Configuration* store, const base::Clock& clock);
 
   // The active published version of one flow, as the scheduler reads it.
   struct CachedFlow {
@@ -237,7 +238,7 @@ class Manager {
     bool exclusive = false;
   };
 
-  Manager(store::Store* store, const base::Clock& clock, State state,
+  Manager(store::Configuration* store, const base::Clock& clock, State state,
           int64_t barrier);
 
   // The clock's wall time in Unix milliseconds.
@@ -270,7 +271,7 @@ class Manager {
   void ForgetCommand(const std::string& node_id, const std::string& id)
       QV_EXCLUDES(mu_);
 
-  store::Store* const store_;
+  store::Configuration* const store_;
   const base::Clock& clock_;
   const std::string id_;
   // Before this Unix ms no owned exclusive task moves; 0: none.

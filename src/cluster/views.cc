@@ -9,7 +9,7 @@
 #include "src/cluster/json.h"
 #include "src/cluster/manager.h"
 #include "src/model/json.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::cluster {
 

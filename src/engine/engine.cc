@@ -11,7 +11,7 @@
 #include "src/engine/delivery.h"
 #include "src/engine/task_pool.h"
 #include "src/store/errors.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 #include "src/transport/http_client.h"
 
 namespace quorvane::engine {

@@ -57,7 +57,7 @@
 #include "src/store/queue.h"
 
 namespace quorvane::store {
-class Store;
+class Queue;
 }  // namespace quorvane::store
 
 namespace quorvane::transport {
@@ -95,7 +95,7 @@ inline constexpr size_t kClientIdleConnections = 64;
 // the number held back since.
 inline constexpr std::chrono::seconds kFailureLogInterval{60};
 
-// What the engine uses of the durable queue (see store::Store for the
+// What the engine uses of the durable queue (see store::Queue for the
 // contracts). Implementations are safe to call from any thread.
 class Queue {
  public:
@@ -130,10 +130,10 @@ class Queue {
   virtual void NotifyQueue() = 0;
 };
 
-// The queue of a store. The store must outlive it.
+// The queue facet of a store. The store must outlive it.
 class StoreQueue final : public Queue {
  public:
-  explicit StoreQueue(store::Store* store) : store_(store) {}
+  explicit StoreQueue(store::Queue* store) : store_(store) {}
   base::Result<std::vector<store::Work>> QueueWork() override;
   base::Error NextOutput(const store::Work& lane, model::Item* item) override;
   base::Error NextOutputAfter(const store::Work& lane, int64_t after_id,
@@ -154,7 +154,7 @@ class StoreQueue final : public Queue {
   void NotifyQueue() override;
 
  private:
-  store::Store* const store_;
+  store::Queue* const store_;
 };
 
 // The sender side of the delivery step: the cache of one sender per lane

@@ -14,7 +14,7 @@
 #include "src/server/audit.h"
 #include "src/server/body.h"
 #include "src/store/errors.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::server {
 
@@ -97,7 +97,7 @@ constexpr const auto& JsonRecordOf(const ApiKeyRecord*) {
   return kApiKeyRecordJson;
 }
 
-base::Result<std::unique_ptr<ApiKeys>> ApiKeys::Load(store::Store& st,
+base::Result<std::unique_ptr<ApiKeys>> ApiKeys::Load(store::Configuration& st,
                                                      const base::Clock& clock,
                                                      RandomSource random) {
   auto records = std::make_shared<Map>();

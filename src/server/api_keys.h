@@ -25,7 +25,7 @@
 #include "src/server/password.h"
 
 namespace quorvane::store {
-class Store;
+class Configuration;
 }  // namespace quorvane::store
 
 namespace quorvane::server {
@@ -70,7 +70,7 @@ class ApiKeys {
  public:
   // Reads the stored registry; a stored value that breaks the rules is
   // ErrApiKeysInvalid. Expired keys stay.
-  static base::Result<std::unique_ptr<ApiKeys>> Load(store::Store& st,
+  static base::Result<std::unique_ptr<ApiKeys>> Load(store::Configuration& st,
                                                      const base::Clock& clock,
                                                      RandomSource random);
 
@@ -91,8 +91,8 @@ class ApiKeys {
  private:
   using Map = std::map<std::string, ApiKeyRecord, std::less<>>;
 
-  ApiKeys(store::Store& st, const base::Clock& clock, RandomSource random,
-          std::shared_ptr<const Map> records)
+  ApiKeys(store::Configuration& st, const base::Clock& clock,
+          RandomSource random, std::shared_ptr<const Map> records)
       : store_(st),
         clock_(clock),
         random_(std::move(random)),
@@ -103,7 +103,7 @@ class ApiKeys {
   bool Save(http::Response& w, std::shared_ptr<const Map> next)
       QV_REQUIRES(mu_);
 
-  store::Store& store_;
+  store::Configuration& store_;
   const base::Clock& clock_;
   const RandomSource random_;
   mutable base::WriterPreferringMutex mu_;

@@ -5,7 +5,7 @@
 
 #include "src/base/json_writer.h"
 #include "src/server/body.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::server {
 
@@ -207,7 +207,7 @@ void Auth::Logout(http::Request& r, http::Response& w) {
 }
 
 void Auth::ChangePassword(http::Request& r, http::Response& w,
-                          store::Store& st) {
+                          store::Configuration& st) {
   PasswordBody body;
   if (!ReadBodyPrefix(r, kMaxAuthBodyBytes, /*strict=*/true, &body).ok()) {
     http::WriteError(w, kBadRequestBody, 400);

@@ -25,7 +25,7 @@
 #include "src/server/password.h"
 
 namespace quorvane::store {
-class Store;
+class Configuration;
 }  // namespace quorvane::store
 
 namespace quorvane::server {
@@ -60,8 +60,8 @@ class Auth {
   // POST /api/v1/logout.
   void Logout(http::Request& r, http::Response& w) QV_EXCLUDES(mu_);
   // PUT /api/v1/settings/password: stores the new hash in `st`.
-  void ChangePassword(http::Request& r, http::Response& w, store::Store& st)
-      QV_EXCLUDES(mu_);
+  void ChangePassword(http::Request& r, http::Response& w,
+                      store::Configuration& st) QV_EXCLUDES(mu_);
 
   // The session's CSRF token while the session is valid (at the very instant
   // of its expiry too); nullopt for an unknown or expired session.

@@ -26,7 +26,7 @@
 #include "src/server/server.h"
 #include "src/source/manager.h"
 #include "src/store/errors.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::server {
 

@@ -25,7 +25,7 @@
 #include "src/server/server.h"
 #include "src/source/config.h"
 #include "src/store/errors.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::server {
 

@@ -19,7 +19,7 @@
 #include "src/source/push.h"
 #include "src/source/registry.h"
 #include "src/store/errors.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::server {
 namespace {

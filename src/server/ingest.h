@@ -37,7 +37,7 @@
 #include "src/source/platform.h"
 
 namespace quorvane::store {
-class Store;
+class Queue;
 }  // namespace quorvane::store
 
 namespace quorvane::server {
@@ -94,7 +94,7 @@ size_t DefaultDecodeBudget();
 
 struct IngestOptions {
   IngestWorker* worker = nullptr;  // must outlive the handler
-  store::Store* store = nullptr;   // the worker's store; must outlive it
+  store::Queue* store = nullptr;   // the worker's store; must outlive it
   // Receive times; nullptr means the system clock.
   const base::Clock* clock = nullptr;
   // Handed to the decoders; nullptr means an empty one.

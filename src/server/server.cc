@@ -20,7 +20,7 @@
 #include "src/source/registry.h"
 #include "src/store/audit.h"
 #include "src/store/errors.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::server {
 
@@ -78,6 +78,7 @@ bool AdminOnlyPath(std::string_view path) {
 Server::Server(Options options)
     : options_(std::move(options)),
       store_(*options_.store),
+      audit_(*options_.audit),
       clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()),
       log_(options_.logger != nullptr ? *options_.logger
                                       : base::DefaultLogger()),
@@ -95,9 +96,11 @@ Server::Server(Options options)
 Server::~Server() = default;
 
 base::Result<std::unique_ptr<Server>> Server::New(Options options) {
-  if (options.store == nullptr) return base::Error::New("server: no store");
+  if (options.store == nullptr || options.audit == nullptr) {
+    return base::Error::New("server: no store");
+  }
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  store::Store& st = s->store_;
+  store::Configuration& st = s->store_;
 
   std::string hash;
   base::Result<std::string> stored = st.Setting(kAdminHashKey);
@@ -386,7 +389,7 @@ void Server::Audited(http::Request& r, http::Response& w) {
   const base::Clock::MonoTime start = clock_.MonoNow();
   rec.ip = AuditText(ClientIP(r));
 
-  base::Result<store::AuditRecord> started = store_.StartAudit(rec);
+  base::Result<store::AuditRecord> started = audit_.StartAudit(rec);
   if (!started.ok()) {
     http::WriteError(w, "操作记录暂时无法保存，请稍后重试", 503);
     return;
@@ -402,7 +405,7 @@ void Server::Audited(http::Request& r, http::Response& w) {
   done.outcome = std::string(done.status >= 200 && done.status <= 299
                                  ? store::kAuditSuccess
                                  : store::kAuditFailure);
-  if (base::Error err = store_.FinishAudit(done); !err.ok()) {
+  if (base::Error err = audit_.FinishAudit(done); !err.ok()) {
     log_.Error("Operation result remains unconfirmed in audit log",
                {{"audit_id", done.id}, {"error", err}});
   }
@@ -464,7 +467,7 @@ void Server::AuditRecords(http::Request& r, http::Response& w) {
     return;
   }
   store::AuditPage page;
-  if (!store_.AuditRecords(q, &page).ok()) {
+  if (!audit_.AuditRecords(q, &page).ok()) {
     http::WriteError(w, "无法读取操作记录，请稍后重试", 503);
     return;
   }

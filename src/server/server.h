@@ -8,7 +8,7 @@
 // that the chain's rules hold for the whole table.
 //
 //   QV_ASSIGN_OR_RETURN(auto srv, server::Server::New({.store = manager_store,
-//       .admin_password = env_password}));
+//       .audit = manager_store, .admin_password = env_password}));
 //   srv->SetCluster(&cluster, /*require_worker_mtls=*/!client_ca.empty());
 //   listener_options.handler = srv->Handler();
 //
@@ -50,7 +50,8 @@ class Processor;
 }  // namespace quorvane::pipeline
 
 namespace quorvane::store {
-class Store;
+class AuditLog;
+class Configuration;
 }  // namespace quorvane::store
 
 namespace quorvane::server {
@@ -135,8 +136,9 @@ class ManagerCluster final : public Cluster {
 inline constexpr int kPreviewSlots = 4;
 
 struct Options {
-  // The manager store. Required.
-  store::Store* store = nullptr;
+  // The manager store's configuration and its audit log. Required.
+  store::Configuration* store = nullptr;
+  store::AuditLog* audit = nullptr;
   // The first administrator password (QUORVANE_ADMIN_PASSWORD); used only
   // while the store holds no administrator hash.
   std::string admin_password{};
@@ -239,7 +241,8 @@ class Server {
   int64_t NowMs() const;
 
   Options options_;
-  store::Store& store_;
+  store::Configuration& store_;
+  store::AuditLog& audit_;
   const base::Clock& clock_;
   const base::Logger& log_;
   std::unique_ptr<Auth> auth_;

@@ -111,8 +111,8 @@ TEST(FirstStartTest, PasswordRulesAndTheStoredHash) {
     testing::TempDir dir;
     auto st = store::Store::Open(dir.path(), int64_t{1} << 30);
     ASSERT_TRUE(st.ok());
-    auto s =
-        Server::New(Options{.store = st->get(), .admin_password = c.password});
+    auto s = Server::New(Options{
+        .store = st->get(), .audit = st->get(), .admin_password = c.password});
     if (*c.want != 0) {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().message(), c.want);
@@ -127,8 +127,8 @@ TEST(FirstStartTest, PasswordRulesAndTheStoredHash) {
       EXPECT_TRUE(PasswordMatches(*hash, c.password));
       // A later start ignores a different or a missing password.
       for (const char* later : {"", "a different password"}) {
-        auto again =
-            Server::New(Options{.store = st->get(), .admin_password = later});
+        auto again = Server::New(Options{
+            .store = st->get(), .audit = st->get(), .admin_password = later});
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(*(*st)->Setting(kAdminHashKey), *hash);
       }

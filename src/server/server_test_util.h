@@ -70,6 +70,7 @@ class ServerFixture : public ::testing::Test {
       std::string password = kTestPassword) {
     Options o;
     o.store = store_.get();
+    o.audit = store_.get();
     o.admin_password = std::move(password);
     o.clock = &clock_;
     o.logger = logger_;

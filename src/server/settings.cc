@@ -12,7 +12,7 @@ constexpr std::string_view kSaveFailed = "设置保存失败，请稍后重试";
 
 }  // namespace
 
-base::Result<int64_t> InitialSessionMinutes(store::Store& st) {
+base::Result<int64_t> InitialSessionMinutes(store::Configuration& st) {
   SecuritySettings s{kDefaultSessionMinutes};
   QV_RETURN_IF_ERROR(LoadSetting(st, kSecuritySettingsKey, &s));
   if (s.session_minutes < kMinSessionMinutes ||

@@ -15,7 +15,7 @@
 #include "src/base/json/parse.h"
 #include "src/base/json/record.h"
 #include "src/store/errors.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::server {
 
@@ -98,7 +98,8 @@ inline constexpr base::ErrorSentinel ErrSessionMinutes{
 // record's are ignored; a value that is not valid JSON for the record is
 // the decoding error.
 template <typename T>
-base::Error LoadSetting(store::Store& st, std::string_view key, T* out) {
+base::Error LoadSetting(store::Configuration& st, std::string_view key,
+                        T* out) {
   base::Result<std::string> raw = st.Setting(key);
   if (!raw.ok()) {
     if (raw.error().Is(store::ErrNotFound)) return base::Error();
@@ -119,6 +120,6 @@ std::string SettingJson(const T& v) {
 // The session lifetime stored for start-up: 480 when none is stored; a
 // stored value out of range is the error "账户安全设置：" wrapping the
 // range message.
-base::Result<int64_t> InitialSessionMinutes(store::Store& st);
+base::Result<int64_t> InitialSessionMinutes(store::Configuration& st);
 
 }  // namespace quorvane::server

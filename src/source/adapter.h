@@ -32,7 +32,7 @@ class Clock;
 }  // namespace quorvane::base
 
 namespace quorvane::store {
-class Store;
+class Queue;
 }  // namespace quorvane::store
 
 namespace quorvane::source {
@@ -57,8 +57,9 @@ class Adapter {
   std::function<base::Error()> guard;
   // A private copy of the flow served.
   model::Flow flow;
-  // The worker's store, read by cursor-based pollers; null in samplers.
-  store::Store* store = nullptr;
+  // The worker's queue, whose cursors cursor-based pollers read; null in
+  // samplers.
+  store::Queue* store = nullptr;
   Emit emit;
   // Where a pushed request's batches go together (the ingest listener's);
   // when empty, each goes through `emit` in turn and a failure leaves the

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "src/source/adapter.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::source {
 
@@ -16,7 +16,7 @@ bool TooLarge(const model::Batch& b) {
 
 }  // namespace
 
-EmitStep::EmitStep(store::Store* store, model::Flow flow,
+EmitStep::EmitStep(store::Queue* store, model::Flow flow,
                    std::function<base::Error()> guard, const base::Clock& clock,
                    Accepted accepted)
     : store_(store),

@@ -23,7 +23,7 @@
 #include "src/model/model.h"
 
 namespace quorvane::store {
-class Store;
+class Queue;
 }  // namespace quorvane::store
 
 namespace quorvane::source {
@@ -37,7 +37,7 @@ class EmitStep {
 
   // `store` and `clock` must outlive the step; `guard` and `accepted` may
   // be empty.
-  EmitStep(store::Store* store, model::Flow flow,
+  EmitStep(store::Queue* store, model::Flow flow,
            std::function<base::Error()> guard, const base::Clock& clock,
            Accepted accepted);
 
@@ -52,7 +52,7 @@ class EmitStep {
   void Stamp(model::Batch& batch, int64_t now) const;
   int64_t NowNanos() const;
 
-  store::Store* const store_;
+  store::Queue* const store_;
   // A copy of its own: adapters may hold the adapter's flow by reference
   // and must not see it change.
   const model::Flow flow_;

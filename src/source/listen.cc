@@ -14,7 +14,7 @@
 #include "src/base/strings.h"
 #include "src/source/adapter.h"
 #include "src/source/config.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 #include "src/transport/socket.h"
 #include "src/transport/tls.h"
 

@@ -8,7 +8,7 @@
 #include "src/source/config.h"
 #include "src/source/kind.h"
 #include "src/source/registry.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 
 namespace quorvane::source {
 
@@ -61,7 +61,7 @@ void DoneSignal::Wait() const {
   cv_.Wait(&mu_, [&]() QV_REQUIRES(mu_) { return closed_; });
 }
 
-Manager::Manager(base::Context ctx, store::Store* store, Guard guard,
+Manager::Manager(base::Context ctx, store::Queue* store, Guard guard,
                  ManagerOptions options)
     : ctx_(std::move(ctx)),
       store_(store),

@@ -39,7 +39,7 @@
 #include "src/source/platform.h"
 
 namespace quorvane::store {
-class Store;
+class Queue;
 }  // namespace quorvane::store
 
 namespace quorvane::source {
@@ -110,7 +110,7 @@ class Manager {
 
   // `ctx` is the parent of every runner (the worker's process context);
   // `store` must outlive the manager; `guard` may be empty (admit all).
-  Manager(base::Context ctx, store::Store* store, Guard guard,
+  Manager(base::Context ctx, store::Queue* store, Guard guard,
           ManagerOptions options = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -164,7 +164,7 @@ class Manager {
   int64_t NowNanos() const;
 
   const base::Context ctx_;
-  store::Store* const store_;
+  store::Queue* const store_;
   const Guard guard_;
   const base::Clock& clock_;
   const Platform empty_platform_;

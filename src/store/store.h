@@ -19,6 +19,10 @@
 // the next commit tries again; any other failed write becomes the sticky
 // error that every later operation returns until the process restarts.
 //
+// Its users hold it through its facets (facets.h): configuration, queue,
+// audit log and counters, all over the same lock and journal. Only the
+// owner, which opens and closes it, holds the `Store` itself.
+//
 // Thread-safety: every public method is safe to call from any thread. Lock
 // order: `delivery_mu_` before `mu_`, never the reverse.
 
@@ -45,6 +49,7 @@
 #include "src/model/model.h"
 #include "src/store/audit.h"
 #include "src/store/errors.h"
+#include "src/store/facets.h"
 #include "src/store/queue.h"
 
 namespace quorvane::base {
@@ -90,7 +95,10 @@ class QueueIndex;
 struct Entry;
 struct Transaction;
 
-class Store {
+class Store final : public Configuration,
+                    public Queue,
+                    public AuditLog,
+                    public Counters {
  public:
   // Opens (creating when absent) the data directory `dir`, takes its lock,
   // loads or creates the key and replays the checkpoint and the journal.
@@ -112,201 +120,115 @@ class Store {
   // directory lock. A second call does nothing and succeeds.
   base::Error Close() QV_EXCLUDES(delivery_mu_, mu_);
 
-  // The new-work signal of the queue; the same object for the store's life.
-  base::WakeSignal& QueueReady() { return wake_; }
-  // Signals `QueueReady` without blocking.
-  void NotifyQueue() { wake_.Notify(); }
+  // The facets' operations; their contracts are in facets.h.
 
-  // The global logical queue limit given to `Open`.
-  int64_t MaxBytes() const { return max_bytes_; }
+  base::Error Check() override QV_EXCLUDES(mu_);
 
-  // The health check: the closed store or the sticky error, else the active
-  // segment must be open and exactly as long as the journal believes. Bytes
-  // a failed write left after its synced end are cut away first (as the
-  // next commit would); a cut that fails again is reported.
-  base::Error Check() QV_EXCLUDES(mu_);
+  // --- Configuration (config.cc, metadata.cc) ---
 
-  // --- Queue reads (queue.cc) ---
-
-  // The lanes with due work, ordered by the lowest due item ID of each lane,
-  // at most kMaxWork of them.
-  base::Result<std::vector<Work>> QueueWork() QV_EXCLUDES(mu_);
-  // The lane's lowest due item with its payload in `*item`. ErrNotFound when
-  // nothing is due. When the payload cannot be read, `*item` holds the
-  // metadata alone and the read's error is returned; the entry stays queued.
-  // The payload is read and decrypted without the store's mutex, into
-  // `item`'s own payload buffer; a caller that reuses `item` reuses it.
-  base::Error NextOutput(const Work& work, model::Item* item) QV_EXCLUDES(mu_);
-  // As NextOutput, among the lane's due items with an ID above `after_id`:
-  // a caller that has read items and not yet settled them reads on past
-  // them, in ID order. Items whose acknowledgement has been handed over
-  // (SentAsync) and is not yet answered are passed over, so a lane's next
-  // pass never sends them again while their record is being written.
-  base::Error NextOutputAfter(const Work& work, int64_t after_id,
-                              model::Item* item) QV_EXCLUDES(mu_);
-  // As NextOutput, over every lane of the flow.
-  base::Error Next(std::string_view flow_id, model::Item* item)
+  base::Result<std::string> Setting(std::string_view key) override
       QV_EXCLUDES(mu_);
-  // The flow IDs with pending items, ascending.
-  base::Result<std::vector<std::string>> QueueFlows() QV_EXCLUDES(mu_);
-
-  // --- Settings, destinations and drafts (config.cc) ---
-  // Reads return copies; ErrNotFound for an absent key or ID.
-
-  base::Result<std::string> Setting(std::string_view key) QV_EXCLUDES(mu_);
-  base::Error SetSetting(std::string_view key, std::string_view value)
+  base::Error SetSetting(std::string_view key, std::string_view value) override
       QV_EXCLUDES(mu_);
-  // Validates, then stores (replacing one with the same ID).
-  base::Error SaveDestination(const model::Destination& destination)
+  base::Error SaveDestination(const model::Destination& destination) override
       QV_EXCLUDES(mu_);
-  base::Result<model::Destination> Destination(std::string_view id)
+  base::Result<model::Destination> Destination(std::string_view id) override
       QV_EXCLUDES(mu_);
-  // Ordered by ID; an empty list when none.
-  base::Result<std::vector<model::Destination>> Destinations() QV_EXCLUDES(mu_);
-  // ErrConflict (naming the flow) while a draft or an active version
-  // targets it.
-  base::Error DeleteDestination(std::string_view id) QV_EXCLUDES(mu_);
-  // ErrConflict unless `flow.revision` is the flow's active version (0 for
-  // a new flow). Never changes the active version or the switch.
-  base::Error SaveDraft(const model::Flow& flow) QV_EXCLUDES(mu_);
-  // The draft with `revision` and `enabled` from the flow's record.
-  base::Result<model::Flow> Flow(std::string_view id) QV_EXCLUDES(mu_);
-  base::Result<std::vector<model::Flow>> Flows() QV_EXCLUDES(mu_);
-
-  // --- Published versions (metadata.cc) ---
-
-  // Snapshots the flow with copies of all its targets as a new version,
-  // makes it active and enables the flow; returns the version ID.
+  base::Result<std::vector<model::Destination>> Destinations() override
+      QV_EXCLUDES(mu_);
+  base::Error DeleteDestination(std::string_view id) override QV_EXCLUDES(mu_);
+  base::Error SaveDraft(const model::Flow& flow) override QV_EXCLUDES(mu_);
+  base::Result<model::Flow> Flow(std::string_view id) override QV_EXCLUDES(mu_);
+  base::Result<std::vector<model::Flow>> Flows() override QV_EXCLUDES(mu_);
+  base::Result<std::vector<FlowHead>> FlowHeads() override QV_EXCLUDES(mu_);
   base::Result<int64_t> Publish(const model::Flow& flow,
-                                const model::Destination& main)
+                                const model::Destination& main) override
       QV_EXCLUDES(mu_);
-  // Stores a version issued elsewhere under `id` and makes it the flow's
-  // active one; the same ID with other content is refused.
-  base::Error Install(int64_t id, const model::Version& version, bool enabled)
+  base::Error Install(int64_t id, const model::Version& version,
+                      bool enabled) override QV_EXCLUDES(mu_);
+  // Both Configuration's and Queue's.
+  base::Result<model::Version> Version(int64_t id) override QV_EXCLUDES(mu_);
+  base::Error Enable(std::string_view flow_id, bool enabled) override
       QV_EXCLUDES(mu_);
-  base::Result<model::Version> Version(int64_t id) QV_EXCLUDES(mu_);
-  // An unknown flow succeeds and writes nothing.
-  base::Error Enable(std::string_view flow_id, bool enabled) QV_EXCLUDES(mu_);
-  // Refused while the flow is enabled or has queued or failed items.
-  base::Error DeleteFlow(std::string_view flow_id) QV_EXCLUDES(mu_);
+  base::Error DeleteFlow(std::string_view flow_id) override QV_EXCLUDES(mu_);
 
-  // --- Audit ring (audit.cc) ---
+  // --- Queue (queue.cc, delivery.cc, counters.cc) ---
 
-  // Numbers the record, marks it unconfirmed and stores it.
-  base::Result<AuditRecord> StartAudit(AuditRecord record) QV_EXCLUDES(mu_);
-  // Settles an unconfirmed record as "success" or "failure", replacing it.
-  base::Error FinishAudit(const AuditRecord& record) QV_EXCLUDES(mu_);
-  // One page, newest first. On a closed or failed store `*page` still says
-  // how many records are retained.
-  base::Error AuditRecords(const AuditQuery& query, AuditPage* page)
+  base::WakeSignal& QueueReady() override { return wake_; }
+  void NotifyQueue() override { wake_.Notify(); }
+  int64_t MaxBytes() const override { return max_bytes_; }
+  base::Result<std::vector<Work>> QueueWork() override QV_EXCLUDES(mu_);
+  base::Error NextOutput(const Work& work, model::Item* item) override
       QV_EXCLUDES(mu_);
-
-  // --- Queue writes (queue.cc) ---
-  // Each is one synced journal transaction; on any failure nothing is
-  // written and memory is unchanged.
-
-  // Stores `batch` as one input item of `flow_id` under `version_id`, which
-  // must be a stored version of that flow, within the global limit and the
-  // flow quota `queue_bytes`. `guard` (may be empty) runs with the store's
-  // mutex held: it must be quick and must not call the store.
+  base::Error NextOutputAfter(const Work& work, int64_t after_id,
+                              model::Item* item) override QV_EXCLUDES(mu_);
+  base::Error Next(std::string_view flow_id, model::Item* item) override
+      QV_EXCLUDES(mu_);
+  base::Result<std::vector<std::string>> QueueFlows() override QV_EXCLUDES(mu_);
   base::Error EnqueueGuard(const base::Context& ctx, std::string_view flow_id,
                            int64_t version_id, int64_t queue_bytes,
                            const model::Batch& batch,
-                           const std::function<base::Error()>& guard)
+                           const std::function<base::Error()>& guard) override
       QV_EXCLUDES(mu_);
   base::Error Enqueue(const base::Context& ctx, std::string_view flow_id,
                       int64_t version_id, int64_t queue_bytes,
-                      const model::Batch& batch) QV_EXCLUDES(mu_);
-  // EnqueueGuard of several batches of one unit of input, all in one
-  // journal record: input items with consecutive IDs in list order, the
-  // quotas checked against their sum, every one stored or none. An empty
-  // list stores nothing and succeeds. ErrEnqueueTooLarge when the record's
-  // metadata would pass its limit.
+                      const model::Batch& batch) override QV_EXCLUDES(mu_);
   base::Error EnqueueMany(const base::Context& ctx, std::string_view flow_id,
                           int64_t version_id, int64_t queue_bytes,
                           std::span<const model::Batch> batches,
-                          const std::function<base::Error()>& guard)
+                          const std::function<base::Error()>& guard) override
       QV_EXCLUDES(mu_);
-  // Replaces the queued input `input.id` by `outputs` (new consecutive IDs in
-  // list order) and adds `dropped` to the flow's dropped count.
   base::Error Transform(const model::Item& input,
                         const std::vector<TransformOutput>& outputs,
-                        int64_t dropped) QV_EXCLUDES(mu_);
-  // Transform of several inputs at once: their replacements are committed
-  // in one record (more when they pass kMaxTransformBytes or the record's
-  // metadata limit), outputs numbered in input order. Each input is
-  // checked as Transform checks it, against the state the inputs before it
-  // leave; a refused input is left as it is and the others go on. One
-  // result per input.
-  std::vector<base::Error> TransformMany(std::span<const TransformInput> inputs)
-      QV_EXCLUDES(mu_);
-  // Records a failed attempt of item `item.id`: due again after `delay`, or
-  // moved to the failure list when `permanent`.
+                        int64_t dropped) override QV_EXCLUDES(mu_);
+  std::vector<base::Error> TransformMany(
+      std::span<const TransformInput> inputs) override QV_EXCLUDES(mu_);
   base::Error Retry(const model::Item& item, std::string_view message,
-                    std::chrono::milliseconds delay, bool permanent)
+                    std::chrono::milliseconds delay, bool permanent) override
       QV_EXCLUDES(mu_);
-
-  // --- Delivery acknowledgements (delivery.cc) ---
-
-  // Deletes the delivered branch `item.id`, raises the flow's and the
-  // destination's sent counters by `count` and settles the branch's cursor
-  // page, grouped with other acknowledgements into one synced record.
-  // Returns once that record is durable. ErrNotFound when the item is not
-  // queued (or acknowledged twice in one group), ErrClosed after Close.
-  base::Error Sent(const model::Item& item, int64_t count,
-                   std::string_view destination_id)
-      QV_EXCLUDES(delivery_mu_, mu_);
-  // Sent without waiting: the acknowledgement is handed to the writer task
-  // and the future receives what Sent would return. The item stays queued
-  // (NextOutput returns it, NextOutputAfter passes over it) until the
-  // future is ready. Every request
-  // handed over before Close is answered by then; one handed over later is
-  // answered ErrClosed at once. Waits only while the writer's queue is
-  // full.
-  std::future<base::Error> SentAsync(const model::Item& item, int64_t count,
-                                     std::string_view destination_id)
-      QV_EXCLUDES(delivery_mu_, mu_);
-
-  // --- Failure list (queue.cc) ---
-
-  // The newest failed items, newest first, with their payloads.
-  base::Result<std::vector<model::Item>> Failures() QV_EXCLUDES(mu_);
-  // The same without payloads; reads no payload.
-  base::Result<std::vector<model::Item>> FailureMetadata() QV_EXCLUDES(mu_);
-  // One failed item with its payload, at most kMaxSampleBytes of it.
-  base::Result<model::Item> FailureItem(int64_t id) QV_EXCLUDES(mu_);
-  // Puts a failed item back into processing under the flow's active
-  // version. The Command forms store the done marker under `command_key`
-  // and do nothing when that key already holds a value.
-  base::Error Replay(int64_t id) QV_EXCLUDES(mu_);
-  base::Error ReplayCommand(int64_t id, std::string_view command_key)
-      QV_EXCLUDES(mu_);
-  // Discards a failed item; an unknown or not failed ID succeeds.
-  base::Error DeleteFailure(int64_t id) QV_EXCLUDES(mu_);
-  base::Error DeleteFailureCommand(int64_t id, std::string_view command_key)
-      QV_EXCLUDES(mu_);
-
-  // --- Counters, cursors and telemetry (counters.cc) ---
-
-  // One entry per flow record, by flow ID, with live queue usage.
-  base::Result<std::vector<model::Stats>> Stats() QV_EXCLUDES(mu_);
-  base::Result<model::Stats> FlowStats(std::string_view flow_id)
-      QV_EXCLUDES(mu_);
-  // The delivery counters of one flow version, by destination ID.
-  base::Result<std::vector<model::DestinationStats>> DestinationStats(
-      std::string_view flow_id, int64_t version_id) QV_EXCLUDES(mu_);
-  // Empty text when never set.
-  base::Result<std::string> Checkpoint(std::string_view flow_id,
-                                       std::string_view key) QV_EXCLUDES(mu_);
-  base::Error SetCheckpoint(std::string_view flow_id, std::string_view key,
-                            std::string_view value) QV_EXCLUDES(mu_);
-  // The flow need not exist.
   base::Error RecordDropped(std::string_view flow_id, int64_t count,
-                            std::string_view message) QV_EXCLUDES(mu_);
-  base::Result<std::vector<FlowHead>> FlowHeads() QV_EXCLUDES(mu_);
-  // `installed` maps each installed flow to its installed version ID.
+                            std::string_view message) override QV_EXCLUDES(mu_);
+  base::Error Sent(const model::Item& item, int64_t count,
+                   std::string_view destination_id) override
+      QV_EXCLUDES(delivery_mu_, mu_);
+  std::future<base::Error> SentAsync(const model::Item& item, int64_t count,
+                                     std::string_view destination_id) override
+      QV_EXCLUDES(delivery_mu_, mu_);
+  base::Result<std::string> Checkpoint(std::string_view flow_id,
+                                       std::string_view key) override
+      QV_EXCLUDES(mu_);
+  base::Error SetCheckpoint(std::string_view flow_id, std::string_view key,
+                            std::string_view value) override QV_EXCLUDES(mu_);
+  base::Result<std::vector<model::Item>> Failures() override QV_EXCLUDES(mu_);
+  base::Result<std::vector<model::Item>> FailureMetadata() override
+      QV_EXCLUDES(mu_);
+  base::Result<model::Item> FailureItem(int64_t id) override QV_EXCLUDES(mu_);
+  base::Error Replay(int64_t id) override QV_EXCLUDES(mu_);
+  base::Error ReplayCommand(int64_t id, std::string_view command_key) override
+      QV_EXCLUDES(mu_);
+  base::Error DeleteFailure(int64_t id) override QV_EXCLUDES(mu_);
+  base::Error DeleteFailureCommand(int64_t id,
+                                   std::string_view command_key) override
+      QV_EXCLUDES(mu_);
+
+  // --- AuditLog (audit.cc) ---
+
+  base::Result<AuditRecord> StartAudit(AuditRecord record) override
+      QV_EXCLUDES(mu_);
+  base::Error FinishAudit(const AuditRecord& record) override QV_EXCLUDES(mu_);
+  base::Error AuditRecords(const AuditQuery& query, AuditPage* page) override
+      QV_EXCLUDES(mu_);
+
+  // --- Counters (counters.cc) ---
+
+  base::Result<std::vector<model::Stats>> Stats() override QV_EXCLUDES(mu_);
+  base::Result<model::Stats> FlowStats(std::string_view flow_id) override
+      QV_EXCLUDES(mu_);
+  base::Result<std::vector<model::DestinationStats>> DestinationStats(
+      std::string_view flow_id, int64_t version_id) override QV_EXCLUDES(mu_);
   base::Result<TelemetryReport> Telemetry(
-      const std::map<std::string, int64_t>& installed) QV_EXCLUDES(mu_);
+      const std::map<std::string, int64_t>& installed) override
+      QV_EXCLUDES(mu_);
 
  private:
   friend class StoreTestPeer;

@@ -16,7 +16,7 @@ namespace quorvane::worker {
 using base::Error;
 using MonoTime = base::Clock::MonoTime;
 
-base::Result<cluster::Identity> LoadIdentity(store::Store* store) {
+base::Result<cluster::Identity> LoadIdentity(store::Configuration* store) {
   base::Result<std::string> text = store->Setting(kIdentityKey);
   if (text.ok()) return cluster::UnmarshalJson<cluster::Identity>(*text);
   if (!base::Is(text.error(), store::ErrNotFound)) return text.error();
@@ -26,7 +26,8 @@ base::Result<cluster::Identity> LoadIdentity(store::Store* store) {
   return identity;
 }
 
-Error SaveIdentity(store::Store* store, const cluster::Identity& identity) {
+Error SaveIdentity(store::Configuration* store,
+                   const cluster::Identity& identity) {
   QV_ASSIGN_OR_RETURN(std::string text, MarshalJson(identity));
   return store->SetSetting(kIdentityKey, text);
 }
@@ -40,7 +41,9 @@ bool SameSource(const model::Source& a, const model::Source& b) {
 Worker::Worker(base::Context ctx, store::Store* store,
                cluster::Identity identity, std::string name,
                WorkerOptions options)
-    : store_(store),
+    : store_config_(*store),
+      store_queue_(*store),
+      store_counters_(*store),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
       options_(std::move(options)),
       platform_(options_.platform != nullptr ? *options_.platform
@@ -51,7 +54,7 @@ Worker::Worker(base::Context ctx, store::Store* store,
   std::pair<base::Context, base::CancelFunc> child = base::WithCancel(ctx);
   ctx_ = child.first;
   cancel_ = std::move(child.second);
-  queue_ = std::make_unique<engine::StoreQueue>(store_);
+  queue_ = std::make_unique<engine::StoreQueue>(&store_queue_);
   engine::Options engine_options = options_.engine;
   if (engine_options.clock == nullptr) engine_options.clock = &clock_;
   engine_ = std::make_unique<engine::Engine>(queue_.get(), engine_options);
@@ -60,11 +63,11 @@ Worker::Worker(base::Context ctx, store::Store* store,
   source_options.platform = &platform_;
   source_options.run = options_.run_source;
   sources_ = std::make_unique<source::Manager>(
-      ctx_, store_, [this](std::string_view id) { return Admit(id); },
+      ctx_, &store_queue_, [this](std::string_view id) { return Admit(id); },
       std::move(source_options));
   // What a previous run installed is still in the store; a failure to list
   // it only means the first plan installs again.
-  base::Result<std::vector<model::Flow>> flows = store_->Flows();
+  base::Result<std::vector<model::Flow>> flows = store_config_.Flows();
   if (flows.ok()) {
     base::MutexLock l(&mu_);
     for (const model::Flow& f : *flows) {
@@ -146,7 +149,7 @@ base::Result<cluster::Node> Worker::MetricsNode() {
     base::MutexLock l(&mu_);
     report.inflight_inputs = inputs_.load();
     report.sample_at = NowMs();
-    report.queue_limit = store_->MaxBytes();
+    report.queue_limit = store_queue_.MaxBytes();
     ready = ready_ && synced_ && !draining_;
     for (const auto& entry : active_) {
       report.active[entry.first] = entry.second.assignment.epoch;
@@ -158,11 +161,11 @@ base::Result<cluster::Node> Worker::MetricsNode() {
   node.id = identity_.id;
   node.online = true;
   node.draining = draining;
-  base::Result<std::vector<model::Stats>> stats = store_->Stats();
+  base::Result<std::vector<model::Stats>> stats = store_counters_.Stats();
   if (!stats.ok()) return stats.error();
   bool backlog = false;
   for (const model::Stats& s : *stats) backlog |= s.pending + s.failed > 0;
-  const bool healthy = store_->Check().ok();
+  const bool healthy = store_queue_.Check().ok();
   report.stats = std::move(*stats);
   report.sources = sources_->States();
   report.healthy = healthy;

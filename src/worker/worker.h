@@ -60,6 +60,9 @@
 #include "src/source/manager.h"
 
 namespace quorvane::store {
+class Configuration;
+class Counters;
+class Queue;
 class Store;
 }  // namespace quorvane::store
 
@@ -129,9 +132,9 @@ inline constexpr base::ErrorSentinel ErrNoDiagnostics{"Worker 未启用诊断"};
 
 // The stored identity, or on first use a new one (a new random ID, no
 // manager, no credential), saved before it is returned.
-base::Result<cluster::Identity> LoadIdentity(store::Store* store);
+base::Result<cluster::Identity> LoadIdentity(store::Configuration* store);
 // Stores the identity under kIdentityKey in one durable write.
-base::Error SaveIdentity(store::Store* store,
+base::Error SaveIdentity(store::Configuration* store,
                          const cluster::Identity& identity);
 
 // Whether two sources encode to the same JSON (type and configuration,
@@ -192,7 +195,6 @@ class Worker {
 
   const cluster::Identity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
-  store::Store* store() const { return store_; }
   engine::Engine& Engine() { return *engine_; }
   source::Manager& Sources() { return *sources_; }
 
@@ -247,7 +249,10 @@ class Worker {
   std::atomic<int64_t> inputs_{0};
   base::Context ctx_;
   base::CancelFunc cancel_;
-  store::Store* const store_;
+  // The facets of the worker's store.
+  store::Configuration& store_config_;
+  store::Queue& store_queue_;
+  store::Counters& store_counters_;
   const base::Clock& clock_;
   const WorkerOptions options_;
   const source::Platform platform_;

@@ -12,7 +12,7 @@
 #include "src/destination/validate.h"
 #include "src/source/cursor_key.h"
 #include "src/source/prepare.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 #include "src/worker/worker.h"
 
 namespace quorvane::worker {
@@ -120,7 +120,7 @@ Error Worker::Apply(MonoTime start, const cluster::Plan& plan) {
         auto it = installed_.find(id);
         if (it != installed_.end() && it->second == a.version_id) continue;
       }
-      const Error err = store_->Install(a.version_id, a.version, false);
+      const Error err = store_config_.Install(a.version_id, a.version, false);
       base::MutexLock l(&mu_);
       if (!err.ok()) {
         errors_[id] = std::string(kInstallFailed);
@@ -194,24 +194,25 @@ Error Worker::StartExecution(const cluster::Assignment& a, MonoTime until,
           engine_->Pipeline().Compile(script.first, script.second).error());
     }
   }
-  QV_RETURN_IF_ERROR(store_->Install(a.version_id, a.version, true));
+  QV_RETURN_IF_ERROR(store_config_.Install(a.version_id, a.version, true));
 
   const std::string key = source::CursorKey(flow);
   if (!key.empty()) {
     const std::string epoch = std::to_string(a.epoch);
     QV_ASSIGN_OR_RETURN(std::string had_identity,
-                        store_->Checkpoint(flow.id, kAssignmentIdentity));
+                        store_queue_.Checkpoint(flow.id, kAssignmentIdentity));
     QV_ASSIGN_OR_RETURN(std::string had_epoch,
-                        store_->Checkpoint(flow.id, kAssignmentEpoch));
+                        store_queue_.Checkpoint(flow.id, kAssignmentEpoch));
     // Another owner or epoch: resume where the manager says the previous
     // owner got to (an empty cursor starts over); the same one keeps the
     // local position.
     if (had_identity != a.identity || had_epoch != epoch) {
-      QV_RETURN_IF_ERROR(store_->SetCheckpoint(flow.id, key, a.cursor));
+      QV_RETURN_IF_ERROR(store_queue_.SetCheckpoint(flow.id, key, a.cursor));
     }
     QV_RETURN_IF_ERROR(
-        store_->SetCheckpoint(flow.id, kAssignmentIdentity, a.identity));
-    QV_RETURN_IF_ERROR(store_->SetCheckpoint(flow.id, kAssignmentEpoch, epoch));
+        store_queue_.SetCheckpoint(flow.id, kAssignmentIdentity, a.identity));
+    QV_RETURN_IF_ERROR(
+        store_queue_.SetCheckpoint(flow.id, kAssignmentEpoch, epoch));
   }
 
   {
@@ -245,7 +246,7 @@ void Worker::StopExecution(const std::string& flow_id) {
   }
   sources_->Stop(flow_id);
   // A restarted process must not resume the flow on its own.
-  (void)store_->Enable(flow_id, false);
+  (void)store_config_.Enable(flow_id, false);
   if (ended.has_value() && ended->assignment.exclusive) {
     base::MutexLock l(&mu_);
     RaiseTo(released_, flow_id, ended->assignment.epoch);
@@ -322,8 +323,8 @@ cluster::Report Worker::BuildReport(bool stopped) {
     const Execution& e = entry.second;
     const std::string key = source::CursorKey(e.assignment.version.flow);
     if (key.empty() || Expired(e.until, now)) continue;
-    base::Result<std::string> value =
-        store_->Checkpoint(entry.first, std::string(kTransferPrefix) + key);
+    base::Result<std::string> value = store_queue_.Checkpoint(
+        entry.first, std::string(kTransferPrefix) + key);
     if (value.ok() && !value->empty()) {
       r.cursors[entry.first] =
           cluster::Cursor{e.assignment.epoch, e.assignment.identity, *value};
@@ -331,8 +332,8 @@ cluster::Report Worker::BuildReport(bool stopped) {
   }
 
   base::Result<store::TelemetryReport> telemetry =
-      store_->Telemetry(r.installed);
-  const bool healthy = telemetry.ok() && store_->Check().ok();
+      store_counters_.Telemetry(r.installed);
+  const bool healthy = telemetry.ok() && store_queue_.Check().ok();
   bool backlog = false;
   if (telemetry.ok()) {
     r.failures = std::move(telemetry->failures);
@@ -351,7 +352,7 @@ cluster::Report Worker::BuildReport(bool stopped) {
   r.drained =
       healthy && draining && running.empty() && inputs_.load() == 0 && !backlog;
   r.stopped = stopped;
-  r.queue_limit = store_->MaxBytes();
+  r.queue_limit = store_queue_.MaxBytes();
   return r;
 }
 

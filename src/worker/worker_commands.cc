@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "src/cluster/json.h"
-#include "src/store/store.h"
+#include "src/store/facets.h"
 #include "src/worker/worker.h"
 
 namespace quorvane::worker {
@@ -39,7 +39,7 @@ void Worker::Execute(const cluster::Command& command) {
   const bool read_only = command.kind == "sample" || command.kind == "failures";
   if (!read_only) {
     // Carried out before, perhaps before a restart: answer what was kept.
-    base::Result<std::string> stored = store_->Setting(key);
+    base::Result<std::string> stored = store_config_.Setting(key);
     if (stored.ok()) {
       base::Result<cluster::Result> kept =
           cluster::UnmarshalJson<cluster::Result>(*stored);
@@ -54,15 +54,16 @@ void Worker::Execute(const cluster::Command& command) {
   cluster::Result result = Done("");
   Error err;
   if (command.kind == "delete") {
-    err = store_->DeleteFailureCommand(command.item_id, key);
+    err = store_queue_.DeleteFailureCommand(command.item_id, key);
   } else if (command.kind == "replay") {
-    err = store_->ReplayCommand(command.item_id, key);
+    err = store_queue_.ReplayCommand(command.item_id, key);
   } else if (command.kind == "sample") {
-    base::Result<model::Item> item = store_->FailureItem(command.item_id);
+    base::Result<model::Item> item = store_queue_.FailureItem(command.item_id);
     result.items.push_back(item.ok() ? std::move(*item) : model::Item());
     err = item.error();
   } else if (command.kind == "failures") {
-    base::Result<std::vector<model::Item>> items = store_->FailureMetadata();
+    base::Result<std::vector<model::Item>> items =
+        store_queue_.FailureMetadata();
     if (items.ok()) {
       result.items = std::move(*items);
       for (model::Item& i : result.items) i.worker_id = identity_.id;
@@ -77,7 +78,7 @@ void Worker::Execute(const cluster::Command& command) {
     // Unkept, the command comes again with the next plan; the store's own
     // marker then answers a delete or replay that did happen.
     base::Result<std::string> text = MarshalJson(result);
-    if (!text.ok() || !store_->SetSetting(key, *text).ok()) return;
+    if (!text.ok() || !store_config_.SetSetting(key, *text).ok()) return;
   }
   base::MutexLock l(&mu_);
   results_[command.id] = std::move(result);

@@ -150,7 +150,8 @@ base::Result<std::optional<http::TlsOptions>> AdminTls(const Options& o) {
 
 }  // namespace
 
-base::Error SeedManager(store::Store& manager, store::Store& worker) {
+base::Error SeedManager(store::Configuration& manager,
+                        store::Configuration& worker) {
   base::Result<std::string> cluster_state = manager.Setting(cluster::kStateKey);
   if (cluster_state.ok()) return {};
   if (!cluster_state.error().Is(store::ErrNotFound)) {
@@ -237,6 +238,7 @@ base::Error Run(const Options& o, const Environment& env) {
         std::make_unique<engine::Engine>(preview_queue.get(), engine_options);
     server::Options server_options;
     server_options.store = manager_store.get();
+    server_options.audit = manager_store.get();
     server_options.admin_password = env.admin_password;
     server_options.logger = &log;
     UsePreviewEngine(server_options, *preview_engine);

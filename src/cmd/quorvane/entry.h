@@ -38,7 +38,7 @@ namespace quorvane::cluster {
 class Manager;
 }  // namespace quorvane::cluster
 namespace quorvane::store {
-class Store;
+class Configuration;
 }  // namespace quorvane::store
 
 namespace quorvane::cmd::quorvane {
@@ -80,7 +80,8 @@ base::Error Run(const Options& options, const Environment& env);
 // manager store has neither a "cluster" setting nor any flow, copies the
 // worker store's administrator hash, its destinations and its flows with
 // their published versions into it.
-base::Error SeedManager(store::Store& manager, store::Store& worker);
+base::Error SeedManager(store::Configuration& manager,
+                        store::Configuration& worker);
 
 // The local worker's sync: the manager's Sync, called in-process, unless
 // `ctx` has already ended.
