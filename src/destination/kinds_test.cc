@@ -163,6 +163,18 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
       EXPECT_EQ(server.requests().size(), before);
       continue;
     }
+    if (k->family == Family::kGRPC && k->send != nullptr) {
+      // Tested against loopback gRPC peers in grpc_family_test.cc; here it
+      // must try to call: nothing listens, so the send is retried.
+      d.url = "http://127.0.0.1:" + std::to_string(closed);
+      const SendResult r =
+          Deliver(base::Context(), nullptr, client, d, category, Body());
+      ASSERT_NE(AsError(r.error), nullptr) << r.error.message();
+      EXPECT_EQ(r.error.message(), "gRPC 投递失败：Unavailable");
+      EXPECT_FALSE(AsError(r.error)->permanent);
+      EXPECT_EQ(server.requests().size(), before);
+      continue;
+    }
     const SendResult r =
         Deliver(base::Context(), nullptr, client, d, category, Body());
     if (r.error.message() == kFamilyMissing) {

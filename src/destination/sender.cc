@@ -59,7 +59,12 @@ base::Result<std::shared_ptr<Sender>> Sender::New(
   const std::chrono::milliseconds timeout = SendTimeout(destination);
   std::shared_ptr<Sender> s(new Sender(std::move(destination), timeout));
   const base::json::Value& config = s->destination_.config;
-  if (AnyString(config, {"tls_ca", "tls_cert", "tls_server_name"})) {
+  // The gRPC kinds make their own channel, with their own TLS refusal, at
+  // the first send.
+  const Kind* k = FindKind(s->destination_.Kind());
+  const bool own_channel = k != nullptr && k->family == Family::kGRPC;
+  if (!own_channel &&
+      AnyString(config, {"tls_ca", "tls_cert", "tls_server_name"})) {
     QV_ASSIGN_OR_RETURN(transport::TlsSettings tls,
                         transport::TLS(config, false));
     transport::HttpClientOptions options = base->options();

@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::opentelemetry_grpc {
 
 base::Error Check(const model::Destination& d);
+SendResult Send(const SendCall& call);
 
 }  // namespace quorvane::destination::kinds::opentelemetry_grpc
 
@@ -24,6 +25,7 @@ inline constexpr Kind kOpentelemetryGrpc{
     .family = Family::kGRPC,
     .gzip = true,
     .early = &opentelemetry_grpc::Check,
+    .send = &opentelemetry_grpc::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -23,16 +23,16 @@ base::Error Build(const SendCall& call, HttpParts* parts) {
   return base::Error();
 }
 
-base::Error Read(const SendCall& call, std::string_view answer) {
+}  // namespace
+
+base::Error ReadAnswer(const SendCall& call, std::string_view answer) {
   QV_ASSIGN_OR_RETURN(int64_t rejected, otlp::Rejected(call.category, answer));
   if (rejected > 0) return PartialRejection(rejected);
   return base::Error();
 }
 
-}  // namespace
-
 SendResult Send(const SendCall& call) {
-  return SendHTTP(call, HttpKind{.build = &Build, .read = &Read, .otlp = true});
+  return SendHTTP(call, HttpKind{.build = &Build, .read = &ReadAnswer, .otlp = true});
 }
 
 }  // namespace quorvane::destination::kinds::opentelemetry_http

@@ -7,6 +7,12 @@
 namespace quorvane::destination::kinds::opentelemetry_http {
 
 SendResult Send(const SendCall& call);
+
+// Reads an OTLP export answer of the branch's category: a partial success
+// that rejected anything is the permanent PartialRejection. Shared with
+// OTLP over gRPC.
+base::Error ReadAnswer(const SendCall& call, std::string_view answer);
+
 }  // namespace quorvane::destination::kinds::opentelemetry_http
 
 namespace quorvane::destination::kinds {

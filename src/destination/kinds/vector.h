@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::vector {
 
 base::Error Check(const model::Destination& d);
+SendResult Send(const SendCall& call);
 
 }  // namespace quorvane::destination::kinds::vector
 
@@ -24,6 +25,7 @@ inline constexpr Kind kVector{
     .family = Family::kGRPC,
     .gzip = true,
     .early = &vector::Check,
+    .send = &vector::Send,
 };
 
 }  // namespace quorvane::destination::kinds
