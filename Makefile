@@ -14,7 +14,7 @@ DEB_PACKAGES := \
 	libabsl-dev libpugixml-dev tzdata uap-core \
 	clang libclang-rt-14-dev lld \
 	wrk curl zstd iproute2 \
-	redis-server rsyslog nodejs node-ws \
+	redis-server mosquitto rsyslog nodejs node-ws \
 	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus
 
 # Peers from npm the tests run against, a folder each under test/peers/,
