@@ -14,7 +14,7 @@ DEB_PACKAGES := \
 	libabsl-dev libpugixml-dev tzdata uap-core \
 	clang libclang-rt-14-dev lld \
 	wrk curl zstd iproute2 nginx-light \
-	redis-server rsyslog nodejs node-ws fstrm-bin libglib2.0-0 \
+	redis-server mosquitto rsyslog nodejs node-ws fstrm-bin libglib2.0-0 \
 	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus
 
 # Peers from npm the tests run against, a folder each under test/peers/,

@@ -147,7 +147,10 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
       // Each speaks its own protocol and is tested against its own peer;
       // here it must try to connect: nothing listens, so the send fails
       // and is retried.
-      d.url = d.url.empty() ? "" : "ws://127.0.0.1:" + std::to_string(closed);
+      // The pre-filled address keeps its scheme and points at the port.
+      d.url = d.url.empty() ? ""
+                            : d.url.substr(0, d.url.find("://")) +
+                                  "://127.0.0.1:" + std::to_string(closed);
       for (const char* key : {"address", "brokers"}) {
         if (d.config.Find(key) != nullptr) {
           d.config.Set(key, base::json::Value("127.0.0.1:" +

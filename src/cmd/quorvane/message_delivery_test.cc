@@ -1,6 +1,6 @@
-// A flow whose destination is a Redis list, through the management API and
-// the ingest listener of the running service: what is pushed arrives in the
-// list, one message per point.
+// Flows whose destination is a Redis list or an MQTT topic, through the
+// management API and the ingest listener of the running service: what is
+// pushed arrives, one message per point.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 #include "src/base/json/parse.h"
 #include "src/cmd/quorvane/entry.h"
 #include "src/cmd/quorvane/entry_test_util.h"
+#include "src/mqtt/client.h"
 #include "src/redis/client.h"
 #include "src/testing/http_client.h"
+#include "src/testing/mosquitto.h"
 #include "src/testing/poll.h"
 #include "src/testing/process.h"
 #include "src/testing/temp_dir.h"
@@ -24,6 +26,28 @@ namespace {
 
 using std::chrono::seconds;
 
+// Pushes two records to the flow "orders" until the worker, which takes
+// the flow at its next sync, accepts them.
+::testing::AssertionResult PushHelloWorld(const InProcessService& service) {
+  testing::HttpClient ingest("http://" + service.options().ingest_listen);
+  int pushed = 0;
+  const bool ok = testing::PollUntil(
+      [&] {
+        base::Result<testing::HttpResponse> r =
+            ingest.Do({"POST",
+                       "/ingest/orders",
+                       {{"Authorization", "Bearer push-token"},
+                        {"Content-Type", "application/json"}},
+                       R"([{"message":"hello"},{"message":"world"}])"});
+        pushed = r.ok() ? r->status : 0;
+        if (pushed == 200 || pushed == 204) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+      },
+      seconds(60));
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "last status " << pushed;
+}
 
 TEST(MessageDeliveryTest, PushedPointsArriveInARedisList) {
   testing::TempDir dir;
@@ -48,25 +72,7 @@ TEST(MessageDeliveryTest, PushedPointsArriveInARedisList) {
              R"({"token":"push-token"}},"destination_id":"cache"})");
   console.Ok("POST", "/api/v1/flows/orders/publish");
 
-  // The worker takes the flow at its next sync; until then it refuses
-  // input with a retry.
-  testing::HttpClient ingest("http://" + service.options().ingest_listen);
-  int pushed = 0;
-  ASSERT_TRUE(testing::PollUntil(
-      [&] {
-        base::Result<testing::HttpResponse> r =
-            ingest.Do({"POST",
-                       "/ingest/orders",
-                       {{"Authorization", "Bearer push-token"},
-                        {"Content-Type", "application/json"}},
-                       R"([{"message":"hello"},{"message":"world"}])"});
-        pushed = r.ok() ? r->status : 0;
-        if (pushed == 200 || pushed == 204) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return false;
-      },
-      seconds(60)))
-      << pushed;
+  ASSERT_TRUE(PushHelloWorld(service));
 
   auto client = redis::Client::Dial(base::Context(), {.address = redis_address});
   ASSERT_TRUE(client.ok()) << client.error().message();
@@ -85,6 +91,40 @@ TEST(MessageDeliveryTest, PushedPointsArriveInARedisList) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].text, "hello\n");
   EXPECT_EQ(list[1].text, "world\n");
+}
+
+TEST(MessageDeliveryTest, PushedPointsArriveOnAnMqttTopic) {
+  if (!testing::Mosquitto::Installed()) GTEST_SKIP() << "mosquitto absent";
+  testing::Mosquitto broker;
+  ASSERT_TRUE(broker.Up()) << broker.Log();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), seconds(120));
+  auto sub = mqtt::Client::Dial(ctx, {.address = broker.address()});
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  const mqtt::Subscription filters[] = {{"events/orders", 2}};
+  ASSERT_TRUE(sub.value()->Subscribe(ctx, filters).ok());
+
+  testing::TempDir dir;
+  InProcessService service(dir.Join("data"));
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
+  Console console(service.options().admin_listen);
+  ASSERT_TRUE(console.Login());
+  console.Ok("PUT", "/api/v1/destinations/broker",
+             R"({"name":"broker","type":"mqtt","url":"tcp://)" +
+                 broker.address() +
+                 R"(","config":{"topic":"events/orders","qos":2,"encoding":"text"}})");
+  console.Ok("PUT", "/api/v1/flows/orders",
+             R"({"name":"orders","source":{"type":"http_server","config":)"
+             R"({"token":"push-token"}},"destination_id":"broker"})");
+  console.Ok("POST", "/api/v1/flows/orders/publish");
+  ASSERT_TRUE(PushHelloWorld(service));
+
+  for (const char* want : {"hello\n", "world\n"}) {
+    auto m = sub.value()->Receive(ctx);
+    ASSERT_TRUE(m.ok()) << m.error().message() << service.log().Text();
+    EXPECT_EQ(m->payload, want);
+    EXPECT_EQ(m->qos, 2);
+    ASSERT_TRUE(sub.value()->Ack(ctx, m.value()).ok());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::mqtt {
+
+SendResult Send(const SendCall& call);
+
 }  // namespace quorvane::destination::kinds::mqtt
 
 namespace quorvane::destination::kinds {
@@ -19,6 +22,7 @@ inline constexpr Kind kMqtt{
              kind::Text("encoding", "ndjson")}},
     .family = Family::kMessages,
     .schemes = {"tcp", "ssl", "tls", "ws", "wss"},
+    .send = mqtt::Send,
 };
 
 }  // namespace quorvane::destination::kinds

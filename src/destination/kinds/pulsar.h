@@ -5,6 +5,9 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::pulsar {
+
+SendResult Send(const SendCall& call);
+
 }  // namespace quorvane::destination::kinds::pulsar
 
 namespace quorvane::destination::kinds {
@@ -18,6 +21,7 @@ inline constexpr Kind kPulsar{
             {kind::Text("encoding", "ndjson")}},
     .family = Family::kMessages,
     .schemes = {"pulsar", "pulsar+ssl"},
+    .send = pulsar::Send,
 };
 
 }  // namespace quorvane::destination::kinds
