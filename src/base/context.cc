@@ -1,6 +1,5 @@
 #include "src/base/context.h"
 
-#include <algorithm>
 #include <atomic>
 #include <stop_token>
 #include <thread>
@@ -206,15 +205,6 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Context::Duration timeout) {
   return WithTimeout(parent, timeout, SystemClock());
-}
-
-std::chrono::milliseconds TimeLeft(const Context& ctx,
-                                   std::chrono::milliseconds cap) {
-  std::optional<Context::TimePoint> deadline = ctx.Deadline();
-  if (!deadline) return cap;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      *deadline - std::chrono::steady_clock::now());
-  return std::clamp(left, std::chrono::milliseconds(0), cap);
 }
 
 }  // namespace quorvane::base

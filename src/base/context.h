@@ -119,11 +119,4 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Context::Duration timeout);
 
-// The time left until `ctx`'s deadline on the real monotonic clock, rounded
-// up to whole milliseconds, between 0 and `cap`; `cap` without a deadline.
-// For blocking calls of C libraries that take a time-out rather than a
-// context.
-std::chrono::milliseconds TimeLeft(const Context& ctx,
-                                   std::chrono::milliseconds cap);
-
 }  // namespace quorvane::base

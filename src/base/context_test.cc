@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/base/deadline.h"
 #include "src/testing/fake_clock.h"
 
 namespace quorvane::base {

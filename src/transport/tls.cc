@@ -206,37 +206,6 @@ base::Error TlsSettings::ApplyTo(ssl_ctx_st* ctx) const {
   return base::Error();
 }
 
-base::Result<TlsSettings::Pem> TlsSettings::ToPem() const {
-  Pem out;
-  if (material_ == nullptr) return out;
-  auto text = [](BIO* bio) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
-  };
-  for (auto [certs, into] : {std::pair{&material_->roots, &out.roots},
-                             std::pair{&material_->chain, &out.chain}}) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (bio == nullptr) return OpenSslError("cannot write PEM");
-    for (const X509Ptr& cert : *certs) {
-      if (PEM_write_bio_X509(bio.get(), cert.get()) != 1) {
-        return OpenSslError("cannot write a certificate as PEM");
-      }
-    }
-    *into = text(bio.get());
-  }
-  if (material_->key != nullptr) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (bio == nullptr ||
-        PEM_write_bio_PrivateKey(bio.get(), material_->key.get(), nullptr,
-                                 nullptr, 0, nullptr, nullptr) != 1) {
-      return OpenSslError("cannot write the key as PEM");
-    }
-    out.key = text(bio.get());
-  }
-  return out;
-}
-
 base::Error TlsSettings::PrepareClient(ssl_st* ssl,
                                        std::string_view host) const {
   const std::string name = ExpectedName(host);

@@ -69,16 +69,6 @@ class TlsSettings {
   // (the dialled host without port or brackets).
   base::Error PrepareClient(ssl_st* ssl, std::string_view host) const;
 
-  // The material as PEM texts, for client libraries that take PEM rather
-  // than an OpenSSL context: the trusted roots (empty: the system's), the
-  // own certificate chain and its key (empty: none).
-  struct Pem {
-    std::string roots;
-    std::string chain;
-    std::string key;
-  };
-  base::Result<Pem> ToPem() const;
-
   // The name a client connection to `host` expects.
   std::string ExpectedName(std::string_view host) const {
     return server_name_.empty() ? std::string(host) : server_name_;

@@ -8,6 +8,7 @@
 
 #include "src/base/json/parse.h"
 #include "src/testing/temp_dir.h"
+#include "src/transport/tls_pem.h"
 #include "src/transport/testutil/tls_test_util.h"
 
 namespace quorvane::transport {
@@ -123,7 +124,7 @@ TEST_F(TlsTest, PemCertificateCount) {
 TEST_F(TlsTest, PemTextsCarryTheMaterial) {
   base::Result<TlsSettings> none = TLS(Config({}), false);
   ASSERT_TRUE(none.ok());
-  base::Result<TlsSettings::Pem> empty = none->ToPem();
+  base::Result<TlsPem> empty = PemOf(*none);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->roots.empty() && empty->chain.empty() &&
               empty->key.empty());
@@ -134,7 +135,7 @@ TEST_F(TlsTest, PemTextsCarryTheMaterial) {
                   {"tls_key", pki_.client_key}}),
           false);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  base::Result<TlsSettings::Pem> pem = s->ToPem();
+  base::Result<TlsPem> pem = PemOf(*s);
   ASSERT_TRUE(pem.ok()) << pem.error().message();
   EXPECT_EQ(PemCertificateCount(pem->roots), 1u);
   EXPECT_EQ(PemCertificateCount(pem->chain), 1u);
