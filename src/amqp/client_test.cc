@@ -3,11 +3,6 @@
 
 #include "src/amqp/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,24 +72,16 @@ TEST(AmqpClientTest, ConfirmsNacksReturnsAndLogins) {
   EXPECT_FALSE(refused.ok());
 
   // A listener that never answers: the login waits until the deadline.
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int silent_port = ntohs(addr.sin_port);
+  quorvane::testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
   auto [short_ctx, cancel_short] =
       base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   auto stuck = Connection::Dial(
-      short_ctx, {.url = "amqp://127.0.0.1:" + std::to_string(silent_port),
+      short_ctx, {.url = "amqp://127.0.0.1:" + std::to_string(silent.port()),
                   .username = "plume", .password = "plume"});
   EXPECT_FALSE(stuck.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
-  close(silent);
 }
 
 }  // namespace

@@ -147,7 +147,14 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
       // Each speaks its own protocol and is tested against its own peer;
       // here it must try to connect: nothing listens, so the send fails
       // and is retried.
-      d.url = d.url.empty() ? "" : "ws://127.0.0.1:" + std::to_string(closed);
+      const std::string_view scheme =
+          !k->schemes[0].empty() ? k->schemes[0] : "ws";
+      d.url = d.url.empty() ? ""
+                            : std::string(scheme) + "://127.0.0.1:" +
+                                  std::to_string(closed);
+      // A client that waits for a broker to appear (Kafka's) gives up at
+      // the send's deadline.
+      d.config.Set("timeout_seconds", base::json::Value(int64_t{2}));
       for (const char* key : {"address", "brokers"}) {
         if (d.config.Find(key) != nullptr) {
           d.config.Set(key, base::json::Value("127.0.0.1:" +

@@ -2,18 +2,14 @@
 
 #include "src/nats/client.h"
 
-#include <nats/nats.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "src/base/json/value.h"
+#include "src/nats/testutil/subscriber.h"
 #include "src/testing/brokers.h"
 #include "src/testing/test_pki.h"
 
@@ -29,32 +25,7 @@ using std::chrono::seconds;
   }                                                                   \
   ASSERT_TRUE((server).ready()) << (server).Log()
 
-// A plain subscriber of the library's own, to read back what was sent.
-class Subscriber {
- public:
-  Subscriber(const std::string& url, const char* subject) {
-    EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_SubscribeSync(&sub_, nc_, subject), NATS_OK);
-    EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
-  }
-  ~Subscriber() {
-    natsSubscription_Destroy(sub_);
-    natsConnection_Destroy(nc_);
-  }
-  // The next message's data; empty after 10 s without one.
-  std::string Next() {
-    natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, sub_, 10000) != NATS_OK) return "";
-    std::string data(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-    natsMsg_Destroy(msg);
-    return data;
-  }
-  natsConnection* nc() { return nc_; }
-
- private:
-  natsConnection* nc_ = nullptr;
-  natsSubscription* sub_ = nullptr;
-};
+using testutil::Subscriber;
 
 TEST(NatsClientTest, PublishesAndFlushesInOrder) {
   quorvane::testing::NatsServer server;
@@ -68,9 +39,8 @@ TEST(NatsClientTest, PublishesAndFlushesInOrder) {
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context(), seconds(30));
   ASSERT_TRUE((*conn)->Flush(ctx).ok());
-  EXPECT_EQ(sub.Next(), "one");
-  EXPECT_EQ(sub.Next(), "two");
-  EXPECT_EQ(sub.Next(), "three");
+  EXPECT_EQ(sub.Drain(2000),
+            (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST(NatsClientTest, JetStreamWaitsForTheStream) {
@@ -83,26 +53,12 @@ TEST(NatsClientTest, JetStreamWaitsForTheStream) {
   EXPECT_FALSE((*conn)->JetStreamPublish(ctx, "orders.new", "x").ok());
 
   Subscriber admin(server.Url(), "unused");
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, admin.nc(), nullptr), NATS_OK);
-  jsStreamConfig config;
-  jsStreamConfig_Init(&config);
-  config.Name = "ORDERS";
-  const char* subjects[] = {"orders.>"};
-  config.Subjects = subjects;
-  config.SubjectsLen = 1;
-  jsStreamInfo* info = nullptr;
-  ASSERT_EQ(js_AddStream(&info, js, &config, nullptr, nullptr), NATS_OK);
-  jsStreamInfo_Destroy(info);
-
+  ASSERT_TRUE(admin.AddStream("ORDERS", "orders.>"));
   for (const char* m : {"a", "b"}) {
     base::Error err = (*conn)->JetStreamPublish(ctx, "orders.new", m);
     ASSERT_TRUE(err.ok()) << err.message();
   }
-  ASSERT_EQ(js_GetStreamInfo(&info, js, "ORDERS", nullptr, nullptr), NATS_OK);
-  EXPECT_EQ(info->State.Msgs, 2u);
-  jsStreamInfo_Destroy(info);
-  jsCtx_Destroy(js);
+  EXPECT_EQ(admin.StreamMessages("ORDERS"), 2);
 }
 
 TEST(NatsClientTest, LoginCases) {
@@ -157,22 +113,15 @@ TEST(NatsClientTest, TlsChecksTheHostName) {
 
 TEST(NatsClientTest, ConnectEndsAtTheDeadline) {
   // A listener that never answers: the client waits for the server's INFO.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "nats://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  quorvane::testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string url = "nats://127.0.0.1:" + std::to_string(silent.port());
   auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   auto conn = Connection::Connect(ctx, {.url = url});
   EXPECT_FALSE(conn.ok());
   // Far below the 10 s of the connect time-out, with room for a slow host.
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(8));
-  close(fd);
 }
 
 }  // namespace

@@ -64,4 +64,20 @@ class RabbitServer {
   bool ready_ = false;
 };
 
+// A loopback TCP listener that never accepts and never answers: a client
+// that connects waits for a greeting that does not come, as it would for a
+// broker that hangs.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace quorvane::testing
