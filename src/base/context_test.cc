@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/base/deadline.h"
 #include "src/testing/fake_clock.h"
 
 namespace quorvane::base {
@@ -66,6 +67,21 @@ TEST(ContextTest, DeadlinesFireOnTheirOwn) {
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   cancel();  // After the deadline the cancel does not change the error.
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, TimeLeftIsCappedAndNeverNegative) {
+  using std::chrono::hours;
+  EXPECT_EQ(TimeLeft(Context::Background(), milliseconds(1500)),
+            milliseconds(1500));
+  auto [past, cancel_past] =
+      WithDeadline(Context::Background(),
+                   std::chrono::steady_clock::now() - seconds(1));
+  EXPECT_EQ(TimeLeft(past, milliseconds(1500)), milliseconds(0));
+  auto [far, cancel_far] = WithTimeout(Context::Background(), hours(1));
+  EXPECT_EQ(TimeLeft(far, milliseconds(1500)), milliseconds(1500));
+  const milliseconds left = TimeLeft(far, hours(2));
+  EXPECT_GT(left, std::chrono::minutes(50));
+  EXPECT_LE(left, hours(1));
 }
 
 TEST(ContextTest, DeadlineCases) {

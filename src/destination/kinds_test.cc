@@ -151,6 +151,9 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
       d.url = d.url.empty() ? ""
                             : d.url.substr(0, d.url.find("://")) +
                                   "://127.0.0.1:" + std::to_string(closed);
+      // A client that waits for a broker to appear (Kafka's) gives up at
+      // the send's deadline.
+      d.config.Set("timeout_seconds", base::json::Value(int64_t{2}));
       for (const char* key : {"address", "brokers"}) {
         if (d.config.Find(key) != nullptr) {
           d.config.Set(key, base::json::Value("127.0.0.1:" +

@@ -29,12 +29,17 @@ base::Result<transport::TlsSettings> MessageTls(const SendCall& call);
 std::string_view MessageEncoding(const model::Destination& d);
 
 // The encoded record of one point alone; the permanent
-// kMessageEncodeFailed when the encoding cannot hold it.
-base::Result<std::string> EncodeMessage(const SendCall& call,
-                                        const point::Point& pt);
+// kMessageEncodeFailed when the encoding cannot hold it. `content_type`
+// non-null: receives the encoding's content type.
+base::Result<std::string> EncodeMessage(
+    const SendCall& call, const point::Point& pt,
+    std::string_view* content_type = nullptr);
 
 // The record's address when set, else the configuration's `key`.
 std::string_view AddressOr(const model::Destination& d, std::string_view key);
+
+// The record's token when set, else the configuration's `token`.
+std::string_view TokenOr(const model::Destination& d);
 
 // A boolean setting; absent or of another type: false.
 bool BoolSetting(const model::Destination& d, std::string_view key);

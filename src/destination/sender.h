@@ -12,8 +12,8 @@
 //
 // Sends not built yet: every kind but the gateway belongs to a family (HTTP,
 // messages, gRPC, cloud, cloud destinations, databases); of the message
-// family the socket, syslog, WebSocket and Redis kinds send, the others
-// and the other families not yet. Until a kind's send is built, `Send`
+// family the socket, syslog, WebSocket, Redis, Kafka, AMQP and NATS kinds
+// send, the others and the other families not yet. Until a kind's send is built, `Send`
 // refuses the kind with the permanent kFamilyMissing, after the category
 // and body checks. A kind that keeps a connection keeps it in the sender's
 // Connection slot, destroyed by Close after the closing actions.

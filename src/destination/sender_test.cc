@@ -154,6 +154,7 @@ TEST(SenderTest, SendRefusals) {
     const char* category;
     std::string body;
     std::string want;
+    std::string url = "http://127.0.0.1:9/x";
   } cases[] = {
       {"category outside the kind's signals", "loki", "", "metric", body,
        "Grafana Loki 不支持 metric 数据类型"},
@@ -163,15 +164,15 @@ TEST(SenderTest, SendRefusals) {
       {"forwarded protobuf with a stray end group", "http",
        R"({"encoding":"protobuf"})", "logging", end_group,
        "待发 Point 编码无效"},
-      {"decoded points, family not built", "kafka",
-       R"({"topic":"t","brokers":"127.0.0.1:9092"})", "metric", body,
-       std::string(kFamilyMissing)},
+      {"decoded points, family not built", "mongodb",
+       R"({"database":"d","collection":"c"})", "metric", body,
+       std::string(kFamilyMissing), "mongodb://127.0.0.1:9"},
       {"the gateway is posted by the engine", "", "", "logging", body,
        "不支持的 Destination"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::shared_ptr<Sender> s = MustNew(Make(c.kind, c.config));
+    std::shared_ptr<Sender> s = MustNew(Make(c.kind, c.config, c.url));
     ASSERT_NE(s, nullptr);
     const SendResult r = s->Send(base::Context(), c.category, c.body);
     EXPECT_EQ(r.status, 0);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <fstream>
 #include <string>
 
 #include "src/base/json/parse.h"
 #include "src/testing/temp_dir.h"
+#include "src/transport/tls_pem.h"
 #include "src/transport/testutil/tls_test_util.h"
 
 namespace quorvane::transport {
@@ -117,6 +119,40 @@ TEST_F(TlsTest, PemCertificateCount) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(PemCertificateCount(c.pem), c.want);
   }
+}
+
+TEST_F(TlsTest, PemTextsCarryTheMaterial) {
+  base::Result<TlsSettings> none = TLS(Config({}), false);
+  ASSERT_TRUE(none.ok());
+  base::Result<TlsPem> empty = PemOf(*none);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->roots.empty() && empty->chain.empty() &&
+              empty->key.empty());
+
+  base::Result<TlsSettings> s =
+      TLS(Config({{"tls_ca", pki_.ca},
+                  {"tls_cert", pki_.client_cert},
+                  {"tls_key", pki_.client_key}}),
+          false);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  base::Result<TlsPem> pem = PemOf(*s);
+  ASSERT_TRUE(pem.ok()) << pem.error().message();
+  EXPECT_EQ(PemCertificateCount(pem->roots), 1u);
+  EXPECT_EQ(PemCertificateCount(pem->chain), 1u);
+  EXPECT_NE(pem->key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  // Written back to files, the texts make the same settings again.
+  const std::string ca = dir_.Join("again_ca.pem");
+  const std::string cert = dir_.Join("again_cert.pem");
+  const std::string key = dir_.Join("again_key.pem");
+  for (auto [path, text] : {std::pair{ca, pem->roots},
+                            std::pair{cert, pem->chain},
+                            std::pair{key, pem->key}}) {
+    std::ofstream(path) << text;
+  }
+  base::Result<TlsSettings> again = TLS(
+      Config({{"tls_ca", ca}, {"tls_cert", cert}, {"tls_key", key}}), false);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again->has_ca() && again->has_certificate());
 }
 
 TEST_F(TlsTest, ServerNameAloneKeepsSystemRoots) {

@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::kafka {
 
 base::Error Check(const model::Destination& d);
+SendResult Send(const SendCall& call);
 
 }  // namespace quorvane::destination::kinds::kafka
 
@@ -21,6 +22,7 @@ inline constexpr Kind kKafka{
             {kind::Text("encoding", "ndjson"), kind::Text("acks", "all")}},
     .family = Family::kMessages,
     .late = &kafka::Check,
+    .send = kafka::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -5,6 +5,9 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::nats {
+
+SendResult Send(const SendCall& call);
+
 }  // namespace quorvane::destination::kinds::nats
 
 namespace quorvane::destination::kinds {
@@ -19,6 +22,7 @@ inline constexpr Kind kNats{
              kind::Text("encoding", "ndjson")}},
     .family = Family::kMessages,
     .schemes = {"nats", "tls", "ws", "wss"},
+    .send = nats::Send,
 };
 
 }  // namespace quorvane::destination::kinds
