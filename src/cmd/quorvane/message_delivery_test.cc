@@ -1,20 +1,25 @@
-// Flows whose destination is a Redis list or an MQTT topic, through the
+// Flows whose destination is a Redis list, an MQTT topic or a NATS
+// subject, through the
 // management API and the ingest listener of the running service: what is
 // pushed arrives, one message per point.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "src/base/context.h"
 #include "src/base/json/parse.h"
 #include "src/cmd/quorvane/entry.h"
 #include "src/cmd/quorvane/entry_test_util.h"
 #include "src/mqtt/client.h"
+#include "src/nats/testutil/subscriber.h"
 #include "src/redis/client.h"
+#include "src/testing/brokers.h"
 #include "src/testing/http_client.h"
 #include "src/testing/mosquitto.h"
 #include "src/testing/poll.h"
@@ -125,6 +130,36 @@ TEST(MessageDeliveryTest, PushedPointsArriveOnAnMqttTopic) {
     EXPECT_EQ(m->qos, 2);
     ASSERT_TRUE(sub.value()->Ack(ctx, m.value()).ok());
   }
+}
+
+TEST(MessageDeliveryTest, PushedPointsArriveOnANatsSubject) {
+  testing::NatsServer nats;
+  if (!testing::NatsServer::present()) GTEST_SKIP() << "no nats-server";
+  ASSERT_TRUE(nats.ready()) << nats.Log();
+  ::quorvane::nats::testutil::Subscriber sub(nats.Url(), "orders.out");
+  ASSERT_TRUE(sub.ok());
+
+  testing::TempDir dir;
+  InProcessService service(dir.Join("data"));
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
+  Console console(service.options().admin_listen);
+  ASSERT_TRUE(console.Login());
+  console.Ok("PUT", "/api/v1/destinations/bus",
+             R"({"name":"bus","type":"nats","url":")" + nats.Url() +
+                 R"(","config":{"subject":"orders.out","encoding":"text"}})");
+  console.Ok("PUT", "/api/v1/flows/orders",
+             R"({"name":"orders","source":{"type":"http_server","config":)"
+             R"({"token":"push-token"}},"destination_id":"bus"})");
+  console.Ok("POST", "/api/v1/flows/orders/publish");
+  ASSERT_TRUE(PushHelloWorld(service));
+
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> m = sub.Next(60000);
+    ASSERT_TRUE(m.has_value()) << service.log().Text();
+    got.push_back(*m);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"hello\n", "world\n"}));
 }
 
 }  // namespace
