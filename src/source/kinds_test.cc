@@ -91,6 +91,9 @@ const std::map<std::string_view, Push> kPushes = {
     {"splunk_hec", {"", R"({"event":"a"})"}},
     {"fennick", {"v1/write/metric", "m f=1i 1"}},
     {"datadog_agent", {"api/v2/logs", R"([{"a":1}])"}},
+    // One log record with the body "a", in the binary form.
+    {"opentelemetry",
+     {"v1/logs", "\x0a\x09\x12\x07\x12\x05\x2a\x03\x0a\x01\x61"}},
 };
 
 TEST(KindsTest, EachKindReceivesOrSaysItIsNotBuiltYet) {
