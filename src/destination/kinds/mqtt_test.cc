@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/json/parse.h"
@@ -141,25 +141,35 @@ TEST_F(MqttKindTest, EmptyBranchConnectsWithARandomIdentifierPerSender) {
     SendResult r = (*s)->Send(ctx_, "metric", Body(0));
     ASSERT_TRUE(r.error.ok()) << r.error.message();
   }
-  // The broker logs every connection with its client identifier.
-  const std::regex connected("New client connected from \\S+ as (\\S+) ");
+  // The broker logs every connection with its client identifier:
+  // "New client connected from <address> as <id> (...".
   std::vector<std::string> ids;
   ASSERT_TRUE(testing::PollUntil(
       [&] {
         const std::string log = broker_.Log();
         ids.clear();
-        for (std::sregex_iterator it(log.begin(), log.end(), connected), e;
-             it != e; ++it) {
-          ids.push_back((*it)[1]);
+        const std::string_view kFrom = "New client connected from ";
+        for (size_t at = log.find(kFrom); at != std::string::npos;
+             at = log.find(kFrom, at + 1)) {
+          const size_t as = log.find(" as ", at + kFrom.size());
+          if (as == std::string::npos) break;
+          const size_t end = log.find(' ', as + 4);
+          if (end == std::string::npos) break;
+          ids.push_back(log.substr(as + 4, end - as - 4));
         }
         return ids.size() >= 3;
       },
       seconds(30)))
       << broker_.Log();
   ASSERT_EQ(ids.size(), 3u);
-  const std::regex random("[A-Z2-7]{23}");
-  EXPECT_TRUE(std::regex_match(ids[0], random)) << ids[0];
-  EXPECT_TRUE(std::regex_match(ids[1], random)) << ids[1];
+  // 23 characters of the base-32 alphabet.
+  const auto random = [](const std::string& id) {
+    return id.size() == 23 &&
+           id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567") ==
+               std::string::npos;
+  };
+  EXPECT_TRUE(random(ids[0])) << ids[0];
+  EXPECT_TRUE(random(ids[1])) << ids[1];
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(ids[2], "named-one");
 }
