@@ -87,6 +87,10 @@ TSAN_TIMEOUT  ?= 900
 # and check durability, not threads (the ASan tree runs them); its two
 # 10,000-record audit tests are one thread's fsyncs.
 TSAN_FILTER_store ?= -CrashTest.*:AuditTest.RingKeepsTheNewest10000InPlace:ApplyTest.AuditRingAppendsReplacesAndWraps
+# Debian's grpc++ and abseil are not built with ThreadSanitizer, so it cannot
+# see their own locking (abseil's mutex deadlock graph reads as a race); the
+# gRPC receiver's tests run in the ASan tree.
+TSAN_FILTER_source ?= -OtelGrpcTest.*:OtelGrpcBindTest.*
 
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_PACKAGES:%=quorvane_%_test)
