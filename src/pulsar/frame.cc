@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/base/crc32c.h"
+#include "src/base/endian.h"
 #include "src/point/pb_stream.h"
 
 namespace quorvane::pulsar {
@@ -47,10 +48,7 @@ void PutU32(std::string* out, uint32_t v) {
 }
 
 uint32_t U32(std::string_view s, size_t at) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8) |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3]));
+  return base::LoadBigEndian32(s.data() + at);
 }
 
 std::string Body(const Command& c) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "src/base/endian.h"
+
 namespace quorvane::source {
 namespace {
 
@@ -15,11 +17,7 @@ void PutU32(std::string& out, uint32_t v) {
   out += static_cast<char>(v);
 }
 
-uint32_t GetU32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 |
-         uint32_t{u[3]};
-}
+uint32_t GetU32(const char* p) { return base::LoadBigEndian32(p); }
 
 bool KnownType(uint32_t t) { return t >= 1 && t <= 5; }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "src/base/endian.h"
 #include "src/base/json_writer.h"
 #include "src/source/adapter.h"
 #include "src/source/listen.h"
@@ -48,8 +49,7 @@ Error ReadFull(base::Reader& in, char* buf, size_t n, bool eof_ok = false) {
 base::Result<uint32_t> ReadU32(base::Reader& in) {
   unsigned char b[4];
   QV_RETURN_IF_ERROR(ReadFull(in, reinterpret_cast<char*>(b), 4));
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
-         (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  return base::LoadBigEndian32(b);
 }
 
 // A length no larger than `max`, else `err` (a read error gives it too).
