@@ -24,6 +24,7 @@
 #include "src/destination/messages.h"
 #include "src/kind/config.h"
 #include "src/transport/tls.h"
+#include "vector.pb.h"
 
 namespace quorvane::destination {
 namespace {
@@ -142,7 +143,96 @@ std::string Flatten(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+constexpr int kProbeReceiveLimit = 64 << 10;
+
+// The status of a health answer: field 1 of both services' answers.
+int ServingStatus(const grpc::ByteBuffer& answer) {
+  ::vector::HealthCheckResponse parsed;
+  if (!parsed.ParseFromString(Flatten(answer))) return -1;
+  return static_cast<int>(parsed.status());
+}
+
 }  // namespace
+
+void GrpcHealthProbe(const kind::ProbeCall& call, GrpcHealth health,
+                     const kind::Headers& headers) {
+  using kind::CheckState;
+  base::Result<base::URL> u =
+      base::ParseURL(kind::String(call.config, "url"));
+  grpc::ChannelArguments args;
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (u.ok() && base::ToLower(u->scheme) == "https") {
+    base::Result<std::shared_ptr<grpc::ChannelCredentials>> tls =
+        Credentials(call.config);
+    if (!tls.ok()) {
+      call.checks.Add("tls", CheckState::kFailed, "TLS 配置无效");
+      return;
+    }
+    creds = std::move(tls).value();
+    const std::string_view name = kind::String(call.config, "tls_server_name");
+    if (!name.empty()) args.SetSslTargetNameOverride(std::string(name));
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetMaxReceiveMessageSize(kProbeReceiveLimit);
+  // The address as written, as the sender dials it: this library knows no
+  // pass-through target, and a literal address resolves to itself.
+  std::shared_ptr<grpc::Channel> channel =
+      u.ok() && !u->host.empty()
+          ? grpc::CreateCustomChannel(u->host, creds, args)
+          : nullptr;
+  if (channel == nullptr) {
+    call.checks.Add("protocol", CheckState::kFailed,
+                    std::string(kGRPCClientInvalid));
+    return;
+  }
+  grpc::ClientContext ctx;
+  for (const kind::Header& h : headers.Metadata()) {
+    ctx.AddMetadata(h.name, h.value);
+  }
+  SetDeadline(call.ctx, &ctx);
+  base::CancelCallback cancel = call.ctx.OnCancel([&ctx] { ctx.TryCancel(); });
+  // Both requests are empty messages: the standard one names no service.
+  grpc::Slice nothing;
+  grpc::ByteBuffer request(&nothing, 1);
+  grpc::ByteBuffer answer;
+  const char* method = health == GrpcHealth::kVector
+                           ? "/vector.Vector/HealthCheck"
+                           : "/grpc.health.v1.Health/Check";
+  const grpc::Status status =
+      grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+          channel.get(),
+          grpc::internal::RpcMethod(method,
+                                    grpc::internal::RpcMethod::NORMAL_RPC),
+          &ctx, request, &answer);
+  cancel.Reset();
+  const grpc::StatusCode code = status.error_code();
+  if (status.ok() || code == grpc::StatusCode::PERMISSION_DENIED ||
+      code == grpc::StatusCode::UNIMPLEMENTED ||
+      code == grpc::StatusCode::UNAUTHENTICATED) {
+    call.checks.Add("connection", CheckState::kPassed,
+                    "已收到 gRPC 响应；HTTPS 地址使用已验证的 TLS 连接");
+  } else if (code == grpc::StatusCode::CANCELLED ||
+             code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+             code == grpc::StatusCode::UNAVAILABLE) {
+    call.checks.Add("connection", CheckState::kFailed,
+                    "gRPC 连接失败或超时，请检查地址、TLS、代理与网络策略");
+  }
+  const int serving = health == GrpcHealth::kVector ? 0 : 1;
+  if (code == grpc::StatusCode::UNIMPLEMENTED) {
+    call.checks.Add("protocol", CheckState::kUnknown,
+                    "服务端未实现 HealthCheck；网络可达，无法由此判断导出服务或认证是否可用");
+  } else if (!status.ok() || ServingStatus(answer) != serving) {
+    call.checks.Add("protocol", CheckState::kFailed,
+                    "gRPC 健康请求未通过（认证、服务状态或协议不匹配）");
+  } else {
+    call.checks.Add("protocol", CheckState::kPassed,
+                    "gRPC HealthCheck 返回 SERVING");
+  }
+  call.checks.Add("write_permission", CheckState::kUnknown,
+                  "健康检查不调用 Export/PushEvents，不能证明业务写入权限与格式兼容");
+}
 
 SendResult SendGRPC(const SendCall& call, const GrpcKind& kind) {
   std::unique_ptr<Connection> scratch;

@@ -59,4 +59,15 @@ struct GrpcKind {
 // One call of `kind` for the branch.
 SendResult SendGRPC(const SendCall& call, const GrpcKind& kind);
 
+// Which health service a probe asks: the Vector service's own HealthCheck
+// (SERVING is 0) or the standard health service's Check (SERVING is 1).
+enum class GrpcHealth { kVector, kStandard };
+
+// The connection probe of a gRPC destination: one health call with the
+// destination's TLS, no retries, answers up to 64 KiB and `headers` as
+// metadata, its outcome as "connection", "protocol" and
+// "write_permission" checks.
+void GrpcHealthProbe(const kind::ProbeCall& call, GrpcHealth health,
+                     const kind::Headers& headers);
+
 }  // namespace quorvane::destination

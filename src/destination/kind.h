@@ -16,6 +16,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/kind/catalogue.h"
+#include "src/kind/probe.h"
 #include "src/model/model.h"
 #include "src/point/point.h"
 #include "src/transport/http_client.h"
@@ -100,6 +101,14 @@ struct Kind {
   // The whole delivery of a kind outside the families: the body as it is,
   // over the destination's client.
   SendFn deliver = nullptr;
+
+  // The connection probe of the kind's remote system; null: the generic
+  // probes (a HEAD request to an http(s) address, else a TCP or TLS dial).
+  kind::ProbeFn probe = nullptr;
+  // The headers of the generic HEAD request; null: kind::DestinationHeaders.
+  kind::Headers (*probe_headers)(const base::json::Value& config) = nullptr;
+  // The HEAD request carries the token as the address's `token` parameter.
+  bool probe_token_in_query = false;
 };
 
 // Every kind, in the console's order.

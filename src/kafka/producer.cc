@@ -113,6 +113,10 @@ base::Result<std::unique_ptr<Producer>> Producer::New(const Options& options) {
       {"acks", "all"},
       {"message.timeout.ms", std::to_string(options.delivery_timeout.count())},
   };
+  if (options.connect_timeout.count() > 0) {
+    settings.push_back({"socket.connection.setup.timeout.ms",
+                        std::to_string(options.connect_timeout.count())});
+  }
   const bool sasl = !options.username.empty();
   const bool tls = options.tls != nullptr;
   settings.push_back({"security.protocol", sasl ? (tls ? "sasl_ssl"
@@ -151,6 +155,22 @@ base::Result<std::unique_ptr<Producer>> Producer::New(const Options& options) {
   }
   conf.release();  // the client owns it now
   return std::unique_ptr<Producer>(new Producer(std::move(impl)));
+}
+
+base::Error Producer::Ping(const base::Context& ctx,
+                           std::chrono::milliseconds limit) {
+  const milliseconds wait = base::TimeLeft(ctx, limit);
+  if (wait.count() <= 0) {
+    return ctx.Done() ? ctx.Err() : base::Error(base::ErrDeadlineExceeded);
+  }
+  const rd_kafka_metadata_t* md = nullptr;
+  const rd_kafka_resp_err_t err = rd_kafka_metadata(
+      impl_->rk, 0, nullptr, &md, static_cast<int>(wait.count()));
+  if (md != nullptr) rd_kafka_metadata_destroy(md);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return base::Error::New(std::string("kafka: ") + rd_kafka_err2str(err));
+  }
+  return base::Error();
 }
 
 base::Error Producer::Produce(const base::Context& ctx,

@@ -40,6 +40,8 @@ struct Options {
   SaslMechanism mechanism = SaslMechanism::kPlain;
   // A record without its result after this long has failed.
   std::chrono::milliseconds delivery_timeout{20000};
+  // The longest a broker connection's set-up may take; zero: the library's.
+  std::chrono::milliseconds connect_timeout{0};
 };
 
 struct Record {
@@ -63,6 +65,10 @@ class Producer {
   // the first record in `records` that failed (records that succeeded stay
   // written), or the context's when it ends first.
   base::Error Produce(const base::Context& ctx, std::span<const Record> records);
+
+  // Asks the cluster for its brokers and waits for the answer, at most
+  // `limit` and until `ctx` ends.
+  base::Error Ping(const base::Context& ctx, std::chrono::milliseconds limit);
 
   // A setting as the client holds it ("bootstrap.servers", "acks", ...),
   // for checks of the configuration; empty when unknown.

@@ -182,6 +182,9 @@ base::Error ReadJson(const json::Value& j, Routing* out) {
 base::Error ReadJson(const json::Value& j, Flow* out) {
   return json::ReadRecord(j, out);
 }
+base::Error ReadJsonStrict(const json::Value& j, Source* out) {
+  return json::ReadRecordStrict(j, out);
+}
 base::Error ReadJsonStrict(const json::Value& j, Flow* out) {
   return json::ReadRecordStrict(j, out);
 }

@@ -63,6 +63,7 @@ base::Error ReadJson(const base::json::Value& j, DestinationStats* out);
 
 // The same, refusing members that the record (at any level) does not have:
 // for request bodies, where a misspelt key must not be dropped silently.
+base::Error ReadJsonStrict(const base::json::Value& j, Source* out);
 base::Error ReadJsonStrict(const base::json::Value& j, Flow* out);
 base::Error ReadJsonStrict(const base::json::Value& j, Destination* out);
 

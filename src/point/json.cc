@@ -1362,6 +1362,25 @@ Reader& ThreadReader() {
 
 }  // namespace
 
+void WriteDisplayObject(base::JsonWriter& w, const Point& pt,
+                        std::string_view time_key) {
+  w.BeginObject();
+  w.Key("fields");
+  w.BeginObject();
+  for (const auto& field : pt.InfluxFields()) {
+    w.Key(field.first);
+    WritePlainValue(w, field.second);
+  }
+  w.EndObject();
+  w.StringMember("measurement", pt.Name());
+  w.Key("tags");
+  w.BeginObject();
+  for (const auto& tag : pt.MapTags()) w.StringMember(tag.first, tag.second);
+  w.EndObject();
+  w.IntMember(time_key, pt.UnixNano());
+  w.EndObject();
+}
+
 void WritePlainValue(JsonWriter& w, const Value& v) { WriteValue(w, v); }
 
 base::Result<Point> JSONPoint::ToPoint(std::span<const Option> opts) const {

@@ -62,6 +62,12 @@ base::Result<std::string> MarshalJSON(const Point& pt);
 // bytes as padded base64, lists as arrays, dicts as objects sorted by key.
 void WritePlainValue(base::JsonWriter& w, const Value& v);
 
+// A point as the console shows it, members in key order: "fields" (its
+// non-tag values in plain form), "measurement", "tags" (text values; other
+// tags as "") and, under `time_key`, its time in Unix nanoseconds.
+void WriteDisplayObject(base::JsonWriter& w, const Point& pt,
+                        std::string_view time_key);
+
 // The protobuf-JSON form of the point's record, whatever its flags: compact,
 // or indented by two spaces per level. On error no text is returned.
 base::Result<std::string> PBJson(const Point& pt);

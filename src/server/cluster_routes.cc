@@ -18,6 +18,7 @@
 #include "src/base/strings.h"
 #include "src/base/url.h"
 #include "src/cluster/json.h"
+#include "src/diagnostic/diagnostic.h"
 #include "src/model/json.h"
 #include "src/server/audit.h"
 #include "src/server/body.h"
@@ -218,6 +219,76 @@ void Server::FailureCommand(http::Request& r, http::Response& w,
     *record += '}';
   }
   WriteJsonReply(w, *record);
+}
+
+namespace {
+
+constexpr std::chrono::seconds kDiagnosticWait{25};
+constexpr std::string_view kDiagnosticsBusy = "诊断繁忙，请稍后重试";
+constexpr std::string_view kNoDiagnosticWorker = "没有可用的执行 Worker";
+constexpr std::string_view kDiagnosticFailed =
+    "Worker 诊断未完成，请检查节点状态或稍后重试";
+
+}  // namespace
+
+void Server::Diagnose(http::Request& r, http::Response& w) {
+  diagnostic::Request req;
+  if (!ReadBodyWith(r, w, &req,
+                    [](const base::json::Value& v, diagnostic::Request* out) {
+                      return diagnostic::ReadJson(v, out, /*strict=*/true);
+                    })) {
+    return;
+  }
+  if (!req.Valid()) {
+    return http::WriteError(w, diagnostic::kInvalidRequest, 400);
+  }
+  base::SlotHold slot(diagnosing_);
+  if (!slot.held()) return http::WriteError(w, kDiagnosticsBusy, 429);
+
+  // A lookup that fails leaves the request as sent: masked values stay
+  // masked and the report shows what that does.
+  if (req.target == diagnostic::kTargetSource && !req.flow_id.empty()) {
+    base::Result<model::Flow> flow = store_.Flow(req.flow_id);
+    if (flow.ok() && flow->source.type == req.source.type &&
+        SameEndpoint(req.source.config, flow->source.config)) {
+      RestoreMaskedSecrets(req.source.config, flow->source.config);
+    }
+  }
+  if (req.target == diagnostic::kTargetDestination &&
+      !req.destination.id.empty()) {
+    base::Result<model::Destination> stored =
+        store_.Destination(req.destination.id);
+    model::Destination& d = req.destination;
+    if (stored.ok() && stored->Kind() == d.Kind() && stored->url == d.url &&
+        SameEndpoint(d.config, stored->config)) {
+      RestoreMaskedSecrets(d.config, stored->config);
+      if (d.token == kMasked) d.token = stored->token;
+    }
+  }
+
+  std::string node_id;
+  for (const cluster::Node& n : cluster_->Nodes()) {
+    if (!n.online || n.removed || n.draining || !n.report.healthy) continue;
+    if (!req.worker_id.empty() && n.id != req.worker_id) continue;
+    node_id = n.id;
+    break;
+  }
+  if (node_id.empty()) return http::WriteError(w, kNoDiagnosticWorker, 409);
+
+  cluster::Result result;
+  base::Error err;
+  {
+    auto call = base::WithTimeout(r.ctx, kDiagnosticWait, clock_);
+    err = cluster_->Diagnose(call.first, node_id, diagnostic::ToValue(req),
+                             &result);
+    call.second();
+  }
+  if (!err.ok() || !result.diagnostic.is_object()) {
+    return http::WriteError(w, kDiagnosticFailed, 503);
+  }
+  base::Result<std::string> report = base::json::Marshal(result.diagnostic);
+  if (!report.ok()) return http::WriteError(w, kDiagnosticFailed, 503);
+  WriteJsonReply(w, *report);
 }
 
 void Server::GetIngress(http::Request&, http::Response& w) {

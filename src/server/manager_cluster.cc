@@ -67,4 +67,11 @@ base::Error ManagerCluster::Command(const base::Context& ctx,
   return m_.Command(ctx, node_id, kind, item_id, result);
 }
 
+base::Error ManagerCluster::Diagnose(const base::Context& ctx,
+                                     std::string_view node_id,
+                                     base::json::Value request,
+                                     cluster::Result* result) {
+  return m_.Diagnose(ctx, node_id, std::move(request), result);
+}
+
 }  // namespace quorvane::server

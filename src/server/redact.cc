@@ -73,6 +73,19 @@ void RestoreMasked(base::json::Value& config, const base::json::Value& stored) {
   }
 }
 
+void RestoreMaskedSecrets(base::json::Value& config,
+                          const base::json::Value& stored) {
+  if (!config.is_object()) return;
+  std::vector<std::string> masked;
+  for (const base::json::Member& m : config.object()) {
+    if (IsMasked(m.second) && Sensitive(m.first)) masked.push_back(m.first);
+  }
+  for (std::string& key : masked) {
+    const base::json::Value* old = stored.Find(key);
+    if (old != nullptr) config.Set(std::move(key), *old);
+  }
+}
+
 bool SameEndpoint(const base::json::Value& a, const base::json::Value& b) {
   // Keys are compared as written: the kind's readers match them exactly.
   auto endpoint_of = [](const base::json::Value& v, std::string_view key) {

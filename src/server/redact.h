@@ -38,6 +38,12 @@ bool HasMasked(const base::json::Value& config);
 // in `stored` (null when `stored` lacks it).
 void RestoreMasked(base::json::Value& config, const base::json::Value& stored);
 
+// Replaces the masked value of every sensitive key of `config` by the value
+// under the same key in `stored`, whatever its type; a key `stored` lacks
+// stays masked. For diagnostics, which send what they get to a probe.
+void RestoreMaskedSecrets(base::json::Value& config,
+                          const base::json::Value& stored);
+
 // Whether every endpoint key has the same value (or is absent) in both.
 bool SameEndpoint(const base::json::Value& a, const base::json::Value& b);
 

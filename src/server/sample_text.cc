@@ -32,22 +32,7 @@ std::string SampleText(const model::Item& item) {
   base::JsonWriter w;
   w.BeginArray();
   for (const point::Point& pt : *points) {
-    // Members in key order, as the console has always shown them.
-    w.BeginObject();
-    w.Key("fields");
-    w.BeginObject();
-    for (const auto& field : pt.InfluxFields()) {
-      w.Key(field.first);
-      point::WritePlainValue(w, field.second);
-    }
-    w.EndObject();
-    w.StringMember("measurement", pt.Name());
-    w.Key("tags");
-    w.BeginObject();
-    for (const auto& tag : pt.MapTags()) w.StringMember(tag.first, tag.second);
-    w.EndObject();
-    w.IntMember("time", pt.UnixNano());
-    w.EndObject();
+    point::WriteDisplayObject(w, pt, "time");
   }
   w.EndArray();
   base::Result<std::string> compact = w.Finish();

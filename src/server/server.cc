@@ -260,9 +260,7 @@ void Server::BuildRoutes() {
   route(api_, "POST /api/v1/pipeline/preview", bind(&Server::Preview));
   route(api_, "GET /api/v1/destination-types", DestinationTypes);
   route(api_, "GET /api/v1/source-types", SourceTypes);
-  for (const char* p : {"GET /api/v1/openapi.yaml", "POST /api/v1/diagnostics"}) {
-    route(api_, p, NotYet);
-  }
+  route(api_, "GET /api/v1/openapi.yaml", NotYet);
   // The run view, the status and the failure records come from the
   // cluster's workers; a server without a cluster has none to ask.
   auto with_cluster = [this](http::Handler h) {
@@ -276,6 +274,7 @@ void Server::BuildRoutes() {
   route(api_, "POST /api/v1/failures/{id}/replay",
         with_cluster(failure("replay")));
   route(api_, "DELETE /api/v1/failures/{id}", with_cluster(failure("delete")));
+  route(api_, "POST /api/v1/diagnostics", with_cluster(bind(&Server::Diagnose)));
 }
 
 void Server::ServeAdmin(http::Request& r, http::Response& w) const {

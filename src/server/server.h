@@ -98,6 +98,12 @@ class Cluster {
   virtual base::Error Command(const base::Context& ctx,
                               std::string_view node_id, std::string_view kind,
                               int64_t item_id, cluster::Result* result) = 0;
+  // Runs a diagnostic request (a JSON object) on the node and waits, until
+  // `ctx` ends, for its result.
+  virtual base::Error Diagnose(const base::Context& ctx,
+                               std::string_view node_id,
+                               base::json::Value request,
+                               cluster::Result* result) = 0;
 };
 
 // The Cluster of a real manager; ServeNode serves its node endpoints.
@@ -126,6 +132,9 @@ class ManagerCluster final : public Cluster {
   base::Error Command(const base::Context& ctx, std::string_view node_id,
                       std::string_view kind, int64_t item_id,
                       cluster::Result* result) override;
+  base::Error Diagnose(const base::Context& ctx, std::string_view node_id,
+                       base::json::Value request,
+                       cluster::Result* result) override;
 
  private:
   cluster::Manager& m_;
@@ -134,6 +143,8 @@ class ManagerCluster final : public Cluster {
 // Previews that may run at once: a preview takes no publish slot and may
 // spend 100 points times 100 ms of script time.
 inline constexpr int kPreviewSlots = 4;
+// Diagnostics this server relays at once.
+inline constexpr int kDiagnosticSlots = 4;
 
 struct Options {
   // The manager store's configuration and its audit log. Required.
@@ -228,6 +239,7 @@ class Server {
   void ClusterFailures(http::Request& r, http::Response& w);
   void FailureCommand(http::Request& r, http::Response& w,
                       std::string_view kind);
+  void Diagnose(http::Request& r, http::Response& w);
   void GetIngress(http::Request& r, http::Response& w);
   void PutIngress(http::Request& r, http::Response& w);
   void ListWorkers(http::Request& r, http::Response& w);
@@ -256,6 +268,8 @@ class Server {
   base::Mutex publish_mu_;
   // Previews running now; taken without waiting.
   base::Slots previews_;
+  // Diagnostics relayed now; taken without waiting.
+  base::Slots diagnosing_{kDiagnosticSlots};
   bool require_worker_mtls_ = false;
 
   mutable base::WriterPreferringMutex mcp_mu_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "src/source/registry.h"
 #include "src/store/errors.h"
 #include "src/testing/http_client.h"
+#include "src/testing/poll.h"
 #include "src/testing/tcp_conn.h"
 #include "src/testing/test_pki.h"
 
@@ -51,8 +54,10 @@ class FakeCluster final : public Cluster {
   }
   base::Error ValidateLocation(const model::Flow&) override { return {}; }
   base::Error CanDelete(std::string_view) override { return {}; }
-  // No node but "w1" exists; failure records live on no reachable node.
+  // No node but "w1" exists unless a test says otherwise; failure records
+  // live on no reachable node.
   std::vector<cluster::Node> Nodes() override {
+    if (!nodes.empty()) return nodes;
     cluster::Node n;
     n.id = "w1";
     n.name = "edge\n01";
@@ -84,6 +89,17 @@ class FakeCluster final : public Cluster {
                       int64_t, cluster::Result*) override {
     return cluster::ErrOffline;
   }
+  base::Error Diagnose(const base::Context& ctx, std::string_view node_id,
+                       base::json::Value request,
+                       cluster::Result* result) override {
+    if (!diagnose) return cluster::ErrOffline;
+    return diagnose(ctx, node_id, std::move(request), result);
+  }
+
+  std::vector<cluster::Node> nodes;
+  std::function<base::Error(const base::Context&, std::string_view,
+                            base::json::Value, cluster::Result*)>
+      diagnose;
 
  private:
   static base::Error Known(std::string_view id) {
@@ -906,6 +922,210 @@ TEST_F(LoopbackTest, SecureCookieOverTls) {
             std::string::npos)
       << set_cookie;
   l->Shutdown(seconds(5));
+}
+
+// --- Diagnostics relayed to a worker ---
+
+class DiagnosticsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    session_ = Login();
+    cluster_fake_.nodes = {Worker("w0"), Worker("w1"), Worker("w2")};
+    cluster_fake_.diagnose = [this](const base::Context&,
+                                    std::string_view node,
+                                    base::json::Value request,
+                                    cluster::Result* result) {
+      base::MutexLock l(&mu_);
+      seen_node_ = std::string(node);
+      seen_ = std::move(request);
+      result->diagnostic = base::json::Value::MakeObject();
+      result->diagnostic.Set("state", base::json::Value("failed"));
+      return base::Error();
+    };
+  }
+
+  static cluster::Node Worker(std::string id) {
+    cluster::Node n;
+    n.id = std::move(id);
+    n.online = true;
+    n.report.healthy = true;
+    return n;
+  }
+
+  http::Response Post(std::string body) {
+    return Do(AsSession(session_,
+                        MakeRequest("POST", "/api/v1/diagnostics", body)));
+  }
+
+  // The request the worker received.
+  base::json::Value Seen() {
+    base::MutexLock l(&mu_);
+    return seen_;
+  }
+  std::string SeenNode() {
+    base::MutexLock l(&mu_);
+    return seen_node_;
+  }
+
+  Session session_;
+  base::Mutex mu_;
+  base::json::Value seen_ QV_GUARDED_BY(mu_);
+  std::string seen_node_ QV_GUARDED_BY(mu_);
+};
+
+TEST_F(DiagnosticsTest, AnswersAndTheWorkerItChooses) {
+  struct Case {
+    const char* label;
+    std::function<void(FakeCluster&)> setup;
+    std::string body;
+    int status;
+    const char* body_or_node;  // an error text, or the node that ran it
+  } cases[] = {
+      {"destination sample is no diagnostic", nullptr,
+       R"({"target":"destination","mode":"sample"})", 400, "诊断类型无效"},
+      {"unknown member", nullptr,
+       R"({"target":"source","mode":"connect","extra":1})", 400,
+       "请求格式不正确"},
+      {"first eligible worker", nullptr,
+       R"({"target":"source","mode":"connect"})", 200, "w0"},
+      {"draining and unhealthy workers are passed over",
+       [](FakeCluster& c) {
+         c.nodes[0].draining = true;
+         c.nodes[1].report.healthy = false;
+       },
+       R"({"target":"source","mode":"connect"})", 200, "w2"},
+      {"a named draining worker is not eligible",
+       [](FakeCluster& c) { c.nodes[1].draining = true; },
+       R"({"target":"source","mode":"connect","worker_id":"w1"})", 409,
+       "没有可用的执行 Worker"},
+      {"a named worker", nullptr,
+       R"({"target":"source","mode":"connect","worker_id":"w2"})", 200, "w2"},
+      {"an offline worker is not eligible",
+       [](FakeCluster& c) {
+         for (cluster::Node& n : c.nodes) n.online = false;
+       },
+       R"({"target":"source","mode":"connect"})", 409,
+       "没有可用的执行 Worker"},
+      {"the command fails",
+       [](FakeCluster& c) {
+         c.diagnose = [](const base::Context&, std::string_view,
+                         base::json::Value, cluster::Result*) {
+           return base::Error::New("all slots busy");
+         };
+       },
+       R"({"target":"source","mode":"connect"})", 503,
+       "Worker 诊断未完成，请检查节点状态或稍后重试"},
+  };
+  const auto nodes = cluster_fake_.nodes;
+  const auto diagnose = cluster_fake_.diagnose;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cluster_fake_.nodes = nodes;
+    cluster_fake_.diagnose = diagnose;
+    if (c.setup) c.setup(cluster_fake_);
+    http::Response w = Post(c.body);
+    ASSERT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 200) {
+      EXPECT_EQ(SeenNode(), c.body_or_node);
+      // A failed report is still an answer.
+      EXPECT_EQ(w.body(), R"({"state":"failed"})" "\n");
+    } else {
+      EXPECT_EQ(w.body(), std::string(c.body_or_node) + "\n");
+    }
+  }
+}
+
+TEST_F(DiagnosticsTest, AFifthConcurrentRequestIsBusy) {
+  base::Mutex gate_mu;
+  base::CondVar gate_cv;
+  int waiting = 0;
+  bool open = false;
+  cluster_fake_.diagnose = [&](const base::Context&, std::string_view,
+                               base::json::Value, cluster::Result* result) {
+    base::MutexLock l(&gate_mu);
+    ++waiting;
+    gate_cv.Wait(&gate_mu, [&] { return open; });
+    result->diagnostic = base::json::Value::MakeObject();
+    return base::Error();
+  };
+  const std::string body = R"({"target":"source","mode":"connect"})";
+  std::vector<std::thread> four;
+  std::vector<int> statuses(4);
+  for (int i = 0; i < 4; ++i) {
+    four.emplace_back([&, i] { statuses[i] = Post(body).status(); });
+  }
+  ASSERT_TRUE(testing::PollUntil([&] {
+    base::MutexLock l(&gate_mu);
+    return waiting == 4;
+  }));
+  http::Response busy = Post(body);
+  EXPECT_EQ(busy.status(), 429);
+  EXPECT_EQ(busy.body(), "诊断繁忙，请稍后重试\n");
+  {
+    base::MutexLock l(&gate_mu);
+    open = true;
+  }
+  gate_cv.SignalAll();
+  for (std::thread& t : four) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(Post(body).status(), 200);
+}
+
+TEST_F(DiagnosticsTest, MaskedSecretsComeBackOnlyForTheStoredEndpoint) {
+  model::Destination stored;
+  stored.id = "d1";
+  stored.name = "cache";
+  stored.type = "redis";
+  stored.config = *base::json::Parse(
+      R"({"address":"10.0.0.1:6379","key":"k","password":"s3cret"})");
+  ASSERT_TRUE(store_->SaveDestination(stored).ok());
+  model::Destination gateway;
+  gateway.id = "g1";
+  gateway.name = "gateway";
+  gateway.url = "https://gw.example/";
+  gateway.token = "tok";
+  ASSERT_TRUE(store_->SaveDestination(gateway).ok());
+
+  struct Case {
+    const char* label;
+    std::string destination;
+    const char* member;  // of the destination the worker received
+    const char* want;
+  } cases[] = {
+      {"same kind and address",
+       R"({"id":"d1","name":"x","type":"redis","config":{"address":"10.0.0.1:6379","key":"k","password":"********"}})",
+       "password", "s3cret"},
+      {"another address keeps the mask",
+       R"({"id":"d1","name":"x","type":"redis","config":{"address":"203.0.113.9:6379","key":"k","password":"********"}})",
+       "password", "********"},
+      {"another kind keeps the mask",
+       R"({"id":"d1","name":"x","type":"nats","config":{"address":"10.0.0.1:6379","password":"********"}})",
+       "password", "********"},
+      {"a typed secret is sent as typed",
+       R"({"id":"d1","name":"x","type":"redis","config":{"address":"10.0.0.1:6379","password":"new"}})",
+       "password", "new"},
+      {"the gateway's token at its own address",
+       R"({"id":"g1","name":"x","url":"https://gw.example/","token":"********"})",
+       "token", "tok"},
+      {"the gateway's token elsewhere",
+       R"({"id":"g1","name":"x","url":"https://other.example/","token":"********"})",
+       "token", "********"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    http::Response w = Post(R"({"target":"destination","mode":"connect","destination":)" +
+                            c.destination + "}");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    base::json::Value seen = Seen();
+    const base::json::Value* d = seen.Find("destination");
+    ASSERT_NE(d, nullptr);
+    const base::json::Value* v = std::string_view(c.member) == "token"
+                                     ? d->Find("token")
+                                     : d->Find("config")->Find(c.member);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->string_value(), c.want);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //
 // Thread-safety: rows are constants; hooks keep no state of their own.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "src/base/error.h"
 #include "src/base/result.h"
 #include "src/kind/catalogue.h"
+#include "src/kind/probe.h"
 #include "src/model/model.h"
 
 namespace quorvane::source {
@@ -84,6 +86,12 @@ struct Kind {
   // body, whatever its reply value, unless the request's Content-Type
   // contains "json"; empty means the reply value (or 204) answers.
   std::string_view bare_reply_type{};
+  // Diagnostics: a `tls_ca` alone means TLS for the kind's client.
+  bool tls_implied_by_ca = false;
+  // Diagnostics: the scheme of a `token` in the probe's Authorization.
+  std::string_view probe_token_scheme = "Bearer ";
+  // Diagnostics: a sample shows one of several upstream targets only.
+  bool sample_covers_one_target = false;
 
   // --- Hooks ---
   // The stage "kind settings" of the configuration check (after the
@@ -115,6 +123,17 @@ struct Kind {
                              const Platform& platform) = nullptr;
   // The durable cursor identity (cursor_key.h); null means none.
   std::string (*cursor_key)(const model::ConfigMap& config) = nullptr;
+  // The connection probe of the upstream; null: the generic probes (none
+  // for push and listen kinds, an HTTP GET of an http(s) address, else a
+  // TCP or TLS dial).
+  kind::ProbeFn probe = nullptr;
+  // The address the generic probes try; null: `url`.
+  std::string (*probe_url)(const model::ConfigMap& config) = nullptr;
+  // A diagnostic sample read straight from the upstream, newest data
+  // first, without consuming it; nullopt leaves the sample to the running
+  // source.
+  std::optional<base::Result<model::Batch>> (*read_newest)(
+      const base::Context& ctx, const model::ConfigMap& config) = nullptr;
 };
 
 // The texts of the stages a kind has not been built for yet: the one place

@@ -137,6 +137,15 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(conn)));
 }
 
+base::Error ProbeWebSocket(const base::Context& ctx, std::string_view url,
+                           const base::json::Value& config,
+                           const std::vector<HttpHeader>& headers) {
+  QV_ASSIGN_OR_RETURN(TlsSettings tls, TLS(config, false));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WebSocket> ws,
+                      WebSocket::Dial(ctx, url, headers, tls));
+  return base::Error();
+}
+
 WebSocket::~WebSocket() {
   if (conn_ != nullptr) conn_->Close();
 }

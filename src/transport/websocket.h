@@ -14,6 +14,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/json/value.h"
 #include "src/base/result.h"
 #include "src/transport/conn.h"
 #include "src/transport/http_client.h"
@@ -49,6 +50,13 @@ class WebSocket {
 
   std::unique_ptr<Conn> conn_;
 };
+
+// Opens `url` with the TLS keys of `config` and `headers`, then closes
+// the connection at once, without a closing handshake or any frame: the
+// read-only probe of a WebSocket server.
+base::Error ProbeWebSocket(const base::Context& ctx, std::string_view url,
+                           const base::json::Value& config,
+                           const std::vector<HttpHeader>& headers);
 
 // The Sec-WebSocket-Accept value of a Sec-WebSocket-Key.
 std::string WebSocketAccept(std::string_view key);

@@ -10,6 +10,7 @@
 #include "src/base/strings.h"
 #include "src/cluster/http.h"
 #include "src/cluster/manager.h"
+#include "src/diagnostic/diagnostic.h"
 #include "src/cmd/quorvane/entry.h"
 #include "src/engine/engine.h"
 #include "src/http/listener.h"
@@ -78,6 +79,18 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
     worker::WorkerOptions options;
     options.engine.logger = &log;
     options.platform = platform;
+    options.diagnose = [platform](const base::Context& ctx,
+                                  const base::json::Value& request,
+                                  const worker::SampleFunc& sample) {
+      // A request that does not read is run empty: its report says the
+      // request is invalid.
+      diagnostic::Request req;
+      if (!diagnostic::ReadJson(request, &req, /*strict=*/false).ok()) {
+        req = diagnostic::Request();
+      }
+      return diagnostic::ToValue(
+          diagnostic::Run(ctx, sample, req, {.platform = platform}));
+    };
     return options;
   }
 

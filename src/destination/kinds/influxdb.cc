@@ -58,4 +58,15 @@ SendResult Send(const SendCall& call) {
   return SendHTTP(call, HttpKind{.build = &Build});
 }
 
+kind::Headers ProbeHeaders(const base::json::Value& config) {
+  kind::Headers headers;
+  kind::SetDestinationAuth(headers, config, "Bearer ");
+  if (kind::String(config, "api_version", "v2") == "v2") {
+    headers.Set("Authorization",
+                "Token " + std::string(kind::String(config, "token")));
+  }
+  headers.SetCustom(config);
+  return headers;
+}
+
 }  // namespace quorvane::destination::kinds::influxdb

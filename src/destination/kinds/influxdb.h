@@ -9,6 +9,7 @@ namespace quorvane::destination::kinds::influxdb {
 SendResult Send(const SendCall& call);
 
 base::Error Check(const model::Destination& d);
+kind::Headers ProbeHeaders(const base::json::Value& config);
 
 }  // namespace quorvane::destination::kinds::influxdb
 
@@ -26,6 +27,7 @@ inline constexpr Kind kInfluxdb{
     .gzip = true,
     .late = &influxdb::Check,
     .send = &influxdb::Send,
+    .probe_headers = &influxdb::ProbeHeaders,
 };
 
 }  // namespace quorvane::destination::kinds

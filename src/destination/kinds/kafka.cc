@@ -4,6 +4,8 @@
 
 #include "src/destination/kinds/kafka.h"
 
+#include "src/kafka/probe.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +85,11 @@ SendResult Send(const SendCall& call) {
     records.push_back({topic, values[i], call.points[i].UnixNano()});
   }
   return {0, conn.value()->producer->Produce(call.ctx, records)};
+}
+
+void Probe(const kind::ProbeCall& call) {
+  kind::ProtocolOutcome(call.checks,
+                        quorvane::kafka::Probe(call.ctx, call.config));
 }
 
 }  // namespace quorvane::destination::kinds::kafka

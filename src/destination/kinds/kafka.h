@@ -8,6 +8,7 @@ namespace quorvane::destination::kinds::kafka {
 
 base::Error Check(const model::Destination& d);
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::kafka
 
@@ -23,6 +24,7 @@ inline constexpr Kind kKafka{
     .family = Family::kMessages,
     .late = &kafka::Check,
     .send = kafka::Send,
+    .probe = &kafka::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -4,6 +4,8 @@
 
 #include "src/destination/kinds/nats.h"
 
+#include "src/nats/probe.h"
+
 #include <string>
 #include <utility>
 
@@ -63,6 +65,10 @@ SendResult Send(const SendCall& call) {
   }
   if (jetstream) return {};
   return {0, nc.Flush(call.ctx)};
+}
+
+void Probe(const kind::ProbeCall& call) {
+  kind::ServiceOutcome(call.checks, quorvane::nats::Probe(call.ctx, call.config));
 }
 
 }  // namespace quorvane::destination::kinds::nats

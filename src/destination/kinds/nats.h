@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::nats {
 
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::nats
 
@@ -23,6 +24,7 @@ inline constexpr Kind kNats{
     .family = Family::kMessages,
     .schemes = {"nats", "tls", "ws", "wss"},
     .send = nats::Send,
+    .probe = &nats::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -42,4 +42,9 @@ SendResult Send(const SendCall& call) {
                                  .too_large = "OTLP gRPC 请求超过 16 MiB 上限"});
 }
 
+void Probe(const kind::ProbeCall& call) {
+  GrpcHealthProbe(call, GrpcHealth::kStandard,
+                  kind::DestinationHeaders(call.config));
+}
+
 }  // namespace quorvane::destination::kinds::opentelemetry_grpc

@@ -8,6 +8,7 @@ namespace quorvane::destination::kinds::opentelemetry_grpc {
 
 base::Error Check(const model::Destination& d);
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::opentelemetry_grpc
 
@@ -26,6 +27,7 @@ inline constexpr Kind kOpentelemetryGrpc{
     .gzip = true,
     .early = &opentelemetry_grpc::Check,
     .send = &opentelemetry_grpc::Send,
+    .probe = &opentelemetry_grpc::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -1,5 +1,7 @@
 #include "src/destination/kinds/prometheus_remote_write.h"
 
+#include "src/kind/config.h"
+
 #include <snappy.h>
 
 #include <algorithm>
@@ -147,6 +149,13 @@ base::Error Check(const model::Destination& d) {
 
 SendResult Send(const SendCall& call) {
   return SendHTTP(call, HttpKind{.build = &Build, .tenant = true});
+}
+
+kind::Headers ProbeHeaders(const base::json::Value& config) {
+  kind::Headers headers = kind::DestinationHeaders(config);
+  const std::string_view tenant = kind::String(config, "tenant_id");
+  if (!tenant.empty()) headers.Set("X-Scope-OrgID", std::string(tenant));
+  return headers;
 }
 
 }  // namespace quorvane::destination::kinds::prometheus_remote_write

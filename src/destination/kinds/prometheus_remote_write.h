@@ -14,6 +14,7 @@ namespace quorvane::destination::kinds::prometheus_remote_write {
 base::Error Check(const model::Destination& d);
 
 SendResult Send(const SendCall& call);
+kind::Headers ProbeHeaders(const base::json::Value& config);
 
 // The snappy-compressed (block format) remote-write request of the numeric
 // fields of `points`: one sample per field, series by sorted label set.
@@ -33,6 +34,7 @@ inline constexpr Kind kPrometheusRemoteWrite{
     .family = Family::kHTTP,
     .early = &prometheus_remote_write::Check,
     .send = &prometheus_remote_write::Send,
+    .probe_headers = &prometheus_remote_write::ProbeHeaders,
 };
 
 }  // namespace quorvane::destination::kinds

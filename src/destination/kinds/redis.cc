@@ -3,6 +3,8 @@
 
 #include "src/destination/kinds/redis.h"
 
+#include "src/redis/probe.h"
+
 #include <string>
 #include <utility>
 
@@ -65,6 +67,11 @@ SendResult Send(const SendCall& call) {
   return {0, conn.value()
                  ->client->Pipeline(call.ctx, commands, call.points.size())
                  .error()};
+}
+
+void Probe(const kind::ProbeCall& call) {
+  kind::ProtocolOutcome(call.checks,
+                        quorvane::redis::Probe(call.ctx, call.config));
 }
 
 }  // namespace quorvane::destination::kinds::redis

@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::redis {
 
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::redis
 
@@ -23,6 +24,7 @@ inline constexpr Kind kRedis{
              kind::Text("encoding", "ndjson")}},
     .family = Family::kMessages,
     .send = redis::Send,
+    .probe = &redis::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -80,4 +80,13 @@ SendResult Send(const SendCall& call) {
   return SendHTTP(call, HttpKind{.build = &Build, .read = &Read});
 }
 
+kind::Headers ProbeHeaders(const base::json::Value& config) {
+  kind::Headers headers;
+  kind::SetDestinationAuth(headers, config, "Splunk ");
+  headers.Set("Authorization",
+              "Splunk " + std::string(kind::String(config, "token")));
+  headers.SetCustom(config);
+  return headers;
+}
+
 }  // namespace quorvane::destination::kinds::splunk_hec

@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::splunk_hec {
 
 SendResult Send(const SendCall& call);
+kind::Headers ProbeHeaders(const base::json::Value& config);
 }  // namespace quorvane::destination::kinds::splunk_hec
 
 namespace quorvane::destination::kinds {
@@ -16,6 +17,7 @@ inline constexpr Kind kSplunkHec{
     .family = Family::kHTTP,
     .gzip = true,
     .send = &splunk_hec::Send,
+    .probe_headers = &splunk_hec::ProbeHeaders,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -31,4 +31,9 @@ SendResult Send(const SendCall& call) {
                                  .too_large = "Vector gRPC 请求超过 16 MiB 上限"});
 }
 
+void Probe(const kind::ProbeCall& call) {
+  GrpcHealthProbe(call, GrpcHealth::kVector,
+                  kind::DestinationHeaders(call.config));
+}
+
 }  // namespace quorvane::destination::kinds::vector

@@ -8,6 +8,7 @@ namespace quorvane::destination::kinds::vector {
 
 base::Error Check(const model::Destination& d);
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::vector
 
@@ -26,6 +27,7 @@ inline constexpr Kind kVector{
     .gzip = true,
     .early = &vector::Check,
     .send = &vector::Send,
+    .probe = &vector::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -89,4 +89,11 @@ SendResult Deliver(const SendCall& call) {
                   call.destination);
 }
 
+kind::Headers ProbeHeaders(const base::json::Value& config) {
+  // The gateway's token travels in the address, never in a header.
+  kind::Headers headers;
+  headers.SetCustom(config);
+  return headers;
+}
+
 }  // namespace quorvane::destination::kinds::vossmere

@@ -48,6 +48,7 @@ SendResult PostWith(const base::Context& ctx, std::string_view category,
 
 // The kind's delivery: PostWith over the call's client.
 SendResult Deliver(const SendCall& call);
+kind::Headers ProbeHeaders(const base::json::Value& config);
 
 }  // namespace quorvane::destination::kinds::vossmere
 
@@ -59,6 +60,8 @@ inline constexpr Kind kVossmere{
     .send_window = kMaxSendWindow,
     .shares_client = true,
     .deliver = &vossmere::Deliver,
+    .probe_headers = &vossmere::ProbeHeaders,
+    .probe_token_in_query = true,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -3,6 +3,8 @@
 
 #include "src/destination/kinds/websocket.h"
 
+#include "src/kind/config.h"
+
 #include <string>
 #include <utility>
 
@@ -51,6 +53,18 @@ SendResult Send(const SendCall& call) {
     if (!err.ok()) return {0, err};
   }
   return {};
+}
+
+void Probe(const kind::ProbeCall& call) {
+  const kind::Headers probe_headers = kind::DestinationHeaders(call.config);
+  std::vector<transport::HttpHeader> headers;
+  for (const kind::Header& h : probe_headers.list()) {
+    headers.push_back({h.name, h.value});
+  }
+  kind::ServiceOutcome(
+      call.checks,
+      transport::ProbeWebSocket(call.ctx, kind::String(call.config, "url"),
+                                call.config, headers));
 }
 
 }  // namespace quorvane::destination::kinds::websocket

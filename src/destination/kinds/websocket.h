@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::websocket {
 
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::websocket
 
@@ -22,6 +23,7 @@ inline constexpr Kind kWebsocket{
     .family = Family::kMessages,
     .schemes = {"ws", "wss"},
     .send = websocket::Send,
+    .probe = &websocket::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -111,7 +112,18 @@ struct GrpcPeer::Impl {
                             ::vector::PushEventsResponse*) override {
       return impl->Record(ctx, "/vector.Vector/PushEvents", *req).first;
     }
+    grpc::Status HealthCheck(grpc::ServerContext* ctx,
+                             const ::vector::HealthCheckRequest* req,
+                             ::vector::HealthCheckResponse* resp) override {
+      const int status = impl->vector_health.load();
+      if (status < 0) {
+        return UnimplementedVectorServer::HealthCheck(ctx, req, resp);
+      }
+      resp->set_status(static_cast<::vector::ServingStatus>(status));
+      return grpc::Status::OK;
+    }
   } vector_service;
+  std::atomic<int> vector_health{-1};
 
   int port = 0;
   std::unique_ptr<grpc::Server> server;
@@ -163,6 +175,10 @@ void GrpcPeer::Fail(int code, std::string message, std::string details) {
 void GrpcPeer::Reject(int64_t count) {
   base::MutexLock lock(&impl_->mu);
   impl_->rejected = count;
+}
+
+void GrpcPeer::ServeVectorHealth(int status) {
+  impl_->vector_health.store(status);
 }
 
 std::vector<GrpcPeerCall> GrpcPeer::calls() const {

@@ -43,6 +43,9 @@ class GrpcPeer {
   void Fail(int code, std::string message = "", std::string details = "");
   // Later successful OTLP exports report this many rejected items.
   void Reject(int64_t count);
+  // The Vector service's HealthCheck answers with this serving status
+  // (0 serving, 1 not serving); until then it is not implemented.
+  void ServeVectorHealth(int status);
 
   std::vector<GrpcPeerCall> calls() const;
   size_t call_count() const;

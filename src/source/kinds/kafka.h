@@ -6,6 +6,8 @@
 
 namespace quorvane::source::kinds {
 
+void KafkaProbe(const kind::ProbeCall& call);
+
 inline constexpr Kind kKafka{
     .row =
         {
@@ -18,6 +20,8 @@ inline constexpr Kind kKafka{
             .mode = kModeConsume,
         },
     .shared_input = true,
+    .tls_implied_by_ca = true,
+    .probe = &KafkaProbe,
 };
 
 }  // namespace quorvane::source::kinds

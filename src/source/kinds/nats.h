@@ -6,6 +6,8 @@
 
 namespace quorvane::source::kinds {
 
+void NatsProbe(const kind::ProbeCall& call);
+
 inline constexpr Kind kNats{
     .row =
         {
@@ -18,6 +20,7 @@ inline constexpr Kind kNats{
             .mode = kModeConsume,
         },
     .url_schemes = "nats,tls,ws,wss",
+    .probe = &NatsProbe,
 };
 
 }  // namespace quorvane::source::kinds

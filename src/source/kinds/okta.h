@@ -23,6 +23,7 @@ inline constexpr Kind kOkta{
             .defaults = {Int("interval_seconds", 30)},
             .mode = kModePull,
         },
+    .probe_token_scheme = "SSWS ",
     .sample = &OktaSample,
     .cursor_key = &OktaCursorKey,
 };

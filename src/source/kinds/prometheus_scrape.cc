@@ -5,6 +5,8 @@
 
 #include "src/source/config.h"
 #include "src/source/pull_config.h"
+#include "src/base/strings.h"
+#include "src/kind/probe.h"
 
 namespace quorvane::source::kinds {
 namespace {
@@ -60,6 +62,19 @@ Error PrometheusScrapeCheck(const model::ConfigMap& config) {
 
 Error PrometheusScrapeNumbers(const model::ConfigMap& config) {
   return IntegerRanges(config, kScrapeRanges);
+}
+
+std::string PrometheusScrapeProbeUrl(const model::ConfigMap& config) {
+  if (std::string_view url = TextValue(config, "url"); !url.empty()) {
+    return std::string(url);
+  }
+  for (const std::string& entry : kind::UrlEntries(config.Find("urls"))) {
+    if (base::TrimSpace(entry).empty()) continue;
+    const std::string first = entry.substr(0, entry.find('\n'));
+    if (!first.empty()) return first;
+    break;
+  }
+  return std::string(TextValue(config, "http_sd_url"));
 }
 
 }  // namespace quorvane::source::kinds

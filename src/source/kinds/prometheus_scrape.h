@@ -11,6 +11,8 @@ base::Error PrometheusScrapeCheck(const model::ConfigMap& config);
 
 base::Error PrometheusScrapeNumbers(const model::ConfigMap& config);
 
+std::string PrometheusScrapeProbeUrl(const model::ConfigMap& config);
+
 inline constexpr Kind kPrometheusScrape{
     .row =
         {
@@ -24,8 +26,10 @@ inline constexpr Kind kPrometheusScrape{
                          Int("scrape_timeout_seconds", 10)},
             .mode = kModePull,
         },
+    .sample_covers_one_target = true,
     .check = &PrometheusScrapeCheck,
     .check_numbers = &PrometheusScrapeNumbers,
+    .probe_url = &PrometheusScrapeProbeUrl,
 };
 
 }  // namespace quorvane::source::kinds

@@ -5,6 +5,8 @@
 #include "src/base/url.h"
 #include "src/source/config.h"
 #include "src/source/pull_config.h"
+#include "src/kind/config.h"
+#include "src/redis/probe.h"
 
 namespace quorvane::source::kinds {
 namespace {
@@ -49,6 +51,23 @@ Error RedisCheck(const model::ConfigMap& config) {
 
 Error RedisNumbers(const model::ConfigMap& config) {
   return IntegerRanges(config, kStreamRanges);
+}
+
+void RedisProbe(const kind::ProbeCall& call) {
+  kind::ProtocolOutcome(call.checks, redis::Probe(call.ctx, call.config));
+}
+
+std::optional<base::Result<model::Batch>> RedisNewest(
+    const base::Context& ctx, const model::ConfigMap& config) {
+  // A channel keeps nothing to read back: only the running source sees
+  // its messages.
+  if (kind::String(config, "mode", "list") == "channel") return std::nullopt;
+  base::Result<redis::Newest> newest = redis::ReadNewest(ctx, config);
+  if (!newest.ok()) return base::Result<model::Batch>(newest.error());
+  model::Batch batch;
+  batch.format = std::move(newest->format);
+  batch.data = std::move(newest->data);
+  return base::Result<model::Batch>(std::move(batch));
 }
 
 }  // namespace quorvane::source::kinds

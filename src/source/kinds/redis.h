@@ -12,6 +12,10 @@ base::Error RedisCheck(const model::ConfigMap& config);
 
 base::Error RedisNumbers(const model::ConfigMap& config);
 
+void RedisProbe(const kind::ProbeCall& call);
+std::optional<base::Result<model::Batch>> RedisNewest(
+    const base::Context& ctx, const model::ConfigMap& config);
+
 inline constexpr Kind kRedis{
     .row =
         {
@@ -24,8 +28,11 @@ inline constexpr Kind kRedis{
             .mode = kModeConsume,
         },
     .shared_input_when = &RedisSharedInput,
+    .tls_implied_by_ca = true,
     .check = &RedisCheck,
     .check_numbers = &RedisNumbers,
+    .probe = &RedisProbe,
+    .read_newest = &RedisNewest,
 };
 
 }  // namespace quorvane::source::kinds

@@ -6,6 +6,8 @@
 
 namespace quorvane::source::kinds {
 
+void WebsocketProbe(const kind::ProbeCall& call);
+
 inline constexpr Kind kWebsocket{
     .row =
         {
@@ -18,6 +20,7 @@ inline constexpr Kind kWebsocket{
             .mode = kModeSubscribe,
         },
     .url_schemes = "ws,wss",
+    .probe = &WebsocketProbe,
 };
 
 }  // namespace quorvane::source::kinds
