@@ -123,7 +123,7 @@ void RunSource(const base::Context& ctx, const SampleFunc& sample,
   }
   const std::string* measurement = kind::FindString(copy, "measurement");
   AddSample(report, measurement != nullptr ? *measurement : request.source.type,
-            std::move(*batch), env.clock ? *env.clock : base::SystemClock());
+            *batch, env.clock ? *env.clock : base::SystemClock());
   if (row.sample_covers_one_target) {
     report.Add("scope", CheckState::kUnknown,
                "试样来自一处成功抓取的目标，不代表全部服务发现目标已通过");
@@ -187,8 +187,7 @@ Report Run(const base::Context& ctx, const SampleFunc& sample,
 }
 
 void AddSample(Report& report, std::string_view measurement,
-               model::Batch batch, const base::Clock& clock) {
-  if (batch.received_at == 0) batch.received_at = base::UnixNanos(clock.WallNow());
+               const model::Batch& batch, const base::Clock& clock) {
   const size_t size = batch.data ? batch.data->size() : 0;
   if (size == 0 || size > kMaxSampleData) {
     report.Add("sample", CheckState::kUnknown,
@@ -243,7 +242,9 @@ base::Error ReadJson(const base::json::Value& v, Request* out, bool strict) {
                        std::string(base::json::KindName(v.kind())) +
                        " into Go value of type diagnostic.Request");
   }
-  for (const auto& [key, value] : v.object()) {
+  for (const base::json::Member& member : v.object()) {
+    const std::string& key = member.first;
+    const base::json::Value& value = member.second;
     auto text = [&](std::string* field) -> base::Error {
       if (value.is_null()) return base::Error();
       if (!value.is_string()) {

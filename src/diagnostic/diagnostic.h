@@ -118,7 +118,8 @@ Report Run(const base::Context& ctx, const SampleFunc& sample,
 // Decodes a sampled batch and records it in the report: at most
 // kMaxSamplePoints points as indented JSON, or the check that says why
 // nothing is shown.
+// Records without a receipt time are stamped with `clock`'s wall time.
 void AddSample(Report& report, std::string_view measurement,
-               model::Batch batch, const base::Clock& clock);
+               const model::Batch& batch, const base::Clock& clock);
 
 }  // namespace quorvane::diagnostic
