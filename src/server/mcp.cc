@@ -8,6 +8,7 @@
 #include "src/base/json_writer.h"
 #include "src/base/strconv.h"
 #include "src/base/strings.h"
+#include "src/base/unicode.h"
 #include "src/base/url.h"
 #include "src/server/body.h"
 #include "src/server/json_schema.h"
@@ -44,14 +45,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from,
     pos = at + from.size();
   }
   out.append(s.substr(pos));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   return out;
 }
 
@@ -226,7 +219,7 @@ base::Result<std::unique_ptr<Mcp>> Mcp::Build(std::string_view definition,
                     (path == "/settings/workspace" || path == "/settings/ingress"));
     if (!keep || !item.is_object()) continue;
     for (const auto& [method_key, op] : item.object()) {
-      const std::string method = Upper(method_key);
+      const std::string method = base::ToUpper(method_key);
       if (method != "GET" && method != "PUT" && method != "POST" &&
           method != "DELETE" && method != "PATCH") {
         continue;
