@@ -300,5 +300,48 @@ TEST(MetricsEndpointTest, BothListenersScrapedByPrometheus) {
       << targets->body;
 }
 
+// The manager store fails its check once its active segment is shorter
+// than its journal: the admin listener then reports the store and the
+// snapshot as failed and nothing it would have read from them.
+TEST(MetricsEndpointTest, FailingStoreCheckStopsTheSnapshot) {
+  testing::TempDir dir;
+  InProcessService service(dir.path());
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
+  Console console(service.options().admin_listen);
+  ASSERT_TRUE(console.Login());
+  console.Ok("PUT", "/api/v1/destinations/sink",
+             R"({"name":"sink","url":"http://127.0.0.1:9","token":"t"})");
+  console.Ok("PUT", "/api/v1/flows/orders",
+             R"({"name":"orders","source":{"type":"http_server","config":)"
+             R"({"token":"push"}},"destination_id":"sink"})");
+  testing::HttpClient http("http://" + service.options().admin_listen);
+  std::string page = http.Get("/metrics")->body;
+  ASSERT_TRUE(HasLine(page, R"(quorvane_flow_enabled{flow_id="orders"} 0)"))
+      << page;
+
+  std::filesystem::path active;
+  for (const auto& e : std::filesystem::directory_iterator(
+           std::filesystem::path(dir.path()) / "manager" / "native")) {
+    if (e.path().extension() == ".wal" && e.path() > active) active = e.path();
+  }
+  ASSERT_FALSE(active.empty());
+  std::filesystem::resize_file(active,
+                               std::filesystem::file_size(active) - 1);
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        page = http.Get("/metrics")->body;
+        if (HasLine(page, "quorvane_store_healthy 0")) return true;
+        std::this_thread::sleep_for(milliseconds(100));
+        return false;
+      },
+      seconds(30)))
+      << page;
+  EXPECT_TRUE(HasLine(page, "quorvane_metrics_snapshot_success 0")) << page;
+  EXPECT_EQ(page.find("flow_id="), std::string::npos) << page;
+  EXPECT_EQ(page.find("worker_id="), std::string::npos) << page;
+  EXPECT_EQ(page.find("quorvane_workers{"), std::string::npos) << page;
+  EXPECT_TRUE(HasLine(page, R"(quorvane_role_info{role="server"} 1)"));
+}
+
 }  // namespace
 }  // namespace quorvane::cmd::quorvane
