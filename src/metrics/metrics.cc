@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -94,11 +95,14 @@ base::Result<std::vector<Family>> Registry::Gather() const {
                               " collected twice");
     }
   }
+  auto by_labels = [](const Sample& a, const Sample& b) {
+    return a.label_values < b.label_values;
+  };
   for (Family& f : families) {
-    std::sort(f.samples.begin(), f.samples.end(),
-              [](const Sample& a, const Sample& b) {
-                return a.label_values < b.label_values;
-              });
+    // Collectors that walk sorted state add their series in order already.
+    if (!std::is_sorted(f.samples.begin(), f.samples.end(), by_labels)) {
+      std::sort(f.samples.begin(), f.samples.end(), by_labels);
+    }
   }
   return families;
 }
@@ -227,14 +231,34 @@ base::Error ProcessCollector::Collect(Sink& sink) {
 void AppendValue(double v, std::string* out) {
   if (std::isnan(v)) {
     out->append("NaN");
-  } else if (std::isinf(v)) {
-    out->append(v > 0 ? "+Inf" : "-Inf");
-  } else if (v == std::trunc(v) && std::fabs(v) < 1e6) {
-    // The common case, and the one that costs most with the general form.
-    out->append(base::FormatInt(static_cast<int64_t>(v)));
-  } else {
-    out->append(base::FormatFloat(v, 'g', -1));
+    return;
   }
+  if (std::isinf(v)) {
+    out->append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  if (v == std::trunc(v) && std::fabs(v) < 1e6) {
+    // The common case: a count or a flag.
+    out->append(base::FormatInt(static_cast<int64_t>(v)));
+    return;
+  }
+  // The shortest digits that read back as `v`, in exponent form when the
+  // exponent is below -4 or from 6 up, else in plain form.
+  char buf[64];
+  std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = sci.find('e');
+  int exp = 0;
+  const char* digits = sci.data() + e + 1;
+  if (*digits == '+') ++digits;
+  std::from_chars(digits, sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out->append(sci);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 namespace {
