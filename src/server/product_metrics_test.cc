@@ -151,8 +151,6 @@ TEST(ProductMetricsTest, LocalScope) {
   EXPECT_TRUE(HasLine(t, R"(quorvane_role_info{role="worker"} 1)")) << t;
   EXPECT_TRUE(HasLine(t, R"(quorvane_scope_info{scope="local"} 1)")) << t;
   EXPECT_TRUE(HasLine(t, R"(quorvane_worker_ready{worker_id="self"} 1)")) << t;
-  // Fresh needs the manager's view of the connection; locally the worker
-  // node is never online.
   for (const char* name : {"quorvane_workers", "quorvane_worker_online",
                            "quorvane_worker_last_seen_timestamp_seconds"}) {
     EXPECT_FALSE(HasSeries(t, name)) << name;
