@@ -13,6 +13,7 @@
 #include "src/http/router.h"
 #include "src/server/body.h"
 #include "src/server/password.h"
+#include "src/server/product_metrics.h"
 #include "src/source/adapter.h"
 #include "src/source/emit.h"
 #include "src/source/kind.h"
@@ -122,7 +123,20 @@ Ingest::Ingest(IngestOptions options)
     : opts_(std::move(options)),
       decode_budget_(opts_.decode_budget_bytes != 0 ? opts_.decode_budget_bytes
                                                     : DefaultDecodeBudget()),
-      log_throttle_(std::chrono::seconds(30), opts_.clock) {}
+      log_throttle_(std::chrono::seconds(30), opts_.clock) {
+  if (opts_.config != nullptr) {
+    ProductSource product = ProductSourceOf(*opts_.config);
+    product.local_node = opts_.metrics_node;
+    if (opts_.clock != nullptr) {
+      product.now_ms = [clock = opts_.clock] {
+        return base::UnixMillis(clock->WallNow());
+      };
+    }
+    metrics_ = std::make_unique<ListenerMetrics>("ingest", std::move(product));
+  }
+}
+
+Ingest::~Ingest() = default;
 
 http::Handler Ingest::Handler() {
   auto router = std::make_shared<http::Router>();
@@ -163,7 +177,22 @@ http::Handler Ingest::Handler() {
                                std::string(r.PathValue("category")));
     serve(r, w);
   });
-  return [router](http::Request& r, http::Response& w) { router->Serve(r, w); };
+  if (metrics_ == nullptr) {
+    return [router](http::Request& r, http::Response& w) {
+      router->Serve(r, w);
+    };
+  }
+  (void)router->Handle("GET /metrics",
+                       [this](http::Request& r, http::Response& w) {
+                         metrics_->ServeMetrics(r, w);
+                       });
+  http::Handler inner = [router](http::Request& r, http::Response& w) {
+    router->Serve(r, w);
+  };
+  return [this, inner = std::move(inner)](http::Request& r,
+                                          http::Response& w) {
+    metrics_->Serve(r, w, inner);
+  };
 }
 
 void Ingest::Serve(http::Request& r, http::Response& w) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "src/base/budget.h"
@@ -31,12 +32,14 @@
 #include "src/base/error.h"
 #include "src/base/log.h"
 #include "src/base/result.h"
+#include "src/cluster/types.h"
 #include "src/http/listener.h"
 #include "src/http/message.h"
 #include "src/model/model.h"
 #include "src/source/platform.h"
 
 namespace quorvane::store {
+class Configuration;
 class Queue;
 }  // namespace quorvane::store
 
@@ -46,6 +49,8 @@ namespace quorvane::server {
 // passes the worker; tests pass a fake. Every method may be called from
 // many request threads at once; Admit also from inside the store's enqueue
 // (under the store's lock), so it must not call the store.
+class ListenerMetrics;
+
 class IngestWorker {
  public:
   virtual ~IngestWorker() = default;
@@ -103,6 +108,11 @@ struct IngestOptions {
   // DefaultDecodeBudget(). A request that would pass it is answered 503
   // with Retry-After (413 when it alone would).
   size_t decode_budget_bytes = 0;
+  // What "GET /metrics" reports: the worker's configuration store and the
+  // worker as a node with a report sampled now. Without `config` the
+  // listener serves no metrics.
+  store::Configuration* config = nullptr;
+  std::function<base::Result<cluster::Node>()> metrics_node{};
 };
 
 // Sets what the handler relies on of its listener: streamed bodies of at
@@ -112,6 +122,7 @@ void ConfigureIngestListener(http::ListenerOptions& opts);
 class Ingest {
  public:
   explicit Ingest(IngestOptions options);
+  ~Ingest();
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;
 
@@ -130,6 +141,8 @@ class Ingest {
   base::ByteBudget decode_budget_;
   // Store failures recur on every push while they last.
   base::LogThrottle log_throttle_;
+  // The listener's metrics; null without IngestOptions::config.
+  std::unique_ptr<ListenerMetrics> metrics_;
 };
 
 }  // namespace quorvane::server

@@ -16,11 +16,14 @@
 #include "src/server/audit.h"
 #include "src/server/auth.h"
 #include "src/server/body.h"
+#include "src/server/mcp.h"
+#include "src/server/product_metrics.h"
 #include "src/server/settings.h"
 #include "src/source/registry.h"
 #include "src/store/audit.h"
 #include "src/store/errors.h"
 #include "src/store/facets.h"
+#include "src/web/openapi.h"
 
 namespace quorvane::server {
 
@@ -194,12 +197,32 @@ void Server::BuildRoutes() {
   route(outer_, "POST /api/v1/login",
         [&auth](http::Request& r, http::Response& w) { auth.Login(r, w); });
   route(outer_, "/api/", bind(&Server::Protect));
-  route(outer_, "/mcp", NotYet);
+  base::Result<std::unique_ptr<Mcp>> mcp =
+      Mcp::Build(web::OpenApiDefinition(), cluster_ != nullptr);
+  if (!mcp.ok()) {
+    // The definition is part of the program: only a broken build gets here.
+    base::DefaultLogger().Error("server: MCP tools", {{"error", mcp.error()}});
+    std::abort();
+  }
+  mcp_ = std::move(*mcp);
+  route(outer_, "/mcp", bind(&Server::ServeMcp));
   route(outer_, "GET /healthz", bind(&Server::Health));
   route(outer_, "GET /readyz", [](http::Request&, http::Response& w) {
     WriteJsonReply(w, R"({"status":"ready"})");
   });
-  route(outer_, "GET /metrics", NotYet);
+  ProductSource product = ProductSourceOf(store_);
+  product.nodes = [this] {
+    return cluster_ != nullptr ? cluster_->Nodes()
+                               : std::vector<cluster::Node>();
+  };
+  product.now_ms = [this] { return NowMs(); };
+  metrics_ = std::make_unique<ListenerMetrics>("admin", std::move(product));
+  serve_outer_ = [this](http::Request& r, http::Response& w) {
+    outer_.Serve(r, w);
+  };
+  route(outer_, "GET /metrics", [this](http::Request& r, http::Response& w) {
+    metrics_->ServeMetrics(r, w);
+  });
   route(outer_, "/", NoConsole);
 
   // /api/v1, behind the protection chain.
@@ -260,7 +283,10 @@ void Server::BuildRoutes() {
   route(api_, "POST /api/v1/pipeline/preview", bind(&Server::Preview));
   route(api_, "GET /api/v1/destination-types", DestinationTypes);
   route(api_, "GET /api/v1/source-types", SourceTypes);
-  route(api_, "GET /api/v1/openapi.yaml", NotYet);
+  route(api_, "GET /api/v1/openapi.yaml", [](http::Request&, http::Response& w) {
+    w.headers().Set("Content-Type", std::string(web::kOpenApiContentType));
+    w.Write(web::OpenApiDefinition());
+  });
   // The run view, the status and the failure records come from the
   // cluster's workers; a server without a cluster has none to ask.
   auto with_cluster = [this](http::Handler h) {
@@ -283,7 +309,7 @@ void Server::ServeAdmin(http::Request& r, http::Response& w) const {
   h.Set("Referrer-Policy", "no-referrer");
   h.Set("X-Frame-Options", "DENY");
   h.Set("Cache-Control", "no-store");
-  outer_.Serve(r, w);
+  metrics_->Serve(r, w, serve_outer_);
 }
 
 void Server::Protect(http::Request& r, http::Response& w) {

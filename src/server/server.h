@@ -58,6 +58,8 @@ namespace quorvane::server {
 
 class ApiKeys;
 class Auth;
+class ListenerMetrics;
+class Mcp;
 
 // What the management server needs of the cluster manager.
 class Cluster {
@@ -206,6 +208,10 @@ class Server {
   std::string AuditObjectName(const std::string& resource,
                               const std::string& id);
 
+  // The MCP endpoint: the switch, Origin and API key checks, then the
+  // protocol (mcp_route.cc).
+  void ServeMcp(http::Request& r, http::Response& w) QV_EXCLUDES(mcp_mu_);
+
   // Routes of this part.
   void Health(http::Request& r, http::Response& w);
   void AuditRecords(http::Request& r, http::Response& w);
@@ -277,6 +283,9 @@ class Server {
 
   // Built once by Handler; read-only afterwards.
   std::once_flag built_;
+  std::unique_ptr<ListenerMetrics> metrics_;
+  std::unique_ptr<Mcp> mcp_;
+  http::Handler serve_outer_;
   http::Router outer_;
   http::Router api_;
 };

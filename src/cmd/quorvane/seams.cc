@@ -39,7 +39,11 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
         platform_(NodePlatform()),
         worker_(ctx, &store, std::move(identity), name,
                 WorkerOptionsFor(log, &platform_)),
-        ingest_(server::IngestOptions{.worker = this, .store = &store}) {}
+        ingest_(server::IngestOptions{
+            .worker = this,
+            .store = &store,
+            .config = &store,
+            .metrics_node = [this] { return worker_.MetricsNode(); }}) {}
 
   void Run(const base::Context& ctx) override { worker_.Run(ctx, sync_); }
   void WaitFirstSync(std::chrono::nanoseconds limit) override {
