@@ -21,6 +21,7 @@
 #include "src/store/audit.h"
 #include "src/store/errors.h"
 #include "src/store/facets.h"
+#include "src/web/console.h"
 
 namespace quorvane::server {
 
@@ -58,10 +59,6 @@ void SourceTypes(http::Request&, http::Response& w) {
 
 // The web console's files come with the console; until then every path is
 // unknown to it.
-void NoConsole(http::Request&, http::Response& w) {
-  http::WriteError(w, "404 page not found", 404);
-}
-
 }  // namespace
 
 bool AdminOnlyPath(std::string_view path) {
@@ -200,7 +197,7 @@ void Server::BuildRoutes() {
     WriteJsonReply(w, R"({"status":"ready"})");
   });
   route(outer_, "GET /metrics", NotYet);
-  route(outer_, "/", NoConsole);
+  route(outer_, "/", web::ServeConsole);
 
   // /api/v1, behind the protection chain.
   auto failure = [this](std::string_view kind) {
