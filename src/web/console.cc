@@ -225,11 +225,6 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 
 void ServeFiles(const Tree& tree, const http::Request& r,
                 http::Response& w) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.headers().Set("Allow", "GET, HEAD");
-    http::WriteError(w, "method not allowed", 405);
-    return;
-  }
   // Cleaning a rooted path can never climb above the root, so the name
   // always lies inside the tree.
   const std::string clean = http::CleanPath("/" + r.path);
@@ -237,9 +232,13 @@ void ServeFiles(const Tree& tree, const http::Request& r,
   const bool trailing_slash = name.ends_with('/');
   if (trailing_slash) name.remove_suffix(1);
 
+  // Only reads are offered the twin; any other method gets what the plain
+  // file server gives it.
+  const bool is_read = r.method == "GET" || r.method == "HEAD";
   const std::string twin_name = std::string(name) + ".gz";
-  if (const File* twin =
-          name.empty() || trailing_slash ? nullptr : tree.Find(twin_name)) {
+  if (const File* twin = !is_read || name.empty() || trailing_slash
+                             ? nullptr
+                             : tree.Find(twin_name)) {
     w.headers().Add("Vary", "Accept-Encoding");
     if (!r.headers.Has("Range") &&
         AcceptsGzip(r.headers.Get("Accept-Encoding"))) {

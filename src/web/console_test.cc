@@ -175,7 +175,7 @@ TEST_F(ServeTest, UnknownPathsAre404WithNoFallBack) {
   }
   // A path climbing out is cleaned back into the tree.
   EXPECT_EQ(Do("GET", "/../vendor/NOTICE.txt").body(), "notice");
-  EXPECT_EQ(Do("POST", "/").status(), 405);
+  EXPECT_EQ(Do("POST", "/flows").status(), 404);
 }
 
 TEST_F(ServeTest, ConditionalRequests) {

@@ -151,7 +151,13 @@ function languageSelect() {
   } }, LANGS.map(([l, name]) => h('option', { value: l, selected: l === state.lang }, name)));
 }
 
+// Thrown when a view finishes loading after the address has moved on to
+// another one, so that a slow view never paints over the current one.
+class StaleView extends Error {}
+
 function shell(page, title, ...content) {
+  const current = location.hash.replace(/^#\/?/, '').split(/[/?]/)[0] || 'flows';
+  if (page && page !== current) throw new StaleView();
   const app = document.getElementById('app');
   app.replaceChildren(
     h('aside', { class: 'nav' },
@@ -223,7 +229,7 @@ async function flowsPage() {
       h('form', { class: 'inline', onsubmit: (e) => {
         e.preventDefault();
         const id = newId.value.trim();
-        if (id) location.hash = `#/flows/${enc(id)}?new=1`;
+        if (id) location.hash = `#/flows/${enc(id)}`;
       } }, newId, h('button', { type: 'submit', class: 'primary' }, t('newFlow')))),
     list);
   const load = async () => {
@@ -264,8 +270,9 @@ async function flowsPage() {
 
 const CATEGORIES = ['logging', 'metric', 'tracing', 'object', 'network', 'security', 'rum', 'custom_object'];
 
-async function flowPage(id, isNew) {
+async function flowPage(id) {
   clearInterval(state.timer);
+  let isNew = false;
   const [sourceTypes, destinations] = await Promise.all([
     api('GET', '/source-types'), api('GET', '/destinations')]);
   let flow;
@@ -365,9 +372,9 @@ async function flowPage(id, isNew) {
       h('p', { id: 'deployment-status' }, `${t('version')} v${dep.version} · ${t('mode')}: ${dep.mode} · ${t('state')}: `,
         h('strong', {}, dep.status)),
       table([
-        { title: t('worker'), cell: (w) => w.name || w.worker_id || w.id || '—' },
-        { title: t('state'), cell: (w) => w.status || w.state || '—' },
-        { title: t('version'), cell: (w) => w.version ?? w.revision ?? '—' },
+        { title: t('worker'), cell: (w) => h('a', { href: `#/workers/${enc(w.id)}` }, w.name || (w.id || '').slice(0, 12)) },
+        { title: t('state'), cell: (w) => h('span', {}, badge(w.online, t('online'), t('offline')), ' ', w.source?.status || '') },
+        { title: t('installedVersion'), cell: (w) => (w.installed ? `v${w.installed}` : '—') },
         { title: t('details'), cell: (w) => h('code', {}, JSON.stringify(w)) },
       ], dep.workers || []));
     observeBox.replaceChildren(h('details', {}, h('summary', {}, t('runView')), pre(obs)));
@@ -423,7 +430,7 @@ async function flowPage(id, isNew) {
           toast(t('published', r.revision));
           await loadDeployment();
         }, 'primary publish'),
-        button(t('reload'), () => flowPage(id, false)))),
+        button(t('reload'), () => flowPage(id)))),
     h('section', { class: 'card' }, h('h2', {}, t('deployment')), deployBox, observeBox));
 
   const { createEditor } = await import(ASSETS.editor);
@@ -486,8 +493,7 @@ async function destinationsPage(editId) {
           if (!did) throw new Error(t('idRequired'));
           await api('PUT', `/destinations/${enc(did)}`, body());
           toast(t('saved'));
-          location.hash = '#/destinations';
-          await destinationsPage();
+          go('#/destinations');
         }, 'primary save-destination'),
         button(t('testConnection'), async () => {
           diag.replaceChildren(report(await api('POST', '/diagnostics', {
@@ -506,7 +512,7 @@ async function destinationsPage(editId) {
         button(t('delete'), async () => {
           if (!confirm(t('confirmDelete', d.id))) return;
           await api('DELETE', `/destinations/${enc(d.id)}`);
-          await destinationsPage();
+          go('#/destinations');
         }, 'danger')) },
     ], list, t('noDestinations'))));
 }
@@ -825,7 +831,7 @@ async function helpPage() {
 // --- router ------------------------------------------------------------------
 
 async function render() {
-  const [path, query = ''] = location.hash.replace(/^#/, '').split('?');
+  const [path] = location.hash.replace(/^#/, '').split('?');
   const parts = path.split('/').filter(Boolean).map(decodeURIComponent);
   if (parts[0] === 'login' || !state.csrf) {
     if (!state.csrf) {
@@ -841,7 +847,7 @@ async function render() {
   }
   try {
     switch (parts[0] || 'flows') {
-      case 'flows': return parts[1] ? await flowPage(parts[1], new URLSearchParams(query).has('new')) : await flowsPage();
+      case 'flows': return parts[1] ? await flowPage(parts[1]) : await flowsPage();
       case 'destinations': return await destinationsPage(parts[1]);
       case 'workers': return parts[1] ? await workerPage(parts[1]) : await workersPage();
       case 'failures': return await failuresPage();
@@ -854,7 +860,7 @@ async function render() {
         shell('', t('notFound'), h('p', {}, t('notFoundText')), h('a', { href: '#/flows' }, t('navFlows')));
     }
   } catch (err) {
-    if (err.status === 401) return;
+    if (err.status === 401 || err instanceof StaleView) return;
     if (!document.getElementById('main')) shell('', t('error'));
     $main().replaceChildren(h('p', { class: 'error', role: 'alert' }, err.message));
   }

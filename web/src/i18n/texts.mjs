@@ -68,6 +68,7 @@ export const TEXTS = {
   ingressHint: ['展示给用户的公开接入地址，留空则不展示', 'The public ingest address shown to users; empty shows none', 'ユーザーに表示する公開受信アドレス。空なら表示しません', '사용자에게 보여 줄 공개 수집 주소. 비우면 표시하지 않습니다', '展示給使用者的公開接入位址，留空則不展示'],
   ingressUrl: ['公开接入地址', 'Public ingest address', '公開受信アドレス', '공개 수집 주소', '公開接入位址'],
   ip: ['来源地址', 'Address', '送信元', '주소', '來源位址'],
+  installedVersion: ['已安装版本', 'Installed version', 'インストール済みバージョン', '설치된 버전', '已安裝版本'],
   joinToken: ['生成加入令牌', 'New join token', '参加トークンを発行', '참가 토큰 만들기', '產生加入權杖'],
   joinTokenOnce: ['一次性加入令牌，{0} 前有效，仅显示这一次：', 'One-use join token, valid until {0}, shown only now:', '{0} まで有効な一回限りの参加トークン（今回のみ表示）：', '{0}까지 유효한 일회용 참가 토큰(지금만 표시):', '一次性加入權杖，{0} 前有效，僅顯示這一次：'],
   keyNameHint: ['用途，如 CI 部署', 'Purpose, e.g. CI deploys', '用途（例：CI デプロイ）', '용도(예: CI 배포)', '用途，如 CI 部署'],

@@ -25,7 +25,7 @@ export function createEditor(element, { value = '', onChange, onMatch } = {}) {
   element.classList.add('pelidra-editor');
   element.setAttribute('spellcheck', 'false');
   const jar = CodeJar(element, (el) => { el.innerHTML = highlight(el.textContent); },
-    { tab: '  ' });
+    { tab: '  ', addClosing: false });
   let worker = null;
   try {
     worker = new Worker(new URL('./matcher-worker.js', import.meta.url), { type: 'module' });

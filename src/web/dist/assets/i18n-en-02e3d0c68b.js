@@ -62,6 +62,7 @@ export default {
  "ingressHint": "The public ingest address shown to users; empty shows none",
  "ingressUrl": "Public ingest address",
  "ip": "Address",
+ "installedVersion": "Installed version",
  "joinToken": "New join token",
  "joinTokenOnce": "One-use join token, valid until {0}, shown only now:",
  "keyNameHint": "Purpose, e.g. CI deploys",

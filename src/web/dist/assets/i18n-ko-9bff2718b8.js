@@ -62,6 +62,7 @@ export default {
  "ingressHint": "사용자에게 보여 줄 공개 수집 주소. 비우면 표시하지 않습니다",
  "ingressUrl": "공개 수집 주소",
  "ip": "주소",
+ "installedVersion": "설치된 버전",
  "joinToken": "참가 토큰 만들기",
  "joinTokenOnce": "{0}까지 유효한 일회용 참가 토큰(지금만 표시):",
  "keyNameHint": "용도(예: CI 배포)",

@@ -62,6 +62,7 @@ export default {
  "ingressHint": "ユーザーに表示する公開受信アドレス。空なら表示しません",
  "ingressUrl": "公開受信アドレス",
  "ip": "送信元",
+ "installedVersion": "インストール済みバージョン",
  "joinToken": "参加トークンを発行",
  "joinTokenOnce": "{0} まで有効な一回限りの参加トークン（今回のみ表示）：",
  "keyNameHint": "用途（例：CI デプロイ）",

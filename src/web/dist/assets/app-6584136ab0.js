@@ -67,6 +67,7 @@ const ZH = {
  "ingressHint": "展示给用户的公开接入地址，留空则不展示",
  "ingressUrl": "公开接入地址",
  "ip": "来源地址",
+ "installedVersion": "已安装版本",
  "joinToken": "生成加入令牌",
  "joinTokenOnce": "一次性加入令牌，{0} 前有效，仅显示这一次：",
  "keyNameHint": "用途，如 CI 部署",
@@ -188,7 +189,7 @@ const ZH = {
 };
 
 // Replaced by the build with the content-hashed names of the other assets.
-const ASSETS = {"i18n":{"en":"./i18n-en-5a55c8c584.js","ja":"./i18n-ja-123aea150a.js","ko":"./i18n-ko-6a44e5be3a.js","zh-TW":"./i18n-zh-TW-8c299c9f85.js"},"help":"./help-dc9a458a40.js","editor":"./editor-c9dcf57a36.js"};
+const ASSETS = {"i18n":{"en":"./i18n-en-02e3d0c68b.js","ja":"./i18n-ja-d29823cb31.js","ko":"./i18n-ko-9bff2718b8.js","zh-TW":"./i18n-zh-TW-3dad1eadba.js"},"help":"./help-dc9a458a40.js","editor":"./editor-c9dcf57a36.js"};
 
 const LANGS = [
   ['zh-CN', '简体中文'], ['en', 'English'], ['ja', '日本語'], ['ko', '한국어'],
@@ -333,7 +334,13 @@ function languageSelect() {
   } }, LANGS.map(([l, name]) => h('option', { value: l, selected: l === state.lang }, name)));
 }
 
+// Thrown when a view finishes loading after the address has moved on to
+// another one, so that a slow view never paints over the current one.
+class StaleView extends Error {}
+
 function shell(page, title, ...content) {
+  const current = location.hash.replace(/^#\/?/, '').split(/[/?]/)[0] || 'flows';
+  if (page && page !== current) throw new StaleView();
   const app = document.getElementById('app');
   app.replaceChildren(
     h('aside', { class: 'nav' },
@@ -405,7 +412,7 @@ async function flowsPage() {
       h('form', { class: 'inline', onsubmit: (e) => {
         e.preventDefault();
         const id = newId.value.trim();
-        if (id) location.hash = `#/flows/${enc(id)}?new=1`;
+        if (id) location.hash = `#/flows/${enc(id)}`;
       } }, newId, h('button', { type: 'submit', class: 'primary' }, t('newFlow')))),
     list);
   const load = async () => {
@@ -446,8 +453,9 @@ async function flowsPage() {
 
 const CATEGORIES = ['logging', 'metric', 'tracing', 'object', 'network', 'security', 'rum', 'custom_object'];
 
-async function flowPage(id, isNew) {
+async function flowPage(id) {
   clearInterval(state.timer);
+  let isNew = false;
   const [sourceTypes, destinations] = await Promise.all([
     api('GET', '/source-types'), api('GET', '/destinations')]);
   let flow;
@@ -547,9 +555,9 @@ async function flowPage(id, isNew) {
       h('p', { id: 'deployment-status' }, `${t('version')} v${dep.version} · ${t('mode')}: ${dep.mode} · ${t('state')}: `,
         h('strong', {}, dep.status)),
       table([
-        { title: t('worker'), cell: (w) => w.name || w.worker_id || w.id || '—' },
-        { title: t('state'), cell: (w) => w.status || w.state || '—' },
-        { title: t('version'), cell: (w) => w.version ?? w.revision ?? '—' },
+        { title: t('worker'), cell: (w) => h('a', { href: `#/workers/${enc(w.id)}` }, w.name || (w.id || '').slice(0, 12)) },
+        { title: t('state'), cell: (w) => h('span', {}, badge(w.online, t('online'), t('offline')), ' ', w.source?.status || '') },
+        { title: t('installedVersion'), cell: (w) => (w.installed ? `v${w.installed}` : '—') },
         { title: t('details'), cell: (w) => h('code', {}, JSON.stringify(w)) },
       ], dep.workers || []));
     observeBox.replaceChildren(h('details', {}, h('summary', {}, t('runView')), pre(obs)));
@@ -605,7 +613,7 @@ async function flowPage(id, isNew) {
           toast(t('published', r.revision));
           await loadDeployment();
         }, 'primary publish'),
-        button(t('reload'), () => flowPage(id, false)))),
+        button(t('reload'), () => flowPage(id)))),
     h('section', { class: 'card' }, h('h2', {}, t('deployment')), deployBox, observeBox));
 
   const { createEditor } = await import(ASSETS.editor);
@@ -668,8 +676,7 @@ async function destinationsPage(editId) {
           if (!did) throw new Error(t('idRequired'));
           await api('PUT', `/destinations/${enc(did)}`, body());
           toast(t('saved'));
-          location.hash = '#/destinations';
-          await destinationsPage();
+          go('#/destinations');
         }, 'primary save-destination'),
         button(t('testConnection'), async () => {
           diag.replaceChildren(report(await api('POST', '/diagnostics', {
@@ -688,7 +695,7 @@ async function destinationsPage(editId) {
         button(t('delete'), async () => {
           if (!confirm(t('confirmDelete', d.id))) return;
           await api('DELETE', `/destinations/${enc(d.id)}`);
-          await destinationsPage();
+          go('#/destinations');
         }, 'danger')) },
     ], list, t('noDestinations'))));
 }
@@ -1007,7 +1014,7 @@ async function helpPage() {
 // --- router ------------------------------------------------------------------
 
 async function render() {
-  const [path, query = ''] = location.hash.replace(/^#/, '').split('?');
+  const [path] = location.hash.replace(/^#/, '').split('?');
   const parts = path.split('/').filter(Boolean).map(decodeURIComponent);
   if (parts[0] === 'login' || !state.csrf) {
     if (!state.csrf) {
@@ -1023,7 +1030,7 @@ async function render() {
   }
   try {
     switch (parts[0] || 'flows') {
-      case 'flows': return parts[1] ? await flowPage(parts[1], new URLSearchParams(query).has('new')) : await flowsPage();
+      case 'flows': return parts[1] ? await flowPage(parts[1]) : await flowsPage();
       case 'destinations': return await destinationsPage(parts[1]);
       case 'workers': return parts[1] ? await workerPage(parts[1]) : await workersPage();
       case 'failures': return await failuresPage();
@@ -1036,7 +1043,7 @@ async function render() {
         shell('', t('notFound'), h('p', {}, t('notFoundText')), h('a', { href: '#/flows' }, t('navFlows')));
     }
   } catch (err) {
-    if (err.status === 401) return;
+    if (err.status === 401 || err instanceof StaleView) return;
     if (!document.getElementById('main')) shell('', t('error'));
     $main().replaceChildren(h('p', { class: 'error', role: 'alert' }, err.message));
   }

@@ -62,6 +62,7 @@ export default {
  "ingressHint": "展示給使用者的公開接入位址，留空則不展示",
  "ingressUrl": "公開接入位址",
  "ip": "來源位址",
+ "installedVersion": "已安裝版本",
  "joinToken": "產生加入權杖",
  "joinTokenOnce": "一次性加入權杖，{0} 前有效，僅顯示這一次：",
  "keyNameHint": "用途，如 CI 部署",
