@@ -33,8 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quorvane::http::Response w;
   quorvane::web::ServeConsole(r, w);
   switch (w.status()) {
-    case 200: case 206: case 301: case 304: case 404: case 416: break;
-    default: std::abort();
+    case 200:
+    case 206:
+    case 301:
+    case 304:
+    case 404:
+    case 416:
+      break;
+    default:
+      std::abort();
   }
   if (w.status() == 206 && w.body().size() > 16 * 1024 * 1024) std::abort();
   return 0;

@@ -12,26 +12,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+// HTTP's optional white space around list entries and parameters.
+std::string_view Trim(std::string_view s) { return base::Trim(s, " \t"); }
 
 // A quality value as the client wrote it; anything that is not a decimal
 // number from 0 to 1 makes the coding unacceptable.
@@ -68,12 +50,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -132,8 +125,9 @@ void NotFound(http::Response& w) {
 
 void Listing(const Tree& tree, std::string_view dir, const http::Request& r,
              http::Response& w) {
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" "
-                     "content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" "
+      "content=\"width=device-width\">\n<pre>\n";
   for (const std::string& entry : tree.List(dir)) {
     const std::string e = HtmlEscape(entry);
     body += "<a href=\"" + e + "\">" + e + "</a>\n";
@@ -141,8 +135,10 @@ void Listing(const Tree& tree, std::string_view dir, const http::Request& r,
   body += "</pre>\n";
   w.headers().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  if (r.method != "HEAD") w.Write(body);
-  else w.headers().Set("Content-Length", std::to_string(body.size()));
+  if (r.method != "HEAD")
+    w.Write(body);
+  else
+    w.headers().Set("Content-Length", std::to_string(body.size()));
 }
 
 // The plain file server: conditional requests by entity tag, one byte
@@ -172,8 +168,8 @@ void ServeFile(const File& f, std::string_view type, const http::Request& r,
   if (!if_range.empty() && Trim(if_range) != f.etag) range = {};
   if (!range.empty()) {
     bool unsatisfiable = false;
-    std::optional<ByteRange> br = ParseRange(range, f.data.size(),
-                                             unsatisfiable);
+    std::optional<ByteRange> br =
+        ParseRange(range, f.data.size(), unsatisfiable);
     if (unsatisfiable) {
       w.headers().Set("Content-Range",
                       "bytes */" + std::to_string(f.data.size()));
@@ -182,10 +178,9 @@ void ServeFile(const File& f, std::string_view type, const http::Request& r,
     }
     if (br) {
       const size_t n = br->last - br->first + 1;
-      w.headers().Set("Content-Range",
-                      "bytes " + std::to_string(br->first) + "-" +
-                          std::to_string(br->last) + "/" +
-                          std::to_string(f.data.size()));
+      w.headers().Set("Content-Range", "bytes " + std::to_string(br->first) +
+                                           "-" + std::to_string(br->last) +
+                                           "/" + std::to_string(f.data.size()));
       w.WriteHeader(206);
       if (head) {
         w.headers().Set("Content-Length", std::to_string(n));
@@ -214,17 +209,16 @@ bool AcceptsGzip(std::string_view accept_encoding) {
       std::string_view p = Trim(parts[i]);
       const size_t eq = p.find('=');
       if (eq == std::string_view::npos) continue;
-      if (EqualFold(p.substr(0, eq), "q")) q = Quality(p.substr(eq + 1));
+      if (base::ToLower(p.substr(0, eq)) == "q") q = Quality(p.substr(eq + 1));
     }
     std::string_view coding = parts.empty() ? ""sv : Trim(parts[0]);
-    if (EqualFold(coding, "gzip")) return q > 0;
+    if (base::ToLower(coding) == "gzip") return q > 0;
     if (coding == "*") star = q > 0;
   }
   return star;
 }
 
-void ServeFiles(const Tree& tree, const http::Request& r,
-                http::Response& w) {
+void ServeFiles(const Tree& tree, const http::Request& r, http::Response& w) {
   // Cleaning a rooted path can never climb above the root, so the name
   // always lies inside the tree.
   const std::string clean = http::CleanPath("/" + r.path);

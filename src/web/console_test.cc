@@ -152,8 +152,8 @@ TEST_F(ServeTest, DirectoryWithoutIndexIsListed) {
   http::Response w = Do("GET", "/assets/");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
-  for (std::string entry : {"app-1.css", "app-1.css.gz", "app-1.js",
-                            "app-1.js.gz", "icons/"}) {
+  for (std::string entry :
+       {"app-1.css", "app-1.css.gz", "app-1.js", "app-1.js.gz", "icons/"}) {
     EXPECT_NE(w.body().find("<a href=\"" + entry + "\">"), std::string::npos)
         << entry;
   }
@@ -179,14 +179,13 @@ TEST_F(ServeTest, UnknownPathsAre404WithNoFallBack) {
 }
 
 TEST_F(ServeTest, ConditionalRequests) {
-  http::Response w = Do("GET", "/assets/app-1.js",
-                        {{"If-None-Match", "\"zz\", \"a1\""}});
+  http::Response w =
+      Do("GET", "/assets/app-1.js", {{"If-None-Match", "\"zz\", \"a1\""}});
   EXPECT_EQ(w.status(), 304);
   EXPECT_EQ(w.body(), "");
   // An If-Range that no longer matches sends the whole file.
-  http::Response stale =
-      Do("GET", "/assets/app-1.js",
-         {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}});
+  http::Response stale = Do("GET", "/assets/app-1.js",
+                            {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}});
   EXPECT_EQ(stale.status(), 200);
   EXPECT_EQ(stale.body(), kScript);
 }
@@ -206,7 +205,8 @@ TEST(DistTest, TheEmbeddedTreeHoldsTheConsole) {
     const bool compressible = entry.ends_with(".js") || entry.ends_with(".css");
     EXPECT_EQ(dist.Find("assets/" + entry + ".gz") != nullptr, compressible)
         << entry;
-    if (index->data.find("\"assets/" + entry + "\"") != std::string_view::npos) {
+    if (index->data.find("\"assets/" + entry + "\"") !=
+        std::string_view::npos) {
       ++linked;
     }
   }

@@ -35,8 +35,8 @@ bool ReadFile(const std::string& path, std::string& out) {
 std::string Gzip(const std::string& data) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(12);
   std::string out(libdeflate_gzip_compress_bound(c, data.size()), '\0');
-  out.resize(libdeflate_gzip_compress(c, data.data(), data.size(),
-                                      out.data(), out.size()));
+  out.resize(libdeflate_gzip_compress(c, data.data(), data.size(), out.data(),
+                                      out.size()));
   libdeflate_free_compressor(c);
   return out;
 }
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   if (entries.empty()) out << "    {},\n";
   out << "};\n\n}  // namespace\n\nconst Tree& Dist() {\n"
          "  static const Tree tree(std::span<const File>(kFiles, "
-      << entries.size() << "));\n  return tree;\n}\n\n"
+      << entries.size()
+      << "));\n  return tree;\n}\n\n"
          "}  // namespace quorvane::web\n";
 
   const std::string text = out.str();

@@ -38,9 +38,8 @@ std::vector<std::string> Tree::List(std::string_view dir) const {
   for (; it != sorted_.end() && (*it)->name.starts_with(prefix); ++it) {
     std::string_view rest = (*it)->name.substr(prefix.size());
     const size_t slash = rest.find('/');
-    std::string entry(slash == std::string_view::npos
-                          ? rest
-                          : rest.substr(0, slash + 1));
+    std::string entry(
+        slash == std::string_view::npos ? rest : rest.substr(0, slash + 1));
     // Names are sorted, so the files of one subdirectory come together.
     if (out.empty() || out.back() != entry) out.push_back(std::move(entry));
   }

@@ -91,12 +91,11 @@ TEST(WebConsoleTest, AnOperatorWalksThroughTheConsoleInChromium) {
 
   const std::string shots =
       (std::filesystem::current_path() / "console-screenshots").string();
-  testing::Process walk(
-      "node", {script},
-      {{"QV_URL", "http://" + service.options().admin_listen},
-       {"QV_PASSWORD", kTestPassword},
-       {"QV_SHOTS", shots},
-       {"QV_CHROMIUM", browser}});
+  testing::Process walk("node", {script},
+                        {{"QV_URL", "http://" + service.options().admin_listen},
+                         {"QV_PASSWORD", kTestPassword},
+                         {"QV_SHOTS", shots},
+                         {"QV_CHROMIUM", browser}});
   const int status = walk.Wait(seconds(300));
   EXPECT_EQ(status, 0) << walk.Stdout() << walk.Stderr();
   EXPECT_NE(walk.Stdout().find("console walk passed"), std::string::npos)
