@@ -18,6 +18,7 @@ duration=${DURATION:-10}
 connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
 min_ratio=${MIN_RATIO:-0.7}
+NGINX_WORKERS=${NGINX_WORKERS:-auto}
 
 [ -x "$program" ] || { echo "bench-console: $program is missing; build it first" >&2; exit 1; }
 for c in wrk nginx curl; do
@@ -49,6 +50,8 @@ free_port() {
 # nginx's copy of dist/ with the twins the program makes at build time
 # (the strongest gzip level, no name or time in the header).
 cp -r "$root/src/web/dist" "$tmp/dist"
+# nginx's workers run as an unprivileged user.
+chmod -R a+rX "$tmp"
 find "$tmp/dist" -type f \( -name '*.js' -o -name '*.css' \) -exec gzip -9 -n -k {} \;
 script=$(grep -o 'assets/app-[0-9a-f]*\.js' "$tmp/dist/index.html")
 
@@ -57,7 +60,7 @@ nginx_port=$(free_port)
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes ${NGINX_WORKERS};
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }

@@ -158,6 +158,11 @@ void Server::ConfigureListener(http::ListenerOptions& opts) {
     if (r.path == cluster::kJoinPath) return cluster::kMaxJoinRequestBytes;
     return 0;
   };
+  // The console's files come from memory and never block: they skip the
+  // trip to a handler thread.
+  opts.serve_inline = [this](const http::Request& r) {
+    return outer_.Find(r.method, r.path).pattern == "/";
+  };
   // A login its address may not make yet is answered before its body is
   // invited.
   opts.may_continue = [this](const http::Request& r) {
