@@ -61,6 +61,8 @@ try {
   await page.fill('#dest-token', 'gw-secret-token');
   await page.click('button.save-destination');
   await page.waitForSelector('a[href="#/destinations/gw"]');
+  await page.click('a[href="#/destinations/gw"]');
+  await page.waitForFunction(() => document.getElementById('dest-token')?.value === '********');
 
   step('create a flow');
   await page.click('nav a[data-page=flows]');

@@ -644,8 +644,10 @@ function report(r) {
 
 async function destinationsPage(editId) {
   clearInterval(state.timer);
-  const [list, types] = await Promise.all([api('GET', '/destinations'), api('GET', '/destination-types')]);
-  const current = list.find((d) => d.id === editId) || { id: '', name: '', type: '', url: '', token: '', config: {} };
+  const [list, types, edited] = await Promise.all([
+    api('GET', '/destinations'), api('GET', '/destination-types'),
+    editId ? api('GET', `/destinations/${enc(editId)}`) : null]);
+  const current = edited || { id: '', name: '', type: '', url: '', token: '', config: {} };
   const id = h('input', { id: 'dest-id', value: current.id, readonly: !!current.id || undefined });
   const name = h('input', { id: 'dest-name', value: current.name });
   const type = h('select', { id: 'dest-type' }, types.map((k) =>
