@@ -16,18 +16,20 @@ DEB_PACKAGES := \
 	wrk curl zstd iproute2 nginx-light \
 	redis-server mosquitto rsyslog nodejs node-ws fstrm-bin libglib2.0-0 \
 	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus \
-	librdkafka-dev librabbitmq-dev libnats-dev rabbitmq-server nats-server
+	librdkafka-dev librabbitmq-dev libnats-dev rabbitmq-server nats-server chromium fonts-wqy-zenhei
 
 # Peers from npm the tests run against, a folder each under test/peers/,
 # pinned by its lock file; tests find them through QUORVANE_SOURCE_DIR.
-NPM_PEERS := $(wildcard test/peers/*/package-lock.json)
+# web/ is the console's front end: its packages let the test build check
+# that the committed src/web/dist is what web/ builds.
+NPM_PEERS := $(wildcard test/peers/*/package-lock.json web/package-lock.json)
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build test tsan bench bench-e2e run fuzz format clean
+.PHONY: deps build test tsan bench bench-e2e bench-console web run fuzz format clean
 
 deps:
 	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(DEB_PACKAGES) 2>/dev/null \
@@ -116,6 +118,17 @@ bench-e2e: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target quorvane \
 	  quorvane_gateway_sink quorvane_sync_latency
 	bench/e2e/run.sh build/release
+
+# The console's main script served by the release program against Debian's
+# nginx serving the same dist/ with gzip_static, both with gzip accepted
+# (bench/console/run.sh).
+bench-console: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quorvane
+	bench/console/run.sh build/release
+
+# Rebuilds the console's dist/ from web/ after a change there; commit both.
+web: deps
+	cd web && node build.mjs
 
 # Runs every fuzz target (fuzz/<name>_fuzz.cc; FUZZ_TARGETS picks some) for
 # FUZZ_SECONDS (default 60) each with libFuzzer and ASan/UBSan under clang,

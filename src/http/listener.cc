@@ -801,20 +801,28 @@ asio::awaitable<void> Listener::State::Serve(Stream& stream, uint64_t id,
     }
 
     Response resp;
-    co_await asio::co_spawn(
-        handlers,
-        [&]() -> asio::awaitable<void> {
-          try {
-            opts.handler(req, resp);
-          } catch (const std::exception& e) {
-            log().Error("http: handler threw",
-                        {{"error", std::string_view(e.what())}});
-            resp = Response();
-            WriteError(resp, StatusText(500), 500);
-          }
-          co_return;
-        },
-        asio::use_awaitable);
+    auto serve = [&] {
+      try {
+        opts.handler(req, resp);
+      } catch (const std::exception& e) {
+        log().Error("http: handler threw",
+                    {{"error", std::string_view(e.what())}});
+        resp = Response();
+        WriteError(resp, StatusText(500), 500);
+      }
+    };
+    if (streamed == nullptr && req.body.empty() && opts.serve_inline &&
+        opts.serve_inline(req)) {
+      serve();
+    } else {
+      co_await asio::co_spawn(
+          handlers,
+          [&]() -> asio::awaitable<void> {
+            serve();
+            co_return;
+          },
+          asio::use_awaitable);
+    }
 
     if (streamed != nullptr) {
       streamed->End();

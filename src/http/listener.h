@@ -98,6 +98,10 @@ struct ListenerOptions {
   size_t max_connections = 0;
   // Handlers running at once; further requests wait for a thread.
   int handler_threads = 64;
+  // A request without a body for which this answers true is served on its
+  // connection's own thread, without the trip to a handler thread and
+  // back: only for handlers that never block (files from memory).
+  std::function<bool(const Request&)> serve_inline{};
   // Where connection failures are reported (debug level); nullptr: the
   // process logger.
   const base::Logger* logger = nullptr;

@@ -464,6 +464,39 @@ TEST_F(ListenerTest, ShutdownLetsRequestsFinishThenCutsThemOff) {
   EXPECT_TRUE(saw_cancel);
 }
 
+// Requests picked to be served inline are answered while every handler
+// thread is taken.
+TEST_F(ListenerTest, InlineRequestsDoNotWaitForAHandlerThread) {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  Handler handler = [&](Request& r, Response& w) {
+    if (r.path == "/slow") {
+      ++entered;
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    w.Write(r.path);
+  };
+  ListenerOptions opts{.address = "", .handler = handler};
+  opts.handler_threads = 1;
+  opts.serve_inline = [](const Request& r) { return r.path != "/slow"; };
+  auto l = StartListener(std::move(opts));
+  ASSERT_NE(l, nullptr);
+  HttpClient client(Base(*l));
+
+  base::Result<HttpResponse> slow = base::Error::New("not run");
+  std::thread t([&] { slow = client.Get("/slow"); });
+  while (entered == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto fast = client.Get("/fast");
+  release = true;
+  t.join();
+  ASSERT_TRUE(fast.ok()) << fast.error().message();
+  EXPECT_EQ(fast->body, "/fast");
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(slow->body, "/slow");
+}
+
 // Descriptors this process holds.
 int OpenDescriptors() {
   int n = 0;

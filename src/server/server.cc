@@ -23,6 +23,7 @@
 #include "src/store/audit.h"
 #include "src/store/errors.h"
 #include "src/store/facets.h"
+#include "src/web/console.h"
 #include "src/web/openapi.h"
 
 namespace quorvane::server {
@@ -61,10 +62,6 @@ void SourceTypes(http::Request&, http::Response& w) {
 
 // The web console's files come with the console; until then every path is
 // unknown to it.
-void NoConsole(http::Request&, http::Response& w) {
-  http::WriteError(w, "404 page not found", 404);
-}
-
 }  // namespace
 
 bool AdminOnlyPath(std::string_view path) {
@@ -164,6 +161,11 @@ void Server::ConfigureListener(http::ListenerOptions& opts) {
     if (r.path == cluster::kJoinPath) return cluster::kMaxJoinRequestBytes;
     return 0;
   };
+  // The console's files come from memory and never block: they skip the
+  // trip to a handler thread.
+  opts.serve_inline = [this](const http::Request& r) {
+    return outer_.Find(r.method, r.path).pattern == "/";
+  };
   // A login its address may not make yet is answered before its body is
   // invited.
   opts.may_continue = [this](const http::Request& r) {
@@ -223,7 +225,7 @@ void Server::BuildRoutes() {
   route(outer_, "GET /metrics", [this](http::Request& r, http::Response& w) {
     metrics_->ServeMetrics(r, w);
   });
-  route(outer_, "/", NoConsole);
+  route(outer_, "/", web::ServeConsole);
 
   // /api/v1, behind the protection chain.
   auto failure = [this](std::string_view kind) {

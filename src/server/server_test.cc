@@ -401,7 +401,9 @@ TEST_F(ServerTest, SmallEndpoints) {
   EXPECT_EQ(head.status(), 200);
 
   http::Response console = Do(MakeRequest("GET", "/index.html"));
-  EXPECT_EQ(console.status(), 404);
+  EXPECT_EQ(console.status(), 200);
+  EXPECT_EQ(console.headers().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Do(MakeRequest("GET", "/console/missing.js")).status(), 404);
 
   http::Response node = Do(MakeRequest("POST", "/node/v1/join"));
   EXPECT_EQ(node.body(), "node /node/v1/join");

@@ -1,0 +1,1 @@
+export { createEditor, highlight } from '../vendor/pelidra-editor/pelidra-editor.js';
