@@ -24,6 +24,7 @@
 namespace quorvane::source {
 
 class Adapter;
+class HttpClient;
 struct Platform;
 struct PushCall;
 struct PushResult;
@@ -77,6 +78,9 @@ struct Kind {
   // not; the listener reads both in catalogue order for any flow.
   std::string_view token_scheme{};
   std::string_view token_header{};
+  // Pull kinds: the Authorization scheme the poller sends "token" with;
+  // empty means "Bearer ".
+  std::string_view poll_token_scheme{};
   // Push kinds: whether the agent's point write path (its category routes
   // and the query token) belongs to this kind.
   bool point_write_path = false;
@@ -113,6 +117,10 @@ struct Kind {
   base::Error (*sample_data)(model::Batch& batch,
                              const model::ConfigMap& config,
                              const Platform& platform) = nullptr;
+  // One poll of the HTTP poller (poll.h) with the run's client; null
+  // emits the body of one request of "url" as it came.
+  base::Error (*fetch)(Adapter& adapter, const base::Context& ctx,
+                       HttpClient& client) = nullptr;
   // The durable cursor identity (cursor_key.h); null means none.
   std::string (*cursor_key)(const model::ConfigMap& config) = nullptr;
 };
