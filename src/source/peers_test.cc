@@ -255,8 +255,9 @@ TEST(PeersTest, WebSocketMessageLimit) {
     ASSERT_GE(rec.batches.size(), 1u);
     EXPECT_EQ(rec.batches[0].data, "first");
     EXPECT_EQ(rec.batches.size(), c.passes ? 2u : 1u);
-    if (c.passes) EXPECT_EQ(rec.batches[1].data->size(), c.size);
-    if (!c.passes) {
+    if (c.passes) {
+      EXPECT_EQ(rec.batches[1].data->size(), c.size);
+    } else {
       EXPECT_EQ(err.message(), "websocket: read limit exceeded");
     }
   }

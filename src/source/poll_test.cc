@@ -220,8 +220,8 @@ TEST(FetchPagesTest, LinkMode) {
 
 TEST(OktaTest, NextLinkOrigin) {
   Api api;
-  const std::string url = api.server.url();
   const std::string port = std::to_string(api.server.port());
+  const std::string url = "http://localhost:" + port;
   struct Case {
     std::string link;
     std::string want;  // the next cursor, or the error
