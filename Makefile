@@ -13,7 +13,7 @@ DEB_PACKAGES := \
 	libre2-dev bison libboost1.81-dev libcurl4-openssl-dev libcrypt-dev \
 	libabsl-dev libpugixml-dev tzdata uap-core \
 	clang libclang-rt-14-dev lld \
-	wrk curl zstd iproute2 nginx-light \
+	wrk curl zstd iproute2 nginx-light apache2 python3-prometheus-client \
 	redis-server mosquitto rsyslog nodejs node-ws fstrm-bin libglib2.0-0 \
 	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus \
 	librdkafka-dev librabbitmq-dev libnats-dev rabbitmq-server nats-server chromium fonts-wqy-zenhei

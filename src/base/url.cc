@@ -515,6 +515,103 @@ std::string URL::String() const {
   return out;
 }
 
+namespace {
+
+// The merged and dot-segment-free path of RFC 3986 sections 5.2.3 and
+// 5.2.4, on escaped paths; a ".." above the root stays at the root.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = std::string(base);
+  } else if (ref.front() != '/') {
+    const size_t slash = base.rfind('/');
+    full = std::string(base.substr(0, slash == std::string_view::npos
+                                          ? 0
+                                          : slash + 1));
+    full += ref;
+  } else {
+    full = std::string(ref);
+  }
+  if (full.empty()) return std::string();
+
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const std::string rest = dst.substr(1);
+      const size_t index = rest.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += rest.substr(0, index);
+      }
+    } else {
+      if (!first) dst.push_back('/');
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst.push_back('/');
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+// Sets the path from an escaped text that ResolvePath built from escaped
+// paths, so it unescapes.
+void SetResolvedPath(std::string_view p, URL* url) {
+  if (!SetPath(p, url).ok()) {
+    url->path = std::string(p);
+    url->raw_path.clear();
+  }
+}
+
+}  // namespace
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL url = ref;
+  if (ref.scheme.empty()) url.scheme = scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    SetResolvedPath(ResolvePath(ref.EscapedPath(), ""), &url);
+    return url;
+  }
+  if (!ref.opaque.empty()) {
+    url.user.reset();
+    url.host.clear();
+    url.path.clear();
+    return url;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    url.raw_query = raw_query;
+    if (ref.fragment.empty()) {
+      url.fragment = fragment;
+      url.raw_fragment = raw_fragment;
+    }
+  }
+  if (ref.path.empty() && !opaque.empty()) {
+    url.opaque = opaque;
+    url.user.reset();
+    url.host.clear();
+    url.path.clear();
+    return url;
+  }
+  url.host = host;
+  url.user = user;
+  SetResolvedPath(ResolvePath(EscapedPath(), ref.EscapedPath()), &url);
+  return url;
+}
+
 Result<URL> ParseURL(std::string_view raw) {
   const size_t hash = raw.find('#');
   const std::string_view before = raw.substr(0, hash);

@@ -52,6 +52,11 @@ struct URL {
   std::string EscapedFragment() const;
   // The URL text reassembled from the parts.
   std::string String() const;
+
+  // `ref` resolved against this URL as a base (RFC 3986, section 5.2):
+  // dot segments removed, query and fragment taken as the reference gives
+  // them; an absolute reference is returned with its path cleaned.
+  URL ResolveReference(const URL& ref) const;
 };
 
 // Parses an absolute URL or a relative reference. Errors read

@@ -235,5 +235,60 @@ TEST(SplitHostPortTest, MoreCases) {
   }
 }
 
+// The normal and abnormal examples of RFC 3986, section 5.4, against its
+// base, and the cases a next-page link takes.
+TEST(ResolveReferenceTest, Rfc3986Examples) {
+  const Result<URL> root = ParseURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(root.ok());
+  const struct {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"http:g", "http:g"},
+      {"https://u@h:1/x/../y?z", "https://u@h:1/y?z"},
+      {"/items?cursor=a%2Fb", "http://a/items?cursor=a%2Fb"},
+  };
+  for (const auto& c : cases) {
+    const Result<URL> ref = ParseURL(c.ref);
+    ASSERT_TRUE(ref.ok()) << c.ref;
+    EXPECT_EQ(root->ResolveReference(*ref).String(), c.want) << c.ref;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::base

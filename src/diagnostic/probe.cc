@@ -181,7 +181,7 @@ void ProbeSource(const base::Context& ctx, std::string_view type,
   HttpTarget target{
       .destination = false,
       .method = "GET",
-      .headers = kind::SourceHeaders(config, row.probe_token_scheme),
+      .headers = kind::SourceHeaders(config, source::TokenScheme(row)),
   };
   if (HttpProbe(ctx, config, url, std::move(target), checks)) return;
   DialProbe(ctx, config, url, checks);

@@ -80,6 +80,18 @@ TEST(CursorKeyTest, ContractTextEscapesControlCharactersAndInvalidBytes) {
            "\"link\",\"url\":\"https://a/\\b\\f\\n\\u0001\x7f\\ufffd\"}"));
 }
 
+TEST(CursorKeyTest, PageModeWithDefaults) {
+  const std::string config =
+      R"({"url":"https://api.example.com/v1/items?a=1&b=2","pagination":"page")";
+  const std::string want =
+      "http:aa854d2e568ad5108dce9a5e25eff06ce08834e0cb079dfff4511b76e8222ac9";
+  EXPECT_EQ(CursorKey(TestFlow("http_client", config + "}")), want);
+  EXPECT_EQ(CursorKey(TestFlow("http_client", config + R"(,"max_pages":5})")),
+            want);
+  EXPECT_NE(CursorKey(TestFlow("http_client", config + R"(,"page_size":5})")),
+            want);
+}
+
 TEST(CursorKeyTest, OnlyContractMembersChangeTheKey) {
   const std::string base_config =
       R"({"url":"https://a","pagination":"page","page_size":100)";

@@ -18,4 +18,9 @@ base::Error NoPushDecoder(std::string_view type) {
   return base::Error::New(fmt::format("{} 不支持 HTTP 接入", type));
 }
 
+std::string_view TokenScheme(const Kind& kind) {
+  return kind.poll_token_scheme.empty() ? std::string_view("Bearer ")
+                                        : kind.poll_token_scheme;
+}
+
 }  // namespace quorvane::source

@@ -26,6 +26,7 @@
 namespace quorvane::source {
 
 class Adapter;
+class HttpClient;
 struct Platform;
 struct PushCall;
 struct PushResult;
@@ -79,6 +80,9 @@ struct Kind {
   // not; the listener reads both in catalogue order for any flow.
   std::string_view token_scheme{};
   std::string_view token_header{};
+  // Pull kinds: the Authorization scheme the poller sends "token" with;
+  // empty means "Bearer ".
+  std::string_view poll_token_scheme{};
   // Push kinds: whether the agent's point write path (its category routes
   // and the query token) belongs to this kind.
   bool point_write_path = false;
@@ -88,8 +92,6 @@ struct Kind {
   std::string_view bare_reply_type{};
   // Diagnostics: a `tls_ca` alone means TLS for the kind's client.
   bool tls_implied_by_ca = false;
-  // Diagnostics: the scheme of a `token` in the probe's Authorization.
-  std::string_view probe_token_scheme = "Bearer ";
   // Diagnostics: a sample shows one of several upstream targets only.
   bool sample_covers_one_target = false;
 
@@ -121,6 +123,10 @@ struct Kind {
   base::Error (*sample_data)(model::Batch& batch,
                              const model::ConfigMap& config,
                              const Platform& platform) = nullptr;
+  // One poll of the HTTP poller (poll.h) with the run's client; null
+  // emits the body of one request of "url" as it came.
+  base::Error (*fetch)(Adapter& adapter, const base::Context& ctx,
+                       HttpClient& client) = nullptr;
   // The durable cursor identity (cursor_key.h); null means none.
   std::string (*cursor_key)(const model::ConfigMap& config) = nullptr;
   // The connection probe of the upstream; null: the generic probes (none
@@ -135,6 +141,10 @@ struct Kind {
   std::optional<base::Result<model::Batch>> (*read_newest)(
       const base::Context& ctx, const model::ConfigMap& config) = nullptr;
 };
+
+// The Authorization scheme a kind's outgoing requests send "token" with:
+// its poll_token_scheme, else "Bearer ".
+std::string_view TokenScheme(const Kind& kind);
 
 // The texts of the stages a kind has not been built for yet: the one place
 // that words them.

@@ -94,6 +94,13 @@ const std::map<std::string_view, Push> kPushes = {
     // One log record with the body "a", in the binary form.
     {"opentelemetry",
      {"v1/logs", "\x0a\x09\x12\x07\x12\x05\x2a\x03\x0a\x01\x61"}},
+    {"prometheus_pushgateway", {"metrics/job/j", "m 1\n"}},
+    // One sample of "up" in a snappy block of one literal.
+    {"prometheus_remote_write",
+     {"", std::string_view("\x1f\x78\x0a\x1d\x0a\x0e\x0a\x08__name__\x12\x02"
+                           "up\x12\x0b\x09\x00\x00\x00\x00\x00\x00\xf0\x3f"
+                           "\x10\x05",
+                           33)}},
 };
 
 TEST(KindsTest, EachKindReceivesOrSaysItIsNotBuiltYet) {

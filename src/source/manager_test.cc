@@ -12,10 +12,14 @@
 #include "src/base/channel.h"
 #include "src/base/mutex.h"
 #include "src/model/json.h"
+#include "src/source/cursor_key.h"
+#include "src/source/pages.h"
+#include "src/source/poll.h"
 #include "src/source/source_test_util.h"
 #include "src/store/store.h"
 #include "src/testing/fake_clock.h"
 #include "src/testing/temp_dir.h"
+#include "src/transport/testutil/http_test_util.h"
 
 namespace quorvane::source {
 
@@ -478,6 +482,41 @@ TEST_F(SampleTest, CallerContextEnds) {
   manager_->Stop("f1");
   again->thread.join();
   EXPECT_EQ(again->result.error().message(), "运行来源已停止或配置已切换");
+}
+
+// A paged walk keeps its position only in the store, committed with each
+// page: a poller that stops after any page (here: one page a poll, a fresh
+// client each time, as after a restart) goes on after the last stored one,
+// and a finished walk makes no request at all.
+TEST_F(ManagerTest, PagedWalkResumesAfterTheLastStoredPage) {
+  transport::testutil::HttpTestServer api(
+      [](const transport::testutil::ReceivedRequest& r) {
+        const bool last = r.target.ends_with("page=3");
+        return transport::testutil::CannedResponse{
+            200, {}, last ? R"([{"n":5}])" : R"([{"n":1},{"n":2}])"};
+      });
+  model::Flow flow = Installed(
+      "http_client", R"({"url":")" + api.url() +
+                         R"(/items","pagination":"page","page_size":2,)"
+                         R"("max_pages":1})");
+  ASSERT_TRUE(manager_->Start(flow).ok());
+  Adapter& a = *run_.Next().adapter;
+  Platform platform;
+  platform.http_client = &NewPollClient;
+  a.platform = &platform;
+  for (int poll = 0; poll < 4; ++poll) {
+    auto client = a.Client();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(FetchPages(a, base::Context(), **client).ok());
+  }
+  std::vector<std::string> targets;
+  for (const auto& r : api.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/items?limit=2&page=1",
+                                               "/items?limit=2&page=2",
+                                               "/items?limit=2&page=3"}));
+  EXPECT_EQ(*store_->Checkpoint("f1", CursorKey(flow)),
+            R"({"url":")" + api.url() +
+                R"(/items?limit=2\u0026page=3","done":true})");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "src/base/result.h"
 #include "src/model/model.h"
 #include "src/source/config.h"
+#include "src/transport/http_client.h"
 
 namespace quorvane::source {
 
@@ -33,10 +34,14 @@ class Adapter;
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
+  // One request and its whole response; a 3xx is an answer like any other.
+  virtual base::Result<transport::HttpResponse> Do(
+      const base::Context& ctx, const transport::HttpRequest& req) = 0;
   virtual void CloseIdleConnections() = 0;
 };
 
-// A response body of a poll, with its header fields.
+// A response body of a poll, with its header fields: the first value of
+// each, by its canonical name ("Link").
 struct HttpBody {
   std::string body{};
   std::map<std::string, std::string> headers{};

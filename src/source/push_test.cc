@@ -236,13 +236,13 @@ TEST(PushHttpTest, KindsMakeTheirBatchesAndReplies) {
        {},
        nullptr,
        "syslog 不支持 HTTP 接入"},
-      {"push kind still pending",
+      {"remote write that is no snappy block",
        "prometheus_remote_write",
        "{}",
        "x",
        {},
        nullptr,
-       "该 Source 类型的 HTTP 接入尚未提供"},
+       "snappy: corrupt input"},
   };
   testing::FakeClock clock(std::chrono::system_clock::time_point(
       std::chrono::milliseconds(1700000000123)));

@@ -18,6 +18,10 @@ using base::Error;
 class FakeClient : public HttpClient {
  public:
   explicit FakeClient(int* closed) : closed_(closed) {}
+  base::Result<transport::HttpResponse> Do(
+      const base::Context&, const transport::HttpRequest&) override {
+    return Error::New("no network in this test");
+  }
   void CloseIdleConnections() override { ++*closed_; }
 
  private:

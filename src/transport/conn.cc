@@ -102,6 +102,15 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx,
 
 Conn::~Conn() { Close(); }
 
+base::Error Conn::KeepAlive() {
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    return base::Error::New(
+        fmt::format("setsockopt SO_KEEPALIVE: {}", std::strerror(errno)));
+  }
+  return base::Error();
+}
+
 void Conn::Close() {
   if (ssl_ != nullptr) {
     SSL_shutdown(ssl_);  // non-blocking: sends the notice if it fits

@@ -43,6 +43,11 @@ class Conn {
   // `ctx` ends; 0 when the peer closed the connection.
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n);
 
+  // Switches TCP keep-alive probes on, so a peer that vanished without a
+  // word is noticed by a reader that waits without a time limit; the
+  // probes carry no data.
+  base::Error KeepAlive();
+
   // Closes the connection; TLS sends its close notice without waiting.
   void Close();
   bool tls() const { return ssl_ != nullptr; }

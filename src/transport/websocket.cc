@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "src/base/strconv.h"
 #include "src/base/strings.h"
 #include "src/base/url.h"
@@ -168,6 +170,100 @@ base::Error WebSocket::WriteFrame(const base::Context& ctx, uint8_t opcode,
 base::Error WebSocket::WriteMessage(const base::Context& ctx,
                                     std::string_view data, bool binary) {
   return WriteFrame(ctx, binary ? kOpBinary : kOpText, data);
+}
+
+base::Error WebSocket::Fill(const base::Context& ctx, size_t n) {
+  if (in_at_ > 0 && in_at_ >= in_.size() / 2) {
+    in_.erase(0, in_at_);
+    in_at_ = 0;
+  }
+  while (in_.size() - in_at_ < n) {
+    const size_t want = std::max<size_t>(n - (in_.size() - in_at_), 64 * 1024);
+    const size_t old = in_.size();
+    in_.resize(old + want);
+    base::Result<size_t> got = conn_->Read(ctx, in_.data() + old, want);
+    in_.resize(old + (got.ok() ? *got : 0));
+    if (!got.ok()) return got.error();
+    if (*got == 0) return base::Error::New("websocket: connection closed");
+  }
+  return base::Error();
+}
+
+base::Result<std::string> WebSocket::ReadMessage(const base::Context& ctx,
+                                                 size_t max_bytes) {
+  if (conn_ == nullptr) return base::Error::New("websocket: closed");
+  std::string message;
+  bool in_message = false;
+  while (true) {
+    QV_RETURN_IF_ERROR(Fill(ctx, 2));
+    const uint8_t b0 = static_cast<uint8_t>(in_[in_at_]);
+    const uint8_t b1 = static_cast<uint8_t>(in_[in_at_ + 1]);
+    const bool fin = (b0 & 0x80) != 0;
+    const uint8_t opcode = b0 & 0x0F;
+    const bool masked = (b1 & 0x80) != 0;
+    uint64_t size = b1 & 0x7F;
+    size_t head = 2;
+    if ((b0 & 0x70) != 0) {
+      return base::Error::New("websocket: reserved bits set");
+    }
+    if (size == 126) {
+      QV_RETURN_IF_ERROR(Fill(ctx, 4));
+      size = (uint64_t{static_cast<uint8_t>(in_[in_at_ + 2])} << 8) |
+             static_cast<uint8_t>(in_[in_at_ + 3]);
+      head = 4;
+    } else if (size == 127) {
+      QV_RETURN_IF_ERROR(Fill(ctx, 10));
+      size = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        size = (size << 8) | static_cast<uint8_t>(in_[in_at_ + 2 + i]);
+      }
+      head = 10;
+    }
+    const bool control = (opcode & 0x08) != 0;
+    if (control && (size > 125 || !fin)) {
+      return base::Error::New("websocket: bad control frame");
+    }
+    if (!control && size > max_bytes - std::min(max_bytes, message.size())) {
+      return base::Error::New("websocket: read limit exceeded");
+    }
+    const size_t mask_at = head;
+    if (masked) head += 4;
+    QV_RETURN_IF_ERROR(Fill(ctx, head + static_cast<size_t>(size)));
+    std::string_view payload(in_.data() + in_at_ + head,
+                             static_cast<size_t>(size));
+    std::string unmasked;
+    if (masked) {
+      unmasked.assign(payload);
+      for (size_t i = 0; i < unmasked.size(); ++i) {
+        unmasked[i] = static_cast<char>(unmasked[i] ^
+                                        in_[in_at_ + mask_at + (i & 3)]);
+      }
+      payload = unmasked;
+    }
+    if (opcode == kOpClose) {
+      uint16_t code = 1005;
+      if (payload.size() >= 2) {
+        code = static_cast<uint16_t>(
+            (static_cast<uint8_t>(payload[0]) << 8) |
+            static_cast<uint8_t>(payload[1]));
+      }
+      in_at_ += head + static_cast<size_t>(size);
+      return base::Error::New(fmt::format("websocket: close {}", code));
+    }
+    if (!control) {
+      const bool continuation = opcode == 0;
+      if (continuation != in_message) {
+        return base::Error::New("websocket: unexpected frame sequence");
+      }
+      if (!continuation && opcode != kOpText && opcode != kOpBinary) {
+        return base::Error::New("websocket: unknown opcode");
+      }
+      message.append(payload);
+      in_message = !fin;
+    }
+    in_at_ += head + static_cast<size_t>(size);
+    if (!control && fin) return message;
+  }
 }
 
 void WebSocket::Close(const base::Context& ctx, uint16_t code) {

@@ -39,6 +39,15 @@ class WebSocket {
   // One message in one frame: binary when `binary`, text otherwise.
   base::Error WriteMessage(const base::Context& ctx, std::string_view data,
                            bool binary);
+  // The next whole message (text or binary, its fragments joined), read
+  // without a time limit of its own until `ctx` ends. Pings and pongs are
+  // passed over unanswered; a close frame, a message over `max_bytes` or a
+  // broken frame end the connection's reading with an error.
+  base::Result<std::string> ReadMessage(const base::Context& ctx,
+                                        size_t max_bytes);
+  // TCP keep-alive on the connection (Conn::KeepAlive).
+  base::Error KeepAlive() { return conn_->KeepAlive(); }
+
   // Sends the close frame with `code` and an empty reason, then closes the
   // connection without waiting for the peer's echo beyond `ctx`.
   void Close(const base::Context& ctx, uint16_t code);
@@ -47,8 +56,13 @@ class WebSocket {
   explicit WebSocket(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
   base::Error WriteFrame(const base::Context& ctx, uint8_t opcode,
                          std::string_view payload);
+  // Fills `in_` until it holds `n` bytes from `in_at_` on.
+  base::Error Fill(const base::Context& ctx, size_t n);
 
   std::unique_ptr<Conn> conn_;
+  // Bytes read and not yet taken, from `in_at_` on.
+  std::string in_;
+  size_t in_at_ = 0;
 };
 
 // Opens `url` with the TLS keys of `config` and `headers`, then closes

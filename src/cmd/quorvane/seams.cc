@@ -17,6 +17,7 @@
 #include "src/server/ingest.h"
 #include "src/server/server.h"
 #include "src/source/platform.h"
+#include "src/source/poll.h"
 #include "src/store/store.h"
 #include "src/transport/tls.h"
 #include "src/worker/worker.h"
@@ -105,6 +106,10 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
     platform.load_tls = [](const model::ConfigMap& config, bool server) {
       return transport::TLS(config, server).error();
     };
+    platform.http_client = &source::NewPollClient;
+    platform.readers.fetch = &source::Fetch;
+    platform.readers.fetch_body = &source::FetchBody;
+    platform.readers.json_path = &source::JsonPath;
     return platform;
   }
 

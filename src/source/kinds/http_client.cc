@@ -8,8 +8,10 @@
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
 #include "src/base/strings.h"
+#include "src/source/adapter.h"
 #include "src/source/config.h"
 #include "src/source/platform.h"
+#include "src/source/pages.h"
 #include "src/source/pull_config.h"
 #include "src/source/sample.h"
 
@@ -129,6 +131,14 @@ std::string HttpClientCursorKey(const model::ConfigMap& config) {
   base::JsonWriter w;
   base::json::WriteJson(w, PaginationContract(config, mode));
   return "http:" + base::Sha256Hex(w.str());
+}
+
+Error HttpClientFetch(Adapter& adapter, const base::Context& ctx,
+                      HttpClient& client) {
+  if (TextValue(adapter.flow.source.config, "pagination", "none") != "none") {
+    return FetchPages(adapter, ctx, client);
+  }
+  return FetchRaw(adapter, ctx, client);
 }
 
 }  // namespace quorvane::source::kinds

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/source/kind.h"
+#include "src/source/poll.h"
 
 namespace quorvane::source::kinds {
 
@@ -18,6 +19,10 @@ base::Error HttpClientSampleData(model::Batch& batch,
                                  const Platform& platform);
 
 std::string HttpClientCursorKey(const model::ConfigMap& config);
+
+// A walk of pages when "pagination" is set, else the body as it came.
+base::Error HttpClientFetch(Adapter& adapter, const base::Context& ctx,
+                            HttpClient& client);
 
 inline constexpr Kind kHttpClient{
     .row =
@@ -34,7 +39,9 @@ inline constexpr Kind kHttpClient{
     .cursor_names_upstream = true,
     .check = &HttpClientCheck,
     .check_numbers = &HttpClientNumbers,
+    .run = &PollHTTP,
     .sample_data = &HttpClientSampleData,
+    .fetch = &HttpClientFetch,
     .cursor_key = &HttpClientCursorKey,
 };
 

@@ -5,10 +5,16 @@
 #include <string>
 
 #include "src/source/kind.h"
+#include "src/source/poll.h"
 
 namespace quorvane::source::kinds {
 
 base::Error OktaSample(SnapshotRead& read);
+
+// One page from the stored cursor (else "url"), emitted with the next
+// link as the cursor after it.
+base::Error OktaFetch(Adapter& adapter, const base::Context& ctx,
+                      HttpClient& client);
 
 std::string OktaCursorKey(const model::ConfigMap& config);
 
@@ -23,8 +29,10 @@ inline constexpr Kind kOkta{
             .defaults = {Int("interval_seconds", 30)},
             .mode = kModePull,
         },
-    .probe_token_scheme = "SSWS ",
+    .poll_token_scheme = "SSWS ",
+    .run = &PollHTTP,
     .sample = &OktaSample,
+    .fetch = &OktaFetch,
     .cursor_key = &OktaCursorKey,
 };
 
