@@ -133,9 +133,8 @@ base::Result<HttpBody> FetchBody(Adapter& adapter, const base::Context& ctx,
   }
   if (const std::string_view token = TextValue(config, "token");
       !token.empty()) {
-    const std::string_view scheme = KindOf(adapter.flow.source.type).poll_token_scheme;
     SetHeader(req.headers, "Authorization",
-              std::string(scheme.empty() ? "Bearer " : scheme) +
+              std::string(TokenScheme(KindOf(adapter.flow.source.type))) +
                   std::string(token));
   }
   base::Result<transport::HttpResponse> resp = client.Do(ctx, req);
