@@ -87,7 +87,10 @@ PostgresServer::PostgresServer() {
                "ssl_key_file = '" + dir_.Join("server.key") + "'\n"
                "fsync = off\n"
                "synchronous_commit = off\n"
-               "full_page_writes = off\n");
+               "full_page_writes = off\n"
+               // Log lines name their user, for tests that have a role's
+               // statements logged (ALTER ROLE ... SET log_statement).
+               "log_line_prefix = '%u '\n");
   WriteAll(data + "/pg_hba.conf",
            "host all postgres 127.0.0.1/32 trust\n"
            "host all all 127.0.0.1/32 scram-sha-256\n");
