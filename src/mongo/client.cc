@@ -8,13 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
+#include "src/base/deadline.h"
+#include "src/base/env.h"
 #include "src/base/strings.h"
 #include "src/mongo/document_impl.h"
 
@@ -44,13 +43,6 @@ bool CredentialOption(std::string_view option) {
   const std::string key = base::ToLower(option.substr(0, option.find('=')));
   return key == "authmechanism" || key == "authsource" ||
          key == "authmechanismproperties";
-}
-
-// The whole of a file; nullopt when it cannot be read.
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -104,13 +96,12 @@ base::Result<std::unique_ptr<Client>> Client::Connect(
        !mongoc_uri_set_password(uri.get(), options.password.c_str()))) {
     return base::Error::New("mongo: user name or password is not UTF-8");
   }
-  if (std::optional<base::Context::TimePoint> deadline = ctx.Deadline()) {
+  if (ctx.Deadline().has_value()) {
     // The driver knows no contexts: what is left of this one bounds each
     // of its waits from now on.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
-    const int32_t ms = static_cast<int32_t>(
-        std::clamp<int64_t>(left.count(), 1, INT32_MAX));
+    const int32_t ms = static_cast<int32_t>(std::max<int64_t>(
+        base::TimeLeft(ctx, std::chrono::milliseconds(INT32_MAX)).count(),
+        1));
     for (const char* key : {MONGOC_URI_CONNECTTIMEOUTMS,
                             MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                             MONGOC_URI_SOCKETTIMEOUTMS}) {
@@ -133,11 +124,10 @@ base::Result<std::unique_ptr<Client>> Client::Connect(
     std::string pem = tls.cert;
     if (!tls.cert.empty() && !tls.key.empty() && tls.key != tls.cert) {
       // The driver takes the certificate and its key from one file.
-      std::optional<std::string> cert = ReadFile(tls.cert);
-      std::optional<std::string> key = ReadFile(tls.key);
-      if (!cert || !key) {
-        return base::Error::New("mongo: cannot read the client certificate");
-      }
+      base::Result<std::string> cert = base::Env::Default()->ReadFile(tls.cert);
+      if (!cert.ok()) return cert.error();
+      base::Result<std::string> key = base::Env::Default()->ReadFile(tls.key);
+      if (!key.ok()) return key.error();
       char path[] = "/tmp/quorvane-mongo-XXXXXX";
       const int fd = mkstemp(path);
       if (fd < 0) return base::Error::New("mongo: cannot write a key file");

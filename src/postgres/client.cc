@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "src/base/deadline.h"
+
 namespace quorvane::postgres {
 namespace {
 
@@ -43,12 +45,7 @@ base::Result<short> WaitSocket(const base::Context& ctx, int fd, short events) {
   if (fd < 0) return base::Error::New("postgres: connection has no socket");
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    auto wait = kCancelPoll;
-    if (std::optional<base::Context::TimePoint> deadline = ctx.Deadline()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      wait = std::clamp(left, std::chrono::milliseconds(0), kCancelPoll);
-    }
+    const std::chrono::milliseconds wait = base::TimeLeft(ctx, kCancelPoll);
     pollfd p{fd, events, 0};
     const int n = poll(&p, 1, static_cast<int>(wait.count()));
     if (n > 0) return p.revents;

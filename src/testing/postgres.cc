@@ -127,8 +127,8 @@ std::string PostgresServer::Conninfo(const std::string& user) const {
 }
 
 std::string PostgresServer::Url(const std::string& user) const {
-  return "postgresql://" + user + "@127.0.0.1:" + std::to_string(port_) +
-         "/postgres";
+  return "postgresql://127.0.0.1:" + std::to_string(port_) +
+         "/postgres?user=" + user;
 }
 
 std::string PostgresServer::Log() const {

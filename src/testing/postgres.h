@@ -40,7 +40,8 @@ class PostgresServer {
   int port() const { return port_; }
   // "host=127.0.0.1 port=<port> user=<user> dbname=postgres".
   std::string Conninfo(const std::string& user = "postgres") const;
-  // "postgresql://<user>@127.0.0.1:<port>/postgres".
+  // "postgresql://127.0.0.1:<port>/postgres?user=<user>" (a destination's
+  // address carries no user information).
   std::string Url(const std::string& user = "postgres") const;
   // The CA that signed the server's certificate (for 127.0.0.1 and
   // localhost), and a client pair and a foreign one.
