@@ -1,7 +1,7 @@
 // Every row of the registry: its pre-filled defaults validate, each missing
 // required key is refused, and it either delivers over loopback or answers
-// "not built yet"; a message kind tries to connect (its own tests bring
-// its peer).
+// "not built yet"; a message or database kind tries to connect (its own
+// tests bring its peer).
 
 #include <gtest/gtest.h>
 
@@ -143,7 +143,8 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
         k->row.signals == "*" ? "logging"
                               : std::string(Lookup(k->row.type)->signals[0]);
     const size_t before = server.requests().size();
-    if (k->family == Family::kMessages && k->send != nullptr) {
+    if ((k->family == Family::kMessages || k->family == Family::kDatabase) &&
+        k->send != nullptr) {
       // Each speaks its own protocol and is tested against its own peer;
       // here it must try to connect: nothing listens, so the send fails
       // and is retried.

@@ -11,9 +11,8 @@
 // open their connections lazily on first use and register how to close them.
 //
 // Sends not built yet: every kind but the gateway belongs to a family (HTTP,
-// messages, gRPC, cloud, cloud destinations, databases); of the message
-// family the socket, syslog, WebSocket, Redis, Kafka, AMQP and NATS kinds
-// send, the others and the other families not yet. Until a kind's send is built, `Send`
+// messages, gRPC, cloud, cloud destinations, databases); the HTTP, gRPC,
+// message and database families send, the cloud families not yet. Until a kind's send is built, `Send`
 // refuses the kind with the permanent kFamilyMissing, after the category
 // and body checks. A kind that keeps a connection keeps it in the sender's
 // Connection slot, destroyed by Close after the closing actions.

@@ -1,7 +1,7 @@
-// Flows whose destination is a Redis list, an MQTT topic or a NATS
-// subject, through the
-// management API and the ingest listener of the running service: what is
-// pushed arrives, one message per point.
+// Flows whose destination is a Redis list, an MQTT topic, a NATS subject,
+// a PostgreSQL table or a MongoDB collection, through the management API
+// and the ingest listener of the running service: what is pushed arrives,
+// one message, row or document per point.
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,16 @@
 #include "src/base/json/parse.h"
 #include "src/cmd/quorvane/entry.h"
 #include "src/cmd/quorvane/entry_test_util.h"
+#include "src/mongo/testutil/fake_server.h"
 #include "src/mqtt/client.h"
 #include "src/nats/testutil/subscriber.h"
+#include "src/postgres/client.h"
 #include "src/redis/client.h"
 #include "src/testing/brokers.h"
 #include "src/testing/http_client.h"
 #include "src/testing/mosquitto.h"
 #include "src/testing/poll.h"
+#include "src/testing/postgres.h"
 #include "src/testing/process.h"
 #include "src/testing/temp_dir.h"
 
@@ -160,6 +163,77 @@ TEST(MessageDeliveryTest, PushedPointsArriveOnANatsSubject) {
     got.push_back(*m);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"hello\n", "world\n"}));
+}
+
+// Publishes the flow "orders" from the push source to `destination` (a
+// destination body of the management API) under the id "store".
+void PublishOrdersTo(Console& console, const std::string& destination) {
+  console.Ok("PUT", "/api/v1/destinations/store", destination);
+  console.Ok("PUT", "/api/v1/flows/orders",
+             R"({"name":"orders","source":{"type":"http_server","config":)"
+             R"({"token":"push-token"}},"destination_id":"store"})");
+  console.Ok("POST", "/api/v1/flows/orders/publish");
+}
+
+TEST(MessageDeliveryTest, PushedPointsBecomeRowsOfAPostgresTable) {
+  if (!testing::PostgresServer::present()) {
+    GTEST_SKIP() << "PostgreSQL 15 is not installed";
+  }
+  testing::PostgresServer& pg = testing::PostgresServer::Shared();
+  ASSERT_TRUE(pg.ready()) << pg.Why();
+  auto admin = postgres::Conn::Connect(base::Context(),
+                                       {.conninfo = pg.Conninfo()});
+  ASSERT_TRUE(admin.ok()) << admin.error().message();
+  ASSERT_TRUE(
+      admin.value()->Exec(base::Context(), "DROP TABLE IF EXISTS orders").ok());
+
+  testing::TempDir dir;
+  InProcessService service(dir.Join("data"));
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
+  Console console(service.options().admin_listen);
+  ASSERT_TRUE(console.Login());
+  PublishOrdersTo(console, R"({"name":"store","type":"postgresql","url":")" +
+                               pg.Url() +
+                               R"(","config":{"table":"public.orders",)"
+                               R"("create_table":true}})");
+  ASSERT_TRUE(PushHelloWorld(service));
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        return admin.value()
+            ->Exec(base::Context(),
+                   "DO $$ BEGIN IF (SELECT string_agg(fields->>'message', ',' "
+                   "ORDER BY fields->>'message') FROM orders) IS DISTINCT FROM "
+                   "'hello,world' THEN RAISE 'not yet'; END IF; END $$")
+            .ok();
+      },
+      seconds(60)))
+      << service.log().Text();
+}
+
+TEST(MessageDeliveryTest, PushedPointsBecomeDocumentsOfAMongoCollection) {
+  mongo::testutil::FakeServer fake;
+  testing::TempDir dir;
+  InProcessService service(dir.Join("data"));
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
+  Console console(service.options().admin_listen);
+  ASSERT_TRUE(console.Login());
+  PublishOrdersTo(console, R"({"name":"store","type":"mongodb","url":")" +
+                               fake.Uri() +
+                               R"(","config":{"database":"shop",)"
+                               R"("collection":"orders"}})");
+  ASSERT_TRUE(PushHelloWorld(service));
+  ASSERT_TRUE(testing::PollUntil([&] { return fake.Stored().size() >= 2; },
+                                 seconds(60)))
+      << service.log().Text();
+  const std::vector<std::string> docs = fake.Stored();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_NE(docs[0].find(R"("message" : "hello")"), std::string::npos)
+      << docs[0];
+  EXPECT_NE(docs[1].find(R"("message" : "world")"), std::string::npos)
+      << docs[1];
+  for (const auto& insert : fake.Commands("insert")) {
+    EXPECT_EQ(insert.database, "shop");
+  }
 }
 
 }  // namespace

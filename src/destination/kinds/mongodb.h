@@ -2,9 +2,18 @@
 
 // MongoDB: document inserts.
 
+#include <string_view>
+
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::mongodb {
+
+// The permanent failure of a field no BSON value can hold.
+inline constexpr std::string_view kUnfitUnsigned =
+    "MongoDB 文档无法存放超出 int64 范围的无符号整数";
+
+SendResult Send(const SendCall& call);
+
 }  // namespace quorvane::destination::kinds::mongodb
 
 namespace quorvane::destination::kinds {
@@ -19,6 +28,7 @@ inline constexpr Kind kMongodb{
              kind::Text("collection", "events")}},
     .family = Family::kDatabase,
     .schemes = {"mongodb", "mongodb+srv"},
+    .send = mongodb::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -2,11 +2,25 @@
 
 // PostgreSQL: row inserts.
 
+#include <string>
+#include <string_view>
+
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::postgresql {
 
+// The permanent failure of a table setting that is not dotted identifiers.
+inline constexpr std::string_view kInvalidTable = "PostgreSQL 表名无效";
+// The permanent failure of a field no JSONB value can hold.
+inline constexpr std::string_view kUnfitFloat =
+    "PostgreSQL JSONB 无法存放 NaN 或无穷大的浮点数";
+
 base::Error Check(const model::Destination& d);
+SendResult Send(const SendCall& call);
+
+// The statements for a valid table setting.
+std::string CreateStatement(std::string_view table);
+std::string InsertStatement(std::string_view table);
 
 }  // namespace quorvane::destination::kinds::postgresql
 
@@ -22,6 +36,7 @@ inline constexpr Kind kPostgresql{
     .family = Family::kDatabase,
     .schemes = {"postgres", "postgresql"},
     .late = &postgresql::Check,
+    .send = postgresql::Send,
 };
 
 }  // namespace quorvane::destination::kinds

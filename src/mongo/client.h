@@ -1,0 +1,73 @@
+#pragma once
+
+// A MongoDB client over libmongoc: one client of one deployment, connected
+// and pinged at once, that inserts documents in ordered batches.
+//
+// The driver's calls block; they are bounded by time-outs taken from the
+// context given to Connect (connection, server selection and every socket
+// read and write), not by later contexts.
+//
+// Thread-safety: one client belongs to one thread at a time; it starts no
+// thread (libmongoc's single-threaded client).
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/result.h"
+#include "src/mongo/document.h"
+
+struct _mongoc_client_t;
+
+namespace quorvane::mongo {
+
+struct TlsFiles {
+  std::string ca{};    // empty: the system's trusted roots
+  std::string cert{};  // with `key` (or holding the key itself): client
+  std::string key{};
+};
+
+struct Options {
+  std::string uri{};  // the connection string
+  // Not empty: the credential, replacing the string's whole credential
+  // (its mechanism and authentication database fall back to the
+  // driver's defaults).
+  std::string username{};
+  std::string password{};
+  // Set: TLS with these files, the server's chain and host name checked.
+  const TlsFiles* tls = nullptr;
+};
+
+// The connection string without its credential: the user information and
+// the options that belong to it (authMechanism, authSource,
+// authMechanismProperties) taken out.
+std::string WithoutCredential(std::string_view uri);
+
+class Client {
+ public:
+  // Creates the client and pings the deployment under `ctx`. Errors: a
+  // connection string the driver refuses, TLS files it cannot use, the
+  // ping's failure.
+  static base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx,
+                                                       const Options& options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One ordered insert of `docs` into `database`.`collection` with the
+  // default write options; the driver's or the server's error. The
+  // documents before a failing one stay inserted.
+  base::Error InsertMany(std::string_view database, std::string_view collection,
+                         std::span<const Document> docs);
+
+ private:
+  Client() = default;
+
+  _mongoc_client_t* client_ = nullptr;
+  std::string pem_file_;  // a certificate and key joined for the driver
+};
+
+}  // namespace quorvane::mongo
