@@ -67,6 +67,8 @@ struct SendCall {
 using CheckFn = base::Error (*)(const model::Destination& d);
 using SendFn = SendResult (*)(const SendCall& call);
 using ForwardsFn = bool (*)(const model::Destination& d);
+// A read-only access check over a call without a connection slot.
+using ProbeFn = base::Error (*)(const SendCall& call);
 
 // The widest send window of any kind. A gateway answers a small body in
 // about the time it takes to prepare the next few, so a lane needs this many
@@ -100,6 +102,8 @@ struct Kind {
   // The whole delivery of a kind outside the families: the body as it is,
   // over the destination's client.
   SendFn deliver = nullptr;
+  // The cloud kinds' read-only access check (cloud_family.h); null: none.
+  ProbeFn probe = nullptr;
 };
 
 // Every kind, in the console's order.
