@@ -81,8 +81,10 @@ TEST(CloudDeliveryTest, PushedRecordsLandInS3AndAzureBlob) {
   std::vector<aws::testutil::StoredObject> objects;
   ASSERT_TRUE(testing::PollUntil(
       [&] {
+        // s3rver writes the object's file before it fills it.
         objects = s3->Objects("landing");
-        return !objects.empty();
+        return !objects.empty() &&
+               objects[0].body.find("world") != std::string::npos;
       },
       seconds(60)))
       << service.log().Text();
@@ -90,7 +92,7 @@ TEST(CloudDeliveryTest, PushedRecordsLandInS3AndAzureBlob) {
   EXPECT_TRUE(objects[0].key.starts_with("quorvane/logging/qv_"))
       << objects[0].key;
   EXPECT_TRUE(objects[0].key.ends_with(".ndjson")) << objects[0].key;
-  EXPECT_NE(objects[0].body.find("hello"), std::string::npos);
+  EXPECT_NE(objects[0].body.find("hello"), std::string::npos) << objects[0].body;
   EXPECT_NE(objects[0].body.find("world"), std::string::npos);
 
   auto blobs = azure::BlobClient::New(
