@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -50,6 +51,20 @@ std::string DigestBytes(Digest digest, std::string_view data) {
   if (md == nullptr ||
       EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
     std::fprintf(stderr, "%s digest failed\n", Name(digest));
+    std::abort();
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string Hmac(Digest digest, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const EVP_MD* md = Algorithm(digest);
+  if (md == nullptr ||
+      HMAC(md, key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           out, &len) == nullptr) {
+    std::fprintf(stderr, "%s HMAC failed\n", Name(digest));
     std::abort();
   }
   return std::string(reinterpret_cast<const char*>(out), len);

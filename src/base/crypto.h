@@ -29,6 +29,10 @@ inline std::string Sha256Hex(std::string_view data) {
   return DigestHex(Digest::kSha256, data);
 }
 
+// The HMAC of `data` under `key` with `digest`, as raw bytes (as long as
+// the digest). Like DigestBytes, a failure inside the library aborts.
+std::string Hmac(Digest digest, std::string_view key, std::string_view data);
+
 // `bytes` bytes from the operating system's secure random source, written
 // as 2 * `bytes` lower-case hexadecimal digits, high nibble first. A random
 // source that fails leaves nothing safe to hand out: the process aborts.

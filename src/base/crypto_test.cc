@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "src/base/hex.h"
+
 namespace quorvane::base {
 namespace {
 
@@ -47,6 +49,12 @@ TEST(CryptoTest, DigestHexOfEveryAlgorithm) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(DigestHex(c.digest, "abc"), c.want);
   }
+}
+
+TEST(CryptoTest, HmacSha256MatchesRfc4231) {
+  EXPECT_EQ(HexEncode(Hmac(Digest::kSha256, "Jefe",
+                           "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(CryptoTest, RandomHexIsLowerHexOfTheAskedLengthAndVaries) {

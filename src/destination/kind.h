@@ -68,6 +68,8 @@ struct SendCall {
 using CheckFn = base::Error (*)(const model::Destination& d);
 using SendFn = SendResult (*)(const SendCall& call);
 using ForwardsFn = bool (*)(const model::Destination& d);
+// A read-only access check over a call without a connection slot.
+using CloudCheckFn = base::Error (*)(const SendCall& call);
 
 // The widest send window of any kind. A gateway answers a small body in
 // about the time it takes to prepare the next few, so a lane needs this many
@@ -109,6 +111,8 @@ struct Kind {
   kind::Headers (*probe_headers)(const base::json::Value& config) = nullptr;
   // The HEAD request carries the token as the address's `token` parameter.
   bool probe_token_in_query = false;
+  // The cloud kinds' read-only access check (cloud_family.h); null: none.
+  CloudCheckFn cloud_check = nullptr;
 };
 
 // Every kind, in the console's order.

@@ -182,6 +182,21 @@ TEST(KindsTest, EachKindDeliversOverLoopbackOrIsNotBuiltYet) {
       EXPECT_EQ(server.requests().size(), before);
       continue;
     }
+    if ((k->family == Family::kCloud ||
+         k->family == Family::kCloudDestination) &&
+        k->send != nullptr) {
+      // Tested against their emulators and fakes in kinds/cloud_test.cc;
+      // here, without keys and without the worker's default chains,
+      // nothing is sent and the send is retried.
+      const SendResult r =
+          Deliver(base::Context(), nullptr, client, d, category, Body());
+      ASSERT_FALSE(r.error.ok());
+      if (AsError(r.error) != nullptr) {
+        EXPECT_FALSE(AsError(r.error)->permanent);
+      }
+      EXPECT_EQ(server.requests().size(), before);
+      continue;
+    }
     const SendResult r =
         Deliver(base::Context(), nullptr, client, d, category, Body());
     if (r.error.message() == kFamilyMissing) {

@@ -36,8 +36,7 @@ std::string_view SampleHint(std::string_view error) {
   };
   static constexpr Row kHints[] = {
       {"来源尚未运行", kRunSourceHint},
-      {"试采样仅支持只读 GET",
-       "此来源配置为非 GET 请求；只读试采样不会执行它"},
+      {"试采样仅支持只读 GET", "此来源配置为非 GET 请求；只读试采样不会执行它"},
       {"运行来源与诊断配置不同，请先发布配置",
        "当前表单与运行来源不同，请先发布配置，再在实际执行 Worker 上试采样"},
       {"Worker 未接受该任务的新输入", kRunSourceHint},
@@ -84,8 +83,7 @@ base::Result<model::Batch> TakeSample(const base::Context& ctx,
 }
 
 void RunSource(const base::Context& ctx, const SampleFunc& sample,
-               const Request& request, const Environment& env,
-               Report& report) {
+               const Request& request, const Environment& env, Report& report) {
   const source::Kind& row = source::KindOf(request.source.type);
   base::json::Value copy = WorkingCopy(request.source.config);
   if (row.tls_implied_by_ca && !kind::String(copy, "tls_ca").empty()) {
@@ -114,8 +112,9 @@ void RunSource(const base::Context& ctx, const SampleFunc& sample,
       report.Add("authorization", CheckState::kFailed,
                  "试采样请求被拒绝，请检查认证和读取权限");
     } else if (batch.error().Is(base::ErrDeadlineExceeded)) {
-      report.Add("sample", CheckState::kUnknown,
-                 "等待超时，8 秒内未取得试样；请检查读取权限或由上游发送真实数据");
+      report.Add(
+          "sample", CheckState::kUnknown,
+          "等待超时，8 秒内未取得试样；请检查读取权限或由上游发送真实数据");
     } else {
       report.Add("sample", CheckState::kUnknown, std::string(SampleHint(text)));
     }
@@ -154,8 +153,7 @@ bool Request::Valid() const {
   return !(mode == kModeSample && target != kTargetSource);
 }
 
-void Report::Add(std::string_view name, CheckState state,
-                 std::string message) {
+void Report::Add(std::string_view name, CheckState state, std::string message) {
   if (state == CheckState::kFailed) failed_ = true;
   if (state == CheckState::kUnknown) partial_ = true;
   checks_.push_back({std::string(name), state, std::move(message)});
@@ -225,7 +223,8 @@ void AddSample(Report& report, std::string_view measurement,
   report.points = static_cast<int>(shown);
   report.truncated = shown < points->size();
   if (shown == 0) {
-    report.Add("sample", CheckState::kUnknown, "上游响应有效，但当前没有数据点");
+    report.Add("sample", CheckState::kUnknown,
+               "上游响应有效，但当前没有数据点");
     return;
   }
   report.Add("sample", CheckState::kPassed,
@@ -239,8 +238,8 @@ void AddSample(Report& report, std::string_view measurement,
 base::Error ReadJson(const base::json::Value& v, Request* out, bool strict) {
   if (!v.is_object()) {
     return base::Error::New("json: cannot unmarshal " +
-                       std::string(base::json::KindName(v.kind())) +
-                       " into Go value of type diagnostic.Request");
+                            std::string(base::json::KindName(v.kind())) +
+                            " into Go value of type diagnostic.Request");
   }
   for (const base::json::Member& member : v.object()) {
     const std::string& key = member.first;
@@ -248,10 +247,10 @@ base::Error ReadJson(const base::json::Value& v, Request* out, bool strict) {
     auto text = [&](std::string* field) -> base::Error {
       if (value.is_null()) return base::Error();
       if (!value.is_string()) {
-        return base::Error::New("json: cannot unmarshal " +
-                           std::string(base::json::KindName(value.kind())) +
-                           " into Go struct field Request." + key +
-                           " of type string");
+        return base::Error::New(
+            "json: cannot unmarshal " +
+            std::string(base::json::KindName(value.kind())) +
+            " into Go struct field Request." + key + " of type string");
       }
       *field = value.string_value();
       return base::Error();

@@ -69,8 +69,9 @@ TEST_F(RunTest, RequestAndConfigurationRefusals) {
     WriteJson(w, r);
     return w.Finish();
   }();
-  EXPECT_EQ(*json,
-            R"({"state":"failed","checks":[{"name":"configuration","state":"failed","message":"诊断类型无效"}],"elapsed_ms":0,"points":0,"truncated":false})");
+  EXPECT_EQ(
+      *json,
+      R"({"state":"failed","checks":[{"name":"configuration","state":"failed","message":"诊断类型无效"}],"elapsed_ms":0,"points":0,"truncated":false})");
 
   Request kafka = SourceSample("kafka", R"({"brokers":"127.0.0.1:1"})");
   kafka.mode = "connect";
@@ -92,7 +93,8 @@ TEST_F(RunTest, RequestAndConfigurationRefusals) {
 
 TEST_F(RunTest, SampleErrorsBecomeHints) {
   const std::string generic =
-      "sample/unknown/未取得试样：请检查只读 GET、读取权限，或运行来源并等待真实输入；"
+      "sample/unknown/未取得试样：请检查只读 "
+      "GET、读取权限，或运行来源并等待真实输入；"
       "试采样不新增消息消费";
   struct Case {
     const char* label;
@@ -104,11 +106,13 @@ TEST_F(RunTest, SampleErrorsBecomeHints) {
        "authorization/failed/试采样请求被拒绝，请检查认证和读取权限", "failed"},
       {"server error", base::Error::New("远端 HTTP 500"), generic, "partial"},
       {"another form", base::Error::New("运行来源与诊断配置不同，请先发布配置"),
-       "sample/unknown/当前表单与运行来源不同，请先发布配置，再在实际执行 Worker "
+       "sample/unknown/当前表单与运行来源不同，请先发布配置，再在实际执行 "
+       "Worker "
        "上试采样",
        "partial"},
       {"deadline", base::Error::Wrap("waiting", base::ErrDeadlineExceeded),
-       "sample/unknown/等待超时，8 秒内未取得试样；请检查读取权限或由上游发送真实数据",
+       "sample/unknown/等待超时，8 "
+       "秒内未取得试样；请检查读取权限或由上游发送真实数据",
        "partial"},
   };
   for (Case& c : cases) {
@@ -156,8 +160,9 @@ TEST_F(AddSampleTest, BoundsOfTheShownSample) {
   EXPECT_EQ(r.category, "logging");
   EXPECT_EQ(r.State(), "passed");
   ASSERT_EQ(r.checks().size(), 1u);
-  EXPECT_EQ(r.checks()[0].message,
-            "取得并解码 10 个真实数据点；诊断未执行 Pipeline、额外入队或推进游标");
+  EXPECT_EQ(
+      r.checks()[0].message,
+      "取得并解码 10 个真实数据点；诊断未执行 Pipeline、额外入队或推进游标");
   EXPECT_NE(r.sample.find("\n  {\n    \"fields\": {"), std::string::npos);
   EXPECT_NE(r.sample.find("\"measurement\": \"m\""), std::string::npos);
 

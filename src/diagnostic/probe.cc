@@ -68,7 +68,7 @@ void DialProbe(const base::Context& ctx, const base::json::Value& config,
 
 struct HttpTarget {
   bool destination = false;
-  std::string_view method;      // GET for a source, HEAD for a destination
+  std::string_view method;  // GET for a source, HEAD for a destination
   kind::Headers headers;
   bool token_in_query = false;  // the gateway's token goes in the address
 };
@@ -83,8 +83,9 @@ bool HttpProbe(const base::Context& ctx, const base::json::Value& config,
     return false;
   }
   if (!target.destination && kind::String(config, "method", "GET") != "GET") {
-    checks.Add("request", CheckState::kUnknown,
-               "只读诊断不执行配置中的 POST/PUT/PATCH；请通过真实运行检查该接口");
+    checks.Add(
+        "request", CheckState::kUnknown,
+        "只读诊断不执行配置中的 POST/PUT/PATCH；请通过真实运行检查该接口");
     return true;
   }
   base::Result<transport::TlsSettings> tls = transport::TLS(config, false);
@@ -130,11 +131,13 @@ bool HttpProbe(const base::Context& ctx, const base::json::Value& config,
     checks.Add("authorization", CheckState::kFailed,
                "当前诊断请求被拒绝，请检查认证及此方法的权限");
   } else if (status < 200 || status > 299) {
-    checks.Add("request", CheckState::kUnknown,
-               fmt::format("HTTP {}；检查路径、方法或兼容性，未验证写入", status));
+    checks.Add(
+        "request", CheckState::kUnknown,
+        fmt::format("HTTP {}；检查路径、方法或兼容性，未验证写入", status));
   } else {
-    checks.Add("request", CheckState::kPassed,
-               fmt::format("远端接受 {} 请求（HTTP {}）", target.method, status));
+    checks.Add(
+        "request", CheckState::kPassed,
+        fmt::format("远端接受 {} 请求（HTTP {}）", target.method, status));
   }
   if (target.destination) {
     checks.Add("write_permission", CheckState::kUnknown,
@@ -169,7 +172,8 @@ void ProbeSource(const base::Context& ctx, std::string_view type,
     row.probe(kind::ProbeCall{ctx, config, checks});
     return;
   }
-  if (row.row.mode == source::kModePush || row.row.mode == source::kModeListen) {
+  if (row.row.mode == source::kModePush ||
+      row.row.mode == source::kModeListen) {
     checks.Add("upstream", CheckState::kUnknown,
                "此来源接收上游推送；配置校验不证明上游已连通或认证通过，"
                "请运行后试采样");

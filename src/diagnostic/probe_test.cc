@@ -69,15 +69,17 @@ TEST(HttpProbeTest, StatusesAndWhatTheRequestCarries) {
   const std::string url = server.url();
   {
     Report r = Destination("http", R"({"url":")" + url + R"(/405"})");
-    EXPECT_EQ(Names(r), (std::vector<std::string>{"connection/passed",
-                                                  "request/unknown",
-                                                  "write_permission/unknown"}));
-    EXPECT_EQ(r.checks()[1].message, "HTTP 405；检查路径、方法或兼容性，未验证写入");
+    EXPECT_EQ(Names(r),
+              (std::vector<std::string>{"connection/passed", "request/unknown",
+                                        "write_permission/unknown"}));
+    EXPECT_EQ(r.checks()[1].message,
+              "HTTP 405；检查路径、方法或兼容性，未验证写入");
     EXPECT_EQ(r.State(), "partial");
   }
   {
     Report r = Destination("http", R"({"url":")" + url + R"(/302"})");
-    EXPECT_EQ(r.checks()[1].message, "HTTP 302；检查路径、方法或兼容性，未验证写入");
+    EXPECT_EQ(r.checks()[1].message,
+              "HTTP 302；检查路径、方法或兼容性，未验证写入");
   }
   {
     Report r = Source("http_client", R"({"url":")" + url + R"(/401"})");
@@ -85,14 +87,15 @@ TEST(HttpProbeTest, StatusesAndWhatTheRequestCarries) {
                                                   "authorization/failed"}));
   }
   {
-    Report r = Source("http_client", R"({"url":")" + url + R"(/ok","token":"t"})");
+    Report r =
+        Source("http_client", R"({"url":")" + url + R"(/ok","token":"t"})");
     EXPECT_EQ(r.checks()[1].message, "远端接受 GET 请求（HTTP 200）");
     EXPECT_EQ(r.State(), "passed");
   }
   // A source that posts is not run.
   const size_t before = server.requests().size();
-  Report post = Source("http_client",
-                       R"({"url":")" + url + R"(/ok","method":"POST"})");
+  Report post =
+      Source("http_client", R"({"url":")" + url + R"(/ok","method":"POST"})");
   EXPECT_EQ(Names(post), std::vector<std::string>{"request/unknown"});
   // Splunk's token wins over basic authentication; the gateway's token goes
   // into the address, replacing one already there.
@@ -116,8 +119,8 @@ TEST(HttpProbeTest, StatusesAndWhatTheRequestCarries) {
 }
 
 TEST(DialProbeTest, UdpNoPortAndTlsByScheme) {
-  EXPECT_EQ(Names(Destination("socket",
-                              R"({"address":"127.0.0.1:9","transport":"udp"})")),
+  EXPECT_EQ(Names(Destination(
+                "socket", R"({"address":"127.0.0.1:9","transport":"udp"})")),
             std::vector<std::string>{"connection/unknown"});
   EXPECT_EQ(Names(Destination("socket", R"({"address":"127.0.0.1"})")),
             std::vector<std::string>{"scope/unknown"});
@@ -135,16 +138,15 @@ TEST(DialProbeTest, UdpNoPortAndTlsByScheme) {
   HttpTestServer server([](const ReceivedRequest&) { return CannedResponse{}; },
                         ctx->get());
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(Names(Destination("amqp", R"({"url":"amqp://)" + host + "\"}")),
-            (std::vector<std::string>{"connection/passed",
-                                      "authorization/unknown"}));
+  EXPECT_EQ(
+      Names(Destination("amqp", R"({"url":"amqp://)" + host + "\"}")),
+      (std::vector<std::string>{"connection/passed", "authorization/unknown"}));
   EXPECT_EQ(Names(Destination("amqp", R"({"url":"amqps://)" + host + "\"}")),
             std::vector<std::string>{"connection/failed"});
-  EXPECT_EQ(Names(Destination("amqp", R"({"url":"amqps://)" + host +
-                                          R"(","tls_ca":")" + pki.ca_file() +
-                                          "\"}")),
-            (std::vector<std::string>{"connection/passed",
-                                      "authorization/unknown"}));
+  EXPECT_EQ(
+      Names(Destination("amqp", R"({"url":"amqps://)" + host +
+                                    R"(","tls_ca":")" + pki.ca_file() + "\"}")),
+      (std::vector<std::string>{"connection/passed", "authorization/unknown"}));
 }
 
 TEST(PushSourceProbeTest, NothingIsDialled) {
@@ -176,13 +178,14 @@ TEST(GrpcProbeTest, HealthAnswers) {
 
 TEST(BrokerProbeTest, KafkaAndNats) {
   kafka::testutil::MockCluster cluster;
-  EXPECT_EQ(Names(Source("kafka", R"({"brokers":")" + cluster.bootstraps() +
-                                      "\"}")),
-            (std::vector<std::string>{"protocol/passed",
-                                      "resource_permission/unknown"}));
+  EXPECT_EQ(
+      Names(Source("kafka", R"({"brokers":")" + cluster.bootstraps() + "\"}")),
+      (std::vector<std::string>{"protocol/passed",
+                                "resource_permission/unknown"}));
   {
     // Nothing listens: the probe ends with the run's deadline.
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context(), std::chrono::seconds(2));
     Report r;
     ProbeDestination(ctx, "kafka", Json(R"({"brokers":"127.0.0.1:1"})"), r);
     EXPECT_EQ(Names(r), std::vector<std::string>{"protocol/failed"});
@@ -201,11 +204,10 @@ class RedisProbeTest : public ::testing::Test {
   void SetUp() override {
     port_ = testing::FreePort();
     server_ = std::make_unique<testing::Process>(
-        "redis-server",
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind",
-                                 "127.0.0.1", "--dir", dir_.path(), "--save",
-                                 "", "--appendonly", "no", "--requirepass",
-                                 "pw"});
+        "redis-server", std::vector<std::string>{
+                            "--port", std::to_string(port_), "--bind",
+                            "127.0.0.1", "--dir", dir_.path(), "--save", "",
+                            "--appendonly", "no", "--requirepass", "pw"});
     ASSERT_TRUE(testing::WaitForTcp(port_)) << server_->Stdout();
   }
   std::string Config(std::string extra) const {
@@ -234,16 +236,16 @@ TEST_F(RedisProbeTest, PingAndTheNewestEntry) {
 
   // Fill a list and a stream through the probe's own client settings.
   testing::Process cli("redis-cli",
-                       {"-p", std::to_string(port_), "-a", "pw", "--no-auth-warning",
-                        "RPUSH", "k", "first", "last"});
+                       {"-p", std::to_string(port_), "-a", "pw",
+                        "--no-auth-warning", "RPUSH", "k", "first", "last"});
   ASSERT_EQ(cli.Wait(), 0);
-  testing::Process xadd("redis-cli",
-                        {"-p", std::to_string(port_), "-a", "pw", "--no-auth-warning",
-                         "XADD", "s", "*", "b", "2", "a", "1"});
+  testing::Process xadd(
+      "redis-cli", {"-p", std::to_string(port_), "-a", "pw",
+                    "--no-auth-warning", "XADD", "s", "*", "b", "2", "a", "1"});
   ASSERT_EQ(xadd.Wait(), 0);
 
-  base::Result<redis::Newest> list =
-      redis::ReadNewest(ctx, Json(Config(R"(,"password":"pw","format":"text")")));
+  base::Result<redis::Newest> list = redis::ReadNewest(
+      ctx, Json(Config(R"(,"password":"pw","format":"text")")));
   ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_EQ(list->data, "last");
   EXPECT_EQ(list->format, "text");
@@ -251,7 +253,8 @@ TEST_F(RedisProbeTest, PingAndTheNewestEntry) {
   const std::string stream = R"({"address":"127.0.0.1:)" +
                              std::to_string(port_) +
                              R"(","key":"s","mode":"stream","password":"pw")";
-  base::Result<redis::Newest> whole = redis::ReadNewest(ctx, Json(stream + "}"));
+  base::Result<redis::Newest> whole =
+      redis::ReadNewest(ctx, Json(stream + "}"));
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   EXPECT_EQ(whole->data, R"({"a":"1","b":"2"})");
   EXPECT_EQ(whole->format, "json");

@@ -24,8 +24,8 @@ base::Error Probe(const base::Context& ctx, const base::json::Value& config) {
   }
   const std::string_view user = kind::String(config, "username");
   const std::string_view sasl = kind::String(config, "sasl", "plain");
-  if (!user.empty() && (sasl == "plain" || sasl == "scram-sha-256" ||
-                        sasl == "scram-sha-512")) {
+  if (!user.empty() &&
+      (sasl == "plain" || sasl == "scram-sha-256" || sasl == "scram-sha-512")) {
     options.username = std::string(user);
     options.password = std::string(kind::String(config, "password"));
     options.mechanism = sasl == "scram-sha-256"   ? SaslMechanism::kScramSha256

@@ -22,14 +22,16 @@ std::string_view CheckStateName(CheckState state) {
 
 void ServiceOutcome(Checks& checks, const base::Error& err) {
   if (!err.ok()) {
-    checks.Add("protocol", CheckState::kFailed,
-               "只读协议/资源检查失败，请检查地址、认证、资源是否存在及读取权限");
+    checks.Add(
+        "protocol", CheckState::kFailed,
+        "只读协议/资源检查失败，请检查地址、认证、资源是否存在及读取权限");
     return;
   }
   checks.Add("protocol", CheckState::kPassed,
              "只读协议/资源检查通过，当前探测请求已获接受");
-  checks.Add("resource_permission", CheckState::kUnknown,
-             "本次不订阅、消费或发送业务数据；未验证实际接收/写入权限与数据格式");
+  checks.Add(
+      "resource_permission", CheckState::kUnknown,
+      "本次不订阅、消费或发送业务数据；未验证实际接收/写入权限与数据格式");
 }
 
 void ProtocolOutcome(Checks& checks, const base::Error& err) {
@@ -94,7 +96,8 @@ void SetDestinationAuth(Headers& headers, const base::json::Value& config,
     return;
   }
   const std::string_view token = String(config, "token");
-  if (!token.empty()) headers.Set("Authorization", std::string(scheme) += token);
+  if (!token.empty())
+    headers.Set("Authorization", std::string(scheme) += token);
 }
 
 Headers DestinationHeaders(const base::json::Value& config) {

@@ -95,8 +95,9 @@ base::Result<Newest> ReadNewest(const base::Context& ctx,
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
       members.emplace_back(pairs[i].text, pairs[i + 1].text);
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(
+        members.begin(), members.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) {
         continue;

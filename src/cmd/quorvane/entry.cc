@@ -2,21 +2,27 @@
 
 #include <sys/resource.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "src/aws/credentials.h"
+#include "src/azure/blob.h"
 #include "src/base/channel.h"
 #include "src/base/env.h"
 #include "src/base/log.h"
 #include "src/cluster/manager.h"
 #include "src/cmd/quorvane/seams.h"
 #include "src/cmd/quorvane/signals.h"
+#include "src/destination/cloud_family.h"
 #include "src/engine/engine.h"
 #include "src/http/listener.h"
 #include "src/server/server.h"
@@ -195,6 +201,18 @@ base::Error Run(const Options& o, const Environment& env) {
     return ErrRole;
   }
   const bool server_role = o.role == "server";
+  destination::CloudPlatform cloud;
+  if (env.cloud_credentials) {
+    auto getenv = [](const std::string& name) {
+      const char* v = ::getenv(name.c_str());
+      return std::string(v != nullptr ? v : "");
+    };
+    cloud.aws = aws::DefaultChain(getenv);
+    cloud.azure = [getenv](std::shared_ptr<transport::HttpClient> http) {
+      return azure::DefaultCredential(getenv, std::move(http));
+    };
+  }
+  destination::SetCloudPlatform(std::move(cloud));
   const size_t connection_cap = ConnectionCap(o, RaiseDescriptorLimit(log));
 
   // Declared in the order of opening, so that leaving this function at any

@@ -70,6 +70,10 @@ struct Environment {
   base::Context stop{};
   // Whether SIGINT and SIGTERM stop the process (see signals.h).
   bool signals = true;
+  // Whether the host's default cloud credential chains (the AWS and Azure
+  // ones of the destinations, the AWS one of the sources' checks) are on.
+  // Tests turn them off, so that nothing of theirs leaves loopback.
+  bool cloud_credentials = true;
 };
 
 // Runs the process until it is stopped. Errors: the role is neither

@@ -56,6 +56,7 @@ InProcessService::InProcessService(const std::string& data_dir) {
   env.admin_password = kTestPassword;
   env.logger = &log_.logger();
   env.signals = false;
+  env.cloud_credentials = false;
   env.stop = ctx;
   thread_ = std::thread([this, env] { (void)quorvane::Run(options_, env); });
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "src/aws/client.h"
 #include "src/base/env.h"
 #include "src/base/error.h"
 #include "src/base/log.h"
@@ -12,6 +13,7 @@
 #include "src/cluster/manager.h"
 #include "src/diagnostic/diagnostic.h"
 #include "src/cmd/quorvane/entry.h"
+#include "src/destination/cloud_family.h"
 #include "src/engine/engine.h"
 #include "src/http/listener.h"
 #include "src/server/ingest.h"
@@ -110,6 +112,14 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
     platform.readers.fetch = &source::Fetch;
     platform.readers.fetch_body = &source::FetchBody;
     platform.readers.json_path = &source::JsonPath;
+    // The sources' pre-start checks find the same AWS chain the
+    // destinations use (Run sets it, or leaves it off).
+    if (aws::CredentialSource chain = destination::GetCloudPlatform().aws) {
+      platform.cloud.aws = [chain](const base::Context& ctx,
+                                   std::string_view) {
+        return chain(ctx).error();
+      };
+    }
     return platform;
   }
 

@@ -5,6 +5,9 @@
 #include "src/destination/kind.h"
 
 namespace quorvane::destination::kinds::aws_s3 {
+
+SendResult Send(const SendCall& call);
+
 }  // namespace quorvane::destination::kinds::aws_s3
 
 namespace quorvane::destination::kinds {
@@ -21,6 +24,7 @@ inline constexpr Kind kAwsS3{
              kind::Text("compression", "gzip")}},
     .family = Family::kCloud,
     .gzip = true,
+    .send = aws_s3::Send,
 };
 
 }  // namespace quorvane::destination::kinds

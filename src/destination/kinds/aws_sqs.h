@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::aws_sqs {
 
 base::Error Check(const model::Destination& d);
+SendResult Send(const SendCall& call);
 
 }  // namespace quorvane::destination::kinds::aws_sqs
 
@@ -22,6 +23,7 @@ inline constexpr Kind kAwsSqs{
              kind::Text("encoding", "ndjson")}},
     .family = Family::kCloud,
     .late = &aws_sqs::Check,
+    .send = aws_sqs::Send,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -1,11 +1,19 @@
 #include "src/destination/kinds/azure_blob.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "src/azure/blob.h"
 #include "src/base/strconv.h"
 #include "src/base/url.h"
 #include "src/destination/checks.h"
+#include "src/destination/cloud_family.h"
+#include "src/destination/encoding.h"
+#include "src/destination/error.h"
+#include "src/destination/messages.h"
 #include "src/kind/config.h"
+#include "src/transport/gzip.h"
 
 namespace quorvane::destination::kinds::azure_blob {
 namespace {
@@ -83,6 +91,110 @@ Error Check(const model::Destination& d) {
         "范围");
   }
   return Error::New("Azure auth_mode 应为 default、shared_key 或 sas");
+}
+
+void Diagnose(const kind::ProbeCall& call) {
+  DiagnoseCloud(call, kAzureBlob.row.type);
+}
+
+}  // namespace quorvane::destination::kinds::azure_blob
+
+// The branch as one block blob, in one request; failures classified by the
+// cloud rule (401 and 403 are authentication failures, other 4xx
+// permanent).
+
+namespace quorvane::destination::kinds::azure_blob {
+namespace {
+
+struct BlobConnection : Connection {
+  explicit BlobConnection(std::unique_ptr<azure::BlobClient> c)
+      : client(std::move(c)) {}
+  std::unique_ptr<azure::BlobClient> client;
+};
+
+base::Result<std::unique_ptr<BlobConnection>> Open(const SendCall& call) {
+  const model::Destination& d = call.destination;
+  const base::json::Value& config = d.config;
+  azure::BlobOptions options;
+  options.service_url = std::string(RecordOrSetting(d.url, config, "url"));
+  // The sender's client outlives every send; the blob client borrows it.
+  options.http = std::shared_ptr<transport::HttpClient>(
+      std::shared_ptr<transport::HttpClient>(), &call.http);
+  const std::string_view mode = kind::String(config, "auth_mode", "default");
+  if (mode == "sas") {
+    QV_ASSIGN_OR_RETURN(base::URL u, base::ParseURL(options.service_url));
+    std::string_view sas = kind::String(config, "sas_token");
+    if (!sas.empty() && sas.front() == '?') sas.remove_prefix(1);
+    u.raw_query = std::string(sas);
+    options.service_url = u.String();
+  } else if (mode == "shared_key") {
+    QV_ASSIGN_OR_RETURN(
+        azure::SharedKey key,
+        azure::NewSharedKey(kind::String(config, "account_name"),
+                            kind::String(config, "account_secret")));
+    options.shared_key = std::move(key);
+  } else {
+    auto make = GetCloudPlatform().azure;
+    if (!make) {
+      return base::Error::New("no default Azure credential on this worker");
+    }
+    options.token = make(options.http);
+  }
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<azure::BlobClient> client,
+                      azure::BlobClient::New(std::move(options)));
+  return std::make_unique<BlobConnection>(std::move(client));
+}
+
+}  // namespace
+
+SendResult Send(const SendCall& call) {
+  const model::Destination& d = call.destination;
+  std::unique_ptr<Connection> scratch;
+  base::Result<BlobConnection*> conn =
+      Connected<BlobConnection>(call, &scratch, [&] { return Open(call); });
+  if (!conn.ok()) return {0, CloudDeliveryError(conn.error())};
+  if (call.points.empty()) return {};
+  const std::string_view encoding = MessageEncoding(d);
+  base::Result<EncodedBody> encoded =
+      Encode(call.points, call.category, encoding);
+  if (!encoded.ok()) {
+    return {0, PermanentError(std::string(kObjectEncodeFailed))};
+  }
+  std::string name = ObjectName(d, call.category, encoding);
+  std::string body = std::move(encoded.value().body);
+  std::string_view content_encoding;
+  if (kind::String(d.config, "compression", "none") == "gzip") {
+    base::Result<std::string> gz = transport::Gzip(body);
+    if (!gz.ok()) return {0, gz.error()};
+    body = std::move(gz).value();
+    content_encoding = "gzip";
+    name += ".gz";
+  }
+  return {0, CloudDeliveryError(conn.value()->client->UploadBlockBlob(
+                 call.ctx, {.container = kind::String(d.config, "container"),
+                            .name = name,
+                            .body = body,
+                            .content_type = encoded.value().content_type,
+                            .content_encoding = content_encoding}))};
+}
+
+base::Error Probe(const SendCall& call) {
+  base::Result<std::unique_ptr<BlobConnection>> conn = Open(call);
+  if (!conn.ok()) return conn.error();
+  const base::json::Value& config = call.destination.config;
+  const std::string_view container = kind::String(config, "container");
+  if (kind::String(config, "auth_mode", "default") == "sas") {
+    std::string_view sas = kind::String(config, "sas_token");
+    if (!sas.empty() && sas.front() == '?') sas.remove_prefix(1);
+    if (First(base::ParseQuery(sas), "sr") == "c") {
+      return conn.value()->client->ListBlobs(call.ctx, container, 1).error();
+    }
+  }
+  return conn.value()->client->GetContainerProperties(call.ctx, container);
+}
+
+void Diagnose(const kind::ProbeCall& call) {
+  DiagnoseCloud(call, kAzureBlob.row.type);
 }
 
 }  // namespace quorvane::destination::kinds::azure_blob

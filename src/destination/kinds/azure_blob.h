@@ -7,6 +7,9 @@
 namespace quorvane::destination::kinds::azure_blob {
 
 base::Error Check(const model::Destination& d);
+SendResult Send(const SendCall& call);
+base::Error Probe(const SendCall& call);
+void Diagnose(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::azure_blob
 
@@ -25,6 +28,9 @@ inline constexpr Kind kAzureBlob{
     .family = Family::kCloudDestination,
     .gzip = true,
     .early = &azure_blob::Check,
+    .send = azure_blob::Send,
+    .probe = azure_blob::Diagnose,
+    .cloud_check = azure_blob::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -15,6 +15,7 @@
 #include "src/destination/messages.h"
 #include "src/kind/config.h"
 #include "src/mongo/client.h"
+#include "src/mongo/probe.h"
 
 namespace quorvane::destination::kinds::mongodb {
 namespace {
@@ -144,8 +145,8 @@ base::Result<mongo::Document> Build(const point::Point& pt,
 
 SendResult Send(const SendCall& call) {
   std::unique_ptr<Connection> scratch;
-  base::Result<MongoConnection*> conn = Connected<MongoConnection>(
-      call, &scratch, [&] { return Open(call); });
+  base::Result<MongoConnection*> conn =
+      Connected<MongoConnection>(call, &scratch, [&] { return Open(call); });
   if (!conn.ok()) return {0, conn.error()};
   std::vector<mongo::Document> docs;
   docs.reserve(call.points.size());
@@ -159,6 +160,12 @@ SendResult Send(const SendCall& call) {
   return {0, conn.value()->client->InsertMany(
                  kind::String(config, "database"),
                  kind::String(config, "collection"), docs)};
+}
+
+void Probe(const kind::ProbeCall& call) {
+  kind::ServiceOutcome(
+      call.checks,
+      quorvane::mongo::Probe(call.ctx, call.config, /*destination=*/true));
 }
 
 }  // namespace quorvane::destination::kinds::mongodb

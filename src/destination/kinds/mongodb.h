@@ -13,6 +13,7 @@ inline constexpr std::string_view kUnfitUnsigned =
     "MongoDB 文档无法存放超出 int64 范围的无符号整数";
 
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::mongodb
 
@@ -29,6 +30,7 @@ inline constexpr Kind kMongodb{
     .family = Family::kDatabase,
     .schemes = {"mongodb", "mongodb+srv"},
     .send = mongodb::Send,
+    .probe = &mongodb::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

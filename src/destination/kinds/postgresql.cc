@@ -16,6 +16,7 @@
 #include "src/kind/config.h"
 #include "src/point/json.h"
 #include "src/postgres/client.h"
+#include "src/postgres/probe.h"
 
 namespace quorvane::destination::kinds::postgresql {
 namespace {
@@ -89,11 +90,11 @@ base::Result<std::unique_ptr<PgConnection>> Open(const SendCall& call) {
     // The files are checked as every TLS client checks them; libpq then
     // loads them itself.
     QV_RETURN_IF_ERROR(transport::TLS(config, /*server=*/false).error());
-    files = {.ca = std::string(kind::String(config, "tls_ca")),
-             .cert = std::string(kind::String(config, "tls_cert")),
-             .key = std::string(kind::String(config, "tls_key")),
-             .server_name =
-                 std::string(kind::String(config, "tls_server_name"))};
+    files = {
+        .ca = std::string(kind::String(config, "tls_ca")),
+        .cert = std::string(kind::String(config, "tls_cert")),
+        .key = std::string(kind::String(config, "tls_key")),
+        .server_name = std::string(kind::String(config, "tls_server_name"))};
     options.tls = &files;
   }
   QV_ASSIGN_OR_RETURN(std::unique_ptr<postgres::Conn> conn,
@@ -122,7 +123,8 @@ std::string InsertStatement(std::string_view table) {
 SendResult Send(const SendCall& call) {
   const base::json::Value& config = call.destination.config;
   const std::string_view table = kind::String(config, "table");
-  if (!ValidTable(table)) return {0, PermanentError(std::string(kInvalidTable))};
+  if (!ValidTable(table))
+    return {0, PermanentError(std::string(kInvalidTable))};
 
   std::unique_ptr<Connection> scratch;
   base::Result<PgConnection*> opened =
@@ -167,6 +169,12 @@ SendResult Send(const SendCall& call) {
     (void)conn.Exec(call.ctx, "ROLLBACK");
   }
   return {0, err};
+}
+
+void Probe(const kind::ProbeCall& call) {
+  kind::ProtocolOutcome(
+      call.checks,
+      quorvane::postgres::Probe(call.ctx, call.config, /*destination=*/true));
 }
 
 }  // namespace quorvane::destination::kinds::postgresql

@@ -17,6 +17,7 @@ inline constexpr std::string_view kUnfitFloat =
 
 base::Error Check(const model::Destination& d);
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 // The statements for a valid table setting.
 std::string CreateStatement(std::string_view table);
@@ -37,6 +38,7 @@ inline constexpr Kind kPostgresql{
     .schemes = {"postgres", "postgresql"},
     .late = &postgresql::Check,
     .send = postgresql::Send,
+    .probe = &postgresql::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

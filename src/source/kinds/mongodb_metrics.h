@@ -7,6 +7,8 @@
 
 namespace quorvane::source::kinds {
 
+void MongodbMetricsProbe(const kind::ProbeCall& call);
+
 inline constexpr Kind kMongodbMetrics{
     .row =
         {
@@ -20,6 +22,7 @@ inline constexpr Kind kMongodbMetrics{
         },
     .url_schemes = "mongodb,mongodb+srv",
     .sample = &PollDatabaseOnce,
+    .probe = &MongodbMetricsProbe,
 };
 
 }  // namespace quorvane::source::kinds

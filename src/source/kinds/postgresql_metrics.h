@@ -7,6 +7,8 @@
 
 namespace quorvane::source::kinds {
 
+void PostgresqlMetricsProbe(const kind::ProbeCall& call);
+
 inline constexpr Kind kPostgresqlMetrics{
     .row =
         {
@@ -20,6 +22,7 @@ inline constexpr Kind kPostgresqlMetrics{
         },
     .url_schemes = "postgres,postgresql",
     .sample = &PollDatabaseOnce,
+    .probe = &PostgresqlMetricsProbe,
 };
 
 }  // namespace quorvane::source::kinds
