@@ -25,6 +25,21 @@ struct Token {
 std::optional<Token> Consume(const Parser& parser, std::string_view line,
                              size_t pos);
 
+// Whether what `parser` reads at `pos`, a token or a refusal, may differ
+// from its pattern's choice: an IPORHOST token where the pattern's address
+// alternatives may read a part that the rest of a pattern continues. The
+// caller must then leave the line to the regular expression.
+bool ReadingUnsure(const Parser& parser, std::string_view line, size_t pos);
+
+// Whether `ReadingUnsure` can ever hold for the parser.
+inline bool MayBeUnsure(const Parser& p) {
+  return p.kind == Kind::kIpOrHost ||
+         (p.inner != nullptr && p.inner->kind == Kind::kIpOrHost);
+}
+
+// Whether `t` is a token of a DATA, GREEDYDATA or GREEDYLINES parser.
+bool DotRunSegmentOK(const Parser& p, std::string_view t);
+
 // A time of day at `pos` (one leading non-digit allowed); none when there is
 // none or a digit follows it.
 std::optional<Token> SliceTimeOfDay(std::string_view line, size_t pos);
