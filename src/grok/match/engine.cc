@@ -27,8 +27,9 @@ struct Run {
   std::string_view line;
   Budget* budget;
   std::vector<Change>* log = nullptr;
-  // A parser refused where its pattern might not have: the attempt cannot
-  // tell the pattern's choice and declines.
+  // A parser read or refused where its pattern might not have: skipping an
+  // optional step or trying the next alternative could then accept other
+  // captures than the pattern's, so the attempt declines.
   bool unsure = false;
 
   bool Charge(int64_t units) { return budget->Charge(units); }
@@ -63,7 +64,10 @@ struct Run {
             ? static_cast<int64_t>(tok->end - pos) / 32 + 1
             : 1;
     if (!Charge(units)) return std::nullopt;
-    if (MayBeUnsure(p) && ReadingUnsure(p, line, pos)) unsure = true;
+    if (!tok.has_value() ? !RefusalExact(p, line, pos)
+                         : MayBeUnsure(p) && ReadingUnsure(p, line, pos)) {
+      unsure = true;
+    }
     return tok;
   }
 };

@@ -755,6 +755,25 @@ bool ReadingUnsure(const Parser& parser, std::string_view line, size_t pos) {
          IpOrHostUnsure(*p, line, pos);
 }
 
+bool RefusalExact(const Parser& parser, std::string_view line, size_t pos) {
+  const Parser* p = &parser;
+  if (p->inner != nullptr) {
+    if (!p->wrap_prefix.empty() && !StartsWith(line, pos, p->wrap_prefix)) {
+      return true;
+    }
+    p = p->inner.get();
+  }
+  switch (p->kind) {
+    case Kind::kWord: case Kind::kNotSpace: case Kind::kInt:
+    case Kind::kPosInt: case Kind::kNonNegInt: case Kind::kClass:
+    case Kind::kData: case Kind::kGreedy: case Kind::kSpace1:
+    case Kind::kSpacePlus: case Kind::kSpaceStar:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool DotRunSegmentOK(const Parser& p, std::string_view t) {
   return DotRunOK(p, t);
 }

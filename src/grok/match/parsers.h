@@ -37,6 +37,13 @@ inline bool MayBeUnsure(const Parser& p) {
          (p.inner != nullptr && p.inner->kind == Kind::kIpOrHost);
 }
 
+// Whether a refusal of `parser` at `pos` is one its pattern makes too: a
+// wrapped parser's prefix is not there, or the kind's reader refuses only
+// what its pattern refuses (word, non-space, integer, byte-class, dot and
+// white-space runs). Other readers refuse some tokens their patterns take,
+// so their refusal cannot stand for the token's absence.
+bool RefusalExact(const Parser& parser, std::string_view line, size_t pos);
+
 // Whether `t` is a token of a DATA, GREEDYDATA or GREEDYLINES parser.
 bool DotRunSegmentOK(const Parser& p, std::string_view t);
 

@@ -1,0 +1,1 @@
+#include "src/grok/match/engine.h"
