@@ -254,10 +254,9 @@ Opt HostName(std::string_view line, size_t pos) {
   size_t s = pos;
   while (true) {
     const size_t e = RunEnd(line, s, label_byte);
-    if (e - s > 63) {
-      if (s == pos) return std::nullopt;
-      return Make(line, pos, s);
-    }
+    // The pattern reads the first 63 bytes of a longer label and may end
+    // the name there, inside the label: no token this reader can vouch for.
+    if (e - s > 63) return std::nullopt;
     if (e < line.size() && line[e] == '.') {
       if (e + 1 < line.size() &&
           (IsLetter(At(line, e + 1)) || IsDigit(At(line, e + 1)))) {
