@@ -461,9 +461,16 @@ Opt UriPathParam(std::string_view line, size_t pos) {
 
 Opt LiteralSearch(const Parser& p, std::string_view line, size_t pos) {
   const std::string_view rest = line.substr(pos);
-  const size_t k = p.kind == Kind::kGreedy
-                       ? LastLiteralIndex(rest, p.next_literal)
-                       : FirstLiteralIndex(rest, p.next_literal);
+  size_t k;
+  if (p.kind == Kind::kGreedy) {
+    // A dot run stops at a line feed, so the literal must start at or
+    // before the first one.
+    const size_t nl = p.dot_all ? std::string_view::npos : rest.find('\n');
+    k = nl == std::string_view::npos ? LastLiteralIndex(rest, p.next_literal)
+                                     : rest.rfind(p.next_literal, nl);
+  } else {
+    k = FirstLiteralIndex(rest, p.next_literal);
+  }
   if (k == std::string_view::npos) return std::nullopt;
   return Make(line, pos, pos + k);
 }
