@@ -9,11 +9,6 @@ namespace quorvane::grok::match {
 
 namespace {
 
-bool IsWordByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z') || c == '_';
-}
-
 // This thread's free change buffers.
 std::vector<std::unique_ptr<ChangeBuffer>>& FreeBuffers() {
   thread_local std::vector<std::unique_ptr<ChangeBuffer>> free;

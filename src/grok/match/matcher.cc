@@ -302,11 +302,6 @@ bool HasWritingOptional(const Steps& steps) {
   return false;
 }
 
-bool IsWordByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z') || c == '_';
-}
-
 // Whether a token of the parser may hold the byte.
 bool MayContain(const Parser& p, unsigned char c) {
   const bool digit = c >= '0' && c <= '9';

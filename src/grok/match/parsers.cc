@@ -24,7 +24,6 @@ constexpr std::array<bool, 256> kWordBytes = [] {
   }
   return set;
 }();
-bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -760,6 +759,8 @@ bool ReadingUnsure(const Parser& parser, std::string_view line, size_t pos) {
   return pos <= line.size() && p->kind == Kind::kIpOrHost &&
          IpOrHostUnsure(*p, line, pos);
 }
+
+bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 
 bool RefusalExact(const Parser& parser, std::string_view line, size_t pos) {
   const Parser* p = &parser;

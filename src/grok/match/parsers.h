@@ -69,6 +69,9 @@ inline bool LiteralAt(std::string_view line, size_t pos, std::string_view lit) {
   return line.compare(pos, lit.size(), lit) == 0;
 }
 
+// A byte of "\w": ASCII letters, digits and the underscore.
+bool IsWordByte(unsigned char c);
+
 // White space as the regular expression's "\s" reads it: tab, line feed,
 // form feed, carriage return and space.
 inline bool IsSpaceByte(unsigned char c) {
