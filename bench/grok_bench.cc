@@ -249,23 +249,34 @@ std::vector<std::string> MakeSearchLines(bool declined) {
   return lines;
 }
 
-// Messages whose own text holds the literal that ends them.
+// Service log lines by client whose message text may hold the literal that
+// ends it.
 constexpr char kBacktrackPattern[] =
-    "%{NOTSPACE:host} %{GREEDYDATA:msg} status=%{WORD:status} "
-    "took=%{INT:ms}";
+    "%{IPORHOST:client} %{WORD:level} %{GREEDYDATA:msg} "
+    "status=%{WORD:status} took=%{INT:ms}ms";
 
 std::vector<std::string> MakeBacktrackLines() {
   static const char* kMessages[] = {
-      "retrying upstream after status=busy from cache",
-      "request handled", "queue drained status=ok twice over",
-      "slow client on /api/v1/items"};
+      "retrying upstream request to /api/v1/items after status=busy from "
+      "the cache layer",
+      "request handled for client 10.1.2.3 with 3 items in the response",
+      "queue drained after status=ok twice over on partition 7 of topic "
+      "events",
+      "slow client on /api/v1/flows/42/versions, keeping the connection"};
+  static const char* kLevels[] = {"INFO", "WARN", "INFO", "DEBUG"};
   std::vector<std::string> lines;
   lines.reserve(kLines);
   char buf[512];
   for (int i = 0; i < kLines; ++i) {
-    std::snprintf(buf, sizeof buf, "web-%d.example.net %s status=%s took=%d",
-                  i % 40, kMessages[i % 4], i % 9 == 0 ? "failed" : "ok",
-                  i % 5000);
+    // Clients as addresses, one in seven as a host name.
+    std::snprintf(buf, sizeof buf, "%s %s %s status=%s took=%dms",
+                  i % 7 == 0 ? "web-7.example.net"
+                             : ("10." + std::to_string(i % 256) + "." +
+                                std::to_string((i / 256) % 256) + "." +
+                                std::to_string(1 + i % 250))
+                                   .c_str(),
+                  kLevels[i % 4], kMessages[(i / 4) % 4],
+                  i % 9 == 0 ? "failed" : "ok", i % 5000);
     lines.push_back(buf);
   }
   return lines;
