@@ -331,8 +331,10 @@ bool Ipv6Possible(std::string_view line, size_t pos) {
 // continue, where a hand reader of the whole token refuses or takes a host
 // name.
 bool IpOrHostUnsure(const Parser& p, std::string_view line, size_t pos) {
+  // A whole address leaves the hex run without a second colon.
+  if (Ipv4(line, pos).has_value()) return false;
   if (Ipv6Possible(line, pos)) return true;
-  if (!Ipv4Prefix(line, pos) || Ipv4(line, pos).has_value()) return false;
+  if (!Ipv4Prefix(line, pos)) return false;
   if (p.next_literal.empty()) return true;
   const unsigned char c = static_cast<unsigned char>(p.next_literal[0]);
   return IsLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == ':';
@@ -744,7 +746,21 @@ size_t FirstLiteralIndex(std::string_view text, std::string_view literal) {
 
 size_t LastLiteralIndex(std::string_view text, std::string_view literal) {
   if (literal.empty()) return text.size();
-  return text.rfind(literal);
+  if (literal.size() > text.size()) return std::string_view::npos;
+  // Back from the last place the literal fits, by its first byte: the
+  // library's reverse search compares the whole literal at every place.
+  const char first = literal.front();
+  const std::string_view rest = literal.substr(1);
+  size_t n = text.size() - literal.size() + 1;
+  while (n > 0) {
+    const void* hit = memrchr(text.data(), first, n);
+    if (hit == nullptr) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) -
+                                          text.data());
+    if (text.compare(at + 1, rest.size(), rest) == 0) return at;
+    n = at;
+  }
+  return std::string_view::npos;
 }
 
 bool ReadingUnsure(const Parser& parser, std::string_view line, size_t pos) {
