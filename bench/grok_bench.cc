@@ -7,15 +7,49 @@
 // (BM_FlatFastRoad) against the same pattern on the regular-expression road
 // (BM_FlatRegexpRoad), over the same lines in the same run: compare their
 // items/s.
+//
+// The step engines the same way: a program found by the search after text
+// that comes first (BM_SearchFastRoad vs BM_SearchRegexpRoad, the change-log
+// engine), a program with a backtracking greedy run (BM_BacktrackFastRoad vs
+// BM_BacktrackRegexpRoad), and lines the fast road attempts and declines so
+// the regular expression decides them (BM_DeclinedFastRoad vs
+// BM_DeclinedRegexpRoad, whose ratio is the decline's cost). The fast
+// benchmarks count heap allocations per line ("allocs/line"), every
+// operator new of the process while they run.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "src/grok/default_patterns.h"
 #include "src/grok/grok.h"
+
+namespace {
+std::atomic<int64_t> allocations{0};
+}  // namespace
+
+// Every allocation of the process counts, so a fast benchmark can tell that
+// a matched line allocates nothing. The replacements pair malloc with free
+// themselves, which the compiler cannot see through inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+__attribute__((noinline)) void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -185,5 +219,139 @@ BENCHMARK(BM_FlatRegexpRoad);
 
 void BM_FlatFastRoad(benchmark::State& state) { RunFlat(state, true); }
 BENCHMARK(BM_FlatFastRoad);
+
+// Service lines with a key=value tail the search finds after the text
+// before it.
+constexpr char kSearchPattern[] =
+    "user=%{WORD:u} (?:id=%{INT:id}|anonymous) took=%{NUMBER:ms}ms";
+
+std::vector<std::string> MakeSearchLines(bool declined) {
+  static const char* kUsers[] = {"alice", "bob", "carol", "dave"};
+  std::vector<std::string> lines;
+  lines.reserve(kLines);
+  char buf[512];
+  for (int i = 0; i < kLines; ++i) {
+    // A declined line names a user twice and only the second is followed
+    // by the rest: the attempt at the first declines the run and the
+    // regular expression decides.
+    const std::string id = "id=" + std::to_string(i);
+    const std::string retried = "(retried) user=carol " + id;
+    std::snprintf(buf, sizeof buf,
+                  "2024-01-%02d %02d:%02d:%02d worker-%d INFO request done "
+                  "path=/api/v1/items/%d user=%s %s took=%d.%dms status=ok",
+                  1 + i % 28, i % 24, i % 60, (i * 7) % 60, i % 16, i,
+                  kUsers[i % 4],
+                  declined ? retried.c_str()
+                           : (i % 5 == 0 ? "anonymous" : id.c_str()),
+                  i % 900, i % 10);
+    lines.push_back(buf);
+  }
+  return lines;
+}
+
+// Service log lines by client whose message text may hold the literal that
+// ends it.
+constexpr char kBacktrackPattern[] =
+    "%{IPORHOST:client} %{WORD:level} %{GREEDYDATA:msg} "
+    "status=%{WORD:status} took=%{INT:ms}ms";
+
+std::vector<std::string> MakeBacktrackLines() {
+  static const char* kMessages[] = {
+      "retrying upstream request to /api/v1/items after status=busy from "
+      "the cache layer",
+      "request handled for client 10.1.2.3 with 3 items in the response",
+      "queue drained after status=ok twice over on partition 7 of topic "
+      "events",
+      "slow client on /api/v1/flows/42/versions, keeping the connection"};
+  static const char* kLevels[] = {"INFO", "WARN", "INFO", "DEBUG"};
+  std::vector<std::string> lines;
+  lines.reserve(kLines);
+  char buf[512];
+  for (int i = 0; i < kLines; ++i) {
+    // Clients as addresses, one in seven as a host name.
+    std::snprintf(buf, sizeof buf, "%s %s %s status=%s took=%dms",
+                  i % 7 == 0 ? "web-7.example.net"
+                             : ("10." + std::to_string(i % 256) + "." +
+                                std::to_string((i / 256) % 256) + "." +
+                                std::to_string(1 + i % 250))
+                                   .c_str(),
+                  kLevels[i % 4], kMessages[(i / 4) % 4],
+                  i % 9 == 0 ? "failed" : "ok", i % 5000);
+    lines.push_back(buf);
+  }
+  return lines;
+}
+
+// Runs `pattern` over `lines` on one road. `want` is the road every line
+// must take on the fast side.
+void RunRoad(benchmark::State& state, const char* pattern,
+             const std::vector<std::string>& lines, bool fast,
+             quorvane::grok::RunPath want) {
+  const GrokRegexpRef re = Compile(pattern, fast);
+  if (fast && re->fast_matcher() == nullptr) {
+    state.SkipWithError("the pattern has no fast matcher");
+    return;
+  }
+  std::vector<std::string_view> out;
+  quorvane::grok::RunMeta meta;
+  size_t bytes = 0, i = 0, failed = 0, off_road = 0;
+  // Warm the per-thread scratch before counting.
+  benchmark::DoNotOptimize(re->RunToWithMeta(lines[0], true, &out, &meta));
+  const int64_t allocated_before = allocations.load();
+  for (auto _ : state) {
+    const std::string& line = lines[i];
+    if (!re->RunToWithMeta(line, true, &out, &meta).ok()) ++failed;
+    if (fast && meta.path != want) ++off_road;
+    benchmark::DoNotOptimize(out.data());
+    bytes += line.size();
+    if (++i == lines.size()) i = 0;
+  }
+  const int64_t allocated = allocations.load() - allocated_before;
+  if (failed > 0) state.SkipWithError("a typical line did not match");
+  if (off_road > 0) state.SkipWithError("a line took another road");
+  state.counters["allocs/line"] =
+      static_cast<double>(allocated) /
+      static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+using quorvane::grok::RunPath;
+
+void BM_SearchRegexpRoad(benchmark::State& state) {
+  RunRoad(state, kSearchPattern, MakeSearchLines(false), false,
+          RunPath::kRegexp);
+}
+BENCHMARK(BM_SearchRegexpRoad);
+
+void BM_SearchFastRoad(benchmark::State& state) {
+  RunRoad(state, kSearchPattern, MakeSearchLines(false), true,
+          RunPath::kFastPath);
+}
+BENCHMARK(BM_SearchFastRoad);
+
+void BM_BacktrackRegexpRoad(benchmark::State& state) {
+  RunRoad(state, kBacktrackPattern, MakeBacktrackLines(), false,
+          RunPath::kRegexp);
+}
+BENCHMARK(BM_BacktrackRegexpRoad);
+
+void BM_BacktrackFastRoad(benchmark::State& state) {
+  RunRoad(state, kBacktrackPattern, MakeBacktrackLines(), true,
+          RunPath::kFastPath);
+}
+BENCHMARK(BM_BacktrackFastRoad);
+
+void BM_DeclinedRegexpRoad(benchmark::State& state) {
+  RunRoad(state, kSearchPattern, MakeSearchLines(true), false,
+          RunPath::kRegexp);
+}
+BENCHMARK(BM_DeclinedRegexpRoad);
+
+void BM_DeclinedFastRoad(benchmark::State& state) {
+  RunRoad(state, kSearchPattern, MakeSearchLines(true), true,
+          RunPath::kFallback);
+}
+BENCHMARK(BM_DeclinedFastRoad);
 
 }  // namespace

@@ -2,7 +2,9 @@
 //
 // Input: a byte choosing one of the default pattern names, a byte choosing a
 // shape ("%{NAME:v}", typed, anchored at both ends, followed by a word,
-// inside brackets before a rest), then a line. Whenever the fast road accepts the
+// inside brackets before a rest, after an alternation, before an
+// alternation that writes, after a greedy run, in an optional group, between
+// two backtracking runs), then a line. Whenever the fast road accepts the
 // line, its captures (text and typed, trim off and on) must be those of the
 // regular expression alone.
 
@@ -33,7 +35,7 @@ struct Setup {
 };
 
 std::string Shape(const std::string& name, unsigned shape) {
-  switch (shape % 5) {
+  switch (shape % 10) {
     case 0:
       return "%{" + name + ":v}";
     case 1:
@@ -42,8 +44,19 @@ std::string Shape(const std::string& name, unsigned shape) {
       return "^%{" + name + ":v}$";
     case 3:
       return "%{" + name + ":v} %{WORD:w}";
-    default:
+    case 4:
       return "\\[%{" + name + ":v}\\] %{GREEDYDATA:m}";
+    // Shapes that put the name on each step engine and on the search.
+    case 5:
+      return "(?:GET|POST) %{" + name + ":v}";
+    case 6:
+      return "x=%{" + name + ":v} (?:%{INT:n}|-) %{WORD:w}";
+    case 7:
+      return "%{GREEDYDATA:a}: %{" + name + ":v}";
+    case 8:
+      return "%{WORD:a} (?:\\[%{" + name + ":v}\\] )?%{GREEDYDATA:m}";
+    default:
+      return "%{NOTSPACE:a}=%{" + name + ":v:int} %{NOTSPACE:b}";
   }
 }
 

@@ -24,6 +24,11 @@ int64_t FastPathBudget(size_t line_size, int64_t budget_steps) {
   return std::min(budget, kMaxMatchBudget);
 }
 
+CaptureValue CastStructuredValue(std::string_view text, bool trim,
+                                 ValueKind kind) {
+  return CastValue(trim ? TrimMatch(text) : text, kind);
+}
+
 namespace {
 
 // The compiler's view of a storage and of the expression's capture names.
@@ -67,14 +72,15 @@ class StorageContext : public match::CompileContext {
   const CompiledRegexpMeta& meta_;
 };
 
-// Reads lines whose program the anchored dissect runner covers, in one
-// forward attempt at the start of the line; declines everything else.
+// Runs a built program: the anchored dissect runner or a step engine, at
+// the start of the line or at later start positions.
 class StructuredFastMatcher : public FastMatcher {
  public:
   explicit StructuredFastMatcher(match::Program program)
       : program_(std::move(program)) {}
 
   int64_t BudgetSteps() const override { return program_.top.budget_steps; }
+  const match::Program& program() const { return program_; }
 
   bool Match(std::span<std::string_view> out, std::string_view line,
              bool trim, MatchBudget* budget) const override {
@@ -88,11 +94,14 @@ class StructuredFastMatcher : public FastMatcher {
   bool MatchTyped(std::span<CaptureValue> out, std::string_view line,
                   bool trim, std::span<const ValueKind> kinds,
                   MatchBudget* budget) const override {
+    // Cleared slots hold their kind's zero value, as a capture that took no
+    // part does on the regular-expression road.
+    for (size_t i = 0; i < out.size(); ++i) out[i] = ZeroValue(kinds[i]);
     thread_local std::vector<std::string_view> texts;
     texts.assign(out.size(), std::string_view());
     if (!Attempt(texts, line, budget)) return false;
     for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = CastValue(trim ? TrimMatch(texts[i]) : texts[i], kinds[i]);
+      out[i] = CastStructuredValue(texts[i], trim, kinds[i]);
     }
     return true;
   }
@@ -100,11 +109,8 @@ class StructuredFastMatcher : public FastMatcher {
  private:
   bool Attempt(std::span<std::string_view> out, std::string_view line,
                MatchBudget* budget) const {
-    // One top-level attempt, charged like every other.
-    if (!budget->Charge(2)) return false;
-    return match::MatchStart(program_, out, line);
+    return match::MatchLine(program_, out, line, budget);
   }
-
   const match::Program program_;
 };
 
@@ -121,6 +127,13 @@ bool HasRepeatedName(const SubMatchNames& names) {
 
 }  // namespace
 
+std::optional<match::Engine> FastMatcherEngine(const FastMatcher& matcher) {
+  const auto* structured =
+      dynamic_cast<const StructuredFastMatcher*>(&matcher);
+  if (structured == nullptr) return std::nullopt;
+  return match::EngineOf(structured->program());
+}
+
 FastMatcherRef BuildStructuredFastMatcher(std::string_view pattern,
                                           const PatternStorageIface& storage,
                                           const CompiledRegexpMeta& meta) {
@@ -131,9 +144,7 @@ FastMatcherRef BuildStructuredFastMatcher(std::string_view pattern,
   const StorageContext ctx(storage, meta);
   std::optional<match::Program> program =
       match::BuildProgramFromText(pattern, ctx);
-  // Without the anchored dissect runner a program would need the step
-  // engines, which do not exist yet.
-  if (!program.has_value() || !program->anchored.has_value()) return nullptr;
+  if (!program.has_value()) return nullptr;
   return std::make_shared<const StructuredFastMatcher>(std::move(*program));
 }
 

@@ -4,9 +4,9 @@
 // matcher that reads common log layouts without the regular expression,
 // within a work budget, and either fills every capture or declines.
 //
-// `BuildStructuredFastMatcher` builds one for programs the anchored dissect
-// runner reads in one forward pass (src/grok/match); every other
-// expression runs on its regular expression.
+// `BuildStructuredFastMatcher` builds one for every pattern the step
+// compiler gives an exact program (src/grok/match); every other expression
+// runs on its regular expression.
 //
 // A fast matcher must read repeated capture names as the regular-expression
 // path does (see `SubMatchNames`): every slot of a name holds the text of
@@ -19,33 +19,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "src/grok/match/engine.h"
 #include "src/grok/pattern.h"
 #include "src/grok/regexp.h"
 #include "src/grok/value.h"
 
 namespace quorvane::grok {
 
-// The work allowance of one run of a fast matcher.
-struct MatchBudget {
-  int64_t remaining = 0;
-  int64_t used = 0;
-  // Set when a charge would have made `remaining` negative.
-  bool exceeded = false;
-
-  // Takes `units`; false, with `exceeded` set, when too few are left.
-  bool Charge(int64_t units) {
-    if (units > remaining) {
-      exceeded = true;
-      return false;
-    }
-    remaining -= units;
-    used += units;
-    return true;
-  }
-};
+// The work allowance of one run of a fast matcher (see match::Budget).
+using MatchBudget = match::Budget;
 
 // Most work units any run may spend (2^18).
 inline constexpr int64_t kMaxMatchBudget = int64_t{1} << 18;
@@ -53,6 +39,11 @@ inline constexpr int64_t kMaxMatchBudget = int64_t{1} << 18;
 // The allowance for a line: 16 units per byte, 96 per budget step (at least
 // one step) and 2048 more, never above kMaxMatchBudget.
 int64_t FastPathBudget(size_t line_size, int64_t budget_steps);
+
+// What a typed slot holds for a captured text: the text trimmed when asked,
+// converted to the slot's kind.
+CaptureValue CastStructuredValue(std::string_view text, bool trim,
+                                 ValueKind kind);
 
 class FastMatcher {
  public:
@@ -81,6 +72,9 @@ using FastMatcherRef = std::shared_ptr<const FastMatcher>;
 using FastMatcherBuilder = std::function<FastMatcherRef(
     std::string_view pattern, const PatternStorageIface& storage,
     const CompiledRegexpMeta& meta)>;
+
+// The step engine a matcher built here runs; none for any other matcher.
+std::optional<match::Engine> FastMatcherEngine(const FastMatcher& matcher);
 
 // The default builder; none when the pattern has no fast road.
 FastMatcherRef BuildStructuredFastMatcher(std::string_view pattern,

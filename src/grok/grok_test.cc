@@ -435,6 +435,55 @@ TEST_F(GrokTest, RunMetaTellsTheRoad) {
   }
 }
 
+TEST_F(GrokTest, AnExhaustedStepEngineReportsEveryUnitItCharged) {
+  // Every split of the first run tries every split of the second.
+  GrokRegexpRef re = Compile("%{NOTSPACE:a}x%{GREEDYDATA:b}x%{NOTSPACE:c}y");
+  ASSERT_NE(re, nullptr);
+  ASSERT_NE(re->fast_matcher(), nullptr);
+  const std::string line(3000, 'x');
+  const int64_t budget =
+      FastPathBudget(line.size(), re->fast_matcher()->BudgetSteps());
+  RunMeta meta;
+  EXPECT_FALSE(re->RunWithMeta(line, false, &meta).ok());
+  EXPECT_EQ(meta.path, RunPath::kFallback);
+  EXPECT_EQ(meta.fallback_reason, FallbackReason::kBudgetExceeded);
+  // The charge that ran the budget out counts too.
+  EXPECT_GT(meta.work_units, budget);
+}
+
+TEST(CastStructuredValueTest, TrimsWhenAskedBeforeConverting) {
+  EXPECT_EQ(CastStructuredValue("12", false, ValueKind::kInt),
+            CaptureValue(int64_t{12}));
+  EXPECT_EQ(CastStructuredValue(" 12 ", true, ValueKind::kInt),
+            CaptureValue(int64_t{12}));
+  EXPECT_EQ(CastStructuredValue(" 12 ", false, ValueKind::kInt),
+            CaptureValue(int64_t{0}));
+}
+
+TEST_F(GrokTest, TypedFastRunsClearSlotsToTheirKindsZeroValue) {
+  GrokRegexpRef re =
+      Compile("%{WORD:a} (?:%{INT:n:int} )?%{WORD:f:float} %{WORD:b:bool}");
+  ASSERT_NE(re, nullptr);
+  ASSERT_NE(re->fast_matcher(), nullptr);
+  const std::vector<ValueKind> kinds = {ValueKind::kString, ValueKind::kInt,
+                                        ValueKind::kFloat, ValueKind::kBool};
+  std::vector<CaptureValue> out = {std::string_view("stale"), int64_t{7}, 1.5,
+                                   true};
+  MatchBudget budget;
+  budget.remaining = FastPathBudget(12, re->fast_matcher()->BudgetSteps());
+  // The optional integer takes no part; "x" reads as float 0, "y" as false.
+  ASSERT_TRUE(re->fast_matcher()->MatchTyped(out, "w x y", false, kinds,
+                                             &budget));
+  EXPECT_EQ(out, (std::vector<CaptureValue>{std::string_view("w"), int64_t{0},
+                                            0.0, false}));
+  // A declined run leaves cleared slots too.
+  out = {std::string_view("stale"), int64_t{7}, 1.5, true};
+  EXPECT_FALSE(
+      re->fast_matcher()->MatchTyped(out, "!", false, kinds, &budget));
+  EXPECT_EQ(out, (std::vector<CaptureValue>{std::string_view(), int64_t{0},
+                                            0.0, false}));
+}
+
 TEST(GrokRegexpTest, WithoutACompiledExpressionEveryRunFails) {
   GrokRegexp re{GrokRegexp::Parts{}};
   EXPECT_EQ(re.MatchCount(), 0u);

@@ -66,36 +66,83 @@ class RoadLog {
   std::vector<std::string> paths_ QV_GUARDED_BY(mu_);
 };
 
-TEST(GrokRoadTest, PreviewTakesTheFastRoadForAFlatPattern) {
-  testing::TempDir dir;
-  InProcessService service(dir.path());
-  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
-  Console console(service.options().admin_listen);
-  ASSERT_TRUE(console.Login());
+// The running service, logged in, with the road of every grok run noted.
+class GrokRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.WaitStarted()) << service_.log().Text();
+    ASSERT_TRUE(console_.Login());
+    ptinput::funcs::SetGrokRunObserver(
+        [this](const ptinput::funcs::GrokRunInfo& info) {
+          roads_.Add(info.path);
+        });
+  }
+  void TearDown() override { ptinput::funcs::SetGrokRunObserver({}); }
 
-  RoadLog roads;
-  ptinput::funcs::SetGrokRunObserver(
-      [&](const ptinput::funcs::GrokRunInfo& info) { roads.Add(info.path); });
+  std::map<std::string, std::string> Preview(const std::string& script,
+                                             const std::string& sample) {
+    return PreviewFields(console_, script, sample);
+  }
+
+  testing::TempDir dir_;
+  InProcessService service_{dir_.path()};
+  Console console_{service_.options().admin_listen};
+  RoadLog roads_;
+};
+
+TEST_F(GrokRoadTest, PreviewTakesTheFastRoadForAFlatPattern) {
 
   const std::string script =
       "grok(message, '%{IPORHOST:c} %{WORD:v} %{URIPATHPARAM:p} "
       "%{GREEDYDATA:m}')\n";
-  std::map<std::string, std::string> got = PreviewFields(
-      console, script, "10.1.2.3 GET /shop/cart?id=7 HTTP/1.1 200 512");
+  std::map<std::string, std::string> got = Preview(
+      script, "10.1.2.3 GET /shop/cart?id=7 HTTP/1.1 200 512");
   EXPECT_EQ(got["c"], "10.1.2.3");
   EXPECT_EQ(got["v"], "GET");
   EXPECT_EQ(got["p"], "/shop/cart?id=7");
   EXPECT_EQ(got["m"], "HTTP/1.1 200 512");
-  EXPECT_EQ(roads.Take(), std::vector<std::string>{"fast_path"});
+  EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fast_path"});
 
   // A host name ending in an address-like label is beyond the forward
   // scan; the regular-expression road still reads the line.
-  got = PreviewFields(console, script, "fe80::1 GET /a rest");
+  got = Preview(script, "fe80::1 GET /a rest");
   EXPECT_EQ(got["c"], "fe80::1");
   EXPECT_EQ(got["m"], "rest");
-  EXPECT_EQ(roads.Take(), std::vector<std::string>{"fallback"});
+  EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fallback"});
+}
 
-  ptinput::funcs::SetGrokRunObserver({});
+// Patterns the step engines read: one found by the search after the text
+// before it, one with a greedy run that ends at the last literal after
+// which the rest matches. Where the search cannot be sure of the leftmost
+// match, the line goes to the regular expression.
+TEST_F(GrokRoadTest,
+       PreviewTakesTheStepEnginesWithTheRegularExpressionsCaptures) {
+  std::map<std::string, std::string> got = Preview(
+      "grok(message, 'user=%{WORD:u} (?:id=%{INT:id}|anonymous) "
+      "took=%{NUMBER:ms}ms')\n",
+      "2024-01-02 03:04:05 INFO done user=bob id=42 took=12.5ms status=ok");
+  EXPECT_EQ(got["u"], "bob");
+  EXPECT_EQ(got["id"], "42");
+  EXPECT_EQ(got["ms"], "12.5");
+  EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fast_path"});
+
+  got = Preview(
+      "grok(message, '%{NOTSPACE:host} %{GREEDYDATA:msg} status=%{WORD:st} "
+      "took=%{INT:ms}')\n",
+      "web-1 retry after status=busy from cache status=ok took=12");
+  EXPECT_EQ(got["host"], "web-1");
+  EXPECT_EQ(got["msg"], "retry after status=busy from cache");
+  EXPECT_EQ(got["st"], "ok");
+  EXPECT_EQ(got["ms"], "12");
+  EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fast_path"});
+
+  // "Mai" is a month to the pattern but not to the fast reader: the run
+  // declines rather than take the later "Jan 6".
+  got = Preview("grok(message, '%{MONTH:m} %{INT:d}')\n",
+                      "Mai 5 Jan 6");
+  EXPECT_EQ(got["m"], "Mai");
+  EXPECT_EQ(got["d"], "5");
+  EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fallback"});
 }
 
 }  // namespace

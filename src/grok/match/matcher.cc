@@ -272,9 +272,34 @@ void AddStats(const Steps& steps, Stats* st) {
   }
 }
 
-bool IsWordByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z') || c == '_';
+// One exact first literal per alternative, when there are two or more and
+// no one literal is empty or begins another: the line then picks the only
+// alternative that can match.
+std::vector<std::string> AltPrefixes(
+    const std::vector<std::shared_ptr<Matcher>>& alts) {
+  if (alts.size() < 2) return {};
+  std::vector<std::string> out;
+  for (const auto& a : alts) {
+    if (!a->ir.first_exact || a->ir.first_literal.empty()) return {};
+    out.push_back(a->ir.first_literal);
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t j = 0; j < out.size(); ++j) {
+      if (i != j && out[j].compare(0, out[i].size(), out[i]) == 0) return {};
+    }
+  }
+  return out;
+}
+
+bool HasWritingOptional(const Steps& steps) {
+  for (const Step& s : steps) {
+    if (s.optional && s.writes) return true;
+    if (s.group != nullptr && HasWritingOptional(s.group->steps)) return true;
+    for (const auto& alt : s.alternatives) {
+      if (HasWritingOptional(alt->steps)) return true;
+    }
+  }
+  return false;
 }
 
 // Whether a token of the parser may hold the byte.
@@ -352,6 +377,34 @@ bool ExtentIsForced(const Parser& p, std::string_view next_literal,
          !MayContain(p, static_cast<unsigned char>(next_literal[0]));
 }
 
+// Whether every parser's token ends where the regular expression's would,
+// at any depth; `line_end` when the list must end the line.
+bool ExtentsForced(const Steps& steps, bool line_end) {
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& s = steps[k];
+    if (s.parser != nullptr) {
+      const bool last = k + 1 == steps.size();
+      std::string_view next;
+      if (!last && !steps[k + 1].optional) {
+        const Step& t = steps[k + 1];
+        if (!t.literal.empty()) {
+          next = t.literal;
+        } else if (t.parser != nullptr) {
+          next = t.parser->wrap_prefix;
+        }
+      }
+      if (!ExtentIsForced(*s.parser, next, last && line_end)) return false;
+    }
+    if (s.group != nullptr && !ExtentsForced(s.group->steps, false)) {
+      return false;
+    }
+    for (const auto& alt : s.alternatives) {
+      if (!ExtentsForced(alt->steps, false)) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<AnchoredRunner> CompileAnchored(const Steps& steps,
                                               bool anchored_end) {
   if (steps.empty() || NeedsBacktracking(steps)) return std::nullopt;
@@ -400,6 +453,8 @@ bool StartsWith(std::string_view text, size_t pos, std::string_view lit) {
   return LiteralAt(text, pos, lit);
 }
 
+}  // namespace
+
 // Whether an optional parser is absent at `pos` without running it.
 bool SkipOptionalParser(const Parser& p, std::string_view text, size_t pos,
                         std::string_view opt_prefix, bool opt_skip) {
@@ -410,8 +465,6 @@ bool SkipOptionalParser(const Parser& p, std::string_view text, size_t pos,
   return p.dst < 0 && p.kind == Kind::kYear && p.has_next_parser &&
          p.next_parser == Kind::kTime && SliceTimeOfDay(text, pos).has_value();
 }
-
-}  // namespace
 
 Stats CollectStats(const Steps& steps) {
   Stats st;
@@ -531,6 +584,7 @@ void Configure(Steps* steps_ptr) {
       Configure(&alt->steps);
       FillMatcher(alt.get());
     }
+    s.alt_prefixes = AltPrefixes(s.alternatives);
     s.writes = StepWrites(s);
   }
   Summary rest;
@@ -600,6 +654,18 @@ std::optional<Program> BuildProgram(std::string_view text, Steps steps) {
   }
   program.anchored =
       CompileAnchored(program.top.steps, program.anchored_end);
+  // The engines read a token once, as the dissect runner does: a parser
+  // whose end the regular expression might choose elsewhere leaves the
+  // pattern to it.
+  if (!program.anchored.has_value() &&
+      !ExtentsForced(program.top.steps, program.anchored_end)) {
+    return std::nullopt;
+  }
+  const Matcher& top = program.top;
+  program.risky_search =
+      !program.anchored_start &&
+      !(top.ir.first_exact && !top.ir.first_literal.empty()) &&
+      top.backtracking && top.change_log && HasWritingOptional(top.steps);
   return program;
 }
 
@@ -658,6 +724,7 @@ std::optional<size_t> RunAnchored(const AnchoredRunner& runner,
     }
     std::optional<Token> tok = Consume(p, text, pos);
     if (!tok.has_value()) return std::nullopt;
+    if (MayBeUnsure(p) && ReadingUnsure(p, text, pos)) return std::nullopt;
     pos = tok->end;
     if (op.parser_dst >= 0) out[static_cast<size_t>(op.parser_dst)] = tok->text;
   }

@@ -62,6 +62,10 @@ struct Program {
   bool anchored_start = false;
   bool anchored_end = false;
   std::optional<AnchoredRunner> anchored;
+  // The search is reduced to one attempt at the start: an unanchored
+  // program without an exact first literal that backtracks, logs its
+  // writes and has an optional step that writes.
+  bool risky_search = false;
 };
 
 // Compacts and configures `steps` in place into a program for `text` and
@@ -82,6 +86,12 @@ bool MatchStart(const Program& program, std::span<std::string_view> out,
 std::optional<size_t> RunAnchored(const AnchoredRunner& runner,
                                   std::span<std::string_view> out,
                                   std::string_view text, size_t start);
+
+// Whether an optional parser step is absent at `pos` without running it:
+// the text there is the literal that follows it (`opt_skip`), or an
+// uncaptured year before a time already reads as the time.
+bool SkipOptionalParser(const Parser& p, std::string_view text, size_t pos,
+                        std::string_view opt_prefix, bool opt_skip);
 
 // Analysis, exposed for tests.
 Stats CollectStats(const Steps& steps);

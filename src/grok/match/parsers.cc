@@ -1,6 +1,5 @@
 #include "src/grok/match/parsers.h"
 
-#include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
@@ -25,7 +24,6 @@ constexpr std::array<bool, 256> kWordBytes = [] {
   }
   return set;
 }();
-bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -255,10 +253,9 @@ Opt HostName(std::string_view line, size_t pos) {
   size_t s = pos;
   while (true) {
     const size_t e = RunEnd(line, s, label_byte);
-    if (e - s > 63) {
-      if (s == pos) return std::nullopt;
-      return Make(line, pos, s);
-    }
+    // The pattern reads the first 63 bytes of a longer label and may end
+    // the name there, inside the label: no token this reader can vouch for.
+    if (e - s > 63) return std::nullopt;
     if (e < line.size() && line[e] == '.') {
       if (e + 1 < line.size() &&
           (IsLetter(At(line, e + 1)) || IsDigit(At(line, e + 1)))) {
@@ -301,28 +298,46 @@ Opt Ipv4(std::string_view line, size_t pos) {
   return Make(line, pos, p);
 }
 
-Opt Ipv6Like(std::string_view line, size_t pos) {
+// Whether the pattern's IPv4 alternative can read some prefix at `pos`: its
+// first three numbers are forced by the dots that follow them, the last may
+// stop after any digit.
+bool Ipv4Prefix(std::string_view line, size_t pos) {
+  size_t p = pos;
+  for (int g = 0; g < 3; ++g) {
+    const size_t e = RunEnd(line, p, IsDigit);
+    if (e == p || e - p > 3) return false;
+    int v = 0;
+    for (size_t k = p; k < e; ++k) v = v * 10 + (At(line, k) - '0');
+    if (v > 255 || e >= line.size() || line[e] != '.') return false;
+    p = e + 1;
+  }
+  return p < line.size() && IsDigit(At(line, p));
+}
+
+// Whether the pattern's IPv6 alternative may read something at `pos`: every
+// address it reads has two colons among its first hex digits, colons and
+// dots.
+bool Ipv6Possible(std::string_view line, size_t pos) {
   const size_t r = RunEnd(line, pos, [](unsigned char c) {
     return IsHex(c) || c == ':' || c == '.';
   });
-  if (r == pos) return std::nullopt;
-  const std::string_view addr = line.substr(pos, r - pos);
   size_t colons = 0;
-  for (char c : addr) colons += c == ':';
-  if (colons < 2) return std::nullopt;
-  size_t end = r;
-  if (r < line.size() && line[r] == '%' && r + 1 < line.size() &&
-      line[r + 1] != '\n') {
-    const size_t nl = line.find('\n', r);
-    end = nl == std::string_view::npos ? line.size() : nl;
-  }
-  char buf[64];
-  if (addr.size() >= sizeof(buf)) return std::nullopt;
-  std::memcpy(buf, addr.data(), addr.size());
-  buf[addr.size()] = 0;
-  unsigned char out[16];
-  if (inet_pton(AF_INET6, buf, out) != 1) return std::nullopt;
-  return Make(line, pos, end);
+  for (size_t k = pos; k < r && colons < 2; ++k) colons += line[k] == ':';
+  return colons >= 2;
+}
+
+// Whether an IPORHOST reading at `pos` cannot tell the pattern's choice:
+// an address alternative may read a prefix that the rest of a pattern could
+// continue, where a hand reader of the whole token refuses or takes a host
+// name.
+bool IpOrHostUnsure(const Parser& p, std::string_view line, size_t pos) {
+  // A whole address leaves the hex run without a second colon.
+  if (Ipv4(line, pos).has_value()) return false;
+  if (Ipv6Possible(line, pos)) return true;
+  if (!Ipv4Prefix(line, pos)) return false;
+  if (p.next_literal.empty()) return true;
+  const unsigned char c = static_cast<unsigned char>(p.next_literal[0]);
+  return IsLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == ':';
 }
 
 Opt SignedDigits(std::string_view line, size_t pos) {
@@ -447,9 +462,16 @@ Opt UriPathParam(std::string_view line, size_t pos) {
 
 Opt LiteralSearch(const Parser& p, std::string_view line, size_t pos) {
   const std::string_view rest = line.substr(pos);
-  const size_t k = p.kind == Kind::kGreedy
-                       ? LastLiteralIndex(rest, p.next_literal)
-                       : FirstLiteralIndex(rest, p.next_literal);
+  size_t k;
+  if (p.kind == Kind::kGreedy) {
+    // A dot run stops at a line feed, so the literal must start at or
+    // before the first one.
+    const size_t nl = p.dot_all ? std::string_view::npos : rest.find('\n');
+    k = nl == std::string_view::npos ? LastLiteralIndex(rest, p.next_literal)
+                                     : rest.rfind(p.next_literal, nl);
+  } else {
+    k = FirstLiteralIndex(rest, p.next_literal);
+  }
   if (k == std::string_view::npos) return std::nullopt;
   return Make(line, pos, pos + k);
 }
@@ -724,7 +746,59 @@ size_t FirstLiteralIndex(std::string_view text, std::string_view literal) {
 
 size_t LastLiteralIndex(std::string_view text, std::string_view literal) {
   if (literal.empty()) return text.size();
-  return text.rfind(literal);
+  if (literal.size() > text.size()) return std::string_view::npos;
+  // Back from the last place the literal fits, by its first byte: the
+  // library's reverse search compares the whole literal at every place.
+  const char first = literal.front();
+  const std::string_view rest = literal.substr(1);
+  size_t n = text.size() - literal.size() + 1;
+  while (n > 0) {
+    const void* hit = memrchr(text.data(), first, n);
+    if (hit == nullptr) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) -
+                                          text.data());
+    if (text.compare(at + 1, rest.size(), rest) == 0) return at;
+    n = at;
+  }
+  return std::string_view::npos;
+}
+
+bool ReadingUnsure(const Parser& parser, std::string_view line, size_t pos) {
+  const Parser* p = &parser;
+  if (p->inner != nullptr) {
+    if (!p->wrap_prefix.empty()) {
+      if (!StartsWith(line, pos, p->wrap_prefix)) return false;
+      pos += p->wrap_prefix.size();
+    }
+    p = p->inner.get();
+  }
+  return pos <= line.size() && p->kind == Kind::kIpOrHost &&
+         IpOrHostUnsure(*p, line, pos);
+}
+
+bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
+
+bool RefusalExact(const Parser& parser, std::string_view line, size_t pos) {
+  const Parser* p = &parser;
+  if (p->inner != nullptr) {
+    if (!p->wrap_prefix.empty() && !StartsWith(line, pos, p->wrap_prefix)) {
+      return true;
+    }
+    p = p->inner.get();
+  }
+  switch (p->kind) {
+    case Kind::kWord: case Kind::kNotSpace: case Kind::kInt:
+    case Kind::kPosInt: case Kind::kNonNegInt: case Kind::kClass:
+    case Kind::kData: case Kind::kGreedy: case Kind::kSpace1:
+    case Kind::kSpacePlus: case Kind::kSpaceStar:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool DotRunSegmentOK(const Parser& p, std::string_view t) {
+  return DotRunOK(p, t);
 }
 
 std::optional<Token> SliceTimeOfDay(std::string_view line, size_t pos) {
@@ -740,9 +814,9 @@ std::optional<Token> Consume(const Parser& parser, std::string_view line,
   }
   if (parser.kind == Kind::kIpOrHost) {
     if (Opt t = Ipv4(line, pos)) return t;
-    // The pattern's address alternatives end an IPv6 token wherever their
-    // order first lets the rest match, which no forward scan can tell.
-    if (Ipv6Like(line, pos)) return std::nullopt;
+    // The pattern's address alternatives end a token wherever their order
+    // first lets the rest match, which no forward scan can tell.
+    if (Ipv6Possible(line, pos)) return std::nullopt;
   }
   if (parser.kind == Kind::kIpOrHost || parser.kind == Kind::kHost) {
     Opt t = HostName(line, pos);

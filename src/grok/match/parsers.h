@@ -25,6 +25,28 @@ struct Token {
 std::optional<Token> Consume(const Parser& parser, std::string_view line,
                              size_t pos);
 
+// Whether what `parser` reads at `pos`, a token or a refusal, may differ
+// from its pattern's choice: an IPORHOST token where the pattern's address
+// alternatives may read a part that the rest of a pattern continues. The
+// caller must then leave the line to the regular expression.
+bool ReadingUnsure(const Parser& parser, std::string_view line, size_t pos);
+
+// Whether `ReadingUnsure` can ever hold for the parser.
+inline bool MayBeUnsure(const Parser& p) {
+  return p.kind == Kind::kIpOrHost ||
+         (p.inner != nullptr && p.inner->kind == Kind::kIpOrHost);
+}
+
+// Whether a refusal of `parser` at `pos` is one its pattern makes too: a
+// wrapped parser's prefix is not there, or the kind's reader refuses only
+// what its pattern refuses (word, non-space, integer, byte-class, dot and
+// white-space runs). Other readers refuse some tokens their patterns take,
+// so their refusal cannot stand for the token's absence.
+bool RefusalExact(const Parser& parser, std::string_view line, size_t pos);
+
+// Whether `t` is a token of a DATA, GREEDYDATA or GREEDYLINES parser.
+bool DotRunSegmentOK(const Parser& p, std::string_view t);
+
 // A time of day at `pos` (one leading non-digit allowed); none when there is
 // none or a digit follows it.
 std::optional<Token> SliceTimeOfDay(std::string_view line, size_t pos);
@@ -46,6 +68,9 @@ inline bool LiteralAt(std::string_view line, size_t pos, std::string_view lit) {
   }
   return line.compare(pos, lit.size(), lit) == 0;
 }
+
+// A byte of "\w": ASCII letters, digits and the underscore.
+bool IsWordByte(unsigned char c);
 
 // White space as the regular expression's "\s" reads it: tab, line feed,
 // form feed, carriage return and space.

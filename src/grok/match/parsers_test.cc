@@ -38,7 +38,8 @@ TEST(ConsumeTest, TokensByKindAndContext) {
       {Kind::kIpOrHost, "1.2.3.4a", "1.2.3.4a"},
       {Kind::kIpOrHost, "fe80::1%eth0 more", kRefuse},
       {Kind::kIpOrHost, std::string(64, 'a'), kRefuse},
-      {Kind::kIpOrHost, "a." + std::string(64, 'b'), "a."},
+      // The pattern takes "a." and 63 of the b's, ending inside the label.
+      {Kind::kIpOrHost, "a." + std::string(64, 'b'), kRefuse},
       {Kind::kMonth, "Jan", "Jan"},
       {Kind::kMonth, "January", "January"},
       {Kind::kMonth, "May", "May"},

@@ -1,5 +1,6 @@
 #include "src/grok/oracle/oracle.h"
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,9 @@ namespace {
 // mutations: whatever the fast road accepts it must read as the regular
 // expression does.
 TEST(FastRoadOracleTest, DefaultNamesAgreeWithTheRegularExpression) {
+  const int kLinesPerShape = std::getenv("ORACLE_LINES") != nullptr
+                                 ? std::atoi(std::getenv("ORACLE_LINES"))
+                                 : 25;
   PatternMap defaults = CopyDenormalizedDefalutPatterns();
   PatternStorage storage({&defaults});
   std::mt19937_64 rng(20261218);
@@ -35,6 +39,12 @@ TEST(FastRoadOracleTest, DefaultNamesAgreeWithTheRegularExpression) {
         "^%{" + name + ":v}$",
         "%{" + name + ":v} %{WORD:w}",
         "\\[%{" + name + ":v}\\] %{GREEDYDATA:m}",
+        // The name on each step engine and behind the search.
+        "(?:GET|POST) %{" + name + ":v}",
+        "x=%{" + name + ":v} (?:%{INT:n}|-) %{WORD:w}",
+        "%{GREEDYDATA:a}: %{" + name + ":v}",
+        "%{WORD:a} (?:\\[%{" + name + ":v}\\] )?%{GREEDYDATA:m}",
+        "%{NOTSPACE:a}=%{" + name + ":v" + typed + "} %{NOTSPACE:b}",
     };
     for (const std::string& pattern : shapes) {
       std::optional<Roads> roads = CompileRoads(pattern, storage);
@@ -42,7 +52,7 @@ TEST(FastRoadOracleTest, DefaultNamesAgreeWithTheRegularExpression) {
       std::optional<LineGenerator> gen =
           LineGenerator::Make(roads->slow->pattern().Denormalized());
       ASSERT_TRUE(gen.has_value()) << pattern;
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < kLinesPerShape; ++i) {
         const std::string line = gen->Generate(rng);
         for (const std::string& candidate : {line, Mutate(line, rng)}) {
           ++lines;
@@ -62,6 +72,73 @@ TEST(FastRoadOracleTest, DefaultNamesAgreeWithTheRegularExpression) {
   // The fast road must be taken at all for the comparison to mean anything.
   EXPECT_GT(accepts, lines / 10);
   EXPECT_GT(accepted_by_pattern["%{IPORHOST:v} %{WORD:w}"], 0);
+}
+
+// Programs on each engine, on generated lines, their mutations, the same
+// behind text the search must pass over, and a few lines written to catch a
+// search or a backtracking split that goes wrong.
+TEST(FastRoadOracleTest, EveryEngineAgreesWithTheRegularExpression) {
+  PatternMap defaults = CopyDenormalizedDefalutPatterns();
+  PatternStorage storage({&defaults});
+  struct Case {
+    std::string pattern;
+    match::Engine engine;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"user=%{WORD:u} id=%{INT:id:int}", match::Engine::kAnchored,
+       {"at 3 user=bob id=12", "user= user=ann id=7", "user=x id=y"}},
+      {"%{MONTH:m} %{INT:d}", match::Engine::kAnchored,
+       {"Mai 5 Jan 6", "xJan 5 Feb 6", "_Jan 1"}},
+      {"(?:GET|POST) %{URIPATHPARAM:p} HTTP/%{NUMBER:v}",
+       match::Engine::kLinear,
+       {"PUT /a HTTP/1.1", "x GET /a?b=1 HTTP/2", "POST /x HTTP/"}},
+      {"%{HOSTPORT:v}", match::Engine::kLinear,
+       {"db.local:5432", "a:b:c::1:80", "10.0.0.1:80 x"}},
+      {"%{IPORHOST:c} (?:%{INT:n}|-) %{WORD:w}", match::Engine::kChangeLog,
+       {"h - w", "h 12 w", "h x w", "1.2.3.4a 5 w"}},
+      {"id=%{INT:id} (?:%{WORD:w}|-) %{NOTSPACE:x} end",
+       match::Engine::kChangeLog,
+       {"id=1 - a end", "id=1 id=2 w b end", "id=1 w\x0b" "b end"}},
+      {"%{GREEDYDATA:a}: %{WORD:w}", match::Engine::kBacktracking,
+       {"a: b: c", "a: b: !", "a: b: c\nd: e"}},
+      {"%{NOTSPACE:a}x%{NOTSPACE:b}", match::Engine::kBacktracking,
+       {"axbxc", "a\tbxc", "a\x0b" "xbxc", "xx"}},
+      {"\\[%{GREEDYDATA:m}\\] %{WORD:w} %{INT:n}",
+       match::Engine::kBacktracking,
+       {"[a] b] c 1", "[a] b 1] c", "x [a] b 2"}},
+      {"%{WORD:a} (?:\\[%{INT:n}\\] )?%{GREEDYDATA:m}",
+       match::Engine::kBacktracking,
+       {"a [1] rest", "a [x] rest", "a [1]"}},
+      {"%{WORD:a} (?:%{INT:n} )?%{WORD:b}", match::Engine::kBacktracking,
+       {"a 1 b", "a 1", "a b"}},
+  };
+  std::mt19937_64 rng(181220);
+  for (const Case& c : cases) {
+    std::optional<Roads> roads = CompileRoads(c.pattern, storage);
+    ASSERT_TRUE(roads.has_value()) << c.pattern;
+    ASSERT_NE(roads->fast->fast_matcher(), nullptr) << c.pattern;
+    EXPECT_EQ(FastMatcherEngine(*roads->fast->fast_matcher()), c.engine)
+        << c.pattern;
+    std::optional<LineGenerator> gen =
+        LineGenerator::Make(roads->slow->pattern().Denormalized());
+    ASSERT_TRUE(gen.has_value()) << c.pattern;
+    std::vector<std::string> lines = c.lines;
+    for (int i = 0; i < 300; ++i) {
+      const std::string line = gen->Generate(rng);
+      lines.push_back(line);
+      lines.push_back(Mutate(line, rng));
+      lines.push_back("- " + gen->Generate(rng) + " " + line);
+    }
+    int accepts = 0;
+    for (const std::string& line : lines) {
+      const Verdict v = Compare(*roads, line);
+      accepts += v.fast_accepts;
+      EXPECT_EQ(v.difference, "") << c.pattern << " on '" << line << "'";
+      if (!v.difference.empty()) break;
+    }
+    EXPECT_GT(accepts, 0) << c.pattern;
+  }
 }
 
 TEST(LineGeneratorTest, GeneratedLinesMatchTheirPattern) {
