@@ -16,6 +16,8 @@
 #include "src/kafka/testutil/mock_cluster.h"
 #include "src/redis/probe.h"
 #include "src/testing/brokers.h"
+#include "src/testing/mosquitto.h"
+#include "src/testing/postgres.h"
 #include "src/testing/process.h"
 #include "src/testing/temp_dir.h"
 #include "src/testing/test_pki.h"
@@ -262,6 +264,32 @@ TEST_F(RedisProbeTest, PingAndTheNewestEntry) {
       redis::ReadNewest(ctx, Json(stream + R"(,"stream_field":"message"})"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "missing field");
+}
+
+TEST(DatabaseProbeTest, PostgresqlLogsInAndPings) {
+  if (!testing::PostgresServer::present()) GTEST_SKIP() << "no PostgreSQL";
+  testing::PostgresServer& pg = testing::PostgresServer::Shared();
+  ASSERT_TRUE(pg.ready()) << pg.Why();
+  EXPECT_EQ(Names(Source("postgresql_metrics",
+                         R"({"url":")" + pg.Url() + "\"}")),
+            (std::vector<std::string>{"protocol/passed",
+                                      "resource_permission/unknown"}));
+  // The destination's TLS replaces the string's mode: a foreign CA fails.
+  EXPECT_EQ(Names(Destination(
+                "postgresql", R"({"url":")" + pg.Url() +
+                                  R"(","tls":true,"tls_ca":")" +
+                                  pg.pki().stranger_cert_file() + "\"}")),
+            std::vector<std::string>{"protocol/failed"});
+}
+
+TEST(DialProbeTest, AnMqttBrokerIsDialled) {
+  if (!testing::Mosquitto::Installed()) GTEST_SKIP() << "no mosquitto";
+  testing::Mosquitto broker;
+  ASSERT_TRUE(broker.Up()) << broker.Log();
+  EXPECT_EQ(Names(Destination("mqtt", R"({"url":"tcp://)" + broker.address() +
+                                          "\"}")),
+            (std::vector<std::string>{"connection/passed",
+                                      "authorization/unknown"}));
 }
 
 }  // namespace

@@ -52,10 +52,6 @@ base::Error Check(const model::Destination& d) {
   return base::Error();
 }
 
-void Diagnose(const kind::ProbeCall& call) {
-  DiagnoseCloud(call, kAwsCloudwatchLogs.row.type);
-}
-
 }  // namespace quorvane::destination::kinds::aws_cloudwatch_logs
 
 // One log event per point, its JSON output record as the message; the

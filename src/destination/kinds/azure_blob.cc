@@ -93,10 +93,6 @@ Error Check(const model::Destination& d) {
   return Error::New("Azure auth_mode 应为 default、shared_key 或 sas");
 }
 
-void Diagnose(const kind::ProbeCall& call) {
-  DiagnoseCloud(call, kAzureBlob.row.type);
-}
-
 }  // namespace quorvane::destination::kinds::azure_blob
 
 // The branch as one block blob, in one request; failures classified by the
