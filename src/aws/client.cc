@@ -28,9 +28,10 @@ base::Result<base::json::Value> AnswerObject(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return base::json::Value::MakeObject();
   }
-  QV_ASSIGN_OR_RETURN(base::json::Value doc,
-                      base::json::Parse(body, {.max_depth = 32}));
-  if (!doc.is_object()) return base::Error::New("AWS answer is not an object");
+  base::Result<base::json::Value> doc =
+      base::json::Parse(body, {.max_depth = 32});
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return base::Error::New("AWS answer is not an object");
   return doc;
 }
 
