@@ -8,6 +8,7 @@
 #include "src/base/strings.h"
 #include "src/store/facets.h"
 #include "src/transport/gzip.h"
+#include "src/web/console.h"
 
 namespace quorvane::server {
 
@@ -314,7 +315,7 @@ void ListenerMetrics::ServeMetrics(http::Request& r, http::Response& w) {
     return;
   }
   w.headers().Set("Content-Type", std::string(metrics::kTextContentType));
-  if (TakesGzip(r.headers.Get("Accept-Encoding"))) {
+  if (web::AcceptsGzip(r.headers.Get("Accept-Encoding"))) {
     if (base::Result<std::string> z = transport::Gzip(*text); z.ok()) {
       w.headers().Set("Content-Encoding", "gzip");
       w.Write(*z);
@@ -340,23 +341,6 @@ void ListenerMetrics::Serve(http::Request& r, http::Response& w,
       MethodLabel(r.method)};
   requests_->Add(labels, 1);
   durations_->Observe(labels, seconds);
-}
-
-bool TakesGzip(std::string_view accept_encoding) {
-  for (std::string_view entry : base::Split(accept_encoding, ',')) {
-    std::vector<std::string_view> parts = base::Split(entry, ';');
-    if (base::ToLower(base::TrimSpace(parts[0])) != "gzip") continue;
-    double q = 1;
-    for (size_t i = 1; i < parts.size(); ++i) {
-      std::string_view p = base::TrimSpace(parts[i]);
-      if (p.size() > 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-        base::Result<double> v = base::ParseFloat(p.substr(2));
-        q = v.ok() ? *v : 0;
-      }
-    }
-    return q > 0;
-  }
-  return false;
 }
 
 }  // namespace quorvane::server

@@ -83,7 +83,4 @@ class ListenerMetrics {
   base::Slots scrapes_{kMaxScrapes};
 };
 
-// Whether an Accept-Encoding value takes a gzip reply.
-bool TakesGzip(std::string_view accept_encoding);
-
 }  // namespace quorvane::server

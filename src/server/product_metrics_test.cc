@@ -201,16 +201,5 @@ TEST(ProductMetricsTest, RequestsCountedExceptMetricsAndGzip) {
   EXPECT_TRUE(HasSeries(*t, "process_open_fds"));
 }
 
-TEST(ProductMetricsTest, TakesGzip) {
-  const struct {
-    const char* value;
-    bool want;
-  } cases[] = {{"", false},          {"gzip", true},
-               {"GZIP", true},       {"deflate, br", false},
-               {"gzip;q=0", false},  {"br, gzip;q=0.5", true},
-               {"gzip;q=x", false}};
-  for (const auto& c : cases) EXPECT_EQ(TakesGzip(c.value), c.want) << c.value;
-}
-
 }  // namespace
 }  // namespace quorvane::server

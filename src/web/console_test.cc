@@ -34,6 +34,8 @@ TEST(AcceptsGzipTest, Table) {
       {"gzip;level=9", true},  // other parameters do not matter
       {"x-gzip", false},
       {",,", false},
+      {"br, gzip;q=0.5", true},
+      {"gzip;q=0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AcceptsGzip(c.value), c.want) << '"' << c.value << '"';
