@@ -108,7 +108,7 @@ base::Result<std::unique_ptr<Client>> Client::Connect(
       mongoc_uri_set_option_as_int32(uri.get(), key, ms);
     }
   }
-  if (options.tls != nullptr) {
+  if (options.tls.has_value()) {
     mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_TLS, true);
   }
 
@@ -117,7 +117,7 @@ base::Result<std::unique_ptr<Client>> Client::Connect(
   if (client->client_ == nullptr) return DriverError(error);
   mongoc_client_set_error_api(client->client_, MONGOC_ERROR_API_VERSION_2);
 
-  if (options.tls != nullptr) {
+  if (options.tls.has_value()) {
     const TlsFiles& tls = *options.tls;
     mongoc_ssl_opt_t ssl = *mongoc_ssl_opt_get_default();
     ssl.ca_file = tls.ca.empty() ? nullptr : tls.ca.c_str();

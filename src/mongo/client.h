@@ -11,6 +11,7 @@
 // thread (libmongoc's single-threaded client).
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ struct Options {
   std::string username{};
   std::string password{};
   // Set: TLS with these files, the server's chain and host name checked.
-  const TlsFiles* tls = nullptr;
+  std::optional<TlsFiles> tls{};
 };
 
 // The connection string without its credential: the user information and

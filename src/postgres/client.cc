@@ -120,7 +120,7 @@ base::Result<Params> ConnectParams(const Options& options) {
     if (!options.username.empty() && (key == "user" || key == "password")) {
       continue;
     }
-    if (options.tls != nullptr &&
+    if (options.tls.has_value() &&
         std::find(std::begin(kTlsKeys), std::end(kTlsKeys), key) !=
             std::end(kTlsKeys)) {
       continue;
@@ -140,7 +140,7 @@ base::Result<Params> ConnectParams(const Options& options) {
       put("passfile", "/dev/null/pgpass");
     }
   }
-  if (options.tls != nullptr) {
+  if (options.tls.has_value()) {
     const TlsFiles& tls = *options.tls;
     put("sslmode", "verify-full");
     put("sslrootcert", tls.ca.empty() ? SystemRootsFile() : tls.ca);

@@ -14,6 +14,7 @@
 // no thread.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +47,7 @@ struct Options {
   // Set: TLS with full verification (chain and host name) using these
   // files, whatever TLS mode the string asks for, and never a fallback to
   // an unencrypted connection.
-  const TlsFiles* tls = nullptr;
+  std::optional<TlsFiles> tls{};
 };
 
 // The connection parameters libpq is handed for `options`, as parallel
