@@ -74,6 +74,19 @@ class Conn {
   // result; the first refused statement's error.
   base::Error Exec(const base::Context& ctx, std::string_view sql);
 
+  // The rows of a query, every value as text; row i is cells[i * width ..
+  // i * width + width), nullopt for SQL NULL.
+  struct Table {
+    int width = 0;
+    std::vector<std::optional<std::string>> cells;
+    size_t rows() const {
+      return width > 0 ? cells.size() / static_cast<size_t>(width) : 0;
+    }
+  };
+  // Runs one statement without parameters and reads its rows; the
+  // server's error.
+  base::Result<Table> Query(const base::Context& ctx, std::string_view sql);
+
   // Rows of text parameters for Pipeline: row i is values[i * width ..
   // i * width + width); a null pointer is SQL NULL.
   struct Rows {
