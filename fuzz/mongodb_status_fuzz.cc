@@ -16,7 +16,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace qv = quorvane;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::optional<qv::mongo::Document> doc = qv::mongo::Document::FromBytes(input);
+  std::optional<qv::mongo::Document> doc =
+      qv::mongo::Document::FromBytes(input);
   if (!doc.has_value()) return 0;
   qv::point::Dict fields;
   qv::source::kinds::FlattenBSON("", *doc, &fields);

@@ -16,9 +16,10 @@ base::Result<Options> OptionsFrom(const base::json::Value& config,
   const base::json::Value* tls = config.Find("tls");
   if (tls != nullptr && tls->is_bool() && tls->bool_value()) {
     QV_RETURN_IF_ERROR(transport::TLS(config, /*server=*/false).error());
-    options.tls = TlsFiles{.ca = std::string(kind::String(config, "tls_ca")),
-                           .cert = std::string(kind::String(config, "tls_cert")),
-                           .key = std::string(kind::String(config, "tls_key"))};
+    options.tls =
+        TlsFiles{.ca = std::string(kind::String(config, "tls_ca")),
+                 .cert = std::string(kind::String(config, "tls_cert")),
+                 .key = std::string(kind::String(config, "tls_key"))};
   }
   return options;
 }

@@ -103,8 +103,7 @@ TEST(FlattenBsonTest, KeepsOnlyNumbersAtAnyDepth) {
          d.Key("uptime");
          d.Double(12.5);
        },
-       "",
-       Dict{{"uptime", 12.5}}},
+       "", Dict{{"uptime", 12.5}}},
       {"widths and a prefix, three levels deep",
        [](mongo::Document& d) {
          d.Key("a");
@@ -118,8 +117,7 @@ TEST(FlattenBsonTest, KeepsOnlyNumbersAtAnyDepth) {
          d.EndDocument();
          d.EndDocument();
        },
-       "p",
-       Dict{{"p_a_b_big", int64_t{1} << 40}, {"p_a_b_neg", int64_t{-3}}}},
+       "p", Dict{{"p_a_b_big", int64_t{1} << 40}, {"p_a_b_neg", int64_t{-3}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -177,10 +175,10 @@ class PostgresPollTest : public ::testing::Test {
 
 TEST_F(PostgresPollTest, ThreeDatabasesGiveOneBatchOfThreePoints) {
   Recorder r;
-  Adapter a = r.Make("postgresql_metrics",
-                     R"({"url":")" + server_->Url() + R"("})");
-  base::Result<std::unique_ptr<postgres::Conn>> conn =
-      postgres::Conn::Connect(base::Context(), {.conninfo = server_->Conninfo()});
+  Adapter a =
+      r.Make("postgresql_metrics", R"({"url":")" + server_->Url() + R"("})");
+  base::Result<std::unique_ptr<postgres::Conn>> conn = postgres::Conn::Connect(
+      base::Context(), {.conninfo = server_->Conninfo()});
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   ASSERT_TRUE(kinds::PostgresqlPoll(a, base::Context(), **conn).ok());
   ASSERT_EQ(r.batches.size(), 1u);
@@ -207,7 +205,7 @@ TEST_F(PostgresPollTest, ThreeDatabasesGiveOneBatchOfThreePoints) {
 TEST_F(PostgresPollTest, PollerRunsAtOnceThenEverySecondAndSamples) {
   // An interval of 0 means 1 s.
   PollRun run("postgresql_metrics",
-          R"({"url":")" + server_->Url() + R"(","interval_seconds":0})", 2);
+              R"({"url":")" + server_->Url() + R"(","interval_seconds":0})", 2);
   const Clock::time_point start = Clock::now();
   const base::Error err = kinds::PollPostgresql(run.adapter, run.ctx.first);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
@@ -227,9 +225,9 @@ TEST_F(PostgresPollTest, PollerRunsAtOnceThenEverySecondAndSamples) {
 
 TEST(PostgresPollErrorTest, DriverErrorComesBackWithoutTheConnectionString) {
   PollRun run("postgresql_metrics",
-          R"({"url":"postgresql://alice:s3cret-pw@127.0.0.1:)" +
-              std::to_string(testing::FreePort()) + R"(/db"})",
-          1);
+              R"({"url":"postgresql://alice:s3cret-pw@127.0.0.1:)" +
+                  std::to_string(testing::FreePort()) + R"(/db"})",
+              1);
   const base::Error err = kinds::PollPostgresql(run.adapter, run.ctx.first);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("127.0.0.1"), std::string::npos)
@@ -254,14 +252,14 @@ TEST(MongoPollTest, ServerStatusGivesOnePointOfItsNumbers) {
   for (const point::Field& f : points[0].Fields()) {
     fields[f.key] = f.val.index() == 1 ? "i" : f.val.index() == 3 ? "f" : "?";
   }
-  EXPECT_EQ(fields, (std::map<std::string, std::string>{
-                        {"connections_available", "i"},
-                        {"connections_current", "i"},
-                        {"ok", "f"},
-                        {"opcounters_insert", "i"},
-                        {"opcounters_query", "i"},
-                        {"uptime", "f"},
-                        {"uptimeMillis", "i"}}));
+  EXPECT_EQ(fields,
+            (std::map<std::string, std::string>{{"connections_available", "i"},
+                                                {"connections_current", "i"},
+                                                {"ok", "f"},
+                                                {"opcounters_insert", "i"},
+                                                {"opcounters_query", "i"},
+                                                {"uptime", "f"},
+                                                {"uptimeMillis", "i"}}));
   const auto status = fake.Commands("serverStatus");
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].database, "admin");
@@ -269,9 +267,9 @@ TEST(MongoPollTest, ServerStatusGivesOnePointOfItsNumbers) {
 
 TEST(MongoPollTest, UnreachableServerFailsAfterServerSelection) {
   PollRun run("mongodb_metrics",
-          R"({"url":"mongodb://127.0.0.1:)" +
-              std::to_string(testing::FreePort()) + R"("})",
-          1);
+              R"({"url":"mongodb://127.0.0.1:)" +
+                  std::to_string(testing::FreePort()) + R"("})",
+              1);
   const Clock::time_point start = Clock::now();
   const base::Error err = kinds::PollMongodb(run.adapter, run.ctx.first);
   const auto took = Clock::now() - start;

@@ -38,8 +38,7 @@ constexpr std::string_view kQuery =
 // moment longer, so that the server's own error is the one that comes back.
 constexpr auto kQueryBound = std::chrono::seconds(20);
 constexpr auto kWireGrace = std::chrono::seconds(2);
-constexpr std::string_view kStatementTimeout =
-    "SET statement_timeout = 20000";
+constexpr std::string_view kStatementTimeout = "SET statement_timeout = 20000";
 
 }  // namespace
 
@@ -100,8 +99,9 @@ base::Error PollPostgresql(Adapter& adapter, const base::Context& ctx) {
       auto [limited, cancel] = base::WithTimeout(ctx, kQueryBound);
       base::Result<std::unique_ptr<postgres::Conn>> made =
           postgres::Conn::Connect(limited, options);
-      base::Error err = made.ok() ? made.value()->Exec(limited, kStatementTimeout)
-                                  : made.error();
+      base::Error err = made.ok()
+                            ? made.value()->Exec(limited, kStatementTimeout)
+                            : made.error();
       cancel();
       QV_RETURN_IF_ERROR(err);
       conn = std::move(made).value();
