@@ -81,8 +81,8 @@ std::string WithoutCredential(std::string_view uri) {
   return out;
 }
 
-base::Result<std::unique_ptr<Client>> Client::Connect(
-    const base::Context& ctx, const Options& options) {
+base::Result<std::unique_ptr<Client>> Client::Create(const base::Context* ctx,
+                                                     const Options& options) {
   InitDriver();
   const std::string text = options.username.empty()
                                ? options.uri
@@ -96,11 +96,11 @@ base::Result<std::unique_ptr<Client>> Client::Connect(
        !mongoc_uri_set_password(uri.get(), options.password.c_str()))) {
     return base::Error::New("mongo: user name or password is not UTF-8");
   }
-  if (ctx.Deadline().has_value()) {
+  if (ctx != nullptr && ctx->Deadline().has_value()) {
     // The driver knows no contexts: what is left of this one bounds each
     // of its waits from now on.
     const int32_t ms = static_cast<int32_t>(std::max<int64_t>(
-        base::TimeLeft(ctx, std::chrono::milliseconds(INT32_MAX)).count(),
+        base::TimeLeft(*ctx, std::chrono::milliseconds(INT32_MAX)).count(),
         1));
     for (const char* key : {MONGOC_URI_CONNECTTIMEOUTMS,
                             MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
@@ -108,7 +108,23 @@ base::Result<std::unique_ptr<Client>> Client::Connect(
       mongoc_uri_set_option_as_int32(uri.get(), key, ms);
     }
   }
-  if (options.tls != nullptr) {
+  if (options.server_selection.count() > 0) {
+    // The single-threaded client gives up after one failed scan unless
+    // told to keep looking for the whole time-out.
+    mongoc_uri_set_option_as_int32(
+        uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+        static_cast<int32_t>(std::min<int64_t>(options.server_selection.count(),
+                                               INT32_MAX)));
+    mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE,
+                                  false);
+  }
+  if (options.socket.count() > 0) {
+    mongoc_uri_set_option_as_int32(
+        uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
+        static_cast<int32_t>(std::min<int64_t>(options.socket.count(),
+                                               INT32_MAX)));
+  }
+  if (options.tls.has_value()) {
     mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_TLS, true);
   }
 
@@ -117,7 +133,7 @@ base::Result<std::unique_ptr<Client>> Client::Connect(
   if (client->client_ == nullptr) return DriverError(error);
   mongoc_client_set_error_api(client->client_, MONGOC_ERROR_API_VERSION_2);
 
-  if (options.tls != nullptr) {
+  if (options.tls.has_value()) {
     const TlsFiles& tls = *options.tls;
     mongoc_ssl_opt_t ssl = *mongoc_ssl_opt_get_default();
     ssl.ca_file = tls.ca.empty() ? nullptr : tls.ca.c_str();
@@ -143,8 +159,18 @@ base::Result<std::unique_ptr<Client>> Client::Connect(
     ssl.pem_file = pem.empty() ? nullptr : pem.c_str();
     mongoc_client_set_ssl_opts(client->client_, &ssl);
   }
+  return client;
+}
 
+base::Result<std::unique_ptr<Client>> Client::Open(const Options& options) {
+  return Create(nullptr, options);
+}
+
+base::Result<std::unique_ptr<Client>> Client::Connect(
+    const base::Context& ctx, const Options& options) {
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, Create(&ctx, options));
   if (ctx.Done()) return ctx.Err();
+  bson_error_t error{};
   bson_t* ping = bson_new();
   BSON_APPEND_INT32(ping, "ping", 1);
   const bool pinged = mongoc_client_command_simple(
@@ -174,6 +200,21 @@ base::Error Client::InsertMany(std::string_view database,
   mongoc_collection_destroy(coll);
   bson_free(list);
   return ok ? base::Error() : DriverError(error);
+}
+
+base::Result<Document> Client::Command(std::string_view database,
+                                       const Document& command) {
+  bson_t reply;
+  bson_error_t error{};
+  const bool ok = mongoc_client_command_simple(
+      client_, std::string(database).c_str(), &command.impl().root, nullptr,
+      &reply, &error);
+  // The reply is initialised on every way out, also on failure.
+  Document out;
+  if (ok) out.impl().Assign(&reply);
+  bson_destroy(&reply);
+  if (!ok) return DriverError(error);
+  return out;
 }
 
 }  // namespace quorvane::mongo

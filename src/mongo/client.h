@@ -5,12 +5,15 @@
 //
 // The driver's calls block; they are bounded by time-outs taken from the
 // context given to Connect (connection, server selection and every socket
-// read and write), not by later contexts.
+// read and write), or fixed in the options given to Open, not by later
+// contexts.
 //
 // Thread-safety: one client belongs to one thread at a time; it starts no
 // thread (libmongoc's single-threaded client).
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +41,12 @@ struct Options {
   std::string username{};
   std::string password{};
   // Set: TLS with these files, the server's chain and host name checked.
-  const TlsFiles* tls = nullptr;
+  std::optional<TlsFiles> tls{};
+  // For Open (positive): how long a command looks for a server, trying
+  // again until then rather than once, and how long each socket read or
+  // write waits.
+  std::chrono::milliseconds server_selection{0};
+  std::chrono::milliseconds socket{0};
 };
 
 // The connection string without its credential: the user information and
@@ -53,6 +61,10 @@ class Client {
   // ping's failure.
   static base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx,
                                                        const Options& options);
+  // Creates the client without waiting for a server: the first command
+  // finds one, within the options' time-outs. Errors: a connection string
+  // the driver refuses, TLS files it cannot use.
+  static base::Result<std::unique_ptr<Client>> Open(const Options& options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -63,8 +75,16 @@ class Client {
   base::Error InsertMany(std::string_view database, std::string_view collection,
                          std::span<const Document> docs);
 
+  // Runs `command` on `database` (primary read preference) and returns the
+  // reply; the driver's or the server's error.
+  base::Result<Document> Command(std::string_view database,
+                                 const Document& command);
+
  private:
   Client() = default;
+  // The client of `options`; `ctx` (when given) bounds the driver's waits.
+  static base::Result<std::unique_ptr<Client>> Create(const base::Context* ctx,
+                                                      const Options& options);
 
   _mongoc_client_t* client_ = nullptr;
   std::string pem_file_;  // a certificate and key joined for the driver

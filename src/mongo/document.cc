@@ -12,6 +12,11 @@ Document::Impl::Impl() { bson_init(&root); }
 
 Document::Impl::~Impl() { bson_destroy(&root); }
 
+void Document::Impl::Assign(const bson_t* src) {
+  bson_destroy(&root);
+  bson_copy_to(src, &root);
+}
+
 bson_t* Document::Impl::Current() {
   return open.empty() ? &root : &open.back().child->doc;
 }
@@ -93,6 +98,62 @@ std::string Document::Json() const {
   char* text = bson_as_canonical_extended_json(&impl_->root, &len);
   std::string out = text != nullptr ? std::string(text, len) : "";
   bson_free(text);
+  return out;
+}
+
+std::optional<Document> Document::FromBytes(std::string_view bytes) {
+  bson_t view;
+  if (!bson_init_static(&view, reinterpret_cast<const uint8_t*>(bytes.data()),
+                        bytes.size())) {
+    return std::nullopt;
+  }
+  size_t offset = 0;
+  if (!bson_validate(&view, BSON_VALIDATE_NONE, &offset)) return std::nullopt;
+  Document doc;
+  doc.impl_->Assign(&view);
+  return doc;
+}
+
+std::vector<Document::Member> Document::Members() const {
+  std::vector<Member> out;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &impl_->root)) return out;
+  while (bson_iter_next(&it)) {
+    Member m;
+    m.key.assign(bson_iter_key(&it), bson_iter_key_len(&it));
+    switch (bson_iter_type(&it)) {
+      case BSON_TYPE_NULL:
+        m.type = Member::Type::kNull;
+        break;
+      case BSON_TYPE_INT32:
+        m.type = Member::Type::kInt32;
+        m.integer = bson_iter_int32(&it);
+        break;
+      case BSON_TYPE_INT64:
+        m.type = Member::Type::kInt64;
+        m.integer = bson_iter_int64(&it);
+        break;
+      case BSON_TYPE_DOUBLE:
+        m.type = Member::Type::kDouble;
+        m.real = bson_iter_double(&it);
+        break;
+      case BSON_TYPE_DOCUMENT: {
+        uint32_t len = 0;
+        const uint8_t* data = nullptr;
+        bson_iter_document(&it, &len, &data);
+        bson_t child;
+        if (data != nullptr && bson_init_static(&child, data, len)) {
+          m.type = Member::Type::kDocument;
+          m.document = std::make_unique<Document>();
+          m.document->impl_->Assign(&child);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    out.push_back(std::move(m));
+  }
   return out;
 }
 

@@ -19,6 +19,9 @@ struct Document::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  // Replaces the document by a copy of `src`.
+  void Assign(const bson_t* src);
+
   // The container values go into now.
   bson_t* Current();
   // The pending key, or the next index inside an array.

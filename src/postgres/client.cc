@@ -120,7 +120,7 @@ base::Result<Params> ConnectParams(const Options& options) {
     if (!options.username.empty() && (key == "user" || key == "password")) {
       continue;
     }
-    if (options.tls != nullptr &&
+    if (options.tls.has_value() &&
         std::find(std::begin(kTlsKeys), std::end(kTlsKeys), key) !=
             std::end(kTlsKeys)) {
       continue;
@@ -140,7 +140,7 @@ base::Result<Params> ConnectParams(const Options& options) {
       put("passfile", "/dev/null/pgpass");
     }
   }
-  if (options.tls != nullptr) {
+  if (options.tls.has_value()) {
     const TlsFiles& tls = *options.tls;
     put("sslmode", "verify-full");
     put("sslrootcert", tls.ca.empty() ? SystemRootsFile() : tls.ca);
@@ -265,6 +265,45 @@ base::Error Conn::Exec(const base::Context& ctx, std::string_view sql) {
     PQclear(res);
   }
   return first;
+}
+
+base::Result<Conn::Table> Conn::Query(const base::Context& ctx,
+                                      std::string_view sql) {
+  if (conn_ == nullptr) return base::Error::New("postgres: connection closed");
+  // The extended protocol takes exactly one statement.
+  if (PQsendQueryParams(conn_, std::string(sql).c_str(), 0, nullptr, nullptr,
+                        nullptr, nullptr, /*resultFormat=*/0) == 0) {
+    return Broken(ConnError(conn_));
+  }
+  QV_RETURN_IF_ERROR(Flush(ctx));
+  base::Error first;
+  Table table;
+  for (;;) {
+    QV_RETURN_IF_ERROR(AwaitResult(ctx));
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) break;
+    const ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_TUPLES_OK && first.ok()) {
+      table.width = PQnfields(res);
+      const int rows = PQntuples(res);
+      table.cells.reserve(static_cast<size_t>(rows) * table.width);
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < table.width; ++c) {
+          if (PQgetisnull(res, r, c) != 0) {
+            table.cells.emplace_back();
+          } else {
+            table.cells.emplace_back(
+                std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+          }
+        }
+      }
+    } else if (status == PGRES_FATAL_ERROR && first.ok()) {
+      first = ResultError(res);
+    }
+    PQclear(res);
+  }
+  if (!first.ok()) return first;
+  return table;
 }
 
 base::Error Conn::Pipeline(const base::Context& ctx, std::string_view sql,

@@ -14,6 +14,7 @@
 // no thread.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +47,7 @@ struct Options {
   // Set: TLS with full verification (chain and host name) using these
   // files, whatever TLS mode the string asks for, and never a fallback to
   // an unencrypted connection.
-  const TlsFiles* tls = nullptr;
+  std::optional<TlsFiles> tls{};
 };
 
 // The connection parameters libpq is handed for `options`, as parallel
@@ -72,6 +73,19 @@ class Conn {
   // Runs `sql` (no parameters; several statements allowed) and reads every
   // result; the first refused statement's error.
   base::Error Exec(const base::Context& ctx, std::string_view sql);
+
+  // The rows of a query, every value as text; row i is cells[i * width ..
+  // i * width + width), nullopt for SQL NULL.
+  struct Table {
+    int width = 0;
+    std::vector<std::optional<std::string>> cells;
+    size_t rows() const {
+      return width > 0 ? cells.size() / static_cast<size_t>(width) : 0;
+    }
+  };
+  // Runs one statement without parameters and reads its rows; the
+  // server's error.
+  base::Result<Table> Query(const base::Context& ctx, std::string_view sql);
 
   // Rows of text parameters for Pipeline: row i is values[i * width ..
   // i * width + width); a null pointer is SQL NULL.

@@ -50,7 +50,7 @@ TEST(ConnectParamsTest, CredentialsAndTlsReplaceTheStrings) {
         {"sslmode", "<unset>"}}},
       {"tls wins over the string's mode and files",
        {.conninfo = "host=h sslmode=disable sslrootcert=/other sslkey=/o",
-        .tls = &files},
+        .tls = files},
        {{"sslmode", "verify-full"},
         {"sslrootcert", "/ca.pem"},
         {"sslcert", "/c.pem"},
@@ -58,7 +58,7 @@ TEST(ConnectParamsTest, CredentialsAndTlsReplaceTheStrings) {
         {"host", "h"},
         {"hostaddr", "<unset>"}}},
       {"a server name is checked in host, the address dialled",
-       {.conninfo = "host=127.0.0.1 port=7", .tls = &named},
+       {.conninfo = "host=127.0.0.1 port=7", .tls = named},
        {{"host", "db.example"}, {"hostaddr", "127.0.0.1"}, {"port", "7"}}},
   };
   for (const Case& c : cases) {
@@ -72,14 +72,14 @@ TEST(ConnectParamsTest, CredentialsAndTlsReplaceTheStrings) {
 
   const TlsFiles system{};
   base::Result<Params> roots =
-      ConnectParams({.conninfo = "host=h", .tls = &system});
+      ConnectParams({.conninfo = "host=h", .tls = system});
   ASSERT_TRUE(roots.ok());
   EXPECT_NE(Value(roots.value(), "sslrootcert"), "<unset>");
 
   EXPECT_FALSE(ConnectParams({.conninfo = "host=h nonsense=1"}).ok());
   EXPECT_FALSE(ConnectParams({.conninfo = "host='h"}).ok());
   EXPECT_FALSE(
-      ConnectParams({.conninfo = "host=a,b", .tls = &named}).ok());
+      ConnectParams({.conninfo = "host=a,b", .tls = named}).ok());
 }
 
 class ClientTest : public ::testing::Test {

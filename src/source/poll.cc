@@ -180,21 +180,31 @@ base::Error PollHTTP(Adapter& adapter, const base::Context& ctx) {
     HttpClient& client;
     ~CloseIdle() { client.CloseIdleConnections(); }
   } close_idle{*client};
+  return PollEvery(adapter, ctx, [&]() -> base::Error {
+    QV_RETURN_IF_ERROR(Fetch(adapter, ctx, *client));
+    if (adapter.ready) adapter.ready();
+    return base::Error();
+  });
+}
+
+base::Error PollEvery(Adapter& adapter, const base::Context& ctx,
+                      const std::function<base::Error()>& poll) {
   const int64_t seconds =
       std::max<int64_t>(1, Num(adapter.flow.source.config, "interval_seconds",
                                30));
   const auto period = std::chrono::seconds(seconds);
   auto next = std::chrono::steady_clock::now();
   while (true) {
-    QV_RETURN_IF_ERROR(Fetch(adapter, ctx, *client));
-    if (adapter.ready) adapter.ready();
-    // A poll that outlasts the period starts the next one at once; the
-    // ticks it missed are dropped.
+    QV_RETURN_IF_ERROR(poll());
     next += period;
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
     if (ctx.WaitUntil(next)) return ctx.Err();
   }
+}
+
+base::Error PollDB(Adapter& adapter, const base::Context& ctx) {
+  return adapter.Run(ctx);
 }
 
 base::Result<Value> JsonPath(const Value& value, std::string_view pointer) {

@@ -12,6 +12,7 @@
 //
 // Thread-safety: every call works on its own adapter and client.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,17 @@ base::Result<std::unique_ptr<HttpClient>> NewPollClient(
 
 // Polls until `ctx` ends (its error) or a poll fails (that poll's error).
 base::Error PollHTTP(Adapter& adapter, const base::Context& ctx);
+
+// The ticker of every poller: runs `poll` at once and then every
+// "interval_seconds" of the source (at least 1) until `ctx` ends (its
+// error) or a poll fails (that poll's error). A poll that outlasts the
+// period starts the next one at once; the ticks it missed are dropped.
+base::Error PollEvery(Adapter& adapter, const base::Context& ctx,
+                      const std::function<base::Error()>& poll);
+
+// The database statistics poller of the flow's kind (its run hook), as
+// the node's platform hands it to snapshot sampling.
+base::Error PollDB(Adapter& adapter, const base::Context& ctx);
 
 // One poll: the kind's `fetch`, else FetchRaw.
 base::Error Fetch(Adapter& adapter, const base::Context& ctx,

@@ -13,8 +13,10 @@
 
 #include "prometheus/remote.pb.h"
 #include "src/cmd/quorvane/entry_test_util.h"
+#include "src/mongo/testutil/fake_server.h"
 #include "src/testing/http_client.h"
 #include "src/testing/poll.h"
+#include "src/testing/postgres.h"
 #include "src/testing/process.h"
 #include "src/testing/temp_dir.h"
 #include "src/transport/testutil/http_test_util.h"
@@ -192,6 +194,26 @@ TEST(PullIntakeTest, WebSocketMessagesReachTheSink) {
   EXPECT_TRUE(rig.SinkHas("hello-ws")) << AllBodies(rig.sink)
                                        << rig.service.log().Text();
   EXPECT_NE(peer.Stdout().find("auth Bearer wt"), std::string::npos);
+}
+
+TEST(PullIntakeTest, DatabaseStatisticsReachTheSink) {
+  if (!testing::PostgresServer::present()) {
+    GTEST_SKIP() << "PostgreSQL 15 is not installed";
+  }
+  testing::PostgresServer& pg = testing::PostgresServer::Shared();
+  ASSERT_TRUE(pg.ready()) << pg.Why();
+  mongo::testutil::FakeServer mongo;
+  Rig rig;
+  ASSERT_TRUE(rig.Start()) << rig.service.log().Text();
+  rig.Flow("pgstats", "postgresql_metrics",
+           R"({"url":")" + pg.Url() + R"(","interval_seconds":1})");
+  rig.Flow("mongostats", "mongodb_metrics",
+           R"({"url":")" + mongo.Uri() + R"(","interval_seconds":1})");
+  EXPECT_TRUE(rig.SinkHas("xact_commit")) << AllBodies(rig.sink)
+                                          << rig.service.log().Text();
+  EXPECT_TRUE(rig.SinkHas("template1"));
+  EXPECT_TRUE(rig.SinkHas("connections_available")) << AllBodies(rig.sink);
+  EXPECT_FALSE(mongo.Commands("serverStatus").empty());
 }
 
 }  // namespace

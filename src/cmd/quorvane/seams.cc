@@ -112,6 +112,7 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
     platform.readers.fetch = &source::Fetch;
     platform.readers.fetch_body = &source::FetchBody;
     platform.readers.json_path = &source::JsonPath;
+    platform.readers.poll_db = &source::PollDB;
     // The sources' pre-start checks find the same AWS chain the
     // destinations use (Run sets it, or leaves it off).
     if (aws::CredentialSource chain = destination::GetCloudPlatform().aws) {

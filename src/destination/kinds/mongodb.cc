@@ -15,6 +15,7 @@
 #include "src/destination/messages.h"
 #include "src/kind/config.h"
 #include "src/mongo/client.h"
+#include "src/mongo/options.h"
 #include "src/mongo/probe.h"
 
 namespace quorvane::destination::kinds::mongodb {
@@ -28,20 +29,9 @@ struct MongoConnection : Connection {
 
 base::Result<std::unique_ptr<MongoConnection>> Open(const SendCall& call) {
   const model::Destination& d = call.destination;
-  const base::json::Value& config = d.config;
-  mongo::Options options{
-      .uri = std::string(AddressOr(d, "url")),
-      .username = std::string(kind::String(config, "username")),
-      .password = std::string(kind::String(config, "password")),
-  };
-  mongo::TlsFiles files;
-  if (BoolSetting(d, "tls")) {
-    QV_RETURN_IF_ERROR(transport::TLS(config, /*server=*/false).error());
-    files = {.ca = std::string(kind::String(config, "tls_ca")),
-             .cert = std::string(kind::String(config, "tls_cert")),
-             .key = std::string(kind::String(config, "tls_key"))};
-    options.tls = &files;
-  }
+  QV_ASSIGN_OR_RETURN(
+      mongo::Options options,
+      mongo::OptionsFrom(d.config, AddressOr(d, "url"), /*destination=*/true));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<mongo::Client> client,
                       mongo::Client::Connect(call.ctx, options));
   return std::make_unique<MongoConnection>(std::move(client));

@@ -16,6 +16,7 @@
 #include "src/kind/config.h"
 #include "src/point/json.h"
 #include "src/postgres/client.h"
+#include "src/postgres/options.h"
 #include "src/postgres/probe.h"
 
 namespace quorvane::destination::kinds::postgresql {
@@ -79,24 +80,10 @@ base::Result<Row> EncodeRow(const point::Point& pt, std::string_view category,
 
 base::Result<std::unique_ptr<PgConnection>> Open(const SendCall& call) {
   const model::Destination& d = call.destination;
-  const base::json::Value& config = d.config;
-  postgres::Options options{
-      .conninfo = std::string(AddressOr(d, "url")),
-      .username = std::string(kind::String(config, "username")),
-      .password = std::string(kind::String(config, "password")),
-  };
-  postgres::TlsFiles files;
-  if (BoolSetting(d, "tls")) {
-    // The files are checked as every TLS client checks them; libpq then
-    // loads them itself.
-    QV_RETURN_IF_ERROR(transport::TLS(config, /*server=*/false).error());
-    files = {
-        .ca = std::string(kind::String(config, "tls_ca")),
-        .cert = std::string(kind::String(config, "tls_cert")),
-        .key = std::string(kind::String(config, "tls_key")),
-        .server_name = std::string(kind::String(config, "tls_server_name"))};
-    options.tls = &files;
-  }
+  QV_ASSIGN_OR_RETURN(
+      postgres::Options options,
+      postgres::OptionsFrom(d.config, AddressOr(d, "url"),
+                            /*destination=*/true));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<postgres::Conn> conn,
                       postgres::Conn::Connect(call.ctx, options));
   return std::make_unique<PgConnection>(std::move(conn));

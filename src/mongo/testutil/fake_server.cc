@@ -116,6 +116,26 @@ std::string FakeServer::Answer(const Request& req) {
     BSON_APPEND_DOUBLE(doc, "ok", 1.0);
     base::MutexLock lock(&mu_);
     for (int i = 0; i < kept; ++i) stored_.push_back(c.documents[i]);
+  } else if (name == "serverStatus") {
+    // A few members of each kind a real reply holds.
+    BSON_APPEND_UTF8(doc, "host", "fake:27017");
+    BSON_APPEND_UTF8(doc, "version", "x");
+    BSON_APPEND_DOUBLE(doc, "uptime", 12.5);
+    BSON_APPEND_INT64(doc, "uptimeMillis", 12500);
+    BSON_APPEND_DATE_TIME(doc, "localTime", 0);
+    bson_t connections, opcounters, locks;
+    BSON_APPEND_DOCUMENT_BEGIN(doc, "connections", &connections);
+    BSON_APPEND_INT32(&connections, "current", 5);
+    BSON_APPEND_INT32(&connections, "available", 100);
+    bson_append_document_end(doc, &connections);
+    BSON_APPEND_DOCUMENT_BEGIN(doc, "opcounters", &opcounters);
+    BSON_APPEND_INT64(&opcounters, "insert", 7);
+    BSON_APPEND_INT64(&opcounters, "query", 9);
+    bson_append_document_end(doc, &opcounters);
+    BSON_APPEND_ARRAY_BEGIN(doc, "locks", &locks);
+    BSON_APPEND_INT32(&locks, "0", 1);
+    bson_append_array_end(doc, &locks);
+    BSON_APPEND_DOUBLE(doc, "ok", 1.0);
   } else if (name == "saslStart" || name == "authenticate") {
     BSON_APPEND_DOUBLE(doc, "ok", 0.0);
     BSON_APPEND_INT32(doc, "code", 18);

@@ -2,9 +2,12 @@
 
 // A MongoDB deployment of one standalone server, faked on a loopback port
 // for tests: it answers hello (also as the legacy OP_QUERY handshake),
-// ping and insert, records every command, and keeps what was inserted.
-// It knows no authentication and no TLS. An insert can be told to fail at
-// a document index, as a server refusing that document would.
+// ping, insert and serverStatus (a fixed status: version "x", uptime,
+// connections {current: 5, available: 100}, opcounters {insert: 7,
+// query: 9}, an array "locks"), records every command, and keeps what
+// was inserted. It knows no authentication and no TLS. An insert can be
+// told to fail at a document index, as a server refusing that document
+// would.
 //
 // Thread-safety: one serving thread, owned and joined by the object; the
 // accessors may be called from any thread.
