@@ -93,6 +93,21 @@ TEST(KafkaSourceTest, RefusedRecordIsReadAgainAfterRestart) {
   EXPECT_EQ(sink.Data(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(KafkaSourceTest, StopsPromptlyWhileRecordsKeepComing) {
+  MockCluster cluster;
+  cluster.CreateTopic("t", 1);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(cluster.Produce("t", 0, "r" + std::to_string(i)));
+  }
+  Sink sink;
+  Adapter a = sink.Make("kafka", Config(cluster, R"(,"offset":"earliest")"));
+  Running run(a);
+  ASSERT_TRUE(sink.WaitFor(1));
+  // The poll, the emit or the commit under way sees the end; the client
+  // and its threads are gone when Run returns.
+  EXPECT_TRUE(base::Is(run.Stop(), base::ErrCanceled));
+}
+
 TEST(KafkaSourceTest, SaslMechanismIsExactLowerCase) {
   // Refused before any connection: the brokers are never dialled.
   Sink sink;

@@ -99,6 +99,17 @@ TEST_F(NatsSourceTest, RefusedJetStreamMessageIsRedeliveredWithTheRest) {
   EXPECT_EQ(Sorted(sink.Data()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(NatsSourceTest, StopsPromptlyWhileMessagesKeepComing) {
+  ASSERT_TRUE(admin_->AddStream("LOAD", "load.>"));
+  for (int i = 0; i < 300; ++i) JsPublish("load.x", std::to_string(i));
+  Sink sink;
+  Adapter a =
+      sink.Make("nats", Config(R"("subject":"load.>","durable":"d3")"));
+  Running run(a);
+  ASSERT_TRUE(sink.WaitFor(1));
+  EXPECT_TRUE(base::Is(run.Stop(), base::ErrCanceled));
+}
+
 TEST_F(NatsSourceTest, CoreMessageTheStoreRefusesIsLost) {
   Sink sink;
   sink.Refuse([](const model::Batch& b) { return b.data == "lost"; });

@@ -1,6 +1,7 @@
 // Broker consumers end to end in the running program: flows configured
 // through the management API consume a broker on loopback and their
-// records reach a loopback HTTP destination.
+// records reach a loopback HTTP destination: Kafka from the library's mock
+// cluster, AMQP from rabbitmq-server.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "src/cmd/quorvane/entry_test_util.h"
+#include "src/amqp/testutil/admin.h"
 #include "src/kafka/testutil/mock_cluster.h"
+#include "src/testing/brokers.h"
 #include "src/testing/poll.h"
 #include "src/testing/temp_dir.h"
 #include "src/transport/testutil/http_test_util.h"
@@ -72,6 +75,25 @@ TEST(BrokerIntakeTest, KafkaRecordsReachTheSink) {
                                            << rig.service.log().Text();
   EXPECT_TRUE(rig.SinkHas("second-record"));
   EXPECT_TRUE(rig.SinkHas("kafka_topic")) << rig.Bodies();
+}
+
+TEST(BrokerIntakeTest, AmqpMessagesReachTheSink) {
+  using ::quorvane::testing::RabbitServer;
+  if (!RabbitServer::present()) GTEST_SKIP() << "rabbitmq-server is absent";
+  RabbitServer& server = RabbitServer::Shared();
+  ASSERT_TRUE(server.ready()) << server.Log();
+  amqp::testutil::Admin admin(server.port());
+  ASSERT_TRUE(admin.ok());
+  ASSERT_TRUE(admin.DeclareQueue("intake.events"));
+  ASSERT_TRUE(admin.Publish("intake.events", R"({"msg":"queued-message"})"));
+  Rig rig;
+  ASSERT_TRUE(rig.Start()) << rig.service.log().Text();
+  rig.Flow("mq", "amqp",
+           R"({"url":"amqp://plume:plume@127.0.0.1:)" +
+               std::to_string(server.port()) +
+               R"(","queue":"intake.events"})");
+  EXPECT_TRUE(rig.SinkHas("queued-message")) << rig.Bodies()
+                                             << rig.service.log().Text();
 }
 
 }  // namespace
