@@ -58,8 +58,9 @@ class NatsSourceTest : public ::testing::Test {
 };
 
 TEST_F(NatsSourceTest, DurableStartsAtTheFirstMessageAndResumes) {
-  // A stream of other subjects comes first: the lookup goes by subject.
-  ASSERT_TRUE(admin_->AddStream("OTHER", "other.>"));
+  // A stream of other subjects whose name sorts first: the lookup goes by
+  // subject.
+  ASSERT_TRUE(admin_->AddStream("AAA", "other.>"));
   ASSERT_TRUE(admin_->AddStream("EV", "ev.>"));
   for (const char* v : {"1", "2", "3"}) JsPublish("ev.a", v);
   Sink sink;
