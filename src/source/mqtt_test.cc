@@ -2,12 +2,17 @@
 // session under the flow's own client identifier, acknowledgement only of
 // what was stored, and a broker that never answers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/context.h"
@@ -104,6 +109,58 @@ TEST_F(MqttSourceTest, RefusedMessageComesAgainWhenTheSessionResumes) {
   std::sort(got.begin(), got.end());
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(got, sent);
+}
+
+// A broker that accepts one connection, grants the session and then never
+// answers again.
+class MuteAfterConnAck {
+ public:
+  MuteAfterConnAck() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[512];
+      if (read(c, buf, sizeof buf) > 0) {
+        const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+        (void)!write(c, connack, sizeof connack);
+        while (read(c, buf, sizeof buf) > 0) {
+        }
+      }
+      close(c);
+    });
+  }
+  ~MuteAfterConnAck() {
+    shutdown(fd_, SHUT_RDWR);  // ends an accept still waiting
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(MqttSourceTimeoutTest, SubscriptionNeverGrantedTimesOut) {
+  MuteAfterConnAck broker;
+  ASSERT_NE(broker.port(), 0);
+  Sink sink;
+  Adapter a = sink.Make("mqtt", R"({"url":"tcp://127.0.0.1:)" +
+                                    std::to_string(broker.port()) +
+                                    R"(","topic":"t"})");
+  EXPECT_EQ(a.Run(base::Context()).message(), "MQTT 订阅超时");
 }
 
 TEST(MqttSourceTimeoutTest, BrokerThatNeverAnswersTimesOut) {
