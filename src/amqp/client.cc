@@ -79,7 +79,7 @@ struct Connection::Impl {
       auto [ctx, cancel] = base::WithTimeout(base::Context(), kCloseWait);
       base::CancelCallback watch = WatchSocket(ctx);
       SetRpcTimeout(ctx);
-      amqp_channel_close(conn, kChannel, AMQP_REPLY_SUCCESS);
+      if (channel_open) amqp_channel_close(conn, kChannel, AMQP_REPLY_SUCCESS);
       amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
     }
     amqp_destroy_connection(conn);
@@ -117,6 +117,7 @@ struct Connection::Impl {
   amqp_connection_state_t conn = nullptr;
   std::atomic<int> fd{-1};
   bool open = false;  // logged in; closing says goodbye
+  bool channel_open = false;
   uint64_t published = 0;  // delivery tags given so far (they start at 1)
   uint64_t first_pending = 1;
 };
@@ -124,10 +125,17 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-base::Result<std::unique_ptr<Connection>> Connection::Dial(
-    const base::Context& ctx, const Options& options) {
+namespace {
+
+// Opens the socket under `ctx`, logs in and opens channel 1; the
+// socket's watcher is the caller's to keep while it goes on.
+base::Result<std::unique_ptr<Connection::Impl>> Open(
+    const base::Context& ctx, std::string url, bool url_login,
+    const std::string& username, const std::string& password,
+    const transport::TlsSettings* tls_settings, int heartbeat,
+    base::CancelCallback* watch) {
+  using Impl = Connection::Impl;
   if (ctx.Done()) return ctx.Err();
-  std::string url = options.url;
   amqp_connection_info info;
   if (amqp_parse_url(url.data(), &info) != AMQP_STATUS_OK) {
     return base::Error::New("amqp: invalid address");
@@ -141,7 +149,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(
     if (socket == nullptr) return base::Error::New("amqp: no TLS socket");
     transport::TlsSettings defaults;
     const transport::TlsSettings& tls =
-        options.tls != nullptr ? *options.tls : defaults;
+        tls_settings != nullptr ? *tls_settings : defaults;
     QV_RETURN_IF_ERROR(tls.ApplyTo(
         static_cast<ssl_ctx_st*>(amqp_ssl_socket_get_context(socket))));
     amqp_ssl_socket_set_verify_peer(socket, 1);
@@ -158,16 +166,27 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(
     return impl->Cut(ctx, StatusError("connect", status));
   }
   impl->fd = amqp_get_sockfd(impl->conn);
-  base::CancelCallback watch = impl->WatchSocket(ctx);
+  *watch = impl->WatchSocket(ctx);
 
   timeval handshake = TimeVal(
       std::max(milliseconds(1), base::TimeLeft(ctx, kNoDeadlineWait)));
   amqp_set_handshake_timeout(impl->conn, &handshake);
   impl->SetRpcTimeout(ctx);
-  amqp_rpc_reply_t r = amqp_login(
-      impl->conn, info.vhost, /*channel_max=*/0, kFrameMax,
-      /*heartbeat=*/0, AMQP_SASL_METHOD_PLAIN, options.username.c_str(),
-      options.password.c_str());
+  // A consumer learns of its cancellation (the queue deleted) only when it
+  // says it understands it.
+  amqp_table_entry_t capability{amqp_cstring_bytes("consumer_cancel_notify"),
+                                {}};
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {}};
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t r = amqp_login_with_properties(
+      impl->conn, info.vhost, /*channel_max=*/0, kFrameMax, heartbeat,
+      &properties, AMQP_SASL_METHOD_PLAIN,
+      url_login ? info.user : username.c_str(),
+      url_login ? info.password : password.c_str());
   if (base::Error err = ReplyError("login", r); !err.ok()) {
     return impl->Cut(ctx, err);
   }
@@ -177,6 +196,19 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(
       !err.ok()) {
     return impl->Cut(ctx, err);
   }
+  impl->channel_open = true;
+  return impl;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Connection>> Connection::Dial(
+    const base::Context& ctx, const Options& options) {
+  base::CancelCallback watch;
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Impl> impl,
+                      Open(ctx, options.url, /*url_login=*/false,
+                           options.username, options.password, options.tls,
+                           /*heartbeat=*/0, &watch));
   amqp_confirm_select(impl->conn, kChannel);
   if (base::Error err =
           ReplyError("confirm mode", amqp_get_rpc_reply(impl->conn));
@@ -273,6 +305,106 @@ base::Result<Confirms> Connection::WaitConfirms(const base::Context& ctx) {
   }
   s.first_pending = s.published + 1;
   return out;
+}
+
+
+Consumer::Consumer(std::unique_ptr<Connection::Impl> impl)
+    : impl_(std::move(impl)) {}
+Consumer::~Consumer() = default;
+
+base::Result<std::unique_ptr<Consumer>> Consumer::Dial(
+    const base::Context& ctx, const ConsumerOptions& options) {
+  base::CancelCallback watch;
+  QV_ASSIGN_OR_RETURN(
+      std::unique_ptr<Connection::Impl> impl,
+      Open(ctx, options.url, /*url_login=*/true, "", "", options.tls,
+           static_cast<int>(options.heartbeat.count()), &watch));
+  amqp_basic_qos(impl->conn, kChannel, /*prefetch_size=*/0, options.prefetch,
+                 /*global=*/0);
+  if (base::Error err = ReplyError("prefetch", amqp_get_rpc_reply(impl->conn));
+      !err.ok()) {
+    return impl->Cut(ctx, err);
+  }
+  amqp_basic_consume(impl->conn, kChannel,
+                     amqp_cstring_bytes(options.queue.c_str()),
+                     amqp_cstring_bytes(options.consumer_tag.c_str()),
+                     /*no_local=*/0, /*no_ack=*/0, /*exclusive=*/0,
+                     amqp_empty_table);
+  if (base::Error err = ReplyError("consume", amqp_get_rpc_reply(impl->conn));
+      !err.ok()) {
+    return impl->Cut(ctx, err);
+  }
+  watch.Reset();
+  return std::unique_ptr<Consumer>(new Consumer(std::move(impl)));
+}
+
+base::CancelCallback Consumer::Watch(const base::Context& ctx) {
+  return impl_->WatchSocket(ctx);
+}
+
+base::Result<Delivery> Consumer::Next(const base::Context& ctx) {
+  Connection::Impl& s = *impl_;
+  while (true) {
+    amqp_frame_t frame;
+    if (base::Error err = s.NextFrame(ctx, &frame); !err.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      return base::Error(ErrDeliveriesClosed);  // the connection is lost
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_DELIVER_METHOD: {
+        auto* m =
+            static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+        Delivery d;
+        d.tag = m->delivery_tag;
+        d.exchange = std::string(Text(m->exchange));
+        d.routing_key = std::string(Text(m->routing_key));
+        amqp_message_t message;
+        amqp_rpc_reply_t r = amqp_read_message(s.conn, kChannel, &message, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+          return ctx.Done() ? ctx.Err() : base::Error(ErrDeliveriesClosed);
+        }
+        d.body = std::string(Text(message.body));
+        amqp_destroy_message(&message);
+        return d;
+      }
+      case AMQP_BASIC_CANCEL_METHOD:
+        return base::Error(ErrDeliveriesClosed);
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(s.conn, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        s.channel_open = false;
+        return base::Error(ErrDeliveriesClosed);
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(s.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        s.open = false;
+        return base::Error(ErrDeliveriesClosed);
+      }
+      default:
+        break;
+    }
+  }
+}
+
+base::Error Consumer::Ack(const base::Context& ctx, uint64_t tag) {
+  if (ctx.Done()) return ctx.Err();
+  if (int status = amqp_basic_ack(impl_->conn, kChannel, tag, 0);
+      status != AMQP_STATUS_OK) {
+    return impl_->Cut(ctx, StatusError("ack", status));
+  }
+  return base::Error();
+}
+
+base::Error Consumer::Requeue(const base::Context& ctx, uint64_t tag) {
+  if (ctx.Done()) return ctx.Err();
+  if (int status = amqp_basic_nack(impl_->conn, kChannel, tag, /*multiple=*/0,
+                                   /*requeue=*/1);
+      status != AMQP_STATUS_OK) {
+    return impl_->Cut(ctx, StatusError("nack", status));
+  }
+  return base::Error();
 }
 
 }  // namespace quorvane::amqp

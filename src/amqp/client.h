@@ -82,10 +82,67 @@ class Connection : public Publisher {
   size_t pending() const override;
   base::Result<Confirms> WaitConfirms(const base::Context& ctx) override;
 
- private:
+  // The connection's state, shared with Consumer (client.cc).
   struct Impl;
+
+ private:
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// What Consumer::Next answers when the deliveries stop: the connection or
+// the channel was closed or lost, or the broker cancelled the consumer.
+inline constexpr base::ErrorSentinel ErrDeliveriesClosed{
+    "amqp: deliveries closed"};
+
+struct ConsumerOptions {
+  // amqp://user:password@host[:port][/vhost] or amqps://...; the login
+  // and the virtual host come from it.
+  std::string url{};
+  // Used for amqps addresses: the broker's chain and host name are checked.
+  const transport::TlsSettings* tls = nullptr;
+  std::string queue{};
+  std::string consumer_tag{};
+  // Unacknowledged messages the broker sends ahead; no byte limit.
+  uint16_t prefetch = 32;
+  std::chrono::seconds heartbeat{10};
+};
+
+struct Delivery {
+  uint64_t tag = 0;
+  std::string exchange;
+  std::string routing_key;
+  std::string body;
+};
+
+// A consumer of one queue on channel 1 with acknowledgement by hand; the
+// queue is neither declared nor bound here.
+class Consumer {
+ public:
+  // Opens the socket, logs in, opens the channel, sets the prefetch and
+  // starts consuming, all under `ctx`.
+  static base::Result<std::unique_ptr<Consumer>> Dial(
+      const base::Context& ctx, const ConsumerOptions& options);
+  // Closes gracefully, cutting the socket when the broker does not answer
+  // within a second; what was not acknowledged goes back to the queue.
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // While the returned handle lives, the end of `ctx` shuts the socket
+  // down.
+  [[nodiscard]] base::CancelCallback Watch(const base::Context& ctx);
+
+  // The next delivery, waiting until one arrives, the deliveries stop
+  // (ErrDeliveriesClosed) or `ctx` ends (its error).
+  base::Result<Delivery> Next(const base::Context& ctx);
+  base::Error Ack(const base::Context& ctx, uint64_t tag);
+  // Gives the message back to the queue.
+  base::Error Requeue(const base::Context& ctx, uint64_t tag);
+
+ private:
+  explicit Consumer(std::unique_ptr<Connection::Impl> impl);
+  std::unique_ptr<Connection::Impl> impl_;
 };
 
 }  // namespace quorvane::amqp

@@ -9,8 +9,7 @@
 
 #include "src/base/clock.h"
 #include "src/base/deadline.h"
-#include "src/base/log.h"
-#include "src/transport/tls_pem.h"
+#include "src/kafka/conf.h"
 
 namespace quorvane::kafka {
 namespace {
@@ -47,30 +46,9 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void*) {
   delete tag;
 }
 
-// The library's own log lines, through ours and throttled per facility:
-// a broker that is down repeats the same line every second.
-void OnLog(const rd_kafka_t*, int level, const char* fac, const char* buf) {
-  static base::LogThrottle throttle(std::chrono::seconds(30));
-  std::optional<uint64_t> held = throttle.Admit(fac);
-  if (!held) return;
-  const base::Logger log = base::DefaultLogger().Named("kafka");
-  log.Log(level <= 3 ? base::LogLevel::kError : base::LogLevel::kWarn,
-          "kafka client", {{"facility", fac}, {"detail", buf},
-                           {"suppressed", *held}});
-}
-
 struct ConfDeleter {
   void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
 };
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -108,8 +86,8 @@ Producer::~Producer() = default;
 base::Result<std::unique_ptr<Producer>> Producer::New(const Options& options) {
   std::unique_ptr<rd_kafka_conf_t, ConfDeleter> conf(rd_kafka_conf_new());
   char errstr[512];
-  std::vector<std::pair<const char*, std::string>> settings = {
-      {"bootstrap.servers", Join(options.brokers)},
+  internal::Settings settings = {
+      {"bootstrap.servers", internal::Join(options.brokers)},
       {"acks", "all"},
       {"message.timeout.ms", std::to_string(options.delivery_timeout.count())},
   };
@@ -117,37 +95,12 @@ base::Result<std::unique_ptr<Producer>> Producer::New(const Options& options) {
     settings.push_back({"socket.connection.setup.timeout.ms",
                         std::to_string(options.connect_timeout.count())});
   }
-  const bool sasl = !options.username.empty();
-  const bool tls = options.tls != nullptr;
-  settings.push_back({"security.protocol", sasl ? (tls ? "sasl_ssl"
-                                                       : "sasl_plaintext")
-                                                : (tls ? "ssl" : "plaintext")});
-  if (sasl) {
-    const char* mechanism =
-        options.mechanism == SaslMechanism::kScramSha256   ? "SCRAM-SHA-256"
-        : options.mechanism == SaslMechanism::kScramSha512 ? "SCRAM-SHA-512"
-                                                           : "PLAIN";
-    settings.push_back({"sasl.mechanisms", mechanism});
-    settings.push_back({"sasl.username", options.username});
-    settings.push_back({"sasl.password", options.password});
-  }
-  if (tls) {
-    QV_ASSIGN_OR_RETURN(transport::TlsPem pem, transport::PemOf(*options.tls));
-    settings.push_back({"ssl.endpoint.identification.algorithm", "https"});
-    if (!pem.roots.empty()) settings.push_back({"ssl.ca.pem", pem.roots});
-    if (!pem.chain.empty()) {
-      settings.push_back({"ssl.certificate.pem", pem.chain});
-      settings.push_back({"ssl.key.pem", pem.key});
-    }
-  }
-  for (const auto& [name, value] : settings) {
-    if (rd_kafka_conf_set(conf.get(), name, value.c_str(), errstr,
-                          sizeof errstr) != RD_KAFKA_CONF_OK) {
-      return base::Error::New(fmt::format("kafka: {}", errstr));
-    }
-  }
+  QV_RETURN_IF_ERROR(internal::AddSecurity(settings, options.tls,
+                                           options.username, options.password,
+                                           options.mechanism));
+  QV_RETURN_IF_ERROR(internal::Apply(conf.get(), settings));
   rd_kafka_conf_set_dr_msg_cb(conf.get(), OnDelivery);
-  rd_kafka_conf_set_log_cb(conf.get(), OnLog);
+  internal::RouteLogs(conf.get());
   auto impl = std::make_unique<Impl>();
   impl->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
   if (impl->rk == nullptr) {

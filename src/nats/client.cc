@@ -173,4 +173,162 @@ base::Error Connection::JetStreamPublish(const base::Context& ctx,
   return s == NATS_OK ? base::Error() : impl_->Failed(ctx, s);
 }
 
+base::CancelCallback Connection::Watch(const base::Context& ctx) {
+  return impl_->CloseOnCancel(ctx);
+}
+
+base::Result<std::unique_ptr<Subscription>> Connection::Subscribe(
+    std::string_view subject, int pending_messages, int pending_bytes) {
+  const std::string subj(subject);
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_SubscribeSync(&sub, impl_->nc, subj.c_str());
+  if (s != NATS_OK) return StatusError(s);
+  std::unique_ptr<Subscription> out(new Subscription(sub));
+  s = natsSubscription_SetPendingLimits(sub, pending_messages, pending_bytes);
+  if (s != NATS_OK) return StatusError(s);
+  return out;
+}
+
+base::Result<std::unique_ptr<Subscription>> Connection::BindDurable(
+    const base::Context& ctx, std::string_view subject,
+    std::string_view durable) {
+  if (ctx.Done()) return ctx.Err();
+  base::CancelCallback watch = impl_->CloseOnCancel(ctx);
+  if (impl_->js == nullptr) {
+    jsOptions js_opts;
+    jsOptions_Init(&js_opts);
+    if (natsStatus s = natsConnection_JetStream(&impl_->js, impl_->nc,
+                                                &js_opts);
+        s != NATS_OK) {
+      impl_->js = nullptr;
+      return StatusError(s);
+    }
+  }
+  const std::string subj(subject);
+  const std::string name(durable);
+  jsOptions opts;
+  jsOptions_Init(&opts);
+  opts.Wait =
+      std::max(milliseconds(1), base::TimeLeft(ctx, kNoDeadlineWait)).count();
+  jsErrCode code = static_cast<jsErrCode>(0);
+
+  // The stream that holds the subject.
+  std::string stream;
+  {
+    jsOptions find = opts;
+    find.Stream.Info.SubjectsFilter = subj.c_str();
+    jsStreamNamesList* names = nullptr;
+    natsStatus s = js_StreamNames(&names, impl_->js, &find, &code);
+    if (s == NATS_OK && names != nullptr && names->Count > 0) {
+      stream = names->List[0];
+    }
+    if (names != nullptr) jsStreamNamesList_Destroy(names);
+    if (s == NATS_NOT_FOUND || (s == NATS_OK && stream.empty())) {
+      return base::Error::New("nats: no stream holds subject " + subj);
+    }
+    if (s != NATS_OK) return impl_->Failed(ctx, s);
+  }
+
+  jsConsumerInfo* info = nullptr;
+  code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&info, impl_->js, stream.c_str(),
+                                    name.c_str(), &opts, &code);
+  if (info != nullptr) jsConsumerInfo_Destroy(info);
+  if (s != NATS_OK && code == JSConsumerNotFoundErr) {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = name.c_str();
+    cc.FilterSubject = subj.c_str();
+    cc.AckPolicy = js_AckExplicit;
+    info = nullptr;
+    s = js_AddConsumer(&info, impl_->js, stream.c_str(), &cc, &opts, &code);
+    if (info != nullptr) jsConsumerInfo_Destroy(info);
+  }
+  if (s != NATS_OK) return impl_->Failed(ctx, s);
+
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  so.Consumer = name.c_str();
+  so.ManualAck = true;
+  natsSubscription* sub = nullptr;
+  s = js_PullSubscribe(&sub, impl_->js, subj.c_str(), name.c_str(), &opts,
+                       &so, &code);
+  if (s != NATS_OK) return impl_->Failed(ctx, s);
+  return std::unique_ptr<Subscription>(new Subscription(sub));
+}
+
+Subscription::~Subscription() {
+  // Removes the interest only: the durable consumer stays on the server.
+  natsSubscription_Unsubscribe(sub_);
+  natsSubscription_Destroy(sub_);
+}
+
+base::Result<Received> Subscription::Next(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  const milliseconds wait =
+      std::max(milliseconds(1), base::TimeLeft(ctx, kNoDeadlineWait));
+  natsMsg* msg = nullptr;
+  natsStatus s = natsSubscription_NextMsg(&msg, sub_, wait.count());
+  if (s != NATS_OK) {
+    if (ctx.Done()) return ctx.Err();
+    return StatusError(s);
+  }
+  Received r{natsMsg_GetSubject(msg),
+             std::string(natsMsg_GetData(msg),
+                         static_cast<size_t>(natsMsg_GetDataLength(msg)))};
+  natsMsg_Destroy(msg);
+  return r;
+}
+
+base::Result<std::vector<Pulled>> Subscription::Fetch(
+    const base::Context& ctx, int batch, std::chrono::milliseconds wait) {
+  if (ctx.Done()) return ctx.Err();
+  wait = std::max(milliseconds(1), base::TimeLeft(ctx, wait));
+  natsMsgList list{};
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = natsSubscription_Fetch(&list, sub_, batch, wait.count(), &code);
+  std::vector<Pulled> out;
+  for (int i = 0; i < list.Count; ++i) {
+    out.emplace_back(list.Msgs[i]);
+    list.Msgs[i] = nullptr;  // owned by `out` now
+  }
+  natsMsgList_Destroy(&list);
+  if (s == NATS_TIMEOUT && !ctx.Done()) return out;
+  if (s != NATS_OK) {
+    if (ctx.Done()) return ctx.Err();
+    return StatusError(s);
+  }
+  return out;
+}
+
+Pulled::~Pulled() {
+  if (msg_ != nullptr) natsMsg_Destroy(msg_);
+}
+
+std::string_view Pulled::subject() const { return natsMsg_GetSubject(msg_); }
+
+std::string_view Pulled::data() const {
+  return std::string_view(natsMsg_GetData(msg_),
+                          static_cast<size_t>(natsMsg_GetDataLength(msg_)));
+}
+
+base::Error Pulled::Ack(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  jsOptions opts;
+  jsOptions_Init(&opts);
+  opts.Wait =
+      std::max(milliseconds(1), base::TimeLeft(ctx, kNoDeadlineWait)).count();
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = natsMsg_AckSync(msg_, &opts, &code);
+  if (s == NATS_OK) return base::Error();
+  if (ctx.Done()) return ctx.Err();
+  return StatusError(s);
+}
+
+base::Error Pulled::Nak() {
+  natsStatus s = natsMsg_Nak(msg_, nullptr);
+  return s == NATS_OK ? base::Error() : StatusError(s);
+}
+
 }  // namespace quorvane::nats

@@ -55,6 +55,20 @@ bool Admin::DeclareQueue(const std::string& name, int64_t max_length) {
   return Ok(conn_);
 }
 
+bool Admin::Publish(const std::string& queue, const std::string& body) {
+  return amqp_basic_publish(conn_, kChannel, amqp_empty_bytes,
+                            amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr,
+                            amqp_bytes_t{body.size(),
+                                         const_cast<char*>(body.data())}) ==
+         AMQP_STATUS_OK;
+}
+
+bool Admin::DeleteQueue(const std::string& name) {
+  amqp_queue_delete(conn_, kChannel, amqp_cstring_bytes(name.c_str()),
+                    /*if_unused=*/0, /*if_empty=*/0);
+  return Ok(conn_);
+}
+
 int64_t Admin::Count(const std::string& name) {
   amqp_queue_declare_ok_t* r = amqp_queue_declare(
       conn_, kChannel, amqp_cstring_bytes(name.c_str()), /*passive=*/1, 0, 0,

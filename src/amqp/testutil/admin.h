@@ -28,6 +28,9 @@ class Admin {
   // `max_length` > 0 it holds that many messages and refuses more
   // (publishers get a negative acknowledgement).
   bool DeclareQueue(const std::string& name, int64_t max_length = 0);
+  // Publishes `body` to the queue through the default exchange.
+  bool Publish(const std::string& queue, const std::string& body);
+  bool DeleteQueue(const std::string& name);
   // The number of messages ready in the queue; -1 on failure.
   int64_t Count(const std::string& name);
 

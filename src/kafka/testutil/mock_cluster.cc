@@ -35,6 +35,7 @@ MockCluster::MockCluster(int brokers) {
 }
 
 MockCluster::~MockCluster() {
+  if (producer_ != nullptr) rd_kafka_destroy(producer_);
   rd_kafka_mock_cluster_destroy(cluster_);
   rd_kafka_destroy(rk_);
 }
@@ -53,6 +54,34 @@ void MockCluster::FailProduce(int n) {
         cluster_, kProduceApiKey, 1,
         RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
   }
+}
+
+bool MockCluster::Produce(
+    const std::string& topic, int partition, const std::string& value,
+    const std::optional<std::string>& key,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (producer_ == nullptr) {
+    producer_ = NewClient(RD_KAFKA_PRODUCER, bootstraps().c_str());
+  }
+  rd_kafka_headers_t* hdrs = rd_kafka_headers_new(headers.size());
+  for (const auto& [name, v] : headers) {
+    rd_kafka_header_add(hdrs, name.data(), static_cast<ssize_t>(name.size()),
+                        v.data(), static_cast<ssize_t>(v.size()));
+  }
+  const char* key_data = key ? key->data() : nullptr;
+  const size_t key_size = key ? key->size() : 0;
+  const rd_kafka_resp_err_t err = rd_kafka_producev(
+      producer_, RD_KAFKA_V_TOPIC(topic.c_str()),
+      RD_KAFKA_V_PARTITION(partition),
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+      RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+      RD_KAFKA_V_KEY(key_data, key_size),
+      RD_KAFKA_V_HEADERS(hdrs), RD_KAFKA_V_END);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_headers_destroy(hdrs);  // kept by the record only on success
+    return false;
+  }
+  return rd_kafka_flush(producer_, 30000) == RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
 std::vector<MockCluster::Message> MockCluster::Read(const std::string& topic,

@@ -8,7 +8,9 @@
 // library's own threads.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct rd_kafka_s;
@@ -29,6 +31,14 @@ class MockCluster {
   // Fails the next `n` produce requests with an error no retry mends.
   void FailProduce(int n);
 
+  // Produces one record to `partition` and waits until it is written;
+  // false when it was not within 30 s.
+  bool Produce(const std::string& topic, int partition,
+               const std::string& value,
+               const std::optional<std::string>& key = std::nullopt,
+               const std::vector<std::pair<std::string, std::string>>&
+                   headers = {});
+
   struct Message {
     std::string value;
     int64_t timestamp_ms = 0;
@@ -41,6 +51,7 @@ class MockCluster {
 
  private:
   rd_kafka_s* rk_ = nullptr;
+  rd_kafka_s* producer_ = nullptr;  // made by the first Produce
   rd_kafka_mock_cluster_s* cluster_ = nullptr;
 };
 

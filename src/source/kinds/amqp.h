@@ -6,6 +6,11 @@
 
 namespace quorvane::source::kinds {
 
+// Consumes "queue" at "url" until the deliveries stop, an emit or an
+// acknowledgement fails, or `ctx` ends; a message is acknowledged only
+// after Raw has stored it, and one Raw refused goes back to the queue.
+base::Error AmqpRun(Adapter& adapter, const base::Context& ctx);
+
 inline constexpr Kind kAmqp{
     .row =
         {
@@ -19,6 +24,7 @@ inline constexpr Kind kAmqp{
         },
     .url_schemes = "amqp,amqps",
     .shared_input = true,
+    .run = &AmqpRun,
 };
 
 }  // namespace quorvane::source::kinds

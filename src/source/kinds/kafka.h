@@ -6,6 +6,10 @@
 
 namespace quorvane::source::kinds {
 
+// Consumes "topics" as a member of the group "group_id" until the poll, an
+// emit or a commit fails, or `ctx` ends; a record's offset is committed
+// only after Raw has stored it.
+base::Error KafkaRun(Adapter& adapter, const base::Context& ctx);
 void KafkaProbe(const kind::ProbeCall& call);
 
 inline constexpr Kind kKafka{
@@ -21,6 +25,7 @@ inline constexpr Kind kKafka{
         },
     .shared_input = true,
     .tls_implied_by_ca = true,
+    .run = &KafkaRun,
     .probe = &KafkaProbe,
 };
 

@@ -6,6 +6,13 @@
 
 namespace quorvane::source::kinds {
 
+// Subscribes to "topic" at "url" with a persistent session and
+// acknowledges each message only after Raw has stored it, until a
+// receive, an emit or an acknowledgement fails or `ctx` ends. A message
+// the store refused stays unacknowledged, so the broker delivers it again
+// when the session resumes.
+base::Error MqttRun(Adapter& adapter, const base::Context& ctx);
+
 inline constexpr Kind kMqtt{
     .row =
         {
@@ -18,6 +25,7 @@ inline constexpr Kind kMqtt{
             .mode = kModeConsume,
         },
     .url_schemes = "tcp,ssl,tls,ws,wss",
+    .run = &MqttRun,
 };
 
 }  // namespace quorvane::source::kinds
