@@ -634,6 +634,14 @@ bool RefusalExact(const Parser& parser, std::string_view line, size_t pos) {
   }
 }
 
+bool SegmentMatchesKind(std::string_view text, Kind kind) {
+  if (text.empty()) return false;
+  Parser parser;
+  parser.kind = kind;
+  std::optional<Token> t = Consume(parser, text, 0);
+  return t.has_value() && t->end == text.size();
+}
+
 bool DotRunSegmentOK(const Parser& p, std::string_view t) {
   return DotRunOK(p, t);
 }

@@ -1,0 +1,607 @@
+#include "src/grok/runners.h"
+
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "src/grok/default_patterns.h"
+#include "src/grok/match/consumers.h"
+#include "src/grok/match/parsers.h"
+
+namespace quorvane::grok {
+
+namespace {
+
+using match::ConsumeHTTPDate;
+using match::ConsumeTimeOfDay;
+using match::ConsumeTwoDigitRange;
+using match::IsApacheNumber;
+using match::IsAsciiDigit;
+using match::IsAsciiLetter;
+using match::IsSpaceByte;
+using match::IsWordByte;
+using match::LiteralAt;
+using match::Kind;
+
+constexpr size_t npos = std::string_view::npos;
+
+unsigned char At(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
+
+bool ByteAt(std::string_view s, size_t i, char c) {
+  return i < s.size() && s[i] == c;
+}
+
+template <typename Pred>
+size_t RunEnd(std::string_view s, size_t pos, Pred pred) {
+  while (pos < s.size() && pred(At(s, pos))) ++pos;
+  return pos;
+}
+
+template <typename Pred>
+bool All(std::string_view s, Pred pred) {
+  return RunEnd(s, 0, pred) == s.size();
+}
+
+bool NotSpace(unsigned char c) { return !IsSpaceByte(c); }
+
+// What the pattern's "." reads from `pos`: everything up to a line feed.
+std::string_view DotRun(std::string_view line, size_t pos) {
+  const size_t nl = line.find('\n', pos);
+  return line.substr(pos, (nl == npos ? line.size() : nl) - pos);
+}
+
+// Bytes of USER: letters, digits, ".", "_" and "-".
+bool IsUserByte(unsigned char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// A host token ending where the next literal (a space) starts. Without a
+// "%" no address alternative can run past that space; without a ":" no
+// IPv6 reading can compete with the host name.
+bool IsIpOrHostToken(std::string_view token) {
+  if (token.find_first_of("%:") != npos) return false;
+  return match::SegmentMatchesKind(token, Kind::kIpOrHost);
+}
+
+// Words LOGLEVEL's pattern takes that the level table does not: "War",
+// "Er" and "Cri" stems with their long endings but without the doubled
+// letter.
+bool IsPatternOnlyLevelWord(std::string_view w) {
+  if (match::IsLogLevelWord(w)) return false;
+  for (std::string_view stem_end : {"waring", "eror", "crical"}) {
+    if (match::MatchesLogLevelCase(stem_end, w)) return true;
+  }
+  return false;
+}
+
+// ---- Common Apache -------------------------------------------------------
+
+struct Request {
+  std::string_view verb, request, version, raw;
+};
+
+// The request line as the pattern reads it: WORD, a space, a run without
+// white space and an optional " HTTP/" and number filling the quotes; any
+// other text is read whole as the raw request.
+Request PatternRequest(std::string_view r) {
+  Request out;
+  out.raw = r;
+  const size_t sp = r.find(' ');
+  if (sp == npos || sp == 0 || !All(r.substr(0, sp), IsWordByte)) return out;
+  const std::string_view rest = r.substr(sp + 1);
+  if (rest.empty()) return out;
+  const size_t ws = RunEnd(rest, 0, NotSpace);
+  if (ws == rest.size()) return {r.substr(0, sp), rest, {}, {}};
+  if (ws > 0 && rest[ws] == ' ' && LiteralAt(rest, ws + 1, "HTTP/") &&
+      IsApacheNumber(rest.substr(ws + 6))) {
+    return {r.substr(0, sp), rest.substr(0, ws), rest.substr(ws + 6), {}};
+  }
+  return out;
+}
+
+// Whether the layout's split of the request line (verb and request at the
+// last " HTTP/", any text allowed) would give verb and request here; where
+// it would and the pattern does not, the line is declined.
+bool LayoutSplitsRequest(std::string_view r) {
+  const size_t sp = r.find(' ');
+  if (sp == npos || sp == 0 || sp + 1 == r.size() ||
+      !All(r.substr(0, sp), IsWordByte)) {
+    return false;
+  }
+  const std::string_view rest = r.substr(sp + 1);
+  const size_t k = match::LastLiteralIndex(rest, " HTTP/");
+  if (k == npos) return true;
+  if (k == 0 || k + 6 == rest.size()) return false;
+  const std::string_view after = rest.substr(k + 6);
+  return IsAsciiDigit(At(after, 0)) || after[0] == '+' || after[0] == '-' ||
+         after[0] == '.';
+}
+
+// Client, ident, auth, timestamp, verb, request, httpversion, rawrequest,
+// response, bytes.
+bool ReadCommonApache(std::string_view line, RunnerFields* f) {
+  size_t p = 0;
+  std::string_view tokens[3];
+  for (std::string_view& token : tokens) {
+    const size_t sp = line.find(' ', p);
+    if (sp == npos || sp == p) return false;
+    token = line.substr(p, sp - p);
+    p = sp + 1;
+  }
+  if (!IsIpOrHostToken(tokens[0]) || !All(tokens[1], IsUserByte) ||
+      !All(tokens[2], IsUserByte) || !ByteAt(line, p, '[')) {
+    return false;
+  }
+  std::optional<size_t> date = ConsumeHTTPDate(line, p + 1);
+  if (!date.has_value() || !LiteralAt(line, *date, "] \"")) return false;
+  const std::string_view timestamp = line.substr(p + 1, *date - p - 1);
+  const size_t q = *date + 3;
+  const size_t close = line.find('"', q);
+  if (close == npos || !ByteAt(line, close + 1, ' ')) return false;
+  const std::string_view r = line.substr(q, close - q);
+  if (r.empty() || r.find('\n') != npos) return false;
+  const size_t resp_start = close + 2;
+  const size_t sp = line.find(' ', resp_start);
+  if (sp == npos) return false;
+  const std::string_view response = line.substr(resp_start, sp - resp_start);
+  const std::string_view tail = line.substr(sp + 1);
+  if (!IsApacheNumber(response)) return false;
+  std::string_view bytes;
+  if (tail != "-") {
+    if (!IsApacheNumber(tail)) return false;
+    bytes = tail;
+  }
+  const Request req = PatternRequest(r);
+  if (!req.raw.empty() && LayoutSplitsRequest(r)) return false;
+  *f = {tokens[0], tokens[1], tokens[2], timestamp, req.verb, req.request,
+        req.version, req.raw, response, bytes};
+  return true;
+}
+
+// ---- Postfix ---------------------------------------------------------------
+
+// Timestamp, host, program, pid, queue_id, msg.
+bool ReadPostfix(std::string_view line, RunnerFields* f) {
+  const size_t m = RunEnd(line, 0, IsAsciiLetter);
+  if (!match::IsMonthName(line.substr(0, m)) || !ByteAt(line, m, ' ')) {
+    return false;
+  }
+  size_t p = RunEnd(line, m, [](unsigned char c) { return c == ' '; });
+  if (!ConsumeTwoDigitRange(line, &p, 1, 31, true) || !ByteAt(line, p, ' ')) {
+    return false;
+  }
+  std::optional<size_t> t = ConsumeTimeOfDay(line, p + 1);
+  if (!t.has_value() || !ByteAt(line, *t, ' ')) return false;
+  const size_t h = *t + 1;
+  const size_t hs = line.find(' ', h);
+  if (hs == npos || hs == h) return false;
+  const std::string_view host = line.substr(h, hs - h);
+  if (!IsIpOrHostToken(host)) return false;
+  const size_t w = RunEnd(line, hs + 1, IsWordByte);
+  if (w == hs + 1 || !ByteAt(line, w, '[')) return false;
+  const size_t d = w + 1;
+  if (d >= line.size() || At(line, d) < '1' || At(line, d) > '9') return false;
+  const size_t de = RunEnd(line, d, IsAsciiDigit);
+  if (!LiteralAt(line, de, "]: ")) return false;
+  const size_t qs = de + 3;
+  const size_t qe = RunEnd(line, qs, [](unsigned char c) {
+    return IsAsciiDigit(c) || (c >= 'A' && c <= 'F');
+  });
+  if ((qe - qs != 10 && qe - qs != 11) || !LiteralAt(line, qe, ": ")) {
+    return false;
+  }
+  *f = {line.substr(0, *t),         host,
+        line.substr(hs + 1, w - hs - 1), line.substr(d, de - d),
+        line.substr(qs, qe - qs),   DotRun(line, qe + 2)};
+  return true;
+}
+
+// ---- Redis -----------------------------------------------------------------
+
+// Day, month name, four-digit year and time of day, single spaces between.
+std::optional<size_t> ConsumeRedisDate(std::string_view line, size_t pos) {
+  size_t p = pos;
+  if (!ConsumeTwoDigitRange(line, &p, 1, 31, true) || !ByteAt(line, p, ' ')) {
+    return std::nullopt;
+  }
+  const size_t m = RunEnd(line, p + 1, IsAsciiLetter);
+  if (!match::IsMonthName(line.substr(p + 1, m - p - 1)) ||
+      !ByteAt(line, m, ' ')) {
+    return std::nullopt;
+  }
+  const size_t y = RunEnd(line, m + 1, IsAsciiDigit);
+  if (y - m - 1 != 4 || !ByteAt(line, y, ' ')) return std::nullopt;
+  return ConsumeTimeOfDay(line, y + 1);
+}
+
+// Pid, role, time, serverity, msg.
+bool ReadRedis(std::string_view line, RunnerFields* f) {
+  const size_t d = RunEnd(line, 0, IsAsciiDigit);
+  if (d == 0 || !ByteAt(line, d, ':')) return false;
+  const size_t r = RunEnd(line, d + 1, IsAsciiLetter);
+  if (r == d + 1 || !ByteAt(line, r, ' ')) return false;
+  std::optional<size_t> t = ConsumeRedisDate(line, r + 1);
+  if (!t.has_value() || !ByteAt(line, *t, ' ')) return false;
+  const size_t s = RunEnd(line, *t + 1, NotSpace);
+  if (s == *t + 1 || !ByteAt(line, s, ' ')) return false;
+  *f = {line.substr(0, d), line.substr(d + 1, r - d - 1),
+        line.substr(r + 1, *t - r - 1), line.substr(*t + 1, s - *t - 1),
+        DotRun(line, s + 1)};
+  return true;
+}
+
+// ---- KingbaseES / PostgreSQL ---------------------------------------------
+
+bool IsStatusWord(std::string_view w) {
+  for (std::string_view s :
+       {"LOG", "ERROR", "FATAL", "PANIC", "WARNING", "NOTICE", "INFO"}) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// Time (with its zone word), process_id, status, msg.
+bool ReadKingbase(std::string_view line, RunnerFields* f) {
+  const size_t y = RunEnd(line, 0, IsAsciiDigit);
+  size_t p = y + 1;
+  if (y != 4 || !ByteAt(line, y, '-') ||
+      !ConsumeTwoDigitRange(line, &p, 1, 12, true) || !ByteAt(line, p, '-')) {
+    return false;
+  }
+  ++p;
+  if (!ConsumeTwoDigitRange(line, &p, 1, 31, true) || !ByteAt(line, p, ' ')) {
+    return false;
+  }
+  std::optional<size_t> t = ConsumeTimeOfDay(line, p + 1);
+  if (!t.has_value() ||
+      !(LiteralAt(line, *t, " UTC [") || LiteralAt(line, *t, " CST ["))) {
+    return false;
+  }
+  const size_t time_end = *t + 4;
+  const size_t ps = time_end + 2;
+  const size_t pe = RunEnd(line, ps, IsAsciiDigit);
+  if (pe == ps || !LiteralAt(line, pe, "] ")) return false;
+  const size_t ss = pe + 2;
+  const size_t se = RunEnd(line, ss, IsAsciiLetter);
+  if (!IsStatusWord(line.substr(ss, se - ss)) || !ByteAt(line, se, ':')) {
+    return false;
+  }
+  const size_t ws = RunEnd(line, se + 1, IsSpaceByte);
+  if (ws == se + 1) return false;
+  const std::string_view msg = DotRun(line, ws);
+  if (msg.empty()) return false;
+  *f = {line.substr(0, time_end), line.substr(ps, pe - ps),
+        line.substr(ss, se - ss), msg};
+  return true;
+}
+
+// ---- RabbitMQ --------------------------------------------------------------
+
+// Time, status, msg: the first " [level] " whose level the pattern takes.
+bool ReadRabbitMQ(std::string_view line, RunnerFields* f) {
+  size_t from = 0;
+  while (true) {
+    const size_t c = line.find(" [", from);
+    if (c == npos) return false;
+    // The pattern's lazy time field cannot cross a line feed.
+    if (line.substr(from, c - from).find('\n') != npos) return false;
+    const size_t ls = c + 2;
+    const size_t le = RunEnd(line, ls, IsAsciiLetter);
+    if (le > ls && LiteralAt(line, le, "] ")) {
+      const std::string_view word = line.substr(ls, le - ls);
+      if (match::IsLogLevelWord(word)) {
+        *f = {line.substr(0, c), word, DotRun(line, le + 2)};
+        return true;
+      }
+      if (IsPatternOnlyLevelWord(word)) return false;
+    }
+    from = c + 1;
+  }
+}
+
+// ---- nginx error -----------------------------------------------------------
+
+// YYYY/MM/DD or YYYY.MM.DD, one space, a time of day.
+std::optional<size_t> ConsumeSlashDateTime(std::string_view line) {
+  if (RunEnd(line, 0, IsAsciiDigit) != 4 || line.size() < 5) {
+    return std::nullopt;
+  }
+  const char sep = line[4];
+  if (sep != '/' && sep != '.') return std::nullopt;
+  size_t p = 5;
+  if (!ConsumeTwoDigitRange(line, &p, 1, 12, true) || !ByteAt(line, p, sep)) {
+    return std::nullopt;
+  }
+  ++p;
+  if (!ConsumeTwoDigitRange(line, &p, 1, 31, true) || !ByteAt(line, p, ' ')) {
+    return std::nullopt;
+  }
+  return ConsumeTimeOfDay(line, p + 1);
+}
+
+// The one place `lit` stands in `line` from `from`; none when it is
+// absent or stands twice (a greedy field before it could end at either).
+size_t UniqueFind(std::string_view line, std::string_view lit, size_t from) {
+  const size_t at = line.find(lit, from);
+  if (at == npos || line.find(lit, at + 1) != npos) return npos;
+  return at;
+}
+
+// Text from `pos` to the first `lit` after it, which must exist, the text
+// holding no white space and not being empty; `*next` is after `lit`.
+std::optional<std::string_view> TokenBefore(std::string_view line, size_t pos,
+                                            std::string_view lit,
+                                            size_t* next) {
+  const size_t at = line.find(lit, pos);
+  if (at == npos || at == pos) return std::nullopt;
+  const std::string_view token = line.substr(pos, at - pos);
+  if (!All(token, NotSpace)) return std::nullopt;
+  *next = at + lit.size();
+  return token;
+}
+
+// Time, status, msg, client, server, method, url, version, upstream, host.
+bool ReadNginxError(std::string_view line, bool detailed, RunnerFields* f) {
+  std::optional<size_t> t = ConsumeSlashDateTime(line);
+  if (!t.has_value() || !LiteralAt(line, *t, " [")) return false;
+  const size_t ls = *t + 2;
+  const size_t le = line.find(']', ls);
+  if (le == npos || !match::IsLogLevelWord(line.substr(ls, le - ls)) ||
+      !ByteAt(line, le + 1, ' ')) {
+    return false;
+  }
+  const size_t ms = le + 2;
+  RunnerFields out{line.substr(0, *t), line.substr(ls, le - ls)};
+  if (!detailed) {
+    out[2] = DotRun(line, ms);
+    if (out[2].empty()) return false;
+    *f = out;
+    return true;
+  }
+  const size_t mc = UniqueFind(line, ", client: ", ms);
+  if (mc == npos) return false;
+  out[2] = line.substr(ms, mc - ms);
+  if (out[2].find('\n') != npos) return false;
+  size_t p = mc + 10;
+  std::optional<std::string_view> client =
+      TokenBefore(line, p, ", server: ", &p);
+  if (!client.has_value()) return false;
+  std::optional<std::string_view> server =
+      TokenBefore(line, p, ", request: \"", &p);
+  if (!server.has_value()) return false;
+  const size_t method = p;
+  const size_t me = RunEnd(line, method, IsWordByte);
+  if (me == method || !ByteAt(line, me, ' ')) return false;
+  const size_t us = me + 1;
+  const size_t ue = RunEnd(line, us, NotSpace);
+  if (ue == us || !LiteralAt(line, ue, " HTTP/")) return false;
+  const size_t vs = ue + 6;
+  const size_t ve = line.find('"', vs);
+  if (ve == npos || !IsApacheNumber(line.substr(vs, ve - vs)) ||
+      !LiteralAt(line, ve, "\", ")) {
+    return false;
+  }
+  p = ve + 3;
+  std::string_view upstream;
+  if (LiteralAt(line, p, "upstream: \"")) {
+    const size_t hs = UniqueFind(line, "\", host: \"", p + 11);
+    if (hs == npos) return false;
+    upstream = line.substr(p + 11, hs - p - 11);
+    if (upstream.find('\n') != npos) return false;
+    p = hs + 3;
+  }
+  if (!LiteralAt(line, p, "host: \"")) return false;
+  const size_t h = p + 7;
+  // The host's run without white space ends at its last quote.
+  const size_t run = RunEnd(line, h, NotSpace);
+  const size_t hq = line.find('"', h);
+  if (hq == npos || hq == h || hq >= run ||
+      line.substr(hq + 1, run - hq - 1).find('"') != npos) {
+    return false;
+  }
+  out[3] = *client;
+  out[4] = *server;
+  out[5] = line.substr(method, me - method);
+  out[6] = line.substr(us, ue - us);
+  out[7] = line.substr(vs, ve - vs);
+  out[8] = upstream;
+  out[9] = line.substr(h, hq - h);
+  *f = out;
+  return true;
+}
+
+// ---- Building ----------------------------------------------------------------
+
+struct Spec {
+  RunnerKind kind;
+  std::string_view text;
+  std::initializer_list<std::string_view> names;
+  std::initializer_list<std::string_view> captures;
+};
+
+// Date definitions some runners need in one particular form: the checked
+// names accept two forms of "date2", and each runner reads only one.
+constexpr std::string_view kDate2Slash =
+    "%{YEAR}[./]%{MONTHNUM}[./]%{MONTHDAY} %{TIME}";
+constexpr std::string_view kDate2Words =
+    "%{MONTHDAY} %{MONTH} %{YEAR}?%{TIME}";
+
+bool StoredAs(const PatternStorageIface& storage, std::string_view name,
+              std::string_view text) {
+  GrokPatternRef p = storage.GetPattern(name);
+  return p != nullptr && p->Pattern() == NormalizeAnonymousCaptures(text);
+}
+
+bool DefinitionMatches(const PatternStorageIface& storage,
+                       std::string_view name,
+                       std::set<std::string, std::less<>>* path) {
+  if (path->count(name) > 0) return false;
+  GrokPatternRef p = storage.GetPattern(name);
+  if (p == nullptr) return false;
+  const std::string& text = p->Pattern();
+  bool accepted = false;
+  if (const std::string* def = DefaultPatternDefinition(name)) {
+    accepted = text == NormalizeAnonymousCaptures(*def);
+  }
+  if (!accepted) {
+    if (const std::vector<std::string>* alts =
+            AcceptedAlternativeDefinitions(name)) {
+      for (const std::string& alt : *alts) accepted = accepted || alt == text;
+    }
+  }
+  if (!accepted) return false;
+  auto it = path->emplace(name).first;
+  bool all = true;
+  base::Error err = WalkPatternRefs(
+      text, [&](size_t, size_t, const PatternRef& ref) -> base::Error {
+        all = DefinitionMatches(storage, ref.syntax, path) && all;
+        return {};
+      });
+  path->erase(it);
+  return all && err.ok();
+}
+
+int64_t Slot(const CompiledRegexpMeta& meta, std::string_view name) {
+  auto it = meta.name_index.find(name);
+  return it == meta.name_index.end() ? -1 : it->second;
+}
+
+std::optional<LineRunner> Compile(const Spec& spec, std::string_view pattern,
+                                  const PatternStorageIface& storage,
+                                  const CompiledRegexpMeta& meta) {
+  if (pattern != NormalizeAnonymousCaptures(spec.text) ||
+      meta.name_index.empty()) {
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> names(spec.names);
+  if (!DefaultPatternDefinitionsMatch(&storage, names)) return std::nullopt;
+  LineRunner runner;
+  runner.kind = spec.kind;
+  runner.slots.fill(-1);
+  for (std::string_view capture : spec.captures) {
+    const int64_t slot = Slot(meta, capture);
+    if (slot < 0) return std::nullopt;
+    runner.slots[runner.field_count++] = slot;
+  }
+  return runner;
+}
+
+}  // namespace
+
+bool DefaultPatternDefinitionsMatch(
+    const PatternStorageIface* storage,
+    std::span<const std::string_view> names) {
+  if (storage == nullptr) return false;
+  std::set<std::string, std::less<>> path;
+  for (std::string_view name : names) {
+    if (!DefinitionMatches(*storage, name, &path)) return false;
+  }
+  return true;
+}
+
+std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
+                                         const PatternStorageIface& storage,
+                                         const CompiledRegexpMeta& meta) {
+  static const Spec kSpecs[] = {
+      {RunnerKind::kCommonApache,
+       "%{COMMONAPACHELOG}",
+       {"COMMONAPACHELOG"},
+       {"clientip", "ident", "auth", "timestamp", "verb", "request",
+        "httpversion", "rawrequest", "response", "bytes"}},
+      {RunnerKind::kKingbase,
+       R"(%{log_date:time}%{SPACE}\[%{INT:process_id}\]%{SPACE}%{status:status}:\s+%{GREEDYDATA:msg})",
+       {"log_date", "SPACE", "INT", "status", "GREEDYDATA"},
+       {"time", "process_id", "status", "msg"}},
+      {RunnerKind::kRedis,
+       "%{INT:pid}:%{WORD:role} %{date2:time} %{NOTSPACE:serverity} "
+       "%{GREEDYDATA:msg}",
+       {"INT", "WORD", "date2", "NOTSPACE", "GREEDYDATA"},
+       {"pid", "role", "time", "serverity", "msg"}},
+      {RunnerKind::kNginxError,
+       R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
+       {"date2", "LOGLEVEL", "GREEDYDATA"},
+       {"time", "status", "msg"}},
+      {RunnerKind::kNginxError,
+       R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg}, client: %{NOTSPACE:client_ip}, server: %{NOTSPACE:server}, request: "%{WORD:http_method} %{NOTSPACE:http_url} HTTP/%{NUMBER:http_version}", %{UPBLOCK}host: "%{NOTSPACE:ip_or_host}")",
+       {"date2", "LOGLEVEL", "GREEDYDATA", "NOTSPACE", "WORD", "NUMBER",
+        "UPBLOCK"},
+       {"time", "status", "msg", "client_ip", "server", "http_method",
+        "http_url", "http_version", "upstream", "ip_or_host"}},
+      {RunnerKind::kPostfixQueue,
+       R"(%{SYSLOGTIMESTAMP:timestamp} %{SYSLOGHOST:host} %{WORD:program}\[%{POSINT:pid}\]: %{QUEUEID:queue_id}: %{GREEDYDATA:msg})",
+       {"SYSLOGTIMESTAMP", "SYSLOGHOST", "WORD", "POSINT", "QUEUEID",
+        "GREEDYDATA"},
+       {"timestamp", "host", "program", "pid", "queue_id", "msg"}},
+      {RunnerKind::kRabbitMQ,
+       R"(%{DATA:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
+       {"DATA", "LOGLEVEL", "GREEDYDATA"},
+       {"time", "status", "msg"}},
+  };
+  std::vector<LineRunner> runners;
+  for (const Spec& spec : kSpecs) {
+    std::optional<LineRunner> runner = Compile(spec, pattern, storage, meta);
+    if (!runner.has_value()) continue;
+    // Each reader takes one of the two accepted date forms.
+    if (spec.kind == RunnerKind::kRedis &&
+        !StoredAs(storage, "date2", kDate2Words)) {
+      continue;
+    }
+    if (spec.kind == RunnerKind::kNginxError) {
+      if (!StoredAs(storage, "date2", kDate2Slash)) continue;
+      runner->detailed = runner->field_count > 3;
+    }
+    runners.push_back(*runner);
+  }
+  return runners;
+}
+
+bool ReadLineFields(const LineRunner& runner, std::string_view line,
+                    RunnerFields* fields) {
+  switch (runner.kind) {
+    case RunnerKind::kCommonApache:
+      return ReadCommonApache(line, fields);
+    case RunnerKind::kKingbase:
+      return ReadKingbase(line, fields);
+    case RunnerKind::kRedis:
+      return ReadRedis(line, fields);
+    case RunnerKind::kNginxError:
+      return ReadNginxError(line, runner.detailed, fields);
+    case RunnerKind::kPostfixQueue:
+      return ReadPostfix(line, fields);
+    case RunnerKind::kRabbitMQ:
+      return ReadRabbitMQ(line, fields);
+  }
+  return false;
+}
+
+bool RunLineRunner(const LineRunner& runner, std::span<std::string_view> out,
+                   std::string_view line, bool trim) {
+  RunnerFields fields;
+  if (!ReadLineFields(runner, line, &fields)) return false;
+  for (size_t i = 0; i < runner.field_count; ++i) {
+    const int64_t slot = runner.slots[i];
+    if (slot < 0) continue;
+    out[static_cast<size_t>(slot)] = trim ? TrimMatch(fields[i]) : fields[i];
+  }
+  return true;
+}
+
+bool RunLineRunnerTyped(const LineRunner& runner,
+                        std::span<CaptureValue> out, std::string_view line,
+                        bool trim, std::span<const ValueKind> kinds) {
+  RunnerFields fields;
+  if (!ReadLineFields(runner, line, &fields)) return false;
+  for (size_t i = 0; i < runner.field_count; ++i) {
+    const int64_t slot = runner.slots[i];
+    if (slot < 0) continue;
+    const auto s = static_cast<size_t>(slot);
+    out[s] = CastValue(trim ? TrimMatch(fields[i]) : fields[i], kinds[s]);
+  }
+  return true;
+}
+
+}  // namespace quorvane::grok
