@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/base/utf8.h"
+#include "src/grok/default_patterns.h"
 
 namespace quorvane::grok::oracle {
 
@@ -224,6 +225,55 @@ Verdict Compare(const Roads& roads, std::string_view line) {
     }
   }
   return verdict;
+}
+
+std::span<const RunnerPattern> RunnerPatterns() {
+  static constexpr RunnerPattern kPatterns[] = {
+      {"common access", "%{COMMONAPACHELOG}",
+       R"(127.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET /a HTTP/1.1" 200 612)"},
+      {"PostgreSQL",
+       R"(%{log_date:time}%{SPACE}\[%{INT:process_id}\]%{SPACE}%{status:status}:\s+%{GREEDYDATA:msg})",
+       "2023-01-01 10:00:00.123 UTC [4321] LOG:  database system is ready"},
+      {"Redis",
+       "%{INT:pid}:%{WORD:role} %{date2:time} %{NOTSPACE:serverity} "
+       "%{GREEDYDATA:msg}",
+       "1:M 01 Jan 2023 10:00:00.123 * Ready to accept connections tcp"},
+      {"nginx error",
+       R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
+       "2023/01/01 10:00:00 [notice] 1#1: start worker processes"},
+      {"nginx request error",
+       R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg}, client: %{NOTSPACE:client_ip}, server: %{NOTSPACE:server}, request: "%{WORD:http_method} %{NOTSPACE:http_url} HTTP/%{NUMBER:http_version}", %{UPBLOCK}host: "%{NOTSPACE:ip_or_host}")",
+       R"(2023/01/01 10:00:00 [error] 7#7: *1 open() "/x" failed (2: No such file or directory), client: 127.0.0.1, server: localhost, request: "GET /x HTTP/1.1", host: "127.0.0.1:8080")"},
+      {"Postfix",
+       R"(%{SYSLOGTIMESTAMP:timestamp} %{SYSLOGHOST:host} %{WORD:program}\[%{POSINT:pid}\]: %{QUEUEID:queue_id}: %{GREEDYDATA:msg})",
+       "Jun  3 10:04:05 mail01 smtpd[123]: 4F2A1B3C9D: connect from x"},
+      {"RabbitMQ", R"(%{DATA:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
+       "2023-01-01 10:00:00.123 [info] <0.1.0> Starting"},
+  };
+  return kPatterns;
+}
+
+RunnerScriptStorage::RunnerScriptStorage(std::string_view pattern)
+    : defaults_(CopyDenormalizedDefalutPatterns()),
+      storage_({&own_, &defaults_}) {
+  const bool words = pattern.find("%{date2:time} %{NOTSPACE") !=
+                     std::string_view::npos;
+  Add("date2", words ? "%{MONTHDAY} %{MONTH} %{YEAR}?%{TIME}"
+                     : "%{YEAR}[./]%{MONTHNUM}[./]%{MONTHDAY} %{TIME}");
+  Add("QUEUEID", "[0-9A-F]{10,11}");
+  Add("log_date",
+      "%{YEAR}-%{MONTHNUM}-%{MONTHDAY}%{SPACE}%{HOUR}:%{MINUTE}:%{SECOND}"
+      "%{SPACE}(?:CST|UTC)");
+  Add("status", "(LOG|ERROR|FATAL|PANIC|WARNING|NOTICE|INFO)");
+  Add("UPBLOCK", R"((upstream: "%{GREEDYDATA:upstream}", )?)");
+}
+
+bool RunnerScriptStorage::Add(const std::string& name,
+                              std::string_view text) {
+  base::Result<GrokPatternRef> p = DenormalizePattern(text, &storage_);
+  if (!p.ok()) return false;
+  own_[name] = *p;
+  return true;
 }
 
 }  // namespace quorvane::grok::oracle
