@@ -20,9 +20,8 @@ using match::IsApacheNumber;
 using match::IsAsciiDigit;
 using match::IsAsciiLetter;
 using match::IsSpaceByte;
-using match::IsWordByte;
-using match::LiteralAt;
 using match::Kind;
+using match::LiteralAt;
 
 constexpr size_t npos = std::string_view::npos;
 
@@ -47,10 +46,46 @@ bool All(std::string_view s, Pred pred) {
 
 bool NotSpace(unsigned char c) { return !IsSpaceByte(c); }
 
+// "\w" bytes, looked up here rather than across a call per byte.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> set{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    set[b] = IsAsciiDigit(b) || IsAsciiLetter(b) || b == '_';
+  }
+  return set;
+}();
+bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
+
+// Queue id bytes: digits and upper-case hexadecimal letters. A table, as
+// the bytes of an id are random and a test per class would mispredict.
+constexpr std::array<bool, 256> kQueueBytes = [] {
+  std::array<bool, 256> set{};
+  for (int c = 0; c < 256; ++c) {
+    set[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+  }
+  return set;
+}();
+
+// A slice of a line at positions the reader has checked; clamped rather
+// than checked, as it runs a few times per line.
+inline std::string_view Sub(std::string_view s, size_t pos, size_t n) {
+  pos = pos < s.size() ? pos : s.size();
+  return std::string_view(s.data() + pos,
+                          n < s.size() - pos ? n : s.size() - pos);
+}
+
+// Writes the leading fields of a reading; the others keep what they held.
+template <typename... Texts>
+void Set(RunnerFields* f, Texts... texts) {
+  size_t i = 0;
+  (((*f)[i++] = std::string_view(texts)), ...);
+}
+
 // What the pattern's "." reads from `pos`: everything up to a line feed.
 std::string_view DotRun(std::string_view line, size_t pos) {
   const size_t nl = line.find('\n', pos);
-  return line.substr(pos, (nl == npos ? line.size() : nl) - pos);
+  return Sub(line, pos, (nl == npos ? line.size() : nl) - pos);
 }
 
 // Bytes of USER: letters, digits, ".", "_" and "-".
@@ -63,7 +98,9 @@ bool IsUserByte(unsigned char c) {
 // "%" no address alternative can run past that space; without a ":" no
 // IPv6 reading can compete with the host name.
 bool IsIpOrHostToken(std::string_view token) {
-  if (token.find_first_of("%:") != npos) return false;
+  for (char c : token) {
+    if (c == '%' || c == ':') return false;
+  }
   return match::SegmentMatchesKind(token, Kind::kIpOrHost);
 }
 
@@ -129,7 +166,7 @@ bool ReadCommonApache(std::string_view line, RunnerFields* f) {
   for (std::string_view& token : tokens) {
     const size_t sp = line.find(' ', p);
     if (sp == npos || sp == p) return false;
-    token = line.substr(p, sp - p);
+    token = Sub(line, p, sp - p);
     p = sp + 1;
   }
   if (!IsIpOrHostToken(tokens[0]) || !All(tokens[1], IsUserByte) ||
@@ -138,16 +175,16 @@ bool ReadCommonApache(std::string_view line, RunnerFields* f) {
   }
   std::optional<size_t> date = ConsumeHTTPDate(line, p + 1);
   if (!date.has_value() || !LiteralAt(line, *date, "] \"")) return false;
-  const std::string_view timestamp = line.substr(p + 1, *date - p - 1);
+  const std::string_view timestamp = Sub(line, p + 1, *date - p - 1);
   const size_t q = *date + 3;
   const size_t close = line.find('"', q);
   if (close == npos || !ByteAt(line, close + 1, ' ')) return false;
-  const std::string_view r = line.substr(q, close - q);
+  const std::string_view r = Sub(line, q, close - q);
   if (r.empty() || r.find('\n') != npos) return false;
   const size_t resp_start = close + 2;
   const size_t sp = line.find(' ', resp_start);
   if (sp == npos) return false;
-  const std::string_view response = line.substr(resp_start, sp - resp_start);
+  const std::string_view response = Sub(line, resp_start, sp - resp_start);
   const std::string_view tail = line.substr(sp + 1);
   if (!IsApacheNumber(response)) return false;
   std::string_view bytes;
@@ -157,8 +194,8 @@ bool ReadCommonApache(std::string_view line, RunnerFields* f) {
   }
   const Request req = PatternRequest(r);
   if (!req.raw.empty() && LayoutSplitsRequest(r)) return false;
-  *f = {tokens[0], tokens[1], tokens[2], timestamp, req.verb, req.request,
-        req.version, req.raw, response, bytes};
+  Set(f, tokens[0], tokens[1], tokens[2], timestamp, req.verb, req.request,
+      req.version, req.raw, response, bytes);
   return true;
 }
 
@@ -167,7 +204,7 @@ bool ReadCommonApache(std::string_view line, RunnerFields* f) {
 // Timestamp, host, program, pid, queue_id, msg.
 bool ReadPostfix(std::string_view line, RunnerFields* f) {
   const size_t m = RunEnd(line, 0, IsAsciiLetter);
-  if (!match::IsMonthName(line.substr(0, m)) || !ByteAt(line, m, ' ')) {
+  if (!match::IsMonthName(Sub(line, 0, m)) || !ByteAt(line, m, ' ')) {
     return false;
   }
   size_t p = RunEnd(line, m, [](unsigned char c) { return c == ' '; });
@@ -179,7 +216,7 @@ bool ReadPostfix(std::string_view line, RunnerFields* f) {
   const size_t h = *t + 1;
   const size_t hs = line.find(' ', h);
   if (hs == npos || hs == h) return false;
-  const std::string_view host = line.substr(h, hs - h);
+  const std::string_view host = Sub(line, h, hs - h);
   if (!IsIpOrHostToken(host)) return false;
   const size_t w = RunEnd(line, hs + 1, IsWordByte);
   if (w == hs + 1 || !ByteAt(line, w, '[')) return false;
@@ -188,15 +225,13 @@ bool ReadPostfix(std::string_view line, RunnerFields* f) {
   const size_t de = RunEnd(line, d, IsAsciiDigit);
   if (!LiteralAt(line, de, "]: ")) return false;
   const size_t qs = de + 3;
-  const size_t qe = RunEnd(line, qs, [](unsigned char c) {
-    return IsAsciiDigit(c) || (c >= 'A' && c <= 'F');
-  });
+  const size_t qe =
+      RunEnd(line, qs, [](unsigned char c) { return kQueueBytes[c]; });
   if ((qe - qs != 10 && qe - qs != 11) || !LiteralAt(line, qe, ": ")) {
     return false;
   }
-  *f = {line.substr(0, *t),         host,
-        line.substr(hs + 1, w - hs - 1), line.substr(d, de - d),
-        line.substr(qs, qe - qs),   DotRun(line, qe + 2)};
+  Set(f, Sub(line, 0, *t), host, Sub(line, hs + 1, w - hs - 1),
+      Sub(line, d, de - d), Sub(line, qs, qe - qs), DotRun(line, qe + 2));
   return true;
 }
 
@@ -209,7 +244,7 @@ std::optional<size_t> ConsumeRedisDate(std::string_view line, size_t pos) {
     return std::nullopt;
   }
   const size_t m = RunEnd(line, p + 1, IsAsciiLetter);
-  if (!match::IsMonthName(line.substr(p + 1, m - p - 1)) ||
+  if (!match::IsMonthName(Sub(line, p + 1, m - p - 1)) ||
       !ByteAt(line, m, ' ')) {
     return std::nullopt;
   }
@@ -228,9 +263,9 @@ bool ReadRedis(std::string_view line, RunnerFields* f) {
   if (!t.has_value() || !ByteAt(line, *t, ' ')) return false;
   const size_t s = RunEnd(line, *t + 1, NotSpace);
   if (s == *t + 1 || !ByteAt(line, s, ' ')) return false;
-  *f = {line.substr(0, d), line.substr(d + 1, r - d - 1),
-        line.substr(r + 1, *t - r - 1), line.substr(*t + 1, s - *t - 1),
-        DotRun(line, s + 1)};
+  Set(f, Sub(line, 0, d), Sub(line, d + 1, r - d - 1),
+      Sub(line, r + 1, *t - r - 1), Sub(line, *t + 1, s - *t - 1),
+      DotRun(line, s + 1));
   return true;
 }
 
@@ -267,15 +302,15 @@ bool ReadKingbase(std::string_view line, RunnerFields* f) {
   if (pe == ps || !LiteralAt(line, pe, "] ")) return false;
   const size_t ss = pe + 2;
   const size_t se = RunEnd(line, ss, IsAsciiLetter);
-  if (!IsStatusWord(line.substr(ss, se - ss)) || !ByteAt(line, se, ':')) {
+  if (!IsStatusWord(Sub(line, ss, se - ss)) || !ByteAt(line, se, ':')) {
     return false;
   }
   const size_t ws = RunEnd(line, se + 1, IsSpaceByte);
   if (ws == se + 1) return false;
   const std::string_view msg = DotRun(line, ws);
   if (msg.empty()) return false;
-  *f = {line.substr(0, time_end), line.substr(ps, pe - ps),
-        line.substr(ss, se - ss), msg};
+  Set(f, Sub(line, 0, time_end), Sub(line, ps, pe - ps), Sub(line, ss, se - ss),
+      msg);
   return true;
 }
 
@@ -288,13 +323,13 @@ bool ReadRabbitMQ(std::string_view line, RunnerFields* f) {
     const size_t c = line.find(" [", from);
     if (c == npos) return false;
     // The pattern's lazy time field cannot cross a line feed.
-    if (line.substr(from, c - from).find('\n') != npos) return false;
+    if (Sub(line, from, c - from).find('\n') != npos) return false;
     const size_t ls = c + 2;
     const size_t le = RunEnd(line, ls, IsAsciiLetter);
     if (le > ls && LiteralAt(line, le, "] ")) {
-      const std::string_view word = line.substr(ls, le - ls);
+      const std::string_view word = Sub(line, ls, le - ls);
       if (match::IsLogLevelWord(word)) {
-        *f = {line.substr(0, c), word, DotRun(line, le + 2)};
+        Set(f, Sub(line, 0, c), word, DotRun(line, le + 2));
         return true;
       }
       if (IsPatternOnlyLevelWord(word)) return false;
@@ -338,7 +373,7 @@ std::optional<std::string_view> TokenBefore(std::string_view line, size_t pos,
                                             size_t* next) {
   const size_t at = line.find(lit, pos);
   if (at == npos || at == pos) return std::nullopt;
-  const std::string_view token = line.substr(pos, at - pos);
+  const std::string_view token = Sub(line, pos, at - pos);
   if (!All(token, NotSpace)) return std::nullopt;
   *next = at + lit.size();
   return token;
@@ -350,21 +385,22 @@ bool ReadNginxError(std::string_view line, bool detailed, RunnerFields* f) {
   if (!t.has_value() || !LiteralAt(line, *t, " [")) return false;
   const size_t ls = *t + 2;
   const size_t le = line.find(']', ls);
-  if (le == npos || !match::IsLogLevelWord(line.substr(ls, le - ls)) ||
+  if (le == npos || !match::IsLogLevelWord(Sub(line, ls, le - ls)) ||
       !ByteAt(line, le + 1, ' ')) {
     return false;
   }
   const size_t ms = le + 2;
-  RunnerFields out{line.substr(0, *t), line.substr(ls, le - ls)};
+  RunnerFields& out = *f;
+  out[0] = Sub(line, 0, *t);
+  out[1] = Sub(line, ls, le - ls);
   if (!detailed) {
     out[2] = DotRun(line, ms);
     if (out[2].empty()) return false;
-    *f = out;
     return true;
   }
   const size_t mc = UniqueFind(line, ", client: ", ms);
   if (mc == npos) return false;
-  out[2] = line.substr(ms, mc - ms);
+  out[2] = Sub(line, ms, mc - ms);
   if (out[2].find('\n') != npos) return false;
   size_t p = mc + 10;
   std::optional<std::string_view> client =
@@ -381,7 +417,7 @@ bool ReadNginxError(std::string_view line, bool detailed, RunnerFields* f) {
   if (ue == us || !LiteralAt(line, ue, " HTTP/")) return false;
   const size_t vs = ue + 6;
   const size_t ve = line.find('"', vs);
-  if (ve == npos || !IsApacheNumber(line.substr(vs, ve - vs)) ||
+  if (ve == npos || !IsApacheNumber(Sub(line, vs, ve - vs)) ||
       !LiteralAt(line, ve, "\", ")) {
     return false;
   }
@@ -390,7 +426,7 @@ bool ReadNginxError(std::string_view line, bool detailed, RunnerFields* f) {
   if (LiteralAt(line, p, "upstream: \"")) {
     const size_t hs = UniqueFind(line, "\", host: \"", p + 11);
     if (hs == npos) return false;
-    upstream = line.substr(p + 11, hs - p - 11);
+    upstream = Sub(line, p + 11, hs - p - 11);
     if (upstream.find('\n') != npos) return false;
     p = hs + 3;
   }
@@ -400,21 +436,21 @@ bool ReadNginxError(std::string_view line, bool detailed, RunnerFields* f) {
   const size_t run = RunEnd(line, h, NotSpace);
   const size_t hq = line.find('"', h);
   if (hq == npos || hq == h || hq >= run ||
-      line.substr(hq + 1, run - hq - 1).find('"') != npos) {
+      Sub(line, hq + 1, run - hq - 1).find('"') != npos) {
     return false;
   }
   out[3] = *client;
   out[4] = *server;
-  out[5] = line.substr(method, me - method);
-  out[6] = line.substr(us, ue - us);
-  out[7] = line.substr(vs, ve - vs);
+  out[5] = Sub(line, method, me - method);
+  out[6] = Sub(line, us, ue - us);
+  out[7] = Sub(line, vs, ve - vs);
   out[8] = upstream;
-  out[9] = line.substr(h, hq - h);
-  *f = out;
+  out[9] = Sub(line, h, hq - h);
   return true;
 }
 
-// ---- Building ----------------------------------------------------------------
+// ---- Building
+// ----------------------------------------------------------------
 
 struct Spec {
   RunnerKind kind;
@@ -427,8 +463,7 @@ struct Spec {
 // names accept two forms of "date2", and each runner reads only one.
 constexpr std::string_view kDate2Slash =
     "%{YEAR}[./]%{MONTHNUM}[./]%{MONTHDAY} %{TIME}";
-constexpr std::string_view kDate2Words =
-    "%{MONTHDAY} %{MONTH} %{YEAR}?%{TIME}";
+constexpr std::string_view kDate2Words = "%{MONTHDAY} %{MONTH} %{YEAR}?%{TIME}";
 
 bool StoredAs(const PatternStorageIface& storage, std::string_view name,
               std::string_view text) {
@@ -492,9 +527,8 @@ std::optional<LineRunner> Compile(const Spec& spec, std::string_view pattern,
 
 }  // namespace
 
-bool DefaultPatternDefinitionsMatch(
-    const PatternStorageIface* storage,
-    std::span<const std::string_view> names) {
+bool DefaultPatternDefinitionsMatch(const PatternStorageIface* storage,
+                                    std::span<const std::string_view> names) {
   if (storage == nullptr) return false;
   std::set<std::string, std::less<>> path;
   for (std::string_view name : names) {
@@ -590,9 +624,9 @@ bool RunLineRunner(const LineRunner& runner, std::span<std::string_view> out,
   return true;
 }
 
-bool RunLineRunnerTyped(const LineRunner& runner,
-                        std::span<CaptureValue> out, std::string_view line,
-                        bool trim, std::span<const ValueKind> kinds) {
+bool RunLineRunnerTyped(const LineRunner& runner, std::span<CaptureValue> out,
+                        std::string_view line, bool trim,
+                        std::span<const ValueKind> kinds) {
   RunnerFields fields;
   if (!ReadLineFields(runner, line, &fields)) return false;
   for (size_t i = 0; i < runner.field_count; ++i) {

@@ -31,9 +31,8 @@ namespace quorvane::grok {
 // True when every name resolves in `storage` to its default definition or
 // to one of its accepted alternatives, and so does every name that those
 // definitions reference (cycles fail). False at once without a storage.
-bool DefaultPatternDefinitionsMatch(
-    const PatternStorageIface* storage,
-    std::span<const std::string_view> names);
+bool DefaultPatternDefinitionsMatch(const PatternStorageIface* storage,
+                                    std::span<const std::string_view> names);
 
 enum class RunnerKind : uint8_t {
   kCommonApache,
@@ -72,8 +71,8 @@ bool ReadLineFields(const LineRunner& runner, std::string_view line,
 bool RunLineRunner(const LineRunner& runner, std::span<std::string_view> out,
                    std::string_view line, bool trim);
 // The same for typed slots: each written field is cast to its slot's kind.
-bool RunLineRunnerTyped(const LineRunner& runner,
-                        std::span<CaptureValue> out, std::string_view line,
-                        bool trim, std::span<const ValueKind> kinds);
+bool RunLineRunnerTyped(const LineRunner& runner, std::span<CaptureValue> out,
+                        std::string_view line, bool trim,
+                        std::span<const ValueKind> kinds);
 
 }  // namespace quorvane::grok

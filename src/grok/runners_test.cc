@@ -1,11 +1,11 @@
 #include "src/grok/runners.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/grok/default_patterns.h"
 #include "src/grok/grok.h"
@@ -347,8 +347,8 @@ TEST(LineRunnersTest, DeclinedRunnerLeavesNoPartialCaptures) {
   std::vector<LineRunner> runners =
       BuildLineRunners(re->pattern().Pattern(), script.storage(), *Meta(*re));
   ASSERT_EQ(runners.size(), 1u);
-  EXPECT_FALSE(RunLineRunner(runners[0], out, "7:S 1 Feb 2024 1:02:03  x y",
-                             false));
+  EXPECT_FALSE(
+      RunLineRunner(runners[0], out, "7:S 1 Feb 2024 1:02:03  x y", false));
   EXPECT_EQ(out, std::vector<std::string_view>(5, "untouched"));
   RunMeta meta;
   base::Result<std::vector<std::string_view>> run =
@@ -372,9 +372,8 @@ TEST(LineRunnersTest, TypedRunsKeepZeroValuesOfUnfilledSlots) {
   kinds[5] = ValueKind::kFloat;
   std::vector<CaptureValue> out;
   for (ValueKind k : kinds) out.push_back(ZeroValue(k));
-  ASSERT_TRUE(RunLineRunnerTyped(runners[0], out,
-                                 "12:M 01 Jan 2023 10:00:00 * Ready ", true,
-                                 kinds));
+  ASSERT_TRUE(RunLineRunnerTyped(
+      runners[0], out, "12:M 01 Jan 2023 10:00:00 * Ready ", true, kinds));
   EXPECT_EQ(out[0], CaptureValue(int64_t{12}));
   EXPECT_EQ(out[4], CaptureValue(std::string_view("Ready")));
   EXPECT_EQ(out[5], ZeroValue(ValueKind::kFloat));

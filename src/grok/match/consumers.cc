@@ -24,14 +24,23 @@ size_t DigitRunEnd(std::string_view line, size_t pos) {
 }  // namespace
 
 bool IsMonthName(std::string_view text) {
+  // Every name starts with an upper-case letter and is 3 to 9 bytes long.
+  if (text.size() < 3 || text.size() > 9 || text[0] < 'A' || text[0] > 'S') {
+    return false;
+  }
   for (std::string_view m : kMonthNames) {
-    if (m.size() == text.size() && m == text) return true;
+    if (m.size() != text.size() || m[0] != text[0] || m[1] != text[1]) {
+      continue;
+    }
+    size_t i = 2;
+    while (i < m.size() && m[i] == text[i]) ++i;
+    if (i == m.size()) return true;
   }
   return false;
 }
 
-bool ConsumeTwoDigitRange(std::string_view line, size_t* pos, int low,
-                          int high, bool one_digit_allowed) {
+bool ConsumeTwoDigitRange(std::string_view line, size_t* pos, int low, int high,
+                          bool one_digit_allowed) {
   size_t p = *pos;
   if (!DigitAt(line, p)) return false;
   int v = At(line, p) - '0';
@@ -47,8 +56,8 @@ bool ConsumeTwoDigitRange(std::string_view line, size_t* pos, int low,
   return true;
 }
 
-bool ConsumeCanonicalTwoDigitRange(std::string_view line, size_t* pos,
-                                   int low, int high) {
+bool ConsumeCanonicalTwoDigitRange(std::string_view line, size_t* pos, int low,
+                                   int high) {
   if (!DigitAt(line, *pos) || !DigitAt(line, *pos + 1)) return false;
   return ConsumeTwoDigitRange(line, pos, low, high, false);
 }
@@ -136,8 +145,7 @@ std::optional<size_t> ConsumeCanonicalHTTPDate(std::string_view line,
   if (pos > line.size() || line.size() - pos < 26) return std::nullopt;
   size_t p = pos;
   if (!ConsumeCanonicalTwoDigitRange(line, &p, 1, 31) ||
-      !ByteAt(line, p, '/') ||
-      !IsCanonicalMonthAbbrev(line.substr(p + 1, 3)) ||
+      !ByteAt(line, p, '/') || !IsCanonicalMonthAbbrev(line.substr(p + 1, 3)) ||
       !ByteAt(line, p + 4, '/')) {
     return std::nullopt;
   }

@@ -18,17 +18,17 @@ namespace quorvane::grok::match {
 
 // English month names and abbreviations, compared case-sensitively.
 inline constexpr std::array<std::string_view, 23> kMonthNames = {
-    "Jan", "January", "Feb", "February", "Mar",     "March",
-    "Apr", "April",   "May", "Jun",      "June",    "Jul",
-    "July", "Aug",    "August", "Sep",   "September", "Oct",
-    "October", "Nov", "November", "Dec", "December"};
+    "Jan",     "January", "Feb",      "February", "Mar",       "March",
+    "Apr",     "April",   "May",      "Jun",      "June",      "Jul",
+    "July",    "Aug",     "August",   "Sep",      "September", "Oct",
+    "October", "Nov",     "November", "Dec",      "December"};
 
 // Log-level words, each accepted in lower case, upper case or with only
 // its first letter in upper case.
 inline constexpr std::array<std::string_view, 18> kLogLevelWords = {
-    "alert", "trace", "debug",    "notice", "info",   "warn",
-    "warning", "war", "err",      "er",     "error",  "crit",
-    "cri",   "critical", "fatal", "severe", "emerg",  "emergency"};
+    "alert",   "trace",    "debug", "notice", "info",  "warn",
+    "warning", "war",      "err",   "er",     "error", "crit",
+    "cri",     "critical", "fatal", "severe", "emerg", "emergency"};
 
 constexpr bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAsciiLetter(unsigned char c) {
@@ -41,11 +41,11 @@ bool IsMonthName(std::string_view text);
 // One or two digits (exactly two unless `one_digit_allowed`, greedily two
 // when there are) whose value lies in low..high. No backtracking: "13" for
 // 1..12 is refused, not read as "1".
-bool ConsumeTwoDigitRange(std::string_view line, size_t* pos, int low,
-                          int high, bool one_digit_allowed);
+bool ConsumeTwoDigitRange(std::string_view line, size_t* pos, int low, int high,
+                          bool one_digit_allowed);
 // Exactly two digits whose value lies in low..high.
-bool ConsumeCanonicalTwoDigitRange(std::string_view line, size_t* pos,
-                                   int low, int high);
+bool ConsumeCanonicalTwoDigitRange(std::string_view line, size_t* pos, int low,
+                                   int high);
 // Two digits, and two more when both next bytes are digits.
 bool ConsumeOneOrTwoYearChunks(std::string_view line, size_t* pos);
 // Two digits up to 60, then optionally ",", "." or ":" and at least one

@@ -1,10 +1,10 @@
 #include "src/grok/match/consumers.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace quorvane::grok::match {
 namespace {
@@ -50,8 +50,8 @@ TEST(ConsumersTest, EndsOfShapes) {
       {"http", ConsumeHTTPDate, "10/jan/2023:10:00:00 +0200", std::nullopt},
       {"http", ConsumeHTTPDate, "10/JAN/2023:10:00:00 +0200", std::nullopt},
       {"http", ConsumeHTTPDate, "10/Jan/2023:10:00:00 +", std::nullopt},
-      {"canonical http", ConsumeCanonicalHTTPDate,
-       "1/Jan/2023:10:00:00 +02000", std::nullopt},
+      {"canonical http", ConsumeCanonicalHTTPDate, "1/Jan/2023:10:00:00 +02000",
+       std::nullopt},
   };
   for (const EndCase& c : cases) {
     std::optional<size_t> end = c.reader(c.line, 0);
@@ -86,8 +86,12 @@ TEST(ConsumersTest, DigitRuns) {
   struct {
     std::string_view text;
     std::optional<size_t> end;
-  } seconds[] = {{"60", 2}, {"61", std::nullopt}, {"5 ", std::nullopt},
-                 {"05.", std::nullopt}, {"05.123", 6}, {"05:1x", 4}};
+  } seconds[] = {{"60", 2},
+                 {"61", std::nullopt},
+                 {"5 ", std::nullopt},
+                 {"05.", std::nullopt},
+                 {"05.123", 6},
+                 {"05:1x", 4}};
   for (const auto& c : seconds) {
     size_t p = 0;
     const bool ok = ConsumeSecondValue(c.text, &p);

@@ -635,10 +635,15 @@ bool RefusalExact(const Parser& parser, std::string_view line, size_t pos) {
 }
 
 bool SegmentMatchesKind(std::string_view text, Kind kind) {
-  if (text.empty()) return false;
-  Parser parser;
-  parser.kind = kind;
-  std::optional<Token> t = Consume(parser, text, 0);
+  if (text.empty() || static_cast<uint8_t>(kind) > kMaxKind) return false;
+  // Bare parsers, built once: runners test a segment or two per line.
+  static const std::array<Parser, kMaxKind + 1> kBare = [] {
+    std::array<Parser, kMaxKind + 1> bare;
+    for (uint8_t k = 0; k <= kMaxKind; ++k) bare[k].kind = static_cast<Kind>(k);
+    return bare;
+  }();
+  std::optional<Token> t =
+      Consume(kBare[static_cast<uint8_t>(kind)], text, 0);
   return t.has_value() && t->end == text.size();
 }
 
