@@ -314,6 +314,182 @@ bool ReadKingbase(std::string_view line, RunnerFields* f) {
   return true;
 }
 
+// ---- ISO 8601 timestamps first -------------------------------------------
+
+// Time, thread_id, operation, raw_query: white space between them.
+bool ReadMySQLSimple(std::string_view line, RunnerFields* f) {
+  std::optional<size_t> t = match::ConsumeTimestampISO8601(line, 0);
+  if (!t.has_value()) return false;
+  const size_t ds = RunEnd(line, *t, IsSpaceByte);
+  const size_t de = RunEnd(line, ds, IsAsciiDigit);
+  if (ds == *t || de == ds) return false;
+  const size_t os = RunEnd(line, de, IsSpaceByte);
+  const size_t oe = RunEnd(line, os, IsAsciiLetter);
+  if (os == de || oe == os || oe >= line.size() || !IsSpaceByte(At(line, oe))) {
+    return false;
+  }
+  const std::string_view query = DotRun(line, RunEnd(line, oe, IsSpaceByte));
+  if (query.empty()) return false;
+  Set(f, Sub(line, 0, *t), Sub(line, ds, de - ds), Sub(line, os, oe - os),
+      query);
+  return true;
+}
+
+// Time, origin, msg.
+bool ReadSQLServer(std::string_view line, RunnerFields* f) {
+  std::optional<size_t> t = match::ConsumeTimestampISO8601(line, 0);
+  if (!t.has_value() || !ByteAt(line, *t, ' ')) return false;
+  const size_t os = *t + 1;
+  const size_t oe = RunEnd(line, os, NotSpace);
+  if (oe == os || oe >= line.size()) return false;
+  const std::string_view msg = DotRun(line, RunEnd(line, oe, IsSpaceByte));
+  if (msg.empty()) return false;
+  Set(f, Sub(line, 0, *t), Sub(line, os, oe - os), msg);
+  return true;
+}
+
+// Time, id, status. The pattern's two greedy fields end at the last "]"
+// and tab that still leave a tab after them, and at the last tab; the
+// layout ends them at the first. Lines where these differ are declined.
+bool ReadJenkins(std::string_view line, RunnerFields* f) {
+  std::optional<size_t> t = match::ConsumeTimestampISO8601(line, 0);
+  if (!t.has_value() || !LiteralAt(line, *t, " [id=")) return false;
+  const std::string_view l = DotRun(line, 0);
+  const size_t is = *t + 5;
+  const size_t k = l.find("]\t", is);
+  if (k == npos) return false;
+  const size_t tab = l.find('\t', k + 2);
+  if (tab == npos || l.find("]\t", k + 1) != npos ||
+      l.find('\t', tab + 1) != npos) {
+    return false;
+  }
+  Set(f, Sub(line, 0, *t), Sub(line, is, k - is),
+      Sub(line, k + 2, tab - k - 2));
+  return true;
+}
+
+// The first "]" in the run without white space from `pos`, when it is the
+// only one there; a later one is where the pattern's greedy run could end.
+size_t OnlyCloseInRun(std::string_view line, size_t pos, char close) {
+  const size_t run = RunEnd(line, pos, NotSpace);
+  const size_t c = Sub(line, pos, run - pos).find(close);
+  if (c == npos) return npos;
+  if (Sub(line, pos + c + 1, run - pos - c - 1).find(close) != npos) {
+    return npos;
+  }
+  return pos + c;
+}
+
+bool IsReporterByte(unsigned char c) { return IsWordByte(c) || c == '.'; }
+
+// Time, status, thread, reporter.
+bool ReadSolr(std::string_view line, RunnerFields* f) {
+  std::optional<size_t> t = match::ConsumeTimestampISO8601(line, 0);
+  if (!t.has_value()) return false;
+  const size_t ls = RunEnd(line, *t, IsSpaceByte);
+  const size_t le = RunEnd(line, ls, IsAsciiLetter);
+  if (!match::IsLogLevelWord(Sub(line, ls, le - ls))) return false;
+  const size_t ts = RunEnd(line, le, IsSpaceByte) + 1;
+  if (!ByteAt(line, ts - 1, '(')) return false;
+  const size_t te = OnlyCloseInRun(line, ts, ')');
+  if (te == npos || te == ts) return false;
+  const size_t bs = RunEnd(line, te + 1, IsSpaceByte);
+  if (!ByteAt(line, bs, '[')) return false;
+  const size_t cs = RunEnd(line, bs + 1, IsSpaceByte);
+  // The optional token may be empty, or even start with a "]".
+  const size_t ce = OnlyCloseInRun(line, cs, ']');
+  if (ce == npos) return false;
+  const size_t rs = RunEnd(line, ce + 1, IsSpaceByte);
+  const size_t re = RunEnd(line, rs, IsReporterByte);
+  if (re == rs) return false;
+  Set(f, Sub(line, 0, *t), Sub(line, ls, le - ls), Sub(line, ts, te - ts),
+      Sub(line, rs, re - rs));
+  return true;
+}
+
+// Time, status, name, nodeId of "[time][LEVEL ][name   ] [node]".
+bool ReadElasticDefault(std::string_view line, RunnerFields* f) {
+  if (!ByteAt(line, 0, '[')) return false;
+  std::optional<size_t> t = match::ConsumeTimestampISO8601(line, 1);
+  if (!t.has_value() || !LiteralAt(line, *t, "][")) return false;
+  const size_t ls = *t + 2;
+  const size_t le = RunEnd(line, ls, IsAsciiLetter);
+  const size_t lc = RunEnd(line, le, IsSpaceByte);
+  if (!match::IsLogLevelWord(Sub(line, ls, le - ls)) ||
+      !LiteralAt(line, lc, "][")) {
+    return false;
+  }
+  // The name holds no white space and is followed by white space alone.
+  const size_t ns = lc + 2;
+  const size_t ne = RunEnd(line, ns, NotSpace);
+  const size_t nc = RunEnd(line, ne, IsSpaceByte);
+  if (ne == ns || nc == ne || !ByteAt(line, nc, ']') ||
+      Sub(line, ns, ne - ns).find(']') != npos) {
+    return false;
+  }
+  std::string_view node;
+  const size_t bs = RunEnd(line, nc + 1, IsSpaceByte);
+  if (ByteAt(line, bs, '[')) {
+    const size_t be = line.find(']', bs + 1);
+    if (be != npos) {
+      const std::string_view content = Sub(line, bs + 1, be - bs - 1);
+      // The pattern takes the bracket only for a whole host name, and
+      // skips it for any content that cannot be one.
+      if (!content.empty() && All(content, [](unsigned char c) {
+            return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '.';
+          })) {
+        if (!match::SegmentMatchesKind(content, Kind::kHost)) return false;
+        node = content;
+      }
+    }
+  }
+  Set(f, Sub(line, 1, *t - 1), Sub(line, ls, le - ls), Sub(line, ns, ne - ns),
+      node);
+  return true;
+}
+
+// ---- Tomcat catalina --------------------------------------------------------
+
+// Day-Month-Year and a time of day.
+std::optional<size_t> ConsumeOlfTime(std::string_view line) {
+  size_t p = 0;
+  if (!ConsumeTwoDigitRange(line, &p, 1, 31, true) || !ByteAt(line, p, '-')) {
+    return std::nullopt;
+  }
+  const size_t m = RunEnd(line, p + 1, IsAsciiLetter);
+  if (!match::IsMonthName(Sub(line, p + 1, m - p - 1)) ||
+      !ByteAt(line, m, '-')) {
+    return std::nullopt;
+  }
+  p = m + 1;
+  if (!match::ConsumeOneOrTwoYearChunks(line, &p) || !ByteAt(line, p, ' ')) {
+    return std::nullopt;
+  }
+  return ConsumeTimeOfDay(line, p + 1);
+}
+
+// Time, status, thread_name, report_source, msg.
+bool ReadTomcat(std::string_view line, RunnerFields* f) {
+  std::optional<size_t> t = ConsumeOlfTime(line);
+  if (!t.has_value() || !ByteAt(line, *t, ' ')) return false;
+  const size_t ls = *t + 1;
+  const size_t le = RunEnd(line, ls, IsAsciiLetter);
+  if (!match::IsLogLevelWord(Sub(line, ls, le - ls)) ||
+      !LiteralAt(line, le, " [")) {
+    return false;
+  }
+  const size_t ts = le + 2;
+  const size_t te = RunEnd(
+      line, ts, [](unsigned char c) { return c != ']' && !IsSpaceByte(c); });
+  if (te == ts || !LiteralAt(line, te, "] ")) return false;
+  const size_t rs = te + 2;
+  const size_t re = RunEnd(line, rs, NotSpace);
+  if (re == rs || !ByteAt(line, re, ' ')) return false;
+  Set(f, Sub(line, 0, *t), Sub(line, ls, le - ls), Sub(line, ts, te - ts),
+      Sub(line, rs, re - rs), DotRun(line, re + 1));
+  return true;
+}
+
 // ---- RabbitMQ --------------------------------------------------------------
 
 // Time, status, msg: the first " [level] " whose level the pattern takes.
@@ -546,6 +722,27 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
        {"COMMONAPACHELOG"},
        {"clientip", "ident", "auth", "timestamp", "verb", "request",
         "httpversion", "rawrequest", "response", "bytes"}},
+      {RunnerKind::kJenkins,
+       R"(%{TIMESTAMP_ISO8601:time} \[id=%{GREEDYDATA:id}\]\t%{GREEDYDATA:status}\t)",
+       {"TIMESTAMP_ISO8601", "GREEDYDATA"},
+       {"time", "id", "status"}},
+      {RunnerKind::kJenkins,
+       "%{TIMESTAMP_ISO8601:time} \\[id=%{GREEDYDATA:id}\\]\t"
+       "%{GREEDYDATA:status}\t",
+       {"TIMESTAMP_ISO8601", "GREEDYDATA"},
+       {"time", "id", "status"}},
+      {RunnerKind::kTomcatCatalina,
+       R"(%{olf_time:time} %{LOGLEVEL:status} \[%{NOTSPACE:thread_name}\] %{NOTSPACE:report_source} %{GREEDYDATA:msg})",
+       {"olf_time", "LOGLEVEL", "NOTSPACE", "GREEDYDATA"},
+       {"time", "status", "thread_name", "report_source", "msg"}},
+      {RunnerKind::kMySQLSimple,
+       R"(%{TIMESTAMP_ISO8601:time}\s+%{INT:thread_id}\s+%{WORD:operation}\s+%{GREEDYDATA:raw_query})",
+       {"TIMESTAMP_ISO8601", "INT", "WORD", "GREEDYDATA"},
+       {"time", "thread_id", "operation", "raw_query"}},
+      {RunnerKind::kSQLServer,
+       R"(%{TIMESTAMP_ISO8601:time} %{NOTSPACE:origin}\s+%{GREEDYDATA:msg})",
+       {"TIMESTAMP_ISO8601", "NOTSPACE", "GREEDYDATA"},
+       {"time", "origin", "msg"}},
       {RunnerKind::kKingbase,
        R"(%{log_date:time}%{SPACE}\[%{INT:process_id}\]%{SPACE}%{status:status}:\s+%{GREEDYDATA:msg})",
        {"log_date", "SPACE", "INT", "status", "GREEDYDATA"},
@@ -555,6 +752,10 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
        "%{GREEDYDATA:msg}",
        {"INT", "WORD", "date2", "NOTSPACE", "GREEDYDATA"},
        {"pid", "role", "time", "serverity", "msg"}},
+      {RunnerKind::kElasticDefault,
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[%{NOTSPACE:name}%{SPACE}\]%{SPACE}(\[%{HOSTNAME:nodeId}\])?.*)",
+       {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "NOTSPACE", "HOSTNAME"},
+       {"time", "status", "name", "nodeId"}},
       {RunnerKind::kNginxError,
        R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
        {"date2", "LOGLEVEL", "GREEDYDATA"},
@@ -574,6 +775,10 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
        R"(%{DATA:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
        {"DATA", "LOGLEVEL", "GREEDYDATA"},
        {"time", "status", "msg"}},
+      {RunnerKind::kSolr,
+       R"(%{TIMESTAMP_ISO8601:time}%{SPACE}%{LOGLEVEL:status}%{SPACE}\(%{NOTSPACE:thread}\)%{SPACE}\[%{SPACE}%{NOTSPACE}?\]%{SPACE}%{solrReporter:reporter}.*)",
+       {"TIMESTAMP_ISO8601", "SPACE", "LOGLEVEL", "NOTSPACE", "solrReporter"},
+       {"time", "status", "thread", "reporter"}},
   };
   std::vector<LineRunner> runners;
   for (const Spec& spec : kSpecs) {
@@ -598,8 +803,20 @@ bool ReadLineFields(const LineRunner& runner, std::string_view line,
   switch (runner.kind) {
     case RunnerKind::kCommonApache:
       return ReadCommonApache(line, fields);
+    case RunnerKind::kJenkins:
+      return ReadJenkins(line, fields);
+    case RunnerKind::kTomcatCatalina:
+      return ReadTomcat(line, fields);
+    case RunnerKind::kMySQLSimple:
+      return ReadMySQLSimple(line, fields);
+    case RunnerKind::kSQLServer:
+      return ReadSQLServer(line, fields);
     case RunnerKind::kKingbase:
       return ReadKingbase(line, fields);
+    case RunnerKind::kElasticDefault:
+      return ReadElasticDefault(line, fields);
+    case RunnerKind::kSolr:
+      return ReadSolr(line, fields);
     case RunnerKind::kRedis:
       return ReadRedis(line, fields);
     case RunnerKind::kNginxError:

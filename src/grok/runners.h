@@ -36,11 +36,17 @@ bool DefaultPatternDefinitionsMatch(const PatternStorageIface* storage,
 
 enum class RunnerKind : uint8_t {
   kCommonApache,
+  kJenkins,
+  kTomcatCatalina,
+  kMySQLSimple,
+  kSQLServer,
   kKingbase,
   kRedis,
+  kElasticDefault,
   kNginxError,
   kPostfixQueue,
   kRabbitMQ,
+  kSolr,
 };
 
 inline constexpr size_t kMaxRunnerFields = 10;

@@ -27,6 +27,19 @@ constexpr std::string_view kNginxSimple =
 constexpr std::string_view kNginxDetailed =
     R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg}, client: %{NOTSPACE:client_ip}, server: %{NOTSPACE:server}, request: "%{WORD:http_method} %{NOTSPACE:http_url} HTTP/%{NUMBER:http_version}", %{UPBLOCK}host: "%{NOTSPACE:ip_or_host}")";
 
+constexpr std::string_view kJenkins =
+    R"(%{TIMESTAMP_ISO8601:time} \[id=%{GREEDYDATA:id}\]\t%{GREEDYDATA:status}\t)";
+constexpr std::string_view kTomcat =
+    R"(%{olf_time:time} %{LOGLEVEL:status} \[%{NOTSPACE:thread_name}\] %{NOTSPACE:report_source} %{GREEDYDATA:msg})";
+constexpr std::string_view kMySQL =
+    R"(%{TIMESTAMP_ISO8601:time}\s+%{INT:thread_id}\s+%{WORD:operation}\s+%{GREEDYDATA:raw_query})";
+constexpr std::string_view kSQLServer =
+    R"(%{TIMESTAMP_ISO8601:time} %{NOTSPACE:origin}\s+%{GREEDYDATA:msg})";
+constexpr std::string_view kElastic =
+    R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[%{NOTSPACE:name}%{SPACE}\]%{SPACE}(\[%{HOSTNAME:nodeId}\])?.*)";
+constexpr std::string_view kSolr =
+    R"(%{TIMESTAMP_ISO8601:time}%{SPACE}%{LOGLEVEL:status}%{SPACE}\(%{NOTSPACE:thread}\)%{SPACE}\[%{SPACE}%{NOTSPACE}?\]%{SPACE}%{solrReporter:reporter}.*)";
+
 // A script's view of patterns: what it added, then the defaults.
 class Script {
  public:
@@ -41,6 +54,8 @@ class Script {
         "%{SPACE}(?:CST|UTC)");
     Add("status", "(LOG|ERROR|FATAL|PANIC|WARNING|NOTICE|INFO)");
     Add("UPBLOCK", R"((upstream: "%{GREEDYDATA:upstream}", )?)");
+    Add("olf_time", "%{MONTHDAY}-%{MONTH}-%{YEAR} %{TIME}");
+    Add("solrReporter", "(?:[.\\w\\d]+)");
   }
 
   void Add(const std::string& name, std::string_view text) {
@@ -202,6 +217,66 @@ TEST(LineRunnersTest, KnownLinesFillTheirCaptures) {
         {"http_version", "1.1"},
         {"upstream", "http://b/"},
         {"ip_or_host", "h"}}},
+      {kJenkins,
+       "2023-01-01 10:00:00.000+0000 [id=35]\tINFO\thudson.Main#main: started",
+       {{"time", "2023-01-01 10:00:00.000+0000"},
+        {"id", "35"},
+        {"status", "INFO"}}},
+      {kJenkins,
+       "2023-01-01 10:00:00 [id=a]b]\t\t",
+       {{"time", "2023-01-01 10:00:00"}, {"id", "a]b"}, {"status", ""}}},
+      {kTomcat,
+       "01-Jan-2023 10:00:00.123 INFO [main] "
+       "org.apache.catalina.startup.Catalina.start Server startup",
+       {{"time", "01-Jan-2023 10:00:00.123"},
+        {"status", "INFO"},
+        {"thread_name", "main"},
+        {"report_source", "org.apache.catalina.startup.Catalina.start"},
+        {"msg", "Server startup"}}},
+      {kTomcat,
+       "1-Jan-23 1:00:00 Warning [t-1] x ",
+       {{"time", "1-Jan-23 1:00:00"},
+        {"status", "Warning"},
+        {"thread_name", "t-1"},
+        {"report_source", "x"},
+        {"msg", ""}}},
+      {kMySQL,
+       "2023-01-01T10:00:00.123456Z\t12 Query\tSELECT 1",
+       {{"time", "2023-01-01T10:00:00.123456Z"},
+        {"thread_id", "12"},
+        {"operation", "Query"},
+        {"raw_query", "SELECT 1"}}},
+      {kSQLServer,
+       "2023-01-01 10:00:00.12 spid5s Starting up",
+       {{"time", "2023-01-01 10:00:00.12"},
+        {"origin", "spid5s"},
+        {"msg", "Starting up"}}},
+      {kElastic,
+       "[2023-01-01T10:00:00,123][INFO ][o.e.n.Node               ] "
+       "[node-1] started",
+       {{"time", "2023-01-01T10:00:00,123"},
+        {"status", "INFO"},
+        {"name", "o.e.n.Node"},
+        {"nodeId", "node-1"}}},
+      {kElastic,
+       "[2023-01-01T10:00:00,123][WARN ][o.e.n.Node ] started [x]",
+       {{"time", "2023-01-01T10:00:00,123"},
+        {"status", "WARN"},
+        {"name", "o.e.n.Node"},
+        {"nodeId", ""}}},
+      {kSolr,
+       "2023-01-01 10:00:00.123 INFO  (qtp-1) [   x:core1] o.a.s.c.SolrCore "
+       "start",
+       {{"time", "2023-01-01 10:00:00.123"},
+        {"status", "INFO"},
+        {"thread", "qtp-1"},
+        {"reporter", "o.a.s.c.SolrCore"}}},
+      {kSolr,
+       "2023-01-01 10:00:00.123 INFO (q) [] o.a",
+       {{"time", "2023-01-01 10:00:00.123"},
+        {"status", "INFO"},
+        {"thread", "q"},
+        {"reporter", "o.a"}}},
   };
   for (const Case& c : cases) {
     Script script(c.pattern);
@@ -260,6 +335,23 @@ TEST(LineRunnersTest, DeclinesWhereThePatternCouldReadOtherwise) {
       {kNginxSimple, "2023/01.01 10:00:00 [error] x"},
       {kNginxSimple, "2023/01/01 10:00:00 [verbose] x"},
       {kNginxSimple, "2023/01/01 10:00:00 [error] "},
+      // The greedy id and status of the pattern end at the last "]" and tab.
+      {kJenkins, "2023-01-01 10:00:00 [id=1]\tA\tB]\tC\t"},
+      {kJenkins, "2023-01-01 10:00:00 [id=1]\tA\tB\t"},
+      {kTomcat, "01-JAN-2023 10:00:00.123 INFO [main] a b"},
+      {kTomcat, "01-Jan-2023 10:00:00.123 INFO [ma in] a b"},
+      {kTomcat, "01-Jan-2023 10:00:00.123 INFO [a]] a b"},
+      {kMySQL, "2023-01-01T10:00:00Z 12 Query_1 SELECT 1"},
+      {kMySQL, "2023-01-01T10:00:00Z 12 Query"},
+      {kSQLServer, "2023-01-01 10:00:00.12  spid5s Starting up"},
+      {kElastic, "[2023-01-01T10:00:00,123][INFO ][o.e.n.Node] [n] x"},
+      {kElastic, "[2023-01-01T10:00:00,123][INFO ][a b ] [n] x"},
+      {kElastic, "[2023-01-01T10:00:00,123][Waring ][a ] [n] x"},
+      {kSolr, "2023-01-01 10:00:00.123 INFO (q) [ x ] o.a"},
+      {kSolr, "2023-01-01 10:00:00.123 INFO (q) [a]b] o.a"},
+      {kSolr, "2023-01-01 10:00:00.123 INFO (q)x) [] o.a"},
+      {kSolr, "2023-01-01 10:00:00.123 INFO\x0b(q) [] o.a"},
+      {kSolr, "2023-01-01 10:00:00.123 INFO (q) [  ]_] o.a"},
   };
   for (const Case& c : cases) {
     Script script(c.pattern);

@@ -12,7 +12,9 @@ namespace quorvane::grok::oracle {
 
 namespace {
 
-uint64_t Below(std::mt19937_64& rng, uint64_t n) { return n == 0 ? 0 : rng() % n; }
+uint64_t Below(std::mt19937_64& rng, uint64_t n) {
+  return n == 0 ? 0 : rng() % n;
+}
 
 char32_t PickFromClass(const RegexpNode& node, std::mt19937_64& rng) {
   if (node.ranges.empty()) return 'x';
@@ -247,6 +249,27 @@ std::span<const RunnerPattern> RunnerPatterns() {
       {"Postfix",
        R"(%{SYSLOGTIMESTAMP:timestamp} %{SYSLOGHOST:host} %{WORD:program}\[%{POSINT:pid}\]: %{QUEUEID:queue_id}: %{GREEDYDATA:msg})",
        "Jun  3 10:04:05 mail01 smtpd[123]: 4F2A1B3C9D: connect from x"},
+      {"Jenkins",
+       R"(%{TIMESTAMP_ISO8601:time} \[id=%{GREEDYDATA:id}\]\t%{GREEDYDATA:status}\t)",
+       "2023-01-01 10:00:00.000+0000 [id=35]\tINFO\thudson.Main#main: started"},
+      {"Tomcat",
+       R"(%{olf_time:time} %{LOGLEVEL:status} \[%{NOTSPACE:thread_name}\] %{NOTSPACE:report_source} %{GREEDYDATA:msg})",
+       "01-Jan-2023 10:00:00.123 INFO [main] "
+       "org.apache.catalina.startup.Catalina.start Server startup"},
+      {"MySQL",
+       R"(%{TIMESTAMP_ISO8601:time}\s+%{INT:thread_id}\s+%{WORD:operation}\s+%{GREEDYDATA:raw_query})",
+       "2023-01-01T10:00:00.123456Z\t   12 Query\tSELECT 1"},
+      {"SQL Server",
+       R"(%{TIMESTAMP_ISO8601:time} %{NOTSPACE:origin}\s+%{GREEDYDATA:msg})",
+       "2023-01-01 10:00:00.12 spid5s      Starting up database 'master'."},
+      {"Elasticsearch",
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[%{NOTSPACE:name}%{SPACE}\]%{SPACE}(\[%{HOSTNAME:nodeId}\])?.*)",
+       "[2023-01-01T10:00:00,123][INFO ][o.e.n.Node               ] "
+       "[node-1] started"},
+      {"Solr",
+       R"(%{TIMESTAMP_ISO8601:time}%{SPACE}%{LOGLEVEL:status}%{SPACE}\(%{NOTSPACE:thread}\)%{SPACE}\[%{SPACE}%{NOTSPACE}?\]%{SPACE}%{solrReporter:reporter}.*)",
+       "2023-01-01 10:00:00.123 INFO  (qtp-1) [   x:core1] o.a.s.c.SolrCore "
+       "start"},
       {"RabbitMQ", R"(%{DATA:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
        "2023-01-01 10:00:00.123 [info] <0.1.0> Starting"},
   };
@@ -256,8 +279,8 @@ std::span<const RunnerPattern> RunnerPatterns() {
 RunnerScriptStorage::RunnerScriptStorage(std::string_view pattern)
     : defaults_(CopyDenormalizedDefalutPatterns()),
       storage_({&own_, &defaults_}) {
-  const bool words = pattern.find("%{date2:time} %{NOTSPACE") !=
-                     std::string_view::npos;
+  const bool words =
+      pattern.find("%{date2:time} %{NOTSPACE") != std::string_view::npos;
   Add("date2", words ? "%{MONTHDAY} %{MONTH} %{YEAR}?%{TIME}"
                      : "%{YEAR}[./]%{MONTHNUM}[./]%{MONTHDAY} %{TIME}");
   Add("QUEUEID", "[0-9A-F]{10,11}");
@@ -266,10 +289,11 @@ RunnerScriptStorage::RunnerScriptStorage(std::string_view pattern)
       "%{SPACE}(?:CST|UTC)");
   Add("status", "(LOG|ERROR|FATAL|PANIC|WARNING|NOTICE|INFO)");
   Add("UPBLOCK", R"((upstream: "%{GREEDYDATA:upstream}", )?)");
+  Add("olf_time", "%{MONTHDAY}-%{MONTH}-%{YEAR} %{TIME}");
+  Add("solrReporter", R"([\w.]+)");
 }
 
-bool RunnerScriptStorage::Add(const std::string& name,
-                              std::string_view text) {
+bool RunnerScriptStorage::Add(const std::string& name, std::string_view text) {
   base::Result<GrokPatternRef> p = DenormalizePattern(text, &storage_);
   if (!p.ok()) return false;
   own_[name] = *p;

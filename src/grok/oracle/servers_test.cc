@@ -4,6 +4,7 @@
 // except the lines whose layout the runner does not read (PostgreSQL's
 // DETAIL lines), which stay on the regular expression.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/grok/grok.h"
 #include "src/grok/oracle/oracle.h"
@@ -97,24 +96,44 @@ TEST(RealServerLinesTest, NginxAccessAndErrorLog) {
   testing::WriteAll(
       d + "/nginx.conf",
       "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-      "pid " + d + "/nginx.pid;\n"
-      "error_log " + d + "/error.log notice;\n"
-      "events { worker_connections 64; }\n"
-      "http {\n"
-      "  log_format common '$remote_addr - $remote_user [$time_local] "
-      "\"$request\" $status $body_bytes_sent';\n"
-      "  access_log " + d + "/access.log common;\n"
-      "  client_body_temp_path " + d + "/body;\n"
-      "  proxy_temp_path " + d + "/proxy;\n"
-      "  fastcgi_temp_path " + d + "/fastcgi;\n"
-      "  uwsgi_temp_path " + d + "/uwsgi;\n"
-      "  scgi_temp_path " + d + "/scgi;\n"
-      "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-      "    server_name localhost;\n"
-      "    root " + d + "/html;\n"
-      "  }\n"
-      "}\n");
+      "pid " +
+          d +
+          "/nginx.pid;\n"
+          "error_log " +
+          d +
+          "/error.log notice;\n"
+          "events { worker_connections 64; }\n"
+          "http {\n"
+          "  log_format common '$remote_addr - $remote_user [$time_local] "
+          "\"$request\" $status $body_bytes_sent';\n"
+          "  access_log " +
+          d +
+          "/access.log common;\n"
+          "  client_body_temp_path " +
+          d +
+          "/body;\n"
+          "  proxy_temp_path " +
+          d +
+          "/proxy;\n"
+          "  fastcgi_temp_path " +
+          d +
+          "/fastcgi;\n"
+          "  uwsgi_temp_path " +
+          d +
+          "/uwsgi;\n"
+          "  scgi_temp_path " +
+          d +
+          "/scgi;\n"
+          "  server {\n"
+          "    listen 127.0.0.1:" +
+          std::to_string(port) +
+          ";\n"
+          "    server_name localhost;\n"
+          "    root " +
+          d +
+          "/html;\n"
+          "  }\n"
+          "}\n");
   testing::Process nginx("/usr/sbin/nginx", {"-p", d, "-c", d + "/nginx.conf",
                                              "-e", d + "/error.log"});
   ASSERT_TRUE(testing::WaitForTcp(port)) << nginx.Stderr();
@@ -152,11 +171,10 @@ TEST(RealServerLinesTest, RedisServerLog) {
   testing::TempDir dir;
   const int port = testing::FreePort();
   const std::string log = dir.Join("redis.log");
-  testing::Process redis(
-      "/usr/bin/redis-server",
-      {"--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile",
-       log, "--dir", dir.path(), "--save", "", "--appendonly", "no",
-       "--daemonize", "no"});
+  testing::Process redis("/usr/bin/redis-server",
+                         {"--port", std::to_string(port), "--bind", "127.0.0.1",
+                          "--logfile", log, "--dir", dir.path(), "--save", "",
+                          "--appendonly", "no", "--daemonize", "no"});
   ASSERT_TRUE(PollUntil(
       [&] {
         return ReadAll(log).find("Ready to accept connections") !=
@@ -179,8 +197,8 @@ TEST(RealServerLinesTest, PostgresLogWithTimeAndPidPrefix) {
   // A duplicate key gives an ERROR line with DETAIL and STATEMENT lines.
   testing::Process psql(
       "/usr/bin/psql",
-      {"-X", "-q", "-h", "127.0.0.1", "-p", std::to_string(server.port()),
-       "-U", "postgres", "-d", "postgres", "-c",
+      {"-X", "-q", "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-U",
+       "postgres", "-d", "postgres", "-c",
        "CREATE TABLE runner_t (a int PRIMARY KEY)", "-c",
        "INSERT INTO runner_t VALUES (1), (1)"});
   psql.Wait(std::chrono::minutes(1));
