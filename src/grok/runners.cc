@@ -1,6 +1,7 @@
 #include "src/grok/runners.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -681,11 +682,12 @@ int64_t Slot(const CompiledRegexpMeta& meta, std::string_view name) {
   return it == meta.name_index.end() ? -1 : it->second;
 }
 
-std::optional<LineRunner> Compile(const Spec& spec, std::string_view pattern,
+// `text` is the spec's text in normalised form.
+std::optional<LineRunner> Compile(const Spec& spec, std::string_view text,
+                                  std::string_view pattern,
                                   const PatternStorageIface& storage,
                                   const CompiledRegexpMeta& meta) {
-  if (pattern != NormalizeAnonymousCaptures(spec.text) ||
-      meta.name_index.empty()) {
+  if (pattern != text || meta.name_index.empty()) {
     return std::nullopt;
   }
   const std::vector<std::string_view> names(spec.names);
@@ -780,9 +782,19 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
        {"TIMESTAMP_ISO8601", "SPACE", "LOGLEVEL", "NOTSPACE", "solrReporter"},
        {"time", "status", "thread", "reporter"}},
   };
+  // Every compiled pattern is held against these texts.
+  static const std::vector<std::string> kTexts = [] {
+    std::vector<std::string> texts;
+    for (const Spec& spec : kSpecs) {
+      texts.push_back(NormalizeAnonymousCaptures(spec.text));
+    }
+    return texts;
+  }();
   std::vector<LineRunner> runners;
-  for (const Spec& spec : kSpecs) {
-    std::optional<LineRunner> runner = Compile(spec, pattern, storage, meta);
+  for (size_t i = 0; i < std::size(kSpecs); ++i) {
+    const Spec& spec = kSpecs[i];
+    std::optional<LineRunner> runner =
+        Compile(spec, kTexts[i], pattern, storage, meta);
     if (!runner.has_value()) continue;
     // Each reader takes one of the two accepted date forms.
     if (spec.kind == RunnerKind::kRedis &&
