@@ -449,6 +449,65 @@ bool ReadElasticDefault(std::string_view line, RunnerFields* f) {
   return true;
 }
 
+size_t UniqueFind(std::string_view line, std::string_view lit, size_t from);
+
+// Time, status, nodeId, index, duration of a search slow log line:
+// "[time][LEVEL ][i.s.s.query] [node] [index][shard] took[..], took_millis[n]".
+bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
+  const std::string_view l = DotRun(line, 0);
+  if (!ByteAt(l, 0, '[')) return false;
+  std::optional<size_t> t = match::ConsumeTimestampISO8601(l, 1);
+  if (!t.has_value() || !LiteralAt(l, *t, "][")) return false;
+  const size_t ls = *t + 2;
+  const size_t le = RunEnd(l, ls, IsAsciiLetter);
+  const size_t lc = RunEnd(l, le, IsSpaceByte);
+  if (!match::IsLogLevelWord(Sub(l, ls, le - ls)) || !LiteralAt(l, lc, "][")) {
+    return false;
+  }
+  const size_t ms = lc + 2;
+  if (!LiteralAt(l, ms, "i.s.s.query") && !LiteralAt(l, ms, "i.s.s.fetch")) {
+    return false;
+  }
+  size_t p = RunEnd(l, ms + 11, IsSpaceByte);
+  if (!LiteralAt(l, p, "] [")) return false;
+  p += 2;
+  // The node bracket is taken when it holds a whole host name and a space
+  // and the index bracket follow it; then nothing else can be read.
+  std::string_view node;
+  const size_t ae = l.find(']', p + 1);
+  if (ae != npos && LiteralAt(l, ae, "] [")) {
+    const std::string_view a = Sub(l, p + 1, ae - p - 1);
+    if (!a.empty() &&
+        All(a,
+            [](unsigned char c) {
+              return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' ||
+                     c == '.';
+            }) &&
+        match::SegmentMatchesKind(a, Kind::kHost)) {
+      node = a;
+      p = ae + 2;
+    }
+  }
+  // The index runs without white space to the one "][" in its run.
+  const size_t is = p + 1;
+  const size_t run = RunEnd(l, is, NotSpace);
+  const std::string_view index_run = Sub(l, is, run - is);
+  const size_t k = index_run.find("][");
+  if (k == npos || k == 0 || index_run.find("][", k + 1) != npos) return false;
+  size_t s = is + k + 2;
+  if (ByteAt(l, s, '+') || ByteAt(l, s, '-')) ++s;
+  const size_t se = RunEnd(l, s, IsAsciiDigit);
+  if (se == s || !LiteralAt(l, se, "] took[")) return false;
+  const size_t m = UniqueFind(l, "], took_millis[", se + 7);
+  if (m == npos) return false;
+  const size_t ds = m + 15;
+  const size_t de = RunEnd(l, ds, IsAsciiDigit);
+  if (de == ds || !ByteAt(l, de, ']')) return false;
+  Set(f, Sub(l, 1, *t - 1), Sub(l, ls, le - ls), node, Sub(l, is, k),
+      Sub(l, ds, de - ds));
+  return true;
+}
+
 // ---- Tomcat catalina --------------------------------------------------------
 
 // Day-Month-Year and a time of day.
@@ -758,6 +817,11 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
        R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[%{NOTSPACE:name}%{SPACE}\]%{SPACE}(\[%{HOSTNAME:nodeId}\])?.*)",
        {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "NOTSPACE", "HOSTNAME"},
        {"time", "status", "name", "nodeId"}},
+      {RunnerKind::kElasticSearchSlow,
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.s.s.(?:query|fetch)%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}\]\[%{INT}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "HOSTNAME", "NOTSPACE",
+        "INT"},
+       {"time", "status", "nodeId", "index", "duration"}},
       {RunnerKind::kNginxError,
        R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
        {"date2", "LOGLEVEL", "GREEDYDATA"},
@@ -827,6 +891,8 @@ bool ReadLineFields(const LineRunner& runner, std::string_view line,
       return ReadKingbase(line, fields);
     case RunnerKind::kElasticDefault:
       return ReadElasticDefault(line, fields);
+    case RunnerKind::kElasticSearchSlow:
+      return ReadElasticSearchSlow(line, fields);
     case RunnerKind::kSolr:
       return ReadSolr(line, fields);
     case RunnerKind::kRedis:

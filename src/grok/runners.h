@@ -43,6 +43,7 @@ enum class RunnerKind : uint8_t {
   kKingbase,
   kRedis,
   kElasticDefault,
+  kElasticSearchSlow,
   kNginxError,
   kPostfixQueue,
   kRabbitMQ,

@@ -40,6 +40,9 @@ constexpr std::string_view kElastic =
 constexpr std::string_view kSolr =
     R"(%{TIMESTAMP_ISO8601:time}%{SPACE}%{LOGLEVEL:status}%{SPACE}\(%{NOTSPACE:thread}\)%{SPACE}\[%{SPACE}%{NOTSPACE}?\]%{SPACE}%{solrReporter:reporter}.*)";
 
+constexpr std::string_view kSearchSlow =
+    R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.s.s.(?:query|fetch)%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}\]\[%{INT}\] took\[.*\], took_millis\[%{INT:duration}\].*)";
+
 // A script's view of patterns: what it added, then the defaults.
 class Script {
  public:
@@ -277,6 +280,22 @@ TEST(LineRunnersTest, KnownLinesFillTheirCaptures) {
         {"status", "INFO"},
         {"thread", "q"},
         {"reporter", "o.a"}}},
+      {kSearchSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.s.s.query] [node-1] [idx][0] "
+       "took[1s], took_millis[1000], x",
+       {{"time", "2023-01-01T10:00:00,123"},
+        {"status", "WARN"},
+        {"nodeId", "node-1"},
+        {"index", "idx"},
+        {"duration", "1000"}}},
+      {kSearchSlow,
+       "[2023-01-01T10:00:00,123][INFO][i.s.s.fetch  ] [idx][0] took[1s], "
+       "took_millis[7]",
+       {{"time", "2023-01-01T10:00:00,123"},
+        {"status", "INFO"},
+        {"nodeId", ""},
+        {"index", "idx"},
+        {"duration", "7"}}},
   };
   for (const Case& c : cases) {
     Script script(c.pattern);
@@ -352,6 +371,15 @@ TEST(LineRunnersTest, DeclinesWhereThePatternCouldReadOtherwise) {
       {kSolr, "2023-01-01 10:00:00.123 INFO (q)x) [] o.a"},
       {kSolr, "2023-01-01 10:00:00.123 INFO\x0b(q) [] o.a"},
       {kSolr, "2023-01-01 10:00:00.123 INFO (q) [  ]_] o.a"},
+      {kSearchSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.s.s.scroll] [idx][0] took[1s], "
+       "took_millis[7]"},
+      {kSearchSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.s.s.query] [idx][0] took[1s], "
+       "took_millis[7]], took_millis[8]"},
+      {kSearchSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.s.s.query] [a][b][0] took[1s], "
+       "took_millis[7]"},
   };
   for (const Case& c : cases) {
     Script script(c.pattern);

@@ -272,6 +272,11 @@ std::span<const RunnerPattern> RunnerPatterns() {
        "start"},
       {"RabbitMQ", R"(%{DATA:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
        "2023-01-01 10:00:00.123 [info] <0.1.0> Starting"},
+      {"Elasticsearch search slow",
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.s.s.(?:query|fetch)%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}\]\[%{INT}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       "[2023-01-01T10:00:00,123][WARN ][i.s.s.query              ] "
+       "[node-1] [idx][0] took[1.2s], took_millis[1200], types[], "
+       "search_type[QUERY_THEN_FETCH]"},
   };
   return kPatterns;
 }
