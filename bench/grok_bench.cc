@@ -16,6 +16,11 @@
 // BM_DeclinedRegexpRoad, whose ratio is the decline's cost). The fast
 // benchmarks count heap allocations per line ("allocs/line"), every
 // operator new of the process while they run.
+//
+// The log-line runners the same way: %{COMMONAPACHELOG} over common access
+// lines (BM_CommonApacheRunner vs BM_CommonApacheRegexpRoad) and the Postfix
+// queue pattern over mail log lines (BM_PostfixRunner vs
+// BM_PostfixRegexpRoad), in a script that defines QUEUEID.
 
 #include <benchmark/benchmark.h>
 
@@ -98,11 +103,19 @@ std::vector<std::string> MakeLines() {
   return lines;
 }
 
-// Without `fast`, the expression has no fast matcher.
+// Without `fast`, the expression has no fast matcher. The storage is a
+// script's: it defines QUEUEID as mail log patterns do.
 GrokRegexpRef Compile(const char* pattern, bool fast = false) {
   static PatternMap defaults =
       quorvane::grok::CopyDenormalizedDefalutPatterns();
-  PatternStorage storage({&defaults});
+  static PatternMap script = [] {
+    PatternStorage storage({&defaults});
+    PatternMap own;
+    own["QUEUEID"] =
+        *quorvane::grok::DenormalizePattern("[0-9A-F]{10,11}", &storage);
+    return own;
+  }();
+  PatternStorage storage({&script, &defaults});
   auto expanded = quorvane::grok::DenormalizePattern(pattern, &storage);
   if (!expanded.ok()) {
     std::fprintf(stderr, "expand: %s\n", expanded.error().message().c_str());
@@ -353,5 +366,80 @@ void BM_DeclinedFastRoad(benchmark::State& state) {
           RunPath::kFallback);
 }
 BENCHMARK(BM_DeclinedFastRoad);
+
+// Common access lines as a web server writes them: addresses and host
+// names, "-" or a user, and now and then a "-" for the bytes.
+std::vector<std::string> MakeCommonLines() {
+  std::vector<std::string> lines;
+  for (std::string& combined : MakeLines()) {
+    // Cut the referrer and the agent: the line ends after the bytes.
+    size_t cut = combined.rfind(" \"");
+    cut = combined.rfind(" \"", cut - 1);
+    combined.resize(cut);
+    if (lines.size() % 13 == 0) {
+      combined.resize(combined.rfind(' ') + 1);
+      combined += "-";
+    }
+    lines.push_back(std::move(combined));
+  }
+  return lines;
+}
+
+constexpr const char* kPostfixPattern =
+    "%{SYSLOGTIMESTAMP:timestamp} %{SYSLOGHOST:host} "
+    "%{WORD:program}\\[%{POSINT:pid}\\]: %{QUEUEID:queue_id}: "
+    "%{GREEDYDATA:msg}";
+
+std::vector<std::string> MakePostfixLines() {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Jun", "Sep", "Dec"};
+  static const char* kPrograms[] = {"smtpd", "qmgr", "cleanup", "smtp",
+                                    "local"};
+  static const char* kMessages[] = {
+      "client=unknown[10.1.2.3]",
+      "from=<alice@example.com>, size=2415, nrcpt=1 (queue active)",
+      "to=<bob@example.net>, relay=mx.example.net[203.0.113.5]:25, "
+      "delay=0.42, delays=0.1/0/0.2/0.12, dsn=2.0.0, status=sent (250 OK)",
+      "message-id=<20240101100405.4F2A1B3C9D@mail01.example.com>",
+      "removed"};
+  std::vector<std::string> lines;
+  lines.reserve(kLines);
+  char buf[512];
+  for (int i = 0; i < kLines; ++i) {
+    std::snprintf(buf, sizeof buf,
+                  "%s %2d %02d:%02d:%02d %s %s[%d]: %0*X: %s",
+                  kMonths[i % 6], 1 + i % 28, i % 24, i % 60, (i * 7) % 60,
+                  i % 4 == 0 ? "10.0.0.25" : "mail01.example.com",
+                  kPrograms[i % 5], 100 + (i * 31) % 30000,
+                  i % 3 == 0 ? 11 : 10,
+                  static_cast<unsigned>(0x1A2B3C4D + i * 7919),
+                  kMessages[i % 5]);
+    lines.push_back(buf);
+  }
+  return lines;
+}
+
+void BM_CommonApacheRegexpRoad(benchmark::State& state) {
+  RunRoad(state, "%{COMMONAPACHELOG}", MakeCommonLines(), false,
+          RunPath::kRegexp);
+}
+BENCHMARK(BM_CommonApacheRegexpRoad);
+
+void BM_CommonApacheRunner(benchmark::State& state) {
+  RunRoad(state, "%{COMMONAPACHELOG}", MakeCommonLines(), true,
+          RunPath::kFastPath);
+}
+BENCHMARK(BM_CommonApacheRunner);
+
+void BM_PostfixRegexpRoad(benchmark::State& state) {
+  RunRoad(state, kPostfixPattern, MakePostfixLines(), false,
+          RunPath::kRegexp);
+}
+BENCHMARK(BM_PostfixRegexpRoad);
+
+void BM_PostfixRunner(benchmark::State& state) {
+  RunRoad(state, kPostfixPattern, MakePostfixLines(), true,
+          RunPath::kFastPath);
+}
+BENCHMARK(BM_PostfixRunner);
 
 }  // namespace

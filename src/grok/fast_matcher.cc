@@ -9,6 +9,7 @@
 
 #include "src/grok/default_patterns.h"
 #include "src/grok/match/matcher.h"
+#include "src/grok/runners.h"
 
 namespace quorvane::grok {
 
@@ -72,18 +73,28 @@ class StorageContext : public match::CompileContext {
   const CompiledRegexpMeta& meta_;
 };
 
-// Runs a built program: the anchored dissect runner or a step engine, at
-// the start of the line or at later start positions.
+// Runs the log-line runners of the pattern, then a built program: the
+// anchored dissect runner or a step engine, at the start of the line or at
+// later start positions.
 class StructuredFastMatcher : public FastMatcher {
  public:
-  explicit StructuredFastMatcher(match::Program program)
-      : program_(std::move(program)) {}
+  StructuredFastMatcher(std::optional<match::Program> program,
+                        std::vector<LineRunner> runners)
+      : program_(std::move(program)), runners_(std::move(runners)) {}
 
-  int64_t BudgetSteps() const override { return program_.top.budget_steps; }
-  const match::Program& program() const { return program_; }
+  int64_t BudgetSteps() const override {
+    return program_.has_value() ? program_->top.budget_steps : 1;
+  }
+  const std::optional<match::Program>& program() const { return program_; }
 
   bool Match(std::span<std::string_view> out, std::string_view line,
              bool trim, MatchBudget* budget) const override {
+    if (!runners_.empty()) {
+      if (!budget->Charge(kRunnerAttemptUnits)) return false;
+      for (const LineRunner& runner : runners_) {
+        if (RunLineRunner(runner, out, line, trim)) return true;
+      }
+    }
     if (!Attempt(out, line, budget)) return false;
     if (trim) {
       for (std::string_view& text : out) text = TrimMatch(text);
@@ -95,8 +106,15 @@ class StructuredFastMatcher : public FastMatcher {
                   bool trim, std::span<const ValueKind> kinds,
                   MatchBudget* budget) const override {
     // Cleared slots hold their kind's zero value, as a capture that took no
-    // part does on the regular-expression road.
+    // part does on the regular-expression road; a runner fills only its
+    // own fields and leaves the rest so.
     for (size_t i = 0; i < out.size(); ++i) out[i] = ZeroValue(kinds[i]);
+    if (!runners_.empty()) {
+      if (!budget->Charge(kRunnerAttemptUnits)) return false;
+      for (const LineRunner& runner : runners_) {
+        if (RunLineRunnerTyped(runner, out, line, trim, kinds)) return true;
+      }
+    }
     thread_local std::vector<std::string_view> texts;
     texts.assign(out.size(), std::string_view());
     if (!Attempt(texts, line, budget)) return false;
@@ -107,11 +125,18 @@ class StructuredFastMatcher : public FastMatcher {
   }
 
  private:
+  // What one try of the runners costs, whatever they read.
+  static constexpr int64_t kRunnerAttemptUnits = 2;
+
+  // A runner writes nothing before it accepts, so the slots are still
+  // clear here.
   bool Attempt(std::span<std::string_view> out, std::string_view line,
                MatchBudget* budget) const {
-    return match::MatchLine(program_, out, line, budget);
+    if (!program_.has_value()) return false;
+    return match::MatchLine(*program_, out, line, budget);
   }
-  const match::Program program_;
+  const std::optional<match::Program> program_;
+  const std::vector<LineRunner> runners_;
 };
 
 bool HasRepeatedName(const SubMatchNames& names) {
@@ -130,8 +155,10 @@ bool HasRepeatedName(const SubMatchNames& names) {
 std::optional<match::Engine> FastMatcherEngine(const FastMatcher& matcher) {
   const auto* structured =
       dynamic_cast<const StructuredFastMatcher*>(&matcher);
-  if (structured == nullptr) return std::nullopt;
-  return match::EngineOf(structured->program());
+  if (structured == nullptr || !structured->program().has_value()) {
+    return std::nullopt;
+  }
+  return match::EngineOf(*structured->program());
 }
 
 FastMatcherRef BuildStructuredFastMatcher(std::string_view pattern,
@@ -144,8 +171,10 @@ FastMatcherRef BuildStructuredFastMatcher(std::string_view pattern,
   const StorageContext ctx(storage, meta);
   std::optional<match::Program> program =
       match::BuildProgramFromText(pattern, ctx);
-  if (!program.has_value()) return nullptr;
-  return std::make_shared<const StructuredFastMatcher>(std::move(*program));
+  std::vector<LineRunner> runners = BuildLineRunners(pattern, storage, meta);
+  if (!program.has_value() && runners.empty()) return nullptr;
+  return std::make_shared<const StructuredFastMatcher>(std::move(program),
+                                                       std::move(runners));
 }
 
 }  // namespace quorvane::grok

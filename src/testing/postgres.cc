@@ -54,7 +54,7 @@ bool PostgresServer::Run(const std::string& program,
   return rc == 0;
 }
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(const std::string& extra_conf) {
   if (!present()) {
     why_ = "PostgreSQL 15 is not installed";
     return;
@@ -90,7 +90,8 @@ PostgresServer::PostgresServer() {
                "full_page_writes = off\n"
                // Log lines name their user, for tests that have a role's
                // statements logged (ALTER ROLE ... SET log_statement).
-               "log_line_prefix = '%u '\n");
+               "log_line_prefix = '%u '\n" +
+               extra_conf);
   WriteAll(data + "/pg_hba.conf",
            "host all postgres 127.0.0.1/32 trust\n"
            "host all all 127.0.0.1/32 scram-sha-256\n");

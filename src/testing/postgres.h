@@ -25,7 +25,9 @@ namespace quorvane::testing {
 
 class PostgresServer {
  public:
-  PostgresServer();
+  // `extra_conf` is appended to postgresql.conf, after the settings above
+  // it, which it may override.
+  explicit PostgresServer(const std::string& extra_conf = "");
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;

@@ -145,5 +145,37 @@ TEST_F(GrokRoadTest,
   EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fallback"});
 }
 
+// A mail log line through a script that defines the queue id its pattern
+// needs: the log-line runner reads it on the fast road. A script that
+// redefines a name the pattern relies on keeps the line on the other roads
+// and still reads it.
+TEST_F(GrokRoadTest, PreviewReadsAMailLogLineWithItsRunner) {
+  const std::string pattern =
+      R"(%{SYSLOGTIMESTAMP:timestamp} %{SYSLOGHOST:host} )"
+      R"(%{WORD:program}\[%{POSINT:pid}\]: %{QUEUEID:queue_id}: )"
+      R"(%{GREEDYDATA:msg})";
+  const std::string line =
+      "Jun  3 10:04:05 mail01 smtpd[123]: 4F2A1B3C9D: connect from x";
+  const std::map<std::string, std::string> want = {
+      {"message", line},          {"timestamp", "Jun  3 10:04:05"},
+      {"host", "mail01"},         {"program", "smtpd"},
+      {"pid", "123"},             {"queue_id", "4F2A1B3C9D"},
+      {"msg", "connect from x"}};
+  std::map<std::string, std::string> got =
+      Preview("add_pattern(\"QUEUEID\", \"\"\"[0-9A-F]{10,11}\"\"\")\n"
+              "grok(message, \"\"\"" + pattern + "\"\"\")\n",
+              line);
+  got.erase("status");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fast_path"});
+
+  got = Preview("add_pattern(\"QUEUEID\", \"\"\"[0-9A-F]{10,11}\"\"\")\n"
+                "add_pattern(\"QUEUEID\", \"\"\"[0-9A-F]+\"\"\")\n"
+                "grok(message, \"\"\"" + pattern + "\"\"\")\n",
+                line);
+  got.erase("status");
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace quorvane::cmd::quorvane

@@ -1,10 +1,10 @@
 #include "src/grok/match/parsers.h"
 
-
 #include <array>
 #include <cstring>
 
 #include "src/base/utf8.h"
+#include "src/grok/match/consumers.h"
 
 namespace quorvane::grok::match {
 
@@ -55,19 +55,9 @@ bool WordBoundary(std::string_view line, size_t pos) {
   return a != b;
 }
 
-constexpr std::array<std::string_view, 23> kMonths = {
-    "Jan", "January", "Feb", "February", "Mar", "March",  "Apr", "April",
-    "May", "Jun",     "June", "Jul",     "July", "Aug",   "August",
-    "Sep", "September", "Oct", "October", "Nov", "November", "Dec",
-    "December"};
 constexpr std::array<std::string_view, 14> kDays = {
     "Mon", "Monday", "Tue", "Tuesday",  "Wed", "Wednesday", "Thu",
     "Thursday", "Fri", "Friday", "Sat", "Saturday", "Sun", "Sunday"};
-constexpr std::array<std::string_view, 18> kLevels = {
-    "alert", "trace", "debug", "notice", "info",     "warn",
-    "warning", "war", "err",   "er",     "error",    "crit",
-    "cri",   "critical", "fatal", "severe", "emerg", "emergency"};
-
 template <size_t N>
 bool InTable(const std::array<std::string_view, N>& table,
              std::string_view token) {
@@ -77,171 +67,21 @@ bool InTable(const std::array<std::string_view, N>& table,
   return false;
 }
 
-bool LevelCaseMatches(std::string_view level, std::string_view text) {
-  if (level.size() != text.size()) return false;
-  bool lower = true, upper = true, title = true;
-  for (size_t i = 0; i < level.size(); ++i) {
-    const char l = level[i];
-    const char u = static_cast<char>(l - 'a' + 'A');
-    lower = lower && text[i] == l;
-    upper = upper && text[i] == u;
-    title = title && text[i] == (i == 0 ? u : l);
-  }
-  return lower || upper || title;
-}
-
-bool IsApacheNumber(std::string_view t) {
-  size_t i = 0;
-  const bool sign = !t.empty() && (t[0] == '+' || t[0] == '-');
-  if (sign) i = 1;
-  const size_t digits = RunEnd(t, i, IsDigit) - i;
-  i += digits;
-  if (digits == 0) {
-    if (sign || i >= t.size() || t[i] != '.') return false;
-  }
-  if (i == t.size()) return digits > 0;
-  if (t[i] != '.') return false;
-  const size_t frac = RunEnd(t, i + 1, IsDigit) - (i + 1);
-  return frac > 0 && i + 1 + frac == t.size();
-}
-
-bool TwoDigitRange(std::string_view line, size_t* pos, int low, int high,
-                   bool flexible) {
-  size_t p = *pos;
-  if (p >= line.size() || !IsDigit(At(line, p))) return false;
-  int v = At(line, p) - '0';
-  ++p;
-  if (p < line.size() && IsDigit(At(line, p))) {
-    v = v * 10 + (At(line, p) - '0');
-    ++p;
-  } else if (!flexible) {
-    return false;
-  }
-  if (v < low || v > high) return false;
-  *pos = p;
-  return true;
-}
-
-bool SecondValue(std::string_view line, size_t* pos) {
-  size_t p = *pos;
-  if (line.size() - p < 2 || !IsDigit(At(line, p)) || !IsDigit(At(line, p + 1)))
-    return false;
-  if ((At(line, p) - '0') * 10 + (At(line, p + 1) - '0') > 60) return false;
-  p += 2;
-  if (p < line.size() && (line[p] == '.' || line[p] == ',' || line[p] == ':')) {
-    const size_t e = RunEnd(line, p + 1, IsDigit);
-    if (e == p + 1) return false;
-    p = e;
-  }
-  *pos = p;
-  return true;
-}
-
-bool TimeOfDay(std::string_view line, size_t* pos) {
-  size_t p = *pos;
-  if (!TwoDigitRange(line, &p, 0, 23, true)) return false;
-  if (p >= line.size() || line[p] != ':') return false;
-  ++p;
-  if (!TwoDigitRange(line, &p, 0, 59, false)) return false;
-  if (p >= line.size() || line[p] != ':') return false;
-  ++p;
-  if (!SecondValue(line, &p)) return false;
-  *pos = p;
-  return true;
+Opt FromEnd(std::string_view line, size_t pos, std::optional<size_t> end) {
+  if (!end.has_value()) return std::nullopt;
+  return Make(line, pos, *end);
 }
 
 Opt PatternTimeOfDay(std::string_view line, size_t pos) {
-  size_t p = pos;
-  if (p < line.size() && !IsDigit(At(line, p))) ++p;
-  if (!TimeOfDay(line, &p)) return std::nullopt;
-  if (p < line.size() && IsDigit(At(line, p))) return std::nullopt;
-  if (p == pos) return std::nullopt;
-  return Make(line, pos, p);
+  return FromEnd(line, pos, ConsumePatternTimeOfDay(line, pos));
 }
 
 Opt TimestampIso8601(std::string_view line, size_t pos) {
-  size_t p = pos;
-  auto digits = [&](size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-      if (p + k >= line.size() || !IsDigit(At(line, p + k))) return false;
-    }
-    return true;
-  };
-  auto expect = [&](char c) {
-    if (p >= line.size() || line[p] != c) return false;
-    ++p;
-    return true;
-  };
-  if (!digits(2)) return std::nullopt;
-  p += digits(4) ? 4 : 2;
-  if (!expect('-') || !TwoDigitRange(line, &p, 1, 12, true) || !expect('-') ||
-      !TwoDigitRange(line, &p, 1, 31, true)) {
-    return std::nullopt;
-  }
-  if (p >= line.size() || (line[p] != 'T' && line[p] != ' ')) {
-    return std::nullopt;
-  }
-  ++p;
-  if (!TwoDigitRange(line, &p, 0, 23, true)) return std::nullopt;
-  if (p < line.size() && line[p] == ':') ++p;
-  if (!TwoDigitRange(line, &p, 0, 59, false)) return std::nullopt;
-  if (p < line.size() && (line[p] == ':' || IsDigit(At(line, p)))) {
-    if (line[p] == ':') ++p;
-    if (!SecondValue(line, &p)) return std::nullopt;
-  }
-  if (p < line.size() && (line[p] == '+' || line[p] == '-')) {
-    ++p;
-    if (!TwoDigitRange(line, &p, 0, 23, true)) return std::nullopt;
-    if (p < line.size() && line[p] == ':') ++p;
-    if (!TwoDigitRange(line, &p, 0, 59, false)) return std::nullopt;
-  } else if (p < line.size() && line[p] == 'Z') {
-    ++p;
-  }
-  return Make(line, pos, p);
+  return FromEnd(line, pos, ConsumeTimestampISO8601(line, pos));
 }
 
 Opt HttpDate(std::string_view line, size_t pos) {
-  static constexpr std::array<std::string_view, 12> kShort = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun",
-      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto num2 = [&](size_t at, int lo, int hi) {
-    if (!IsDigit(At(line, at)) || !IsDigit(At(line, at + 1))) return false;
-    const int v = (At(line, at) - '0') * 10 + (At(line, at + 1) - '0');
-    return v >= lo && v <= hi;
-  };
-  if (line.size() - pos >= 26) {
-    const std::string_view f = line.substr(pos, 26);
-    bool ok = num2(pos, 1, 31) && f[2] == '/' && f[6] == '/' && f[11] == ':' &&
-              num2(pos + 12, 0, 23) && f[14] == ':' && num2(pos + 15, 0, 59) &&
-              f[17] == ':' && num2(pos + 18, 0, 60) && f[20] == ' ' &&
-              (f[21] == '+' || f[21] == '-');
-    for (size_t k = 7; ok && k < 11; ++k) ok = IsDigit(At(f, k));
-    for (size_t k = 22; ok && k < 26; ++k) ok = IsDigit(At(f, k));
-    if (ok && InTable(kShort, f.substr(3, 3))) return Make(line, pos, pos + 26);
-  }
-  size_t p = pos;
-  if (!TwoDigitRange(line, &p, 1, 31, true)) return std::nullopt;
-  if (p >= line.size() || line[p] != '/') return std::nullopt;
-  ++p;
-  const size_t m = RunEnd(line, p, [](unsigned char c) {
-    return IsLetter(c) || c >= 0x80;
-  });
-  if (!InTable(kMonths, line.substr(p, m - p))) return std::nullopt;
-  p = m;
-  if (p >= line.size() || line[p] != '/') return std::nullopt;
-  ++p;
-  const size_t y = RunEnd(line, p, IsDigit);
-  if (y - p != 2 && y - p != 4) return std::nullopt;
-  p = y;
-  if (p >= line.size() || line[p] != ':') return std::nullopt;
-  ++p;
-  if (!TimeOfDay(line, &p)) return std::nullopt;
-  if (p >= line.size() || line[p] != ' ') return std::nullopt;
-  ++p;
-  if (p < line.size() && (line[p] == '+' || line[p] == '-')) ++p;
-  const size_t z = RunEnd(line, p, IsDigit);
-  if (z == p) return std::nullopt;
-  return Make(line, pos, z);
+  return FromEnd(line, pos, ConsumeHTTPDate(line, pos));
 }
 
 Opt HostName(std::string_view line, size_t pos) {
@@ -673,7 +513,7 @@ bool Valid(const Parser& p, std::string_view line, size_t pos,
       return p.allow_empty || !t.empty();
     case Kind::kMonth:
       // The pattern puts word boundaries around the name.
-      return InTable(kMonths, t) && WordBoundary(line, pos) &&
+      return IsMonthName(t) && WordBoundary(line, pos) &&
              WordBoundary(line, tok.end);
     case Kind::kDay:
       return InTable(kDays, t);
@@ -713,10 +553,7 @@ bool Valid(const Parser& p, std::string_view line, size_t pos,
     case Kind::kHttpDate:
       return !t.empty();
     case Kind::kLogLevel:
-      for (std::string_view level : kLevels) {
-        if (LevelCaseMatches(level, t)) return true;
-      }
-      return false;
+      return IsLogLevelWord(t);
     default:
       return false;
   }
@@ -795,6 +632,19 @@ bool RefusalExact(const Parser& parser, std::string_view line, size_t pos) {
     default:
       return false;
   }
+}
+
+bool SegmentMatchesKind(std::string_view text, Kind kind) {
+  if (text.empty() || static_cast<uint8_t>(kind) > kMaxKind) return false;
+  // Bare parsers, built once: runners test a segment or two per line.
+  static const std::array<Parser, kMaxKind + 1> kBare = [] {
+    std::array<Parser, kMaxKind + 1> bare;
+    for (uint8_t k = 0; k <= kMaxKind; ++k) bare[k].kind = static_cast<Kind>(k);
+    return bare;
+  }();
+  std::optional<Token> t =
+      Consume(kBare[static_cast<uint8_t>(kind)], text, 0);
+  return t.has_value() && t->end == text.size();
 }
 
 bool DotRunSegmentOK(const Parser& p, std::string_view t) {

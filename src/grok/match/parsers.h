@@ -44,6 +44,9 @@ inline bool MayBeUnsure(const Parser& p) {
 // so their refusal cannot stand for the token's absence.
 bool RefusalExact(const Parser& parser, std::string_view line, size_t pos);
 
+// Whether a bare parser of `kind` reads all of `text`, which is not empty.
+bool SegmentMatchesKind(std::string_view text, Kind kind);
+
 // Whether `t` is a token of a DATA, GREEDYDATA or GREEDYLINES parser.
 bool DotRunSegmentOK(const Parser& p, std::string_view t);
 

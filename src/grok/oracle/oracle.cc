@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "src/base/utf8.h"
+#include "src/grok/default_patterns.h"
 
 namespace quorvane::grok::oracle {
 
 namespace {
 
-uint64_t Below(std::mt19937_64& rng, uint64_t n) { return n == 0 ? 0 : rng() % n; }
+uint64_t Below(std::mt19937_64& rng, uint64_t n) {
+  return n == 0 ? 0 : rng() % n;
+}
 
 char32_t PickFromClass(const RegexpNode& node, std::mt19937_64& rng) {
   if (node.ranges.empty()) return 'x';
@@ -224,6 +227,82 @@ Verdict Compare(const Roads& roads, std::string_view line) {
     }
   }
   return verdict;
+}
+
+std::span<const RunnerPattern> RunnerPatterns() {
+  static constexpr RunnerPattern kPatterns[] = {
+      {"common access", "%{COMMONAPACHELOG}",
+       R"(127.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET /a HTTP/1.1" 200 612)"},
+      {"PostgreSQL",
+       R"(%{log_date:time}%{SPACE}\[%{INT:process_id}\]%{SPACE}%{status:status}:\s+%{GREEDYDATA:msg})",
+       "2023-01-01 10:00:00.123 UTC [4321] LOG:  database system is ready"},
+      {"Redis",
+       "%{INT:pid}:%{WORD:role} %{date2:time} %{NOTSPACE:serverity} "
+       "%{GREEDYDATA:msg}",
+       "1:M 01 Jan 2023 10:00:00.123 * Ready to accept connections tcp"},
+      {"nginx error",
+       R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
+       "2023/01/01 10:00:00 [notice] 1#1: start worker processes"},
+      {"nginx request error",
+       R"(%{date2:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg}, client: %{NOTSPACE:client_ip}, server: %{NOTSPACE:server}, request: "%{WORD:http_method} %{NOTSPACE:http_url} HTTP/%{NUMBER:http_version}", %{UPBLOCK}host: "%{NOTSPACE:ip_or_host}")",
+       R"(2023/01/01 10:00:00 [error] 7#7: *1 open() "/x" failed (2: No such file or directory), client: 127.0.0.1, server: localhost, request: "GET /x HTTP/1.1", host: "127.0.0.1:8080")"},
+      {"Postfix",
+       R"(%{SYSLOGTIMESTAMP:timestamp} %{SYSLOGHOST:host} %{WORD:program}\[%{POSINT:pid}\]: %{QUEUEID:queue_id}: %{GREEDYDATA:msg})",
+       "Jun  3 10:04:05 mail01 smtpd[123]: 4F2A1B3C9D: connect from x"},
+      {"Jenkins",
+       R"(%{TIMESTAMP_ISO8601:time} \[id=%{GREEDYDATA:id}\]\t%{GREEDYDATA:status}\t)",
+       "2023-01-01 10:00:00.000+0000 [id=35]\tINFO\thudson.Main#main: started"},
+      {"Tomcat",
+       R"(%{olf_time:time} %{LOGLEVEL:status} \[%{NOTSPACE:thread_name}\] %{NOTSPACE:report_source} %{GREEDYDATA:msg})",
+       "01-Jan-2023 10:00:00.123 INFO [main] "
+       "org.apache.catalina.startup.Catalina.start Server startup"},
+      {"MySQL",
+       R"(%{TIMESTAMP_ISO8601:time}\s+%{INT:thread_id}\s+%{WORD:operation}\s+%{GREEDYDATA:raw_query})",
+       "2023-01-01T10:00:00.123456Z\t   12 Query\tSELECT 1"},
+      {"SQL Server",
+       R"(%{TIMESTAMP_ISO8601:time} %{NOTSPACE:origin}\s+%{GREEDYDATA:msg})",
+       "2023-01-01 10:00:00.12 spid5s      Starting up database 'master'."},
+      {"Elasticsearch",
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[%{NOTSPACE:name}%{SPACE}\]%{SPACE}(\[%{HOSTNAME:nodeId}\])?.*)",
+       "[2023-01-01T10:00:00,123][INFO ][o.e.n.Node               ] "
+       "[node-1] started"},
+      {"Solr",
+       R"(%{TIMESTAMP_ISO8601:time}%{SPACE}%{LOGLEVEL:status}%{SPACE}\(%{NOTSPACE:thread}\)%{SPACE}\[%{SPACE}%{NOTSPACE}?\]%{SPACE}%{solrReporter:reporter}.*)",
+       "2023-01-01 10:00:00.123 INFO  (qtp-1) [   x:core1] o.a.s.c.SolrCore "
+       "start"},
+      {"RabbitMQ", R"(%{DATA:time} \[%{LOGLEVEL:status}\] %{GREEDYDATA:msg})",
+       "2023-01-01 10:00:00.123 [info] <0.1.0> Starting"},
+      {"Elasticsearch search slow",
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.s.s.(?:query|fetch)%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}\]\[%{INT}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       "[2023-01-01T10:00:00,123][WARN ][i.s.s.query              ] "
+       "[node-1] [idx][0] took[1.2s], took_millis[1200], types[], "
+       "search_type[QUERY_THEN_FETCH]"},
+  };
+  return kPatterns;
+}
+
+RunnerScriptStorage::RunnerScriptStorage(std::string_view pattern)
+    : defaults_(CopyDenormalizedDefalutPatterns()),
+      storage_({&own_, &defaults_}) {
+  const bool words =
+      pattern.find("%{date2:time} %{NOTSPACE") != std::string_view::npos;
+  Add("date2", words ? "%{MONTHDAY} %{MONTH} %{YEAR}?%{TIME}"
+                     : "%{YEAR}[./]%{MONTHNUM}[./]%{MONTHDAY} %{TIME}");
+  Add("QUEUEID", "[0-9A-F]{10,11}");
+  Add("log_date",
+      "%{YEAR}-%{MONTHNUM}-%{MONTHDAY}%{SPACE}%{HOUR}:%{MINUTE}:%{SECOND}"
+      "%{SPACE}(?:CST|UTC)");
+  Add("status", "(LOG|ERROR|FATAL|PANIC|WARNING|NOTICE|INFO)");
+  Add("UPBLOCK", R"((upstream: "%{GREEDYDATA:upstream}", )?)");
+  Add("olf_time", "%{MONTHDAY}-%{MONTH}-%{YEAR} %{TIME}");
+  Add("solrReporter", R"([\w.]+)");
+}
+
+bool RunnerScriptStorage::Add(const std::string& name, std::string_view text) {
+  base::Result<GrokPatternRef> p = DenormalizePattern(text, &storage_);
+  if (!p.ok()) return false;
+  own_[name] = *p;
+  return true;
 }
 
 }  // namespace quorvane::grok::oracle

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,32 @@ struct Verdict {
 
 // Text runs (trim off and on) and typed runs (trim off and on).
 Verdict Compare(const Roads& roads, std::string_view line);
+
+// The pattern texts the log-line runners read, each with a line it reads.
+struct RunnerPattern {
+  std::string_view name;
+  std::string_view pattern;
+  std::string_view sample;
+};
+std::span<const RunnerPattern> RunnerPatterns();
+
+// What a script gives the runners' names that are not defaults (QUEUEID,
+// log_date, status, UPBLOCK and date2 in the form the pattern's runner
+// reads), over the default patterns.
+class RunnerScriptStorage {
+ public:
+  explicit RunnerScriptStorage(std::string_view pattern);
+  RunnerScriptStorage(const RunnerScriptStorage&) = delete;
+  RunnerScriptStorage& operator=(const RunnerScriptStorage&) = delete;
+
+  PatternStorage& storage() { return storage_; }
+  // Defines `name` for this script; false when the text does not expand.
+  bool Add(const std::string& name, std::string_view text);
+
+ private:
+  PatternMap own_;
+  PatternMap defaults_;
+  PatternStorage storage_;
+};
 
 }  // namespace quorvane::grok::oracle

@@ -141,6 +141,36 @@ TEST(FastRoadOracleTest, EveryEngineAgreesWithTheRegularExpression) {
   }
 }
 
+// The runners' patterns on their sample lines, lines generated from the
+// patterns, and mutations of both: each line the fast road accepts must be
+// read as the regular expression reads it, and the samples take the road.
+TEST(FastRoadOracleTest, LogLineRunnersAgreeWithTheRegularExpression) {
+  std::mt19937_64 rng(4110);
+  for (const RunnerPattern& rp : RunnerPatterns()) {
+    SCOPED_TRACE(std::string(rp.name));
+    RunnerScriptStorage script(rp.pattern);
+    std::optional<Roads> roads = CompileRoads(rp.pattern, script.storage());
+    ASSERT_TRUE(roads.has_value());
+    EXPECT_GT(Compare(*roads, rp.sample).fast_accepts, 0);
+    std::optional<LineGenerator> gen =
+        LineGenerator::Make(roads->slow->pattern().Denormalized());
+    ASSERT_TRUE(gen.has_value());
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400; ++i) {
+      std::string line = i % 2 == 0 ? std::string(rp.sample)
+                                     : gen->Generate(rng);
+      lines.push_back(Mutate(line, rng));
+      lines.push_back(Mutate(Mutate(line, rng), rng));
+      lines.push_back(std::move(line));
+    }
+    for (const std::string& line : lines) {
+      const Verdict v = Compare(*roads, line);
+      EXPECT_EQ(v.difference, "") << "on '" << line << "'";
+      if (!v.difference.empty()) break;
+    }
+  }
+}
+
 TEST(LineGeneratorTest, GeneratedLinesMatchTheirPattern) {
   PatternMap defaults = CopyDenormalizedDefalutPatterns();
   PatternStorage storage({&defaults});
