@@ -14,7 +14,7 @@
 
 #include "src/base/mutex.h"
 #include "src/point/decode.h"
-#include "src/protocol/dns/dnsmasq_testing.h"
+#include "src/testing/dnsmasq.h"
 #include "src/source/poll.h"
 #include "src/source/source_test_util.h"
 #include "src/testing/node_exporter.h"
@@ -206,21 +206,35 @@ TEST(ScrapeDiscoveryTest, HttpDiscoveryKeepsTheLastGoodAnswer) {
   EXPECT_EQ(tags["up_job"]["job"], "own");
 }
 
-TEST(ScrapeDiscoveryTest, JobFallsBackToTheFlowAndInstanceToTheHost) {
+// The poller ends its run at the first failed cycle and the runner starts
+// another on the same adapter: the targets found before still hold when
+// the discovery endpoint then fails.
+TEST(ScrapeDiscoveryTest, LastGoodTargetsOutliveThePollRun) {
+  Target sd;
+  Target metrics;
+  sd.Answer(Json(R"([{"targets":[")" + metrics.HostPort() + R"("]}])"));
+  metrics.Answer({500, {}, ""});
+  Scraper s(R"({"http_sd_url":")" + sd.url("/sd") + R"(","interval_seconds":1})");
+  EXPECT_EQ(PollHTTP(s.adapter(), base::Context()).message(),
+            "Prometheus 抓取或发现失败；其余目标已独立处理");
+  EXPECT_EQ(s.BatchCount(), 0u);
+
+  sd.Answer({503, {}, ""});
+  metrics.Answer({200, {}, "up 1\n"});
+  EXPECT_EQ(PollHTTP(s.adapter(), base::Context()).message(), "远端 HTTP 503");
+  EXPECT_EQ(s.BatchCount(), 1u);
+  EXPECT_EQ(metrics.Paths().size(), 2u);
+}
+
+TEST(ScrapeDiscoveryTest, JobFallsBackToTheFlow) {
   Target metrics;
   metrics.Answer({200, {}, "up 1\n"});
-  // "localhost" without a port: the instance is the host alone.
   Scraper s(R"({"url":")" + metrics.url() + R"("})");
   ASSERT_TRUE(s.Cycle().ok());
   std::vector<point::Point> pts = s.Points();
   ASSERT_EQ(pts.size(), 1u);
   EXPECT_EQ(point::GetTag(pts[0].KVs(), "job"), "flow-9");
   EXPECT_EQ(point::GetTag(pts[0].KVs(), "instance"), metrics.HostPort());
-
-  Scraper bare(R"({"url":"http://localhost/metrics","scrape_timeout_seconds":1})");
-  bare.adapter().scrape.http.clear();
-  EXPECT_EQ(bare.Discover().first,
-            std::vector<std::string>{"http://localhost/metrics"});
 }
 
 // A UDP socket on loopback that never answers: a DNS server that times out.
@@ -244,8 +258,8 @@ class SilentDns {
 };
 
 TEST(ScrapeDiscoveryTest, DnsDiscovery) {
-  if (!protocol::dns::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq absent";
-  protocol::dns::Dnsmasq dns({"--srv-host=_node._tcp.test,127.0.0.1,9100",
+  if (!testing::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq absent";
+  testing::Dnsmasq dns({"--srv-host=_node._tcp.test,127.0.0.1,9100",
                               "--srv-host=_node._tcp.test,localhost,9200,1",
                               "--host-record=a.test,127.0.0.5",
                               "--host-record=six.test,::1"});

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/protocol/dns/dnsmasq_testing.h"
+#include "src/testing/dnsmasq.h"
 
 namespace quorvane::protocol::dns {
 namespace {
@@ -118,8 +118,8 @@ TEST(DnsTest, NotFoundAndFailures) {
 }
 
 TEST(DnsTest, LookupAgainstDnsmasq) {
-  if (!Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq is not installed";
-  Dnsmasq server({"--srv-host=_prom._tcp.test,127.0.0.1,9100",
+  if (!testing::Dnsmasq::Installed()) GTEST_SKIP() << "dnsmasq is not installed";
+  testing::Dnsmasq server({"--srv-host=_prom._tcp.test,127.0.0.1,9100",
                   "--host-record=a.test,127.0.0.2",
                   "--host-record=six.test,::1"});
   ASSERT_TRUE(server.ready()) << server.Stderr();

@@ -13,7 +13,7 @@
 
 #include "src/testing/process.h"
 
-namespace quorvane::protocol::dns {
+namespace quorvane::testing {
 
 class Dnsmasq {
  public:
@@ -24,16 +24,16 @@ class Dnsmasq {
   // `records`: dnsmasq options such as "--srv-host=_x._tcp.test,h,9100"
   // or "--host-record=a.test,127.0.0.1".
   explicit Dnsmasq(const std::vector<std::string>& records)
-      : port_(testing::FreePort()) {
+      : port_(FreePort()) {
     std::vector<std::string> args = {
         "--keep-in-foreground", "--no-resolv",  "--no-hosts",
         "--no-poll",            "--conf-file=/dev/null",
         "--listen-address=127.0.0.1", "--bind-interfaces",
         "--port=" + std::to_string(port_), "--pid-file=", "--local=/test/"};
     args.insert(args.end(), records.begin(), records.end());
-    process_ = std::make_unique<testing::Process>(kProgram, args);
+    process_ = std::make_unique<Process>(kProgram, args);
     // dnsmasq serves TCP beside UDP on the same port once it is ready.
-    ready_ = testing::WaitForTcp(port_, std::chrono::seconds(30));
+    ready_ = WaitForTcp(port_, std::chrono::seconds(30));
   }
 
   bool ready() const { return ready_; }
@@ -42,8 +42,8 @@ class Dnsmasq {
 
  private:
   int port_;
-  std::unique_ptr<testing::Process> process_;
+  std::unique_ptr<Process> process_;
   bool ready_ = false;
 };
 
-}  // namespace quorvane::protocol::dns
+}  // namespace quorvane::testing
