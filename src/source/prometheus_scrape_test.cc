@@ -330,6 +330,17 @@ TEST(ScrapeCycleTest, NodeExportersOneTargetTimingOut) {
     return "127.0.0.1:" + std::to_string(e.port());
   };
   EXPECT_EQ(instances, (std::set<std::string>{host(a), host(b), host(c)}));
+
+  // An exporter found through an SRV record is scraped like a fixed one.
+  if (!testing::Dnsmasq::Installed()) return;
+  testing::Dnsmasq dns(
+      {"--srv-host=_node._tcp.test,127.0.0.1," + std::to_string(a.port())});
+  ASSERT_TRUE(dns.ready()) << dns.Stderr();
+  Scraper found(R"({"dns_sd_names":"_node._tcp.test"})");
+  found.platform.dns_server = dns.server();
+  EXPECT_TRUE(found.Cycle().ok());
+  ASSERT_EQ(found.BatchCount(), 1u);
+  EXPECT_EQ(point::GetTag(found.Points().front().KVs(), "instance"), host(a));
 }
 
 }  // namespace
