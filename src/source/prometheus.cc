@@ -17,7 +17,11 @@ namespace prom = protocol::prometheus;
 void Emit(std::vector<point::Point>& out, std::string name,
           const point::KVs& tags, std::string_view extra_key,
           std::string extra, double value, int64_t ns) {
-  point::KVs kvs = tags;
+  // Room for the bound and the value up front: a plain copy has no spare
+  // capacity, and growing it moves every tag.
+  point::KVs kvs;
+  kvs.reserve(tags.size() + 2);
+  kvs.insert(kvs.end(), tags.begin(), tags.end());
   if (!extra_key.empty()) point::AddTag(kvs, std::string(extra_key), std::move(extra));
   point::Add(kvs, "value", value);
   out.push_back(point::NewPoint(std::move(name), std::move(kvs),
