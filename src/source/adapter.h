@@ -6,9 +6,10 @@
 // point encoding) and hands them to its Emit, which makes them durable
 // before anything is acknowledged to the sender.
 //
-// Thread-safety: the members are set before Run and not changed after;
-// Raw, Points and Emit may be called from several tasks of the adapter at
-// once, each with its own batch.
+// Thread-safety: the members are set before Run and not changed after
+// (but `scrape`, which only the runner's task touches); Raw, Points and
+// Emit may be called from several tasks of the adapter at once, each with
+// its own batch.
 
 #include <functional>
 #include <map>
@@ -51,6 +52,24 @@ using Emit = std::function<base::Error(const base::Context&, model::Batch)>;
 using EmitAll =
     std::function<base::Error(const base::Context&, std::vector<model::Batch>)>;
 
+// One target of a Prometheus scrape: its URL and the labels its service
+// discovery gave it.
+struct ScrapeTarget {
+  std::string url{};
+  std::map<std::string, std::string> labels{};
+
+  bool operator==(const ScrapeTarget&) const = default;
+};
+
+// What a scrape keeps of its service discovery for as long as the runner
+// lives, so a failing discovery keeps its last good targets scraped.
+struct ScrapeMemory {
+  // The last HTTP service-discovery answer accepted whole.
+  std::vector<ScrapeTarget> http{};
+  // Per DNS name, the targets of its last successful look-up.
+  std::map<std::string, std::vector<ScrapeTarget>, std::less<>> dns{};
+};
+
 class Adapter {
  public:
   // Admission of the flow; empty admits.
@@ -76,6 +95,9 @@ class Adapter {
   // the store makes of the batches are drawn from it before they are
   // made; null draws nothing. Used by one request's thread.
   base::ByteCharge* charge = nullptr;
+  // A scrape's discovered targets, kept across restarts of its poll run;
+  // only the runner's task touches them, between scrape cycles.
+  ScrapeMemory scrape;
 
   // Runs the kind's family (Kind::run) until it fails or `ctx` ends. A
   // kind without a family fails with "Source <kind> 没有运行适配器".

@@ -44,6 +44,7 @@ class HttpClient {
 // each, by its canonical name ("Link").
 struct HttpBody {
   std::string body{};
+  int status = 0;
   std::map<std::string, std::string> headers{};
 };
 
@@ -86,6 +87,9 @@ struct Platform {
       http_client;
   CloudCredentials cloud;
   PullReaders readers;
+  // The DNS server ("host:port") of service discovery; empty means the
+  // system resolver's first name server.
+  std::string dns_server;
   // An environment variable ("" when unset); empty means the process's.
   std::function<std::string(const std::string&)> getenv;
 

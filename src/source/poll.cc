@@ -151,6 +151,7 @@ base::Result<HttpBody> FetchBody(Adapter& adapter, const base::Context& ctx,
   QV_ASSIGN_OR_RETURN(std::string data, ReadBody(read));
   HttpBody out;
   out.body = std::move(data);
+  out.status = resp->status;
   for (const transport::HttpHeader& h : resp->headers) {
     out.headers.emplace(base::CanonicalHeaderKey(h.name), h.value);
   }

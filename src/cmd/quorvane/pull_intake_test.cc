@@ -1,7 +1,8 @@
 // Pull and Prometheus intake end to end in the running program: a paged
 // HTTP API walked to its end, a status page polled, Pushgateway pushes and
 // remote write taken on the ingest listener, and a WebSocket followed;
-// every flow's points reach a loopback HTTP destination.
+// a node exporter scraped; every flow's points reach a loopback HTTP
+// destination.
 
 #include <gtest/gtest.h>
 #include <snappy.h>
@@ -15,6 +16,7 @@
 #include "src/cmd/quorvane/entry_test_util.h"
 #include "src/mongo/testutil/fake_server.h"
 #include "src/testing/http_client.h"
+#include "src/testing/node_exporter.h"
 #include "src/testing/poll.h"
 #include "src/testing/postgres.h"
 #include "src/testing/process.h"
@@ -159,6 +161,22 @@ TEST(PullIntakeTest, PushgatewayAndRemoteWriteReachTheSink) {
   EXPECT_TRUE(rig.SinkHas("nightly"));
   EXPECT_TRUE(rig.SinkHas("rw_requests_total")) << AllBodies(rig.sink);
   EXPECT_TRUE(rig.SinkHas("peer-rw"));
+}
+
+TEST(PullIntakeTest, ScrapedNodeExporterReachesTheSink) {
+  if (!testing::NodeExporter::Installed()) GTEST_SKIP() << "node exporter absent";
+  testing::NodeExporter exporter;
+  ASSERT_TRUE(exporter.Up()) << exporter.Log();
+  Rig rig;
+  ASSERT_TRUE(rig.Start()) << rig.service.log().Text();
+  rig.Flow("scrape", "prometheus_scrape",
+           R"({"url":")" + exporter.url() +
+               R"(","job_name":"node","interval_seconds":1})");
+  const std::string instance = "127.0.0.1:" + std::to_string(exporter.port());
+  EXPECT_TRUE(rig.SinkHas("node_load1")) << AllBodies(rig.sink)
+                                         << rig.service.log().Text();
+  EXPECT_TRUE(rig.SinkHas(instance)) << AllBodies(rig.sink);
+  EXPECT_TRUE(rig.SinkHas(R"("job":"node")")) << AllBodies(rig.sink);
 }
 
 // The WebSocket peer (Debian's node-ws), or empty when it is missing.
