@@ -130,7 +130,7 @@ void Engine::Run(const base::Context& ctx) {
   TaskPool transforms(
       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   // The sends of the lanes' windows: enough threads for every lane worker's
-  // widest window, started only as the windows fill.
+  // widest window, each started only when no started one is free.
   TaskPool sends(kLaneWorkers * destination::kMaxSendWindow);
   // Every lane worker holds a slot from the scan that hands it a lane until
   // it leaves the lane, so the hand-over queue never holds more than the

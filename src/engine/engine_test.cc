@@ -160,6 +160,8 @@ class FakeQueue final : public Queue {
       QV_EXCLUDES(g_monitor.mu) {
     base::MutexLock lock(&g_monitor.mu);
     g_monitor.cv.SignalAll();
+    // As the store, a failed acknowledgement's item is hidden until here.
+    acking_.erase(item.id);
     if (!retry_error_.ok()) return retry_error_;
     // Not due again within the test.
     RemoveLocked(item.id);
@@ -183,7 +185,8 @@ class FakeQueue final : public Queue {
         .second.get_future();
   }
   // Answers the held acknowledgements: those in `ack_errors_` with their
-  // error, the others by taking the item out.
+  // error, the others by taking the item out. As the store, a failed one
+  // stays hidden from reading on until it is retried.
   void AnswerAcks() QV_EXCLUDES(g_monitor.mu) {
     std::vector<std::pair<int64_t, std::promise<Error>>> held;
     std::map<int64_t, Error> errors;
@@ -194,11 +197,13 @@ class FakeQueue final : public Queue {
     }
     for (auto& [id, done] : held) {
       auto err = errors.find(id);
-      if (err == errors.end()) Ack(id);
+      if (err == errors.end()) {
+        Ack(id);
+        base::MutexLock lock(&g_monitor.mu);
+        acking_.erase(id);
+      }
       done.set_value(err == errors.end() ? Error() : err->second);
     }
-    base::MutexLock lock(&g_monitor.mu);
-    for (const auto& [id, done] : held) acking_.erase(id);
   }
   base::WakeSignal& QueueReady() override { return wake_; }
   void NotifyQueue() override { wake_.Notify(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -47,6 +48,44 @@ TEST(TaskPoolTest, RunsEveryTaskOnAtMostItsThreads) {
   for (std::future<void>& f : futures) {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   }
+}
+
+TEST(TaskPoolTest, StartsAThreadOnlyWhenNoneIsFree) {
+  TaskPool pool(8);
+  // One at a time: the thread that ran a task is free for the next.
+  for (int i = 0; i < 20; ++i) pool.Run([] {}).wait();
+  EXPECT_EQ(pool.Threads(), 1);
+
+  // Three held at once need three; once they are done, three more need no
+  // new thread, and nothing ever needs more than the pool's eight.
+  for (int round = 0; round < 2; ++round) {
+    base::Mutex mu;
+    base::CondVar cv;
+    int running = 0;
+    bool open = false;
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < 3; ++i) {
+      futures.push_back(pool.Run([&] {
+        base::MutexLock l(&mu);
+        ++running;
+        cv.SignalAll();
+        cv.Wait(&mu, [&]() QV_REQUIRES(mu) { return open; });
+      }));
+    }
+    {
+      base::MutexLock l(&mu);
+      ASSERT_TRUE(cv.WaitFor(&mu, std::chrono::minutes(1),
+                             [&]() QV_REQUIRES(mu) { return running == 3; }));
+      open = true;
+      cv.SignalAll();
+    }
+    for (std::future<void>& f : futures) f.wait();
+    EXPECT_EQ(pool.Threads(), 3);
+  }
+  std::vector<std::future<void>> many;
+  for (int i = 0; i < 30; ++i) many.push_back(pool.Run([] {}));
+  for (std::future<void>& f : many) f.wait();
+  EXPECT_LE(pool.Threads(), 8);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -223,15 +224,68 @@ TEST_F(DeliveryTest, ReadingOnPassesOverItemsBeingAcknowledged) {
   EXPECT_EQ(item.id, ids[20]);
 }
 
-TEST_F(DeliveryTest, AFailedAcknowledgementLeavesItsItemDue) {
-  const int64_t paged = Branches(1, "f", "n1")[0];
-  Transaction wipe;
-  wipe.settings["cursor-pages:f:k"] = "[]";
-  ASSERT_TRUE(StoreTestPeer::Commit(*s_, {}, wipe).ok());
-  EXPECT_FALSE(s_->SentAsync(Item(paged), 1, "d").get().ok());
-  model::Item item;
-  ASSERT_TRUE(s_->NextOutputAfter({"f", "d"}, 0, &item).ok());
-  EXPECT_EQ(item.id, paged);
+TEST_F(DeliveryTest, AFailedAcknowledgementHidesItsItemUntilItIsDecided) {
+  struct Case {
+    const char* label;
+    bool whole_group;  // the record fails, not one request's page
+    bool permanent;
+  };
+  const Case cases[] = {
+      {"broken page, retried", false, false},
+      {"broken page, failed for good", false, true},
+      {"record write fails, retried", true, false},
+      {"record write fails, failed for good", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t failed =
+        c.whole_group ? Branches(1, "g")[0] : Branches(1, "f", "n1")[0];
+    const int64_t next = Branches(1, "g")[0];
+    const Work lane{c.whole_group ? "g" : "f", "d"};
+    if (c.whole_group) {
+      testing::Fault no_space;
+      no_space.op = testing::FaultOp::kWrite;
+      no_space.errnum = ENOSPC;
+      env_.Inject(no_space);
+    } else {
+      Transaction wipe;
+      wipe.settings["cursor-pages:f:k"] = "[]";
+      ASSERT_TRUE(StoreTestPeer::Commit(*s_, {}, wipe).ok());
+    }
+    EXPECT_FALSE(s_->SentAsync(Item(failed), 1, "d").get().ok());
+
+    // Still queued, but a lane reading on never takes it again before its
+    // failure is settled.
+    ASSERT_NE(StoreTestPeer::Item(*s_, failed), nullptr);
+    model::Item item;
+    base::Error read = s_->NextOutputAfter(lane, 0, &item);
+    if (c.whole_group) {
+      ASSERT_TRUE(read.ok()) << read.message();
+      EXPECT_EQ(item.id, next);
+    } else {
+      EXPECT_TRUE(base::Is(read, ErrNotFound)) << item.id;
+    }
+
+    ASSERT_TRUE(s_->Retry(Item(failed), "journal", std::chrono::milliseconds(0),
+                          c.permanent)
+                    .ok());
+    read = s_->NextOutputAfter(lane, 0, &item);
+    if (c.permanent) {
+      EXPECT_TRUE(!read.ok() || item.id != failed) << item.id;
+      const std::vector<model::Item> list = s_->FailureMetadata().value();
+      EXPECT_TRUE(std::any_of(
+          list.begin(), list.end(),
+          [&](const model::Item& i) { return i.id == failed; }));
+    } else {
+      ASSERT_TRUE(read.ok()) << read.message();
+      EXPECT_EQ(item.id, failed);
+    }
+    // Out of the lanes, so the next case starts from empty ones.
+    for (int64_t id : {failed, next}) {
+      ASSERT_TRUE(s_->Retry(Item(id), "x", std::chrono::milliseconds(0), true)
+                      .ok());
+    }
+  }
 }
 
 TEST_F(DeliveryTest, StickyErrorAndCloseAnswerEveryRequest) {

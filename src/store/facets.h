@@ -182,7 +182,8 @@ class Queue {
   // Sent without waiting: the acknowledgement is handed to the writer task
   // and the future receives what Sent would return. The item stays queued
   // (NextOutput returns it, NextOutputAfter passes over it) until the
-  // future is ready. Every request handed over before Close is answered by
+  // future is ready and, when the answer is a failure, until Retry of the
+  // item: a lane reading on never takes it again before it has settled it. Every request handed over before Close is answered by
   // then; one handed over later is answered ErrClosed at once. Waits only
   // while the writer's queue is full.
   virtual std::future<base::Error> SentAsync(

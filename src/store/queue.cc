@@ -468,6 +468,9 @@ Store::TransformRecord Store::PrepareTransformLocked(
 base::Error Store::Retry(const model::Item& item, std::string_view message,
                          std::chrono::milliseconds delay, bool permanent) {
   base::MutexLock lock(&mu_);
+  // A failed acknowledgement kept the item hidden until this decision; the
+  // lanes may read it again whatever becomes of this record.
+  acking_.erase(item.id);
   const Entry* found = nullptr;
   for (;;) {
     WaitForTurnLocked();

@@ -219,16 +219,24 @@ void Store::ConfirmDeliveries() {
       }
       std::set<int64_t> seen;
       for (const std::unique_ptr<DeliveryRequest>& r : group) {
-        if (FindEntry(r->id) == nullptr || !seen.insert(r->id).second) {
+        if (FindEntry(r->id) == nullptr) {
+          acking_.erase(r->id);
+          r->done.set_value(ErrNotFound);
+        } else if (!seen.insert(r->id).second) {
+          // The first request for the item decides whether it stays hidden.
           r->done.set_value(ErrNotFound);
         } else {
           kept.push_back(r.get());
         }
       }
+      // Requests SentLocked fails alone leave `kept`; a failed commit fails
+      // all of it.
       result = SentLocked(kept);
-      // Answered: removed when committed, due again when not.
-      for (const std::unique_ptr<DeliveryRequest>& r : group) {
-        acking_.erase(r->id);
+      // A committed item is gone. A failed one stays hidden from the lane's
+      // reading on until its caller decides (Retry): otherwise a pass still
+      // running would take it again before the failure is settled.
+      if (result.ok()) {
+        for (DeliveryRequest* r : kept) acking_.erase(r->id);
       }
     }
     for (DeliveryRequest* r : kept) r->done.set_value(result);
