@@ -18,7 +18,8 @@ DEB_PACKAGES := \
 	protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libsnappy-dev prometheus \
 	librdkafka-dev librabbitmq-dev libnats-dev rabbitmq-server nats-server \
 	libpq-dev postgresql-15 libmongoc-dev chromium fonts-wqy-zenhei \
-	python3-botocore
+	python3-botocore \
+	python3-grpcio
 
 # Peers from npm the tests run against, a folder each under test/peers/,
 # pinned by its lock file; tests find them through QUORVANE_SOURCE_DIR.
