@@ -1,9 +1,11 @@
 // Consumer intake end to end in the running program: a Redis list flow
 // takes what a producer pushes, stores it and delivers it to a loopback
 // HTTP destination, leaving neither the list nor its processing list
-// holding anything.
+// holding anything; a Redis stream flow does the same through a consumer
+// group and acknowledges what it stored.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -30,7 +32,7 @@ std::string AllBodies(const HttpTestServer& sink) {
   return all;
 }
 
-TEST(ConsumerIntakeTest, RedisListElementsReachTheSink) {
+TEST(ConsumerIntakeTest, RedisListAndStreamFlowsReachTheSink) {
   testing::TempDir redis_dir;
   const int port = testing::FreePort();
   testing::Process server(
@@ -79,6 +81,30 @@ TEST(ConsumerIntakeTest, RedisListElementsReachTheSink) {
   EXPECT_TRUE(testing::PollUntil([&] {
     return run({"LLEN", "jobs"}).integer == 0 &&
            run({"LLEN", "jobs:quorvane:rl"}).integer == 0;
+  }));
+
+  // A stream flow reads under a consumer named after the flow and this
+  // worker's stored identity, not the machine's name.
+  console.Ok("PUT", "/api/v1/flows/rs",
+             R"({"name":"rs","source":{"type":"redis","config":{"address":")" +
+                 address +
+                 R"(","key":"events","mode":"stream","group_id":"g",)"
+                 R"("offset":"earliest","format":"ndjson"}},"destination_id":"sink"})");
+  console.Ok("POST", "/api/v1/flows/rs/publish");
+  run({"XADD", "events", "*", "b", "2", "a", "1"});
+  EXPECT_TRUE(sink_has("redis_stream")) << AllBodies(sink)
+                                        << service.log().Text();
+  const redis::Reply consumers = run({"XINFO", "CONSUMERS", "events", "g"});
+  ASSERT_EQ(consumers.elements.size(), 1u);
+  // [name, <name>, pending, <n>, ...]
+  const std::string name = consumers.elements[0].elements[1].text;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_TRUE(name.starts_with("tarnlet-rs-")) << name;
+  EXPECT_GT(name.size(), std::string("tarnlet-rs-").size());
+  EXPECT_NE(name, "tarnlet-rs-" + std::string(host));
+  EXPECT_TRUE(testing::PollUntil([&] {
+    return run({"XPENDING", "events", "g"}).elements[0].integer == 0;
   }));
 }
 
