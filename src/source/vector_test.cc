@@ -122,14 +122,16 @@ TEST(VectorMetricTest, MalformedMetrics) {
 // earlier on PATH may lack it).
 constexpr char kPython[] = "/usr/bin/python3";
 
-// Sends the serialised request in a file to PushEvents and prints the
-// status name and message.
+// Sends the serialised request in a file to the method, with the
+// authorization value when one is given, and prints the status name and
+// message.
 constexpr char kPushScript[] = R"(
 import sys, grpc
 channel = grpc.insecure_channel(sys.argv[1])
-push = channel.unary_unary('/vector.Vector/PushEvents')
+call = channel.unary_unary('/vector.Vector/' + sys.argv[3])
+md = [('authorization', sys.argv[4])] if len(sys.argv) > 4 else None
 try:
-    push(open(sys.argv[2], 'rb').read(), timeout=30)
+    call(open(sys.argv[2], 'rb').read(), timeout=30, metadata=md)
     print('OK')
 except grpc.RpcError as e:
     print(e.code().name)
@@ -138,10 +140,13 @@ except grpc.RpcError as e:
 
 class VectorPushTest : public ::testing::Test {
  protected:
+  virtual std::string Token() const { return ""; }
+
   void SetUp() override {
     port_ = testing::FreePort();
-    adapter_.flow = TestFlow(
-        "vector", R"({"address":"127.0.0.1:)" + std::to_string(port_) + R"("})");
+    adapter_.flow = TestFlow("vector", R"({"address":"127.0.0.1:)" +
+                                           std::to_string(port_) +
+                                           R"(","token":")" + Token() + R"("})");
     adapter_.emit = [this](const base::Context&, model::Batch b) {
       base::MutexLock l(&mu_);
       batches_.push_back(std::move(b));
@@ -161,11 +166,16 @@ class VectorPushTest : public ::testing::Test {
   }
 
   // The status line and message line the Python client printed.
-  std::string Push(const ::vector::PushEventsRequest& req) {
+  std::string Push(const google::protobuf::Message& req,
+                   const std::string& method = "PushEvents",
+                   const char* authorization = nullptr) {
     const std::string file = dir_.path() + "/req.bin";
     std::ofstream(file, std::ios::binary) << req.SerializeAsString();
-    testing::Process py(kPython, {dir_.path() + "/push.py",
-                                    "127.0.0.1:" + std::to_string(port_), file});
+    std::vector<std::string> args = {dir_.path() + "/push.py",
+                                     "127.0.0.1:" + std::to_string(port_), file,
+                                     method};
+    if (authorization != nullptr) args.push_back(authorization);
+    testing::Process py(kPython, args);
     EXPECT_EQ(py.Wait(), 0) << py.Stderr();
     return py.Stdout();
   }
@@ -238,6 +248,32 @@ TEST_F(VectorPushTest, MalformedMetricRefusesTheWholeRequest) {
   req.add_events();  // of no kind: the metric's error comes first
   EXPECT_EQ(Push(req),
             "INVALID_ARGUMENT\nVector histogram bucket/count 长度不一致\n");
+  EXPECT_TRUE(Batches().empty());
+}
+
+class VectorTokenTest : public VectorPushTest {
+ protected:
+  std::string Token() const override { return "tok"; }
+};
+
+TEST_F(VectorTokenTest, HealthCheckNeedsTheToken) {
+  if (system((std::string(kPython) + " -c 'import grpc' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-grpcio is not installed";
+  }
+  struct Case {
+    const char* authorization;
+    const char* reply;
+  } cases[] = {
+      {nullptr, "UNAUTHENTICATED\n凭证无效\n"},
+      {"Bearer tok", "OK\n"},
+      {"tok", "OK\n"},
+      {"Bearer other", "UNAUTHENTICATED\n凭证无效\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization != nullptr ? c.authorization : "none");
+    EXPECT_EQ(Push(::vector::HealthCheckRequest(), "HealthCheck", c.authorization),
+              c.reply);
+  }
   EXPECT_TRUE(Batches().empty());
 }
 
