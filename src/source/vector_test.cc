@@ -203,7 +203,9 @@ TEST_F(VectorPushTest, LogsAndAMetricGiveOneBatchPerCategory) {
     (*log->mutable_fields())["n"].set_float_(3.0);
     (*log->mutable_fields())["nested"].mutable_map();
     (*log->mutable_fields())["gone"].set_null(::event::NULL_VALUE);
-    (*log->mutable_fields())["timestamp"].mutable_timestamp()->set_seconds(5 + i);
+    auto* ts = (*log->mutable_fields())["timestamp"].mutable_timestamp();
+    ts->set_seconds(5 + i);
+    ts->set_nanos(250'000'000);
   }
   req.mutable_events(2)->mutable_log()->mutable_value()->set_raw_bytes("hello");
   ::event::Metric* m = req.add_events()->mutable_metric();
@@ -225,9 +227,9 @@ TEST_F(VectorPushTest, LogsAndAMetricGiveOneBatchPerCategory) {
   EXPECT_EQ(logs[0].GetI("n"), 3);
   EXPECT_EQ(logs[0].GetS("nested"), "{}");
   EXPECT_EQ(logs[0].GetS("gone"), std::nullopt);
-  EXPECT_EQ(logs[0].UnixNano(), 5'000'000'000);
+  EXPECT_EQ(logs[0].UnixNano(), 5'250'000'000);
   EXPECT_EQ(logs[0].GetS("message"),
-            R"({"gone":null,"n":3,"nested":{},"timestamp":"1970-01-01T00:00:05Z"})");
+            R"({"gone":null,"n":3,"nested":{},"timestamp":"1970-01-01T00:00:05.25Z"})");
   // A text value replaces the fields, timestamp included.
   EXPECT_EQ(logs[2].GetS("message"), "hello");
   EXPECT_EQ(logs[2].GetI("n"), std::nullopt);
