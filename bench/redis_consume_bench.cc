@@ -6,17 +6,12 @@
 //
 // BM_RedisConsumeRatio runs both in turns within one run and reports
 // elements per second of each and their ratio (medians of the rounds).
-//
-// The stores' directories are under $QUORVANE_BENCH_DIR when set, else the
-// system's temporary directory.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,21 +29,10 @@
 namespace quorvane::source {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kBig = int64_t{1} << 42;
 constexpr int kElements = 500;
-
-std::string FreshDir() {
-  const char* env = std::getenv("QUORVANE_BENCH_DIR");
-  std::string pattern =
-      (fs::path(env != nullptr ? env : fs::temp_directory_path().string()) /
-       "qvbench-XXXXXX")
-          .string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 std::unique_ptr<store::Store> OpenWithFlow(const std::string& dir) {
   auto s = store::Store::Open(dir, kBig);
@@ -124,10 +108,10 @@ void BM_RedisConsumeRatio(benchmark::State& state) {
       state.SkipWithError("cannot connect");
       return;
     }
-    const std::string consumer_dir = FreshDir();
-    const std::string direct_dir = FreshDir();
-    auto consumer_store = OpenWithFlow(consumer_dir);
-    auto direct_store = OpenWithFlow(direct_dir);
+    testing::TempDir consumer_dir;
+    testing::TempDir direct_dir;
+    auto consumer_store = OpenWithFlow(consumer_dir.path());
+    auto direct_store = OpenWithFlow(direct_dir.path());
     Adapter shape;
     const model::Batch batch = shape.RawBatch(element, {{"redis_key", "q"}});
     std::vector<double> ours, direct, ratio;
@@ -144,8 +128,6 @@ void BM_RedisConsumeRatio(benchmark::State& state) {
     }
     consumer_store.reset();
     direct_store.reset();
-    fs::remove_all(consumer_dir);
-    fs::remove_all(direct_dir);
     state.counters["consumed_per_s"] = testing::Median(ours);
     state.counters["direct_per_s"] = testing::Median(direct);
     state.counters["ratio"] = testing::Median(ratio);

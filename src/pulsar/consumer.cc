@@ -4,11 +4,6 @@
 #include <utility>
 
 namespace quorvane::pulsar {
-namespace {
-
-constexpr std::chrono::seconds kCloseWait{1};
-
-}  // namespace
 
 base::Result<std::unique_ptr<Consumer>> Consumer::Subscribe(
     const base::Context& ctx, const Options& options, std::string topic,
@@ -93,18 +88,8 @@ base::Error Consumer::Nack(const base::Context& ctx, const IncomingMessage& m) {
 }
 
 void Consumer::Close() {
-  if (!session_.open()) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), kCloseWait);
-  Command close{.type = CommandType::kCloseConsumer,
-                .request_id = session_.NextRequestId(),
-                .consumer_id = kConsumerId};
-  std::string wire;
-  AppendFrame(&wire, close);
-  if (session_.Write(ctx, wire).ok()) {
-    Frame answer;
-    (void)session_.AwaitRequest(ctx, close.request_id, &answer);
-  }
-  session_.Close();
+  session_.CloseWith(
+      {.type = CommandType::kCloseConsumer, .consumer_id = kConsumerId});
 }
 
 }  // namespace quorvane::pulsar

@@ -1,15 +1,8 @@
 #include "src/pulsar/producer.h"
 
-#include <fmt/format.h>
-
 #include "src/base/clock.h"
 
 namespace quorvane::pulsar {
-namespace {
-
-constexpr std::chrono::seconds kCloseWait{1};
-
-}  // namespace
 
 base::Result<std::unique_ptr<Producer>> Producer::Create(
     const base::Context& ctx, const Options& options, std::string topic) {
@@ -70,18 +63,8 @@ base::Error Producer::Send(const base::Context& ctx,
 }
 
 void Producer::Close() {
-  if (!session_.open()) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), kCloseWait);
-  Command close{.type = CommandType::kCloseProducer,
-                .producer_id = kProducerId,
-                .request_id = session_.NextRequestId()};
-  std::string wire;
-  AppendFrame(&wire, close);
-  if (session_.Write(ctx, wire).ok()) {
-    Frame answer;
-    (void)session_.AwaitRequest(ctx, close.request_id, &answer);
-  }
-  session_.Close();
+  session_.CloseWith(
+      {.type = CommandType::kCloseProducer, .producer_id = kProducerId});
 }
 
 }  // namespace quorvane::pulsar

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "src/base/url.h"
 
 namespace quorvane::pulsar {
@@ -10,6 +12,7 @@ namespace {
 // Lookups may redirect from broker to broker; more hops than this is a
 // loop.
 constexpr int kMaxLookupHops = 8;
+constexpr std::chrono::seconds kCloseWait{1};
 
 struct Endpoint {
   std::string address;
@@ -53,6 +56,19 @@ base::Error Session::Open(const base::Context& ctx, std::string_view topic) {
   }
   auto [octx, cancel] = base::WithTimeout(ctx, options_.operation_timeout);
   return Lookup(octx, topic);
+}
+
+void Session::CloseWith(Command close) {
+  if (conn_ == nullptr) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kCloseWait);
+  close.request_id = NextRequestId();
+  std::string wire;
+  AppendFrame(&wire, close);
+  if (Write(ctx, wire).ok()) {
+    Frame answer;
+    (void)AwaitRequest(ctx, close.request_id, &answer);
+  }
+  Close();
 }
 
 void Session::Close() {

@@ -60,6 +60,10 @@ class Session {
   // Reads until the answer to request `id` arrives; an ERROR for it is the
   // error.
   base::Error AwaitRequest(const base::Context& ctx, uint64_t id, Frame* frame);
+  // Sends `close` (a CLOSE_PRODUCER or CLOSE_CONSUMER; its request ID is
+  // set here), waits at most a second for its answer, then closes the
+  // connection. Nothing when the connection is gone.
+  void CloseWith(Command close);
   void Close();
 
  private:
