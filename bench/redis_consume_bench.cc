@@ -89,7 +89,7 @@ double DirectRate(store::Store& st, const model::Batch& batch) {
 }
 
 void BM_RedisConsumeRatio(benchmark::State& state) {
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 6;
   const std::string element(1024, 'x');
   for (auto _ : state) {
     testing::TempDir redis_dir;
@@ -116,8 +116,16 @@ void BM_RedisConsumeRatio(benchmark::State& state) {
     const model::Batch batch = shape.RawBatch(element, {{"redis_key", "q"}});
     std::vector<double> ours, direct, ratio;
     for (int round = 0; round < kRounds; ++round) {
-      const double a = ConsumeRate(address, **feeder, *consumer_store, element);
-      const double b = DirectRate(*direct_store, batch);
+      // Turns alternate which goes first, so neither always meets the disk
+      // still writing back what the other left.
+      double a = 0, b = 0;
+      if (round % 2 == 0) {
+        a = ConsumeRate(address, **feeder, *consumer_store, element);
+        b = DirectRate(*direct_store, batch);
+      } else {
+        b = DirectRate(*direct_store, batch);
+        a = ConsumeRate(address, **feeder, *consumer_store, element);
+      }
       if (a == 0 || b == 0) {
         state.SkipWithError("storing failed");
         return;
