@@ -254,5 +254,33 @@ TEST_F(RedisSourceTest, StreamEntryTrimmedWhilePendingIsAcknowledgedAndSkipped) 
   EXPECT_FALSE(run.Done());
 }
 
+TEST_F(RedisSourceTest, StreamClaimsWhatAnotherConsumerLeftIdle) {
+  Do({"XGROUP", "CREATE", "s", "g", "0", "MKSTREAM"});
+  Do({"XADD", "s", "1-1", "f", "orphan"});
+  Do({"XREADGROUP", "GROUP", "g", "gone", "STREAMS", "s", ">"});
+  SafeRecorder rec;
+  Running run(Make(
+      rec,
+      R"("key":"s","mode":"stream","group_id":"g","consumer_name":"c1","claim_idle_seconds":1)"));
+  ASSERT_TRUE(testing::PollUntil([&] { return rec.Size() == 1; }));
+  EXPECT_EQ(rec.Batches()[0].data, R"({"f":"orphan"})");
+  EXPECT_EQ(rec.Batches()[0].tags.at("redis_consumer"), "c1");
+  ASSERT_TRUE(testing::PollUntil(
+      [&] { return Do({"XPENDING", "s", "g"}).elements[0].integer == 0; }));
+}
+
+TEST_F(RedisSourceTest, StreamWithoutGroupCreationNeedsAnExistingGroup) {
+  SafeRecorder rec;
+  Adapter a = Make(
+      rec, R"("key":"s","mode":"stream","group_id":"g","create_group":false)");
+  const base::Error err = kinds::RedisRun(a, base::Context());
+  EXPECT_TRUE(err.message().starts_with("NOGROUP")) << err.message();
+  // With creation on, an existing group is no failure.
+  Do({"XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"});
+  Running run(Make(rec, R"("key":"s","mode":"stream","group_id":"g")"));
+  Do({"XADD", "s", "*", "f", "x"});
+  ASSERT_TRUE(testing::PollUntil([&] { return rec.Size() == 1; }));
+}
+
 }  // namespace
 }  // namespace quorvane::source
