@@ -95,9 +95,9 @@ void BM_RedisConsumeRatio(benchmark::State& state) {
     testing::TempDir redis_dir;
     const int port = testing::FreePort();
     testing::Process server(
-        "redis-server", {"--port", std::to_string(port), "--bind",
-                         "127.0.0.1", "--dir", redis_dir.path(), "--save", "",
-                         "--appendonly", "no"});
+        "redis-server",
+        {"--port", std::to_string(port), "--bind", "127.0.0.1", "--dir",
+         redis_dir.path(), "--save", "", "--appendonly", "no"});
     if (!testing::WaitForTcp(port)) {
       state.SkipWithError("redis-server did not start");
       return;

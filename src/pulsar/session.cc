@@ -32,7 +32,8 @@ base::Result<Endpoint> ParseServiceURL(std::string_view url) {
     return base::Error::New(
         fmt::format("pulsar: scheme \"{}\" is not supported", u.scheme));
   }
-  if (u.Hostname().empty()) return base::Error::New("pulsar: service URL has no host");
+  if (u.Hostname().empty())
+    return base::Error::New("pulsar: service URL has no host");
   e.address = u.Port().empty() ? fmt::format("{}:{}", u.host, port) : u.host;
   return e;
 }
@@ -77,15 +78,16 @@ void Session::Close() {
 }
 
 base::Error Session::Connect(const base::Context& ctx, std::string_view url,
-                              std::string_view proxy_to) {
+                             std::string_view proxy_to) {
   QV_ASSIGN_OR_RETURN(Endpoint e, ParseServiceURL(url));
   if (e.tls && options_.tls == nullptr) {
     return base::Error::New("pulsar: TLS service URL without TLS settings");
   }
   conn_.reset();
   buffer_.clear();
-  QV_ASSIGN_OR_RETURN(conn_, transport::Conn::Dial(ctx, "tcp", e.address,
-                                                   e.tls ? options_.tls : nullptr));
+  QV_ASSIGN_OR_RETURN(conn_,
+                      transport::Conn::Dial(ctx, "tcp", e.address,
+                                            e.tls ? options_.tls : nullptr));
   Command connect{.type = CommandType::kConnect,
                   .client_version = "quorvane",
                   .protocol_version = kProtocolVersion,
@@ -129,8 +131,10 @@ base::Error Session::Lookup(const base::Context& ctx, std::string_view topic) {
     if (r.lookup == LookupType::kFailed) {
       return base::Error::New("pulsar: lookup: " + r.message);
     }
-    const std::string& url = tls ? r.broker_service_url_tls : r.broker_service_url;
-    if (url.empty()) return base::Error::New("pulsar: lookup gave no broker URL");
+    const std::string& url =
+        tls ? r.broker_service_url_tls : r.broker_service_url;
+    if (url.empty())
+      return base::Error::New("pulsar: lookup gave no broker URL");
     if (r.lookup == LookupType::kRedirect) {
       authoritative = r.authoritative;
       QV_RETURN_IF_ERROR(Connect(ctx, url, ""));
@@ -189,7 +193,7 @@ base::Error Session::Next(const base::Context& ctx, Frame* frame) {
 }
 
 base::Error Session::AwaitRequest(const base::Context& ctx, uint64_t id,
-                                   Frame* frame) {
+                                  Frame* frame) {
   for (;;) {
     QV_RETURN_IF_ERROR(Next(ctx, frame));
     const Command& c = frame->command;

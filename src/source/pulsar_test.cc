@@ -1,6 +1,8 @@
 // The `pulsar` kind against a fake broker on loopback that serves one
 // topic of stored messages and keeps what the consumer acknowledges.
 
+#include "src/source/kinds/pulsar.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +19,6 @@
 #include "src/base/mutex.h"
 #include "src/pulsar/frame.h"
 #include "src/source/adapter.h"
-#include "src/source/kinds/pulsar.h"
 #include "src/source/source_test_util.h"
 #include "src/testing/poll.h"
 
@@ -56,7 +57,9 @@ class FakeBroker {
     close(fd_);
   }
 
-  std::string url() const { return "pulsar://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return "pulsar://127.0.0.1:" + std::to_string(port_);
+  }
   std::set<uint64_t> acked() const QV_EXCLUDES(mu_) {
     base::MutexLock l(&mu_);
     return acked_;
@@ -92,10 +95,12 @@ class FakeBroker {
   }
   void Deliver(int c, const Stored& m, uint64_t consumer) {
     std::string wire;
-    pulsar::AppendPayloadFrame(
-        &wire,
-        {.type = CommandType::kMessage, .entry_id = m.entry, .consumer_id = consumer},
-        {.producer_name = "p", .partition_key = m.key}, m.payload);
+    pulsar::AppendPayloadFrame(&wire,
+                               {.type = CommandType::kMessage,
+                                .entry_id = m.entry,
+                                .consumer_id = consumer},
+                               {.producer_name = "p", .partition_key = m.key},
+                               m.payload);
     Send(c, wire);
   }
 
@@ -133,7 +138,8 @@ class FakeBroker {
           case CommandType::kSubscribe: {
             base::MutexLock l(&mu_);
             subscribe_ = in;
-            Reply(c, {.type = CommandType::kSuccess, .request_id = in.request_id});
+            Reply(c,
+                  {.type = CommandType::kSuccess, .request_id = in.request_id});
             break;
           }
           case CommandType::kFlow:
@@ -155,7 +161,8 @@ class FakeBroker {
             break;
           }
           case CommandType::kCloseConsumer:
-            Reply(c, {.type = CommandType::kSuccess, .request_id = in.request_id});
+            Reply(c,
+                  {.type = CommandType::kSuccess, .request_id = in.request_id});
             break;
           default:
             break;
@@ -174,10 +181,12 @@ class FakeBroker {
   Command subscribe_ QV_GUARDED_BY(mu_);
 };
 
-TEST(PulsarSourceTest, RefusedMessageIsRedeliveredAndNothingIsAckedBeforeItIsStored) {
+TEST(PulsarSourceTest,
+     RefusedMessageIsRedeliveredAndNothingIsAckedBeforeItIsStored) {
   FakeBroker broker({{1, "m1", "k1"}, {2, "m2", ""}, {3, "m3", "k3"}});
-  const std::string config = R"({"url":")" + broker.url() +
-                             R"(","topic":"t","subscription":"s","format":"text"})";
+  const std::string config =
+      R"({"url":")" + broker.url() +
+      R"(","topic":"t","subscription":"s","format":"text"})";
   base::Mutex mu;
   std::vector<model::Batch> stored;
   size_t refuse_from = 1;
@@ -205,8 +214,9 @@ TEST(PulsarSourceTest, RefusedMessageIsRedeliveredAndNothingIsAckedBeforeItIsSto
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Error second;
   std::thread run([&, ctx = ctx] { second = kinds::PulsarRun(a, ctx); });
-  EXPECT_TRUE(testing::PollUntil(
-      [&] { return broker.acked() == std::set<uint64_t>{1, 2, 3}; }));
+  EXPECT_TRUE(testing::PollUntil([&] {
+    return broker.acked() == std::set<uint64_t>{1, 2, 3};
+  }));
   cancel();
   run.join();
   EXPECT_FALSE(second.ok());

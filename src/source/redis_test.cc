@@ -1,3 +1,5 @@
+#include "src/source/kinds/redis.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "src/base/mutex.h"
 #include "src/redis/client.h"
 #include "src/source/adapter.h"
-#include "src/source/kinds/redis.h"
 #include "src/source/source_test_util.h"
 #include "src/testing/poll.h"
 #include "src/testing/process.h"
@@ -159,8 +160,9 @@ TEST_F(RedisSourceTest, ListElementSurvivesARefusedStoreAndComesFirst) {
   Running run(Make(rec, R"("key":"q")"));
   ASSERT_TRUE(testing::PollUntil([&] { return rec.Size() == 2; }));
   EXPECT_EQ(Data(rec.Batches()), (std::vector<std::string>{"b", "c"}));
-  ASSERT_TRUE(testing::PollUntil(
-      [&] { return Do({"LLEN", "q:quorvane:f1"}).integer == 0; }));
+  ASSERT_TRUE(testing::PollUntil([&] {
+    return Do({"LLEN", "q:quorvane:f1"}).integer == 0;
+  }));
   run.Stop();
   EXPECT_FALSE(run.Result().ok());
 }
@@ -169,8 +171,9 @@ TEST_F(RedisSourceTest, ModeOtherThanTheThreeIsRefusedBeforeDialling) {
   for (const char* mode : {"List", "queue", ""}) {
     SafeRecorder rec;
     Adapter a;
-    a.flow = TestFlow("redis", std::string(R"({"address":"127.0.0.1:1","key":"q","mode":")") +
-                                   mode + R"("})");
+    a.flow = TestFlow(
+        "redis", std::string(R"({"address":"127.0.0.1:1","key":"q","mode":")") +
+                     mode + R"("})");
     EXPECT_EQ(kinds::RedisRun(a, base::Context()).message(),
               "Redis mode 必须为 list、channel 或 stream")
         << mode;
@@ -198,8 +201,9 @@ TEST_F(RedisSourceTest, StreamEntryIsAJsonObjectOfTextsAndIsAcknowledged) {
   SafeRecorder rec;
   Platform platform;
   platform.worker_identity = [] { return std::string("w9"); };
-  a = Make(rec,
-           R"("key":"s","mode":"stream","group_id":"g","offset":"earliest","format":"ndjson")");
+  a = Make(
+      rec,
+      R"("key":"s","mode":"stream","group_id":"g","offset":"earliest","format":"ndjson")");
   a.platform = &platform;
   Do({"XADD", "s", "1-1", "b", "2", "a", "1"});
   Running run(std::move(a));
@@ -211,8 +215,9 @@ TEST_F(RedisSourceTest, StreamEntryIsAJsonObjectOfTextsAndIsAcknowledged) {
   EXPECT_EQ(b.tags.at("redis_group"), "g");
   EXPECT_EQ(b.tags.at("redis_id"), "1-1");
   EXPECT_EQ(b.tags.at("redis_consumer"), "tarnlet-f1-w9");
-  ASSERT_TRUE(testing::PollUntil(
-      [&] { return Do({"XPENDING", "s", "g"}).elements[0].integer == 0; }));
+  ASSERT_TRUE(testing::PollUntil([&] {
+    return Do({"XPENDING", "s", "g"}).elements[0].integer == 0;
+  }));
 }
 
 TEST_F(RedisSourceTest, StreamRefusalLeavesTheEntryPendingForTheNextRun) {
@@ -233,11 +238,13 @@ TEST_F(RedisSourceTest, StreamRefusalLeavesTheEntryPendingForTheNextRun) {
   ASSERT_TRUE(testing::PollUntil([&] { return rec.Size() == 1; }));
   EXPECT_EQ(rec.Batches()[0].data, "y");
   EXPECT_EQ(rec.Batches()[0].format, "text");
-  ASSERT_TRUE(testing::PollUntil(
-      [&] { return Do({"XPENDING", "s", "g"}).elements[0].integer == 0; }));
+  ASSERT_TRUE(testing::PollUntil([&] {
+    return Do({"XPENDING", "s", "g"}).elements[0].integer == 0;
+  }));
 }
 
-TEST_F(RedisSourceTest, StreamEntryTrimmedWhilePendingIsAcknowledgedAndSkipped) {
+TEST_F(RedisSourceTest,
+       StreamEntryTrimmedWhilePendingIsAcknowledgedAndSkipped) {
   Do({"XGROUP", "CREATE", "s", "g", "0", "MKSTREAM"});
   Do({"XADD", "s", "1-1", "f", "gone"});
   // c1 reads it and never acknowledges; then the stream is trimmed under it.
@@ -249,8 +256,9 @@ TEST_F(RedisSourceTest, StreamEntryTrimmedWhilePendingIsAcknowledgedAndSkipped) 
       rec, R"("key":"s","mode":"stream","group_id":"g","consumer_name":"c1")"));
   ASSERT_TRUE(testing::PollUntil([&] { return rec.Size() == 1; }));
   EXPECT_EQ(rec.Batches()[0].data, R"({"f":"kept"})");
-  ASSERT_TRUE(testing::PollUntil(
-      [&] { return Do({"XPENDING", "s", "g"}).elements[0].integer == 0; }));
+  ASSERT_TRUE(testing::PollUntil([&] {
+    return Do({"XPENDING", "s", "g"}).elements[0].integer == 0;
+  }));
   EXPECT_FALSE(run.Done());
 }
 
@@ -265,8 +273,9 @@ TEST_F(RedisSourceTest, StreamClaimsWhatAnotherConsumerLeftIdle) {
   ASSERT_TRUE(testing::PollUntil([&] { return rec.Size() == 1; }));
   EXPECT_EQ(rec.Batches()[0].data, R"({"f":"orphan"})");
   EXPECT_EQ(rec.Batches()[0].tags.at("redis_consumer"), "c1");
-  ASSERT_TRUE(testing::PollUntil(
-      [&] { return Do({"XPENDING", "s", "g"}).elements[0].integer == 0; }));
+  ASSERT_TRUE(testing::PollUntil([&] {
+    return Do({"XPENDING", "s", "g"}).elements[0].integer == 0;
+  }));
 }
 
 TEST_F(RedisSourceTest, StreamWithoutGroupCreationNeedsAnExistingGroup) {

@@ -1,6 +1,8 @@
 // The `vector` kind: metric conversion, and pushes from a Python gRPC
 // client on loopback.
 
+#include "src/source/kinds/vector.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +14,6 @@
 #include "src/base/mutex.h"
 #include "src/pipeline/decode.h"
 #include "src/source/adapter.h"
-#include "src/source/kinds/vector.h"
 #include "src/source/source_test_util.h"
 #include "src/testing/poll.h"
 #include "src/testing/process.h"
@@ -144,9 +145,9 @@ class VectorPushTest : public ::testing::Test {
 
   void SetUp() override {
     port_ = testing::FreePort();
-    adapter_.flow = TestFlow("vector", R"({"address":"127.0.0.1:)" +
-                                           std::to_string(port_) +
-                                           R"(","token":")" + Token() + R"("})");
+    adapter_.flow =
+        TestFlow("vector", R"({"address":"127.0.0.1:)" + std::to_string(port_) +
+                               R"(","token":")" + Token() + R"("})");
     adapter_.emit = [this](const base::Context&, model::Batch b) {
       base::MutexLock l(&mu_);
       batches_.push_back(std::move(b));
@@ -154,9 +155,8 @@ class VectorPushTest : public ::testing::Test {
     };
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancel_ = std::move(cancel);
-    thread_ = std::thread([this, ctx = ctx] {
-      (void)kinds::VectorRun(adapter_, ctx);
-    });
+    thread_ = std::thread(
+        [this, ctx = ctx] { (void)kinds::VectorRun(adapter_, ctx); });
     ASSERT_TRUE(testing::WaitForTcp(port_));
     std::ofstream(dir_.path() + "/push.py") << kPushScript;
   }
@@ -194,7 +194,9 @@ class VectorPushTest : public ::testing::Test {
 };
 
 TEST_F(VectorPushTest, LogsAndAMetricGiveOneBatchPerCategory) {
-  if (system((std::string(kPython) + " -c 'import grpc' 2>/dev/null").c_str()) != 0) {
+  if (system(
+          (std::string(kPython) + " -c 'import grpc' 2>/dev/null").c_str()) !=
+      0) {
     GTEST_SKIP() << "python3-grpcio is not installed";
   }
   ::vector::PushEventsRequest req;
@@ -228,8 +230,9 @@ TEST_F(VectorPushTest, LogsAndAMetricGiveOneBatchPerCategory) {
   EXPECT_EQ(logs[0].GetS("nested"), "{}");
   EXPECT_EQ(logs[0].GetS("gone"), std::nullopt);
   EXPECT_EQ(logs[0].UnixNano(), 5'250'000'000);
-  EXPECT_EQ(logs[0].GetS("message"),
-            R"({"gone":null,"n":3,"nested":{},"timestamp":"1970-01-01T00:00:05.25Z"})");
+  EXPECT_EQ(
+      logs[0].GetS("message"),
+      R"({"gone":null,"n":3,"nested":{},"timestamp":"1970-01-01T00:00:05.25Z"})");
   // A text value replaces the fields, timestamp included.
   EXPECT_EQ(logs[2].GetS("message"), "hello");
   EXPECT_EQ(logs[2].GetI("n"), std::nullopt);
@@ -238,7 +241,9 @@ TEST_F(VectorPushTest, LogsAndAMetricGiveOneBatchPerCategory) {
 }
 
 TEST_F(VectorPushTest, MalformedMetricRefusesTheWholeRequest) {
-  if (system((std::string(kPython) + " -c 'import grpc' 2>/dev/null").c_str()) != 0) {
+  if (system(
+          (std::string(kPython) + " -c 'import grpc' 2>/dev/null").c_str()) !=
+      0) {
     GTEST_SKIP() << "python3-grpcio is not installed";
   }
   ::vector::PushEventsRequest req;
@@ -259,7 +264,9 @@ class VectorTokenTest : public VectorPushTest {
 };
 
 TEST_F(VectorTokenTest, HealthCheckNeedsTheToken) {
-  if (system((std::string(kPython) + " -c 'import grpc' 2>/dev/null").c_str()) != 0) {
+  if (system(
+          (std::string(kPython) + " -c 'import grpc' 2>/dev/null").c_str()) !=
+      0) {
     GTEST_SKIP() << "python3-grpcio is not installed";
   }
   struct Case {
@@ -273,8 +280,9 @@ TEST_F(VectorTokenTest, HealthCheckNeedsTheToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.authorization != nullptr ? c.authorization : "none");
-    EXPECT_EQ(Push(::vector::HealthCheckRequest(), "HealthCheck", c.authorization),
-              c.reply);
+    EXPECT_EQ(
+        Push(::vector::HealthCheckRequest(), "HealthCheck", c.authorization),
+        c.reply);
   }
   EXPECT_TRUE(Batches().empty());
 }

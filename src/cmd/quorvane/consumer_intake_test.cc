@@ -36,9 +36,9 @@ TEST(ConsumerIntakeTest, RedisListAndStreamFlowsReachTheSink) {
   testing::TempDir redis_dir;
   const int port = testing::FreePort();
   testing::Process server(
-      "redis-server", {"--port", std::to_string(port), "--bind", "127.0.0.1",
-                       "--dir", redis_dir.path(), "--save", "",
-                       "--appendonly", "no"});
+      "redis-server",
+      {"--port", std::to_string(port), "--bind", "127.0.0.1", "--dir",
+       redis_dir.path(), "--save", "", "--appendonly", "no"});
   ASSERT_TRUE(testing::WaitForTcp(port)) << server.Stderr();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto client = redis::Client::Dial(base::Context(), {.address = address});
@@ -85,15 +85,16 @@ TEST(ConsumerIntakeTest, RedisListAndStreamFlowsReachTheSink) {
 
   // A stream flow reads under a consumer named after the flow and this
   // worker's stored identity, not the machine's name.
-  console.Ok("PUT", "/api/v1/flows/rs",
-             R"({"name":"rs","source":{"type":"redis","config":{"address":")" +
-                 address +
-                 R"(","key":"events","mode":"stream","group_id":"g",)"
-                 R"("offset":"earliest","format":"ndjson"}},"destination_id":"sink"})");
+  console.Ok(
+      "PUT", "/api/v1/flows/rs",
+      R"({"name":"rs","source":{"type":"redis","config":{"address":")" +
+          address +
+          R"(","key":"events","mode":"stream","group_id":"g",)"
+          R"("offset":"earliest","format":"ndjson"}},"destination_id":"sink"})");
   console.Ok("POST", "/api/v1/flows/rs/publish");
   run({"XADD", "events", "*", "b", "2", "a", "1"});
-  EXPECT_TRUE(sink_has("redis_stream")) << AllBodies(sink)
-                                        << service.log().Text();
+  EXPECT_TRUE(sink_has("redis_stream"))
+      << AllBodies(sink) << service.log().Text();
   const redis::Reply consumers = run({"XINFO", "CONSUMERS", "events", "g"});
   ASSERT_EQ(consumers.elements.size(), 1u);
   // [name, <name>, pending, <n>, ...]

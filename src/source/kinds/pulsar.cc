@@ -34,10 +34,9 @@ base::Error PulsarRun(Adapter& adapter, const base::Context& ctx) {
   }
   const std::string topic(TextValue(config, "topic"));
   base::Result<std::unique_ptr<pulsar::Consumer>> subscribed =
-      pulsar::Consumer::Subscribe(ctx, options, topic,
-                                  std::string(TextValue(config, "subscription")),
-                                  pulsar::SubscriptionType::kShared,
-                                  kReceiverQueue);
+      pulsar::Consumer::Subscribe(
+          ctx, options, topic, std::string(TextValue(config, "subscription")),
+          pulsar::SubscriptionType::kShared, kReceiverQueue);
   if (!subscribed.ok()) return ctx.Done() ? ctx.Err() : subscribed.error();
   pulsar::Consumer& consumer = **subscribed;
   if (adapter.ready) adapter.ready();

@@ -12,16 +12,16 @@
 
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
-#include "src/redis/client.h"
-#include "src/source/adapter.h"
-#include "src/store/facets.h"
-#include "src/transport/tls.h"
 #include "src/base/strings.h"
 #include "src/base/url.h"
+#include "src/kind/config.h"
+#include "src/redis/client.h"
+#include "src/redis/probe.h"
+#include "src/source/adapter.h"
 #include "src/source/config.h"
 #include "src/source/pull_config.h"
-#include "src/kind/config.h"
-#include "src/redis/probe.h"
+#include "src/store/facets.h"
+#include "src/transport/tls.h"
 
 namespace quorvane::source::kinds {
 namespace {
@@ -88,10 +88,10 @@ void MarkReady(Adapter& adapter) {
 }
 
 // One command within `limit` (or only `ctx` when zero).
-base::Result<redis::Reply> Command(
-    const base::Context& ctx, redis::Client& client,
-    std::initializer_list<std::string_view> args,
-    std::chrono::seconds limit = kReadLimit) {
+base::Result<redis::Reply> Command(const base::Context& ctx,
+                                   redis::Client& client,
+                                   std::initializer_list<std::string_view> args,
+                                   std::chrono::seconds limit = kReadLimit) {
   std::string command;
   redis::AppendCommand(&command, args);
   auto [step, cancel] = base::WithTimeout(ctx, limit);
@@ -112,11 +112,11 @@ base::Error List(Adapter& adapter, const base::Context& ctx,
     QV_ASSIGN_OR_RETURN(redis::Reply element,
                         Command(ctx, client, {"LINDEX", processing, "-1"}));
     if (element.type == redis::Reply::Type::kNull) {
-      QV_ASSIGN_OR_RETURN(
-          element, Command(ctx, client,
-                           {"BLMOVE", key, processing, "RIGHT", "LEFT",
-                            std::to_string(kBlock.count())},
-                           kReadLimit + kBlock));
+      QV_ASSIGN_OR_RETURN(element,
+                          Command(ctx, client,
+                                  {"BLMOVE", key, processing, "RIGHT", "LEFT",
+                                   std::to_string(kBlock.count())},
+                                  kReadLimit + kBlock));
       if (element.type == redis::Reply::Type::kNull) continue;
     }
     QV_RETURN_IF_ERROR(adapter.Raw(ctx, element.text, {{"redis_key", key}}));
@@ -128,10 +128,10 @@ base::Error List(Adapter& adapter, const base::Context& ctx,
 
 base::Error Channel(Adapter& adapter, const base::Context& ctx,
                     redis::Client& client) {
-  QV_RETURN_IF_ERROR(Command(ctx, client,
-                             {"SUBSCRIBE", TextValue(adapter.flow.source.config,
-                                                     "key")})
-                         .error());
+  QV_RETURN_IF_ERROR(
+      Command(ctx, client,
+              {"SUBSCRIBE", TextValue(adapter.flow.source.config, "key")})
+          .error());
   MarkReady(adapter);
   while (true) {
     // A quiet channel is no failure: the wait lasts as long as the flow.
@@ -192,11 +192,10 @@ class StreamReader {
     MarkReady(adapter_);
     // What this consumer was given before and never acknowledged.
     while (!ctx_.Done()) {
-      QV_ASSIGN_OR_RETURN(
-          redis::Reply read,
-          Command(ctx_, client_,
-                  {"XREADGROUP", "GROUP", group_, consumer_, "COUNT", count_,
-                   "STREAMS", key_, "0"}));
+      QV_ASSIGN_OR_RETURN(redis::Reply read,
+                          Command(ctx_, client_,
+                                  {"XREADGROUP", "GROUP", group_, consumer_,
+                                   "COUNT", count_, "STREAMS", key_, "0"}));
       const std::vector<redis::Reply>* entries = FirstStreamEntries(read);
       if (entries == nullptr || entries->empty()) break;
       for (const redis::Reply& entry : *entries) {
@@ -206,11 +205,10 @@ class StreamReader {
     std::string cursor = "0-0";
     while (!ctx_.Done()) {
       if (adapter_.guard) QV_RETURN_IF_ERROR(adapter_.guard());
-      QV_ASSIGN_OR_RETURN(
-          redis::Reply claimed,
-          Command(ctx_, client_,
-                  {"XAUTOCLAIM", key_, group_, consumer_, min_idle_, cursor,
-                   "COUNT", count_}));
+      QV_ASSIGN_OR_RETURN(redis::Reply claimed,
+                          Command(ctx_, client_,
+                                  {"XAUTOCLAIM", key_, group_, consumer_,
+                                   min_idle_, cursor, "COUNT", count_}));
       std::string next = "0-0";
       // [next cursor, entries, deleted IDs]
       if (claimed.type == redis::Reply::Type::kArray &&
@@ -251,7 +249,8 @@ class StreamReader {
 
   // [id, [field, value, ...]]: emitted, then acknowledged.
   base::Error Handle(const redis::Reply& entry) {
-    if (entry.elements.empty()) return base::Error::New("redis: 无效的 Stream 条目");
+    if (entry.elements.empty())
+      return base::Error::New("redis: 无效的 Stream 条目");
     const std::string& id = entry.elements[0].text;
     const std::vector<redis::Reply>* pairs =
         entry.elements.size() >= 2 ? &entry.elements[1].elements : nullptr;

@@ -143,10 +143,11 @@ class MetricPoints {
       }
       point::SetTag(tags_, k, std::move(joined));
     }
-    time_ = m.has_timestamp()
-                ? point::SysTime(std::chrono::nanoseconds(UnixNanos(m.timestamp())))
-                : std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now());
+    time_ =
+        m.has_timestamp()
+            ? point::SysTime(std::chrono::nanoseconds(UnixNanos(m.timestamp())))
+            : std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now());
   }
 
   // One point of `fields`, then the metric's tags, then `extra` (a tag of
@@ -158,7 +159,8 @@ class MetricPoints {
     for (const auto& [k, v] : fields) kvs.push_back(point::NewKV(k, v));
     for (const point::Field& t : tags_) kvs.push_back(t);
     if (!extra_tag.empty()) {
-      point::AddTag(kvs, std::string(extra_tag), base::FormatFloatV(extra_value));
+      point::AddTag(kvs, std::string(extra_tag),
+                    base::FormatFloatV(extra_value));
     }
     out_.push_back(point::NewPoint(name_ + std::string(suffix), std::move(kvs),
                                    {point::WithTime(time_)}));
@@ -246,8 +248,7 @@ class VectorServer final : public protocol::vector::UnimplementedVectorServer {
 
 }  // namespace
 
-base::Result<std::vector<point::Point>> VectorMetric(
-    const ::event::Metric& m) {
+base::Result<std::vector<point::Point>> VectorMetric(const ::event::Metric& m) {
   MetricPoints out(m);
   using V = point::Value;
   switch (m.value_case()) {
@@ -270,19 +271,22 @@ base::Result<std::vector<point::Point>> VectorMetric(
     case ::event::Metric::kDistribution1: {
       const ::event::Distribution1& d = m.distribution1();
       for (int i = 0; i < d.values_size(); ++i) {
-        const uint64_t weight = i < d.sample_rates_size() ? d.sample_rates(i) : 1;
+        const uint64_t weight =
+            i < d.sample_rates_size() ? d.sample_rates(i) : 1;
         out.Add("", {{"value", V(d.values(i))}, {"weight", V(weight)}});
       }
       break;
     }
     case ::event::Metric::kDistribution2:
       for (const ::event::DistributionSample& s : m.distribution2().samples()) {
-        out.Add("", {{"value", V(s.value())}, {"weight", V(uint64_t{s.rate()})}});
+        out.Add("",
+                {{"value", V(s.value())}, {"weight", V(uint64_t{s.rate()})}});
       }
       break;
     case ::event::Metric::kAggregatedHistogram1: {
       const ::event::AggregatedHistogram1& h = m.aggregated_histogram1();
-      if (h.buckets_size() != h.counts_size()) return Error(ErrHistogramLengths);
+      if (h.buckets_size() != h.counts_size())
+        return Error(ErrHistogramLengths);
       out.Add("", {{"count", V(uint32_t{h.count()})}, {"sum", V(h.sum())}});
       for (int i = 0; i < h.buckets_size(); ++i) {
         out.Add("_bucket", {{"value", V(uint32_t{h.counts(i)})}}, "le",
@@ -310,7 +314,8 @@ base::Result<std::vector<point::Point>> VectorMetric(
     }
     case ::event::Metric::kAggregatedSummary1: {
       const ::event::AggregatedSummary1& s = m.aggregated_summary1();
-      if (s.quantiles_size() != s.values_size()) return Error(ErrSummaryLengths);
+      if (s.quantiles_size() != s.values_size())
+        return Error(ErrSummaryLengths);
       out.Add("", {{"count", V(uint32_t{s.count()})}, {"sum", V(s.sum())}});
       for (int i = 0; i < s.quantiles_size(); ++i) {
         out.Add("", {{"value", V(s.values(i))}}, "quantile", s.quantiles(i));
@@ -337,7 +342,8 @@ base::Result<std::vector<point::Point>> VectorMetric(
       if (!m.sketch().has_agent_dd_sketch()) return Error(ErrSketchKind);
       const ::event::Sketch::AgentDDSketch& k = m.sketch().agent_dd_sketch();
       std::string json;
-      if (!google::protobuf::util::MessageToJsonString(m.sketch(), &json).ok()) {
+      if (!google::protobuf::util::MessageToJsonString(m.sketch(), &json)
+               .ok()) {
         return Error(ErrSketchKind);
       }
       out.Add("", {{"count", V(uint32_t{k.count()})},
@@ -355,13 +361,13 @@ base::Result<std::vector<point::Point>> VectorMetric(
 }
 
 Error VectorRun(Adapter& adapter, const base::Context& ctx) {
-  return GrpcServer(adapter, ctx, TextValue(adapter.flow.source.config, "address"),
-                    [](Adapter& a, const base::Context& call_ctx) {
-                      std::vector<std::unique_ptr<grpc::Service>> services;
-                      services.push_back(
-                          std::make_unique<VectorServer>(a, call_ctx));
-                      return services;
-                    });
+  return GrpcServer(
+      adapter, ctx, TextValue(adapter.flow.source.config, "address"),
+      [](Adapter& a, const base::Context& call_ctx) {
+        std::vector<std::unique_ptr<grpc::Service>> services;
+        services.push_back(std::make_unique<VectorServer>(a, call_ctx));
+        return services;
+      });
 }
 
 }  // namespace quorvane::source::kinds
