@@ -19,7 +19,8 @@ DEB_PACKAGES := \
 	librdkafka-dev librabbitmq-dev libnats-dev rabbitmq-server nats-server \
 	libpq-dev postgresql-15 libmongoc-dev chromium fonts-wqy-zenhei \
 	python3-botocore \
-	dnsmasq-base prometheus-node-exporter
+	dnsmasq-base prometheus-node-exporter \
+	python3-grpcio
 
 # Peers from npm the tests run against, a folder each under test/peers/,
 # pinned by its lock file; tests find them through QUORVANE_SOURCE_DIR.

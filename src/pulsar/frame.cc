@@ -51,6 +51,14 @@ uint32_t U32(std::string_view s, size_t at) {
   return base::LoadBigEndian32(s.data() + at);
 }
 
+std::string MessageId(const Command& c) {
+  std::string id;
+  PutUint(&id, 1, c.ledger_id);
+  PutUint(&id, 2, c.entry_id);
+  if (c.partition >= 0) PutInt(&id, 3, c.partition);
+  return id;
+}
+
 std::string Body(const Command& c) {
   std::string b;
   switch (c.type) {
@@ -77,15 +85,41 @@ std::string Body(const Command& c) {
       PutUint(&b, 2, c.sequence_id);
       if (c.num_messages > 0) PutInt(&b, 3, c.num_messages);
       break;
-    case CommandType::kSendReceipt: {
+    case CommandType::kSendReceipt:
       PutUint(&b, 1, c.producer_id);
       PutUint(&b, 2, c.sequence_id);
-      std::string id;
-      PutUint(&id, 1, c.ledger_id);
-      PutUint(&id, 2, c.entry_id);
-      PutBytes(&b, 3, id);
+      PutBytes(&b, 3, MessageId(c));
       break;
-    }
+    case CommandType::kSubscribe:
+      PutBytes(&b, 1, c.topic);
+      PutBytes(&b, 2, c.subscription);
+      PutInt(&b, 3, static_cast<int32_t>(c.sub_type));
+      PutUint(&b, 4, c.consumer_id);
+      PutUint(&b, 5, c.request_id);
+      if (!c.consumer_name.empty()) PutBytes(&b, 6, c.consumer_name);
+      break;
+    case CommandType::kFlow:
+      PutUint(&b, 1, c.consumer_id);
+      PutUint(&b, 2, c.message_permits);
+      break;
+    case CommandType::kMessage:
+      PutUint(&b, 1, c.consumer_id);
+      PutBytes(&b, 2, MessageId(c));
+      if (c.redelivery_count > 0) PutUint(&b, 3, c.redelivery_count);
+      break;
+    case CommandType::kAck:
+      PutUint(&b, 1, c.consumer_id);
+      PutUint(&b, 2, 0);  // individual
+      PutBytes(&b, 3, MessageId(c));
+      break;
+    case CommandType::kRedeliverUnacknowledgedMessages:
+      PutUint(&b, 1, c.consumer_id);
+      PutBytes(&b, 2, MessageId(c));
+      break;
+    case CommandType::kCloseConsumer:
+      PutUint(&b, 1, c.consumer_id);
+      PutUint(&b, 2, c.request_id);
+      break;
     case CommandType::kSendError:
       PutUint(&b, 1, c.producer_id);
       PutUint(&b, 2, c.sequence_id);
@@ -166,6 +200,24 @@ bool I32(const point::ProtoField& f, int32_t* out) {
 
 bool Flag(const point::ProtoField& f, bool* out) { return f.AsBool(out); }
 
+bool Uint32(const point::ProtoField& f, uint32_t* out) {
+  uint64_t v = 0;
+  if (!f.AsUint64(&v)) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// A MessageIdData field into the command's ID members.
+bool Id(const point::ProtoField& f, Command* c) {
+  return f.wire_type == kBytes &&
+         Fields(f.bytes, "message id", [&](const point::ProtoField& g) {
+           if (g.number == 1) return g.AsUint64(&c->ledger_id);
+           if (g.number == 2) return g.AsUint64(&c->entry_id);
+           if (g.number == 3) return I32(g, &c->partition);
+           return true;
+         }).ok();
+}
+
 base::Error DecodeBody(std::string_view body, Command* c) {
   using point::ProtoField;
   switch (c->type) {
@@ -213,13 +265,65 @@ base::Error DecodeBody(std::string_view body, Command* c) {
         switch (f.number) {
           case 1: return f.AsUint64(&c->producer_id);
           case 2: return f.AsUint64(&c->sequence_id);
+          case 3: return Id(f, c);
+          default: return true;
+        }
+      });
+    case CommandType::kSubscribe:
+      return Fields(body, "SUBSCRIBE", [&](const ProtoField& f) {
+        int32_t type = 0;
+        switch (f.number) {
+          case 1: return Str(f, &c->topic);
+          case 2: return Str(f, &c->subscription);
           case 3:
-            return f.wire_type == kBytes &&
-                   Fields(f.bytes, "message id", [&](const ProtoField& g) {
-                     if (g.number == 1) return g.AsUint64(&c->ledger_id);
-                     if (g.number == 2) return g.AsUint64(&c->entry_id);
-                     return true;
-                   }).ok();
+            if (!I32(f, &type) || type < 0 || type > 3) return false;
+            c->sub_type = static_cast<SubscriptionType>(type);
+            return true;
+          case 4: return f.AsUint64(&c->consumer_id);
+          case 5: return f.AsUint64(&c->request_id);
+          case 6: return Str(f, &c->consumer_name);
+          default: return true;
+        }
+      });
+    case CommandType::kFlow:
+      return Fields(body, "FLOW", [&](const ProtoField& f) {
+        switch (f.number) {
+          case 1: return f.AsUint64(&c->consumer_id);
+          case 2: return Uint32(f, &c->message_permits);
+          default: return true;
+        }
+      });
+    case CommandType::kMessage:
+      return Fields(body, "MESSAGE", [&](const ProtoField& f) {
+        switch (f.number) {
+          case 1: return f.AsUint64(&c->consumer_id);
+          case 2: return Id(f, c);
+          case 3: return Uint32(f, &c->redelivery_count);
+          default: return true;
+        }
+      });
+    case CommandType::kAck:
+      return Fields(body, "ACK", [&](const ProtoField& f) {
+        switch (f.number) {
+          case 1: return f.AsUint64(&c->consumer_id);
+          case 3: return Id(f, c);
+          default: return true;
+        }
+      });
+    case CommandType::kRedeliverUnacknowledgedMessages:
+      return Fields(body, "REDELIVER_UNACKNOWLEDGED_MESSAGES",
+                    [&](const ProtoField& f) {
+                      switch (f.number) {
+                        case 1: return f.AsUint64(&c->consumer_id);
+                        case 2: return Id(f, c);
+                        default: return true;
+                      }
+                    });
+    case CommandType::kCloseConsumer:
+      return Fields(body, "CLOSE_CONSUMER", [&](const ProtoField& f) {
+        switch (f.number) {
+          case 1: return f.AsUint64(&c->consumer_id);
+          case 2: return f.AsUint64(&c->request_id);
           default: return true;
         }
       });
@@ -330,6 +434,7 @@ base::Error DecodeMetadata(std::string_view data, MessageMetadata* m) {
         m->properties.push_back(std::move(kv));
         return ok;
       }
+      case 6: return Str(f, &m->partition_key);
       case 12: return f.AsUint64(&m->event_time);
       default: return true;
     }
@@ -361,6 +466,7 @@ std::string EncodeMetadata(const MessageMetadata& m) {
     PutBytes(&entry, 2, kv.value);
     PutBytes(&out, 4, entry);
   }
+  if (!m.partition_key.empty()) PutBytes(&out, 6, m.partition_key);
   if (m.event_time != 0) PutUint(&out, 12, m.event_time);
   return out;
 }

@@ -29,18 +29,32 @@ inline constexpr uint16_t kMagicCrc32c = 0x0e01;
 enum class CommandType : int32_t {
   kConnect = 2,
   kConnected = 3,
+  kSubscribe = 4,
   kProducer = 5,
   kSend = 6,
   kSendReceipt = 7,
   kSendError = 8,
+  kMessage = 9,
+  kAck = 10,
+  kFlow = 11,
   kSuccess = 13,
   kError = 14,
   kCloseProducer = 15,
+  kCloseConsumer = 16,
   kProducerSuccess = 17,
   kPing = 18,
   kPong = 19,
+  kRedeliverUnacknowledgedMessages = 20,
   kLookup = 23,
   kLookupResponse = 24,
+};
+
+// How a subscription spreads messages over its consumers.
+enum class SubscriptionType : int32_t {
+  kExclusive = 0,
+  kShared = 1,
+  kFailover = 2,
+  kKeyShared = 3
 };
 
 // The answer types of a topic lookup.
@@ -67,8 +81,23 @@ struct Command {
   // SEND, SEND_RECEIPT, SEND_ERROR
   uint64_t sequence_id = 0;
   int32_t num_messages = 0;  // SEND; 0: not written
-  uint64_t ledger_id = 0;    // SEND_RECEIPT
+  // The message ID of SEND_RECEIPT, MESSAGE, ACK and
+  // REDELIVER_UNACKNOWLEDGED_MESSAGES (one message each); partition -1:
+  // none.
+  uint64_t ledger_id = 0;
   uint64_t entry_id = 0;
+  int32_t partition = -1;
+  // SUBSCRIBE, FLOW, MESSAGE, ACK, REDELIVER_UNACKNOWLEDGED_MESSAGES,
+  // CLOSE_CONSUMER
+  uint64_t consumer_id = 0;
+  // SUBSCRIBE (also `topic`, `request_id`)
+  std::string subscription{};
+  SubscriptionType sub_type = SubscriptionType::kExclusive;
+  std::string consumer_name{};
+  // FLOW
+  uint32_t message_permits = 0;
+  // MESSAGE
+  uint32_t redelivery_count = 0;
   // ERROR, SEND_ERROR, LOOKUP_RESPONSE
   int32_t error = 0;
   std::string message{};
@@ -95,6 +124,7 @@ struct MessageMetadata {
   uint64_t publish_time = 0;  // milliseconds since the epoch
   std::vector<KeyValue> properties{};
   uint64_t event_time = 0;  // milliseconds since the epoch; 0: none
+  std::string partition_key{};  // the message's key; empty: none
 };
 
 // The protobuf encoding of a command (BaseCommand) and of metadata.

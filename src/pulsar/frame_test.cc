@@ -62,6 +62,26 @@ TEST(FrameTest, CommandsSurviveTheRoundTrip) {
        .broker_service_url_tls = "pulsar+ssl://b:6651",
        .lookup = LookupType::kRedirect,
        .proxy_through_service_url = true},
+      {.type = CommandType::kSubscribe,
+       .topic = "t",
+       .request_id = 4,
+       .consumer_id = 2,
+       .subscription = "s",
+       .sub_type = SubscriptionType::kShared,
+       .consumer_name = "c"},
+      {.type = CommandType::kFlow, .consumer_id = 2, .message_permits = 100},
+      {.type = CommandType::kMessage,
+       .ledger_id = 5,
+       .entry_id = 6,
+       .partition = 1,
+       .consumer_id = 2,
+       .redelivery_count = 3},
+      {.type = CommandType::kAck, .ledger_id = 5, .entry_id = 6, .consumer_id = 2},
+      {.type = CommandType::kRedeliverUnacknowledgedMessages,
+       .ledger_id = 5,
+       .entry_id = 7,
+       .consumer_id = 2},
+      {.type = CommandType::kCloseConsumer, .request_id = 8, .consumer_id = 2},
   };
   for (const Command& c : commands) {
     SCOPED_TRACE(static_cast<int>(c.type));
@@ -78,7 +98,8 @@ TEST(FrameTest, PayloadFrameCarriesMetadataUnderItsChecksum) {
                      .sequence_id = 4,
                      .publish_time = 1700000000123,
                      .properties = {{"category", "logging"}, {"measurement", "m"}},
-                     .event_time = 1700000000000};
+                     .event_time = 1700000000000,
+                     .partition_key = "k"};
   std::string wire;
   AppendPayloadFrame(&wire,
                      {.type = CommandType::kSend, .sequence_id = 4, .num_messages = 1},
@@ -91,6 +112,7 @@ TEST(FrameTest, PayloadFrameCarriesMetadataUnderItsChecksum) {
   EXPECT_EQ(f.metadata.properties, md.properties);
   EXPECT_EQ(f.metadata.event_time, md.event_time);
   EXPECT_EQ(f.metadata.publish_time, md.publish_time);
+  EXPECT_EQ(f.metadata.partition_key, "k");
   EXPECT_EQ(f.payload, "hello\n");
   // The checksum is CRC-32C over metadata size, metadata and payload.
   const size_t cmd_size = static_cast<uint8_t>(wire[7]);

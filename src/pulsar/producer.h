@@ -23,20 +23,9 @@
 #include "src/base/error.h"
 #include "src/base/result.h"
 #include "src/pulsar/frame.h"
-#include "src/transport/conn.h"
-#include "src/transport/tls.h"
+#include "src/pulsar/session.h"
 
 namespace quorvane::pulsar {
-
-struct Options {
-  std::string service_url{};  // pulsar://host:port or pulsar+ssl://host:port
-  std::string token{};        // empty: no authentication
-  // Used for TLS service URLs; must outlive the producer.
-  const transport::TlsSettings* tls = nullptr;
-  std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds operation_timeout{20000};
-  std::chrono::milliseconds send_timeout{20000};
-};
 
 struct OutgoingMessage {
   std::string_view payload;
@@ -66,31 +55,13 @@ class Producer {
 
  private:
   Producer(Options options, std::string topic)
-      : options_(std::move(options)), topic_(std::move(topic)) {}
+      : session_(std::move(options)), topic_(std::move(topic)) {}
 
-  // Dials `url` and exchanges CONNECT for CONNECTED; `proxy_to` asks the
-  // service to forward to that broker.
-  base::Error Connect(const base::Context& ctx, std::string_view url,
-                      std::string_view proxy_to);
-  base::Error Lookup(const base::Context& ctx);
-  base::Error Write(const base::Context& ctx, std::string_view wire);
-  // The next frame that is not a ping (pings are answered here).
-  base::Error Next(const base::Context& ctx, Frame* frame);
-  // Reads until the answer to request `id` arrives; an ERROR for it is the
-  // error.
-  base::Error AwaitRequest(const base::Context& ctx, uint64_t id, Frame* frame);
-
-  Options options_;
+  Session session_;
   std::string topic_;
   std::string name_;
-  std::unique_ptr<transport::Conn> conn_;
-  std::string buffer_;
-  uint64_t next_request_ = 0;
   uint64_t sequence_ = 0;
   static constexpr uint64_t kProducerId = 0;
 };
-
-// The protocol version this producer speaks.
-inline constexpr int32_t kProtocolVersion = 13;
 
 }  // namespace quorvane::pulsar

@@ -36,32 +36,44 @@ base::Result<std::vector<Reply>> Client::Pipeline(const base::Context& ctx,
   std::vector<Reply> replies;
   replies.reserve(count);
   base::Error first;
-  char chunk[64 * 1024];
-  size_t start = 0;  // of the next reply in buffer_
   while (replies.size() < count) {
+    QV_ASSIGN_OR_RETURN(Reply reply, ReadReply(ctx));
+    if (reply.type == Reply::Type::kError && first.ok()) {
+      first = base::Error::New(reply.text);
+    }
+    replies.push_back(std::move(reply));
+  }
+  if (!first.ok()) return first;
+  return replies;
+}
+
+base::Result<Reply> Client::Receive(const base::Context& ctx) {
+  QV_ASSIGN_OR_RETURN(Reply reply, ReadReply(ctx));
+  if (reply.type == Reply::Type::kError) return base::Error::New(reply.text);
+  return reply;
+}
+
+base::Result<Reply> Client::ReadReply(const base::Context& ctx) {
+  char chunk[64 * 1024];
+  while (true) {
     Reply reply;
     size_t used = 0;
     base::Error invalid;
-    const Parse p = ParseReply(std::string_view(buffer_).substr(start), &reply,
+    const Parse p = ParseReply(std::string_view(buffer_).substr(start_), &reply,
                                &used, &invalid);
     if (p == Parse::kInvalid) return invalid;
     if (p == Parse::kComplete) {
-      start += used;
-      if (reply.type == Reply::Type::kError && first.ok()) {
-        first = base::Error::New(reply.text);
-      }
-      replies.push_back(std::move(reply));
-      continue;
+      // Replies of a pipeline often arrive together: the buffer is cut
+      // only when it needs more bytes, not after each reply.
+      start_ += used;
+      return reply;
     }
-    buffer_.erase(0, start);
-    start = 0;
+    buffer_.erase(0, start_);
+    start_ = 0;
     QV_ASSIGN_OR_RETURN(size_t n, conn_->Read(ctx, chunk, sizeof(chunk)));
     if (n == 0) return base::Error::New("redis: connection closed");
     buffer_.append(chunk, n);
   }
-  buffer_.erase(0, start);
-  if (!first.ok()) return first;
-  return replies;
 }
 
 }  // namespace quorvane::redis

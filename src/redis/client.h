@@ -44,14 +44,23 @@ class Client {
                                             std::string_view commands,
                                             size_t count);
 
+  // Reads the next reply without sending anything: what the server pushes
+  // to a subscriber. Waits as long as `ctx` lets it; an error reply is the
+  // error.
+  base::Result<Reply> Receive(const base::Context& ctx);
+
   void Close() { conn_->Close(); }
 
  private:
   explicit Client(std::unique_ptr<transport::Conn> conn)
       : conn_(std::move(conn)) {}
 
+  // The next reply, from buffer_ and then the connection.
+  base::Result<Reply> ReadReply(const base::Context& ctx);
+
   std::unique_ptr<transport::Conn> conn_;
-  std::string buffer_;  // bytes read past the last reply
+  std::string buffer_;  // bytes read and not yet taken from start_ on
+  size_t start_ = 0;
 };
 
 }  // namespace quorvane::redis

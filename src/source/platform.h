@@ -92,6 +92,9 @@ struct Platform {
   std::string dns_server;
   // An environment variable ("" when unset); empty means the process's.
   std::function<std::string(const std::string&)> getenv;
+  // The worker's identity as its store keeps it; empty when it has none
+  // (the host name then names this machine's consumers).
+  std::function<std::string()> worker_identity;
 
   std::string Getenv(const std::string& name) const;
 };

@@ -32,6 +32,27 @@ Error SaveIdentity(store::Configuration* store,
   return store->SetSetting(kIdentityKey, text);
 }
 
+namespace {
+
+// The platform the sources get: the owner's, and the identity the store
+// holds now (a join may replace it while the worker runs).
+source::Platform SourcePlatform(const source::Platform* given,
+                                store::Configuration* store) {
+  source::Platform platform = given != nullptr ? *given : source::Platform();
+  if (!platform.worker_identity) {
+    platform.worker_identity = [store]() -> std::string {
+      base::Result<std::string> text = store->Setting(kIdentityKey);
+      if (!text.ok()) return std::string();
+      base::Result<cluster::Identity> identity =
+          cluster::UnmarshalJson<cluster::Identity>(*text);
+      return identity.ok() ? identity->id : std::string();
+    };
+  }
+  return platform;
+}
+
+}  // namespace
+
 bool SameSource(const model::Source& a, const model::Source& b) {
   base::Result<std::string> x = model::MarshalJson(a);
   base::Result<std::string> y = model::MarshalJson(b);
@@ -46,8 +67,7 @@ Worker::Worker(base::Context ctx, store::Store* store,
       store_counters_(*store),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
       options_(std::move(options)),
-      platform_(options_.platform != nullptr ? *options_.platform
-                                             : source::Platform()),
+      platform_(SourcePlatform(options_.platform, store)),
       identity_(std::move(identity)),
       name_(std::move(name)),
       instance_(cluster::RandomID()) {

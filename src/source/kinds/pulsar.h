@@ -6,6 +6,10 @@
 
 namespace quorvane::source::kinds {
 
+// Consumes "topic" under the shared subscription "subscription" until the
+// broker, an acknowledgement or an emit fails, or `ctx` ends.
+base::Error PulsarRun(Adapter& adapter, const base::Context& ctx);
+
 inline constexpr Kind kPulsar{
     .row =
         {
@@ -19,6 +23,7 @@ inline constexpr Kind kPulsar{
         },
     .url_schemes = "pulsar,pulsar+ssl",
     .shared_input = true,
+    .run = &PulsarRun,
 };
 
 }  // namespace quorvane::source::kinds

@@ -12,6 +12,10 @@ base::Error RedisCheck(const model::ConfigMap& config);
 
 base::Error RedisNumbers(const model::ConfigMap& config);
 
+// Consumes the list, channel or stream of the flow's "mode" until the
+// server, a command or an emit fails, or `ctx` ends.
+base::Error RedisRun(Adapter& adapter, const base::Context& ctx);
+
 void RedisProbe(const kind::ProbeCall& call);
 std::optional<base::Result<model::Batch>> RedisNewest(
     const base::Context& ctx, const model::ConfigMap& config);
@@ -31,6 +35,7 @@ inline constexpr Kind kRedis{
     .tls_implied_by_ca = true,
     .check = &RedisCheck,
     .check_numbers = &RedisNumbers,
+    .run = &RedisRun,
     .probe = &RedisProbe,
     .read_newest = &RedisNewest,
 };
