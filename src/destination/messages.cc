@@ -37,8 +37,7 @@ std::string_view TokenOr(const model::Destination& d) {
 }
 
 bool BoolSetting(const model::Destination& d, std::string_view key) {
-  const base::json::Value* v = d.config.Find(key);
-  return v != nullptr && v->is_bool() && v->bool_value();
+  return kind::Bool(d.config, key);
 }
 
 }  // namespace quorvane::destination

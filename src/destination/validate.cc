@@ -213,9 +213,7 @@ Error ValidateDestination(bool check_tls_files, const model::Destination& d) {
   if (kind->late != nullptr) QV_RETURN_IF_ERROR(kind->late(d));
   // 15. TLS over UDP.
   if (kind->udp) {
-    const Value* tls = config.Find("tls");
-    if (tls != nullptr && tls->is_bool() && tls->bool_value() &&
-        transport == "udp") {
+    if (kind::Bool(config, "tls") && transport == "udp") {
       return Error::New("UDP 不支持 TLS");
     }
   }

@@ -24,11 +24,6 @@ using kind::CheckState;
 
 constexpr std::chrono::seconds kDialLimit{5};
 
-bool Flag(const base::json::Value& config, std::string_view key) {
-  const base::json::Value* v = config.Find(key);
-  return v != nullptr && v->is_bool() && v->bool_value();
-}
-
 // The TCP or TLS dial, for whatever has no better probe.
 void DialProbe(const base::Context& ctx, const base::json::Value& config,
                std::string_view probe_url, kind::Checks& checks) {
@@ -55,7 +50,7 @@ void DialProbe(const base::Context& ctx, const base::json::Value& config,
   const std::string_view scheme = probe_url.substr(0, sep);
   bool tls = scheme == "tls" || scheme == "amqps" || scheme == "pulsar+ssl" ||
              scheme == "ssl" || scheme == "wss";
-  if (!tls) tls = Flag(config, "tls");
+  if (!tls) tls = kind::Bool(config, "tls");
   if (!Connect(ctx, address, config, tls).ok()) {
     checks.Add("connection", CheckState::kFailed,
                "TCP/TLS 连接失败，请检查地址与证书");

@@ -17,8 +17,7 @@ base::Error Probe(const base::Context& ctx, const base::json::Value& config) {
   options.brokers = kind::Strings(config, "brokers");
   options.connect_timeout = milliseconds(5000);
   std::optional<transport::TlsSettings> tls;
-  const base::json::Value* flag = config.Find("tls");
-  if (flag != nullptr && flag->is_bool() && flag->bool_value()) {
+  if (kind::Bool(config, "tls")) {
     QV_ASSIGN_OR_RETURN(tls, transport::TLS(config, false));
     options.tls = &*tls;
   }

@@ -50,6 +50,9 @@ int64_t Int(const ConfigMap& config, std::string_view key, int64_t def,
 // absent no parts.
 std::vector<std::string> Strings(const ConfigMap& config, std::string_view key);
 
+// A flag entry: true only for a JSON true; "true", 1 or absence are false.
+bool Bool(const ConfigMap& config, std::string_view key);
+
 // True when the map holds `key` at all, whatever its value (null included).
 bool Has(const ConfigMap& config, std::string_view key);
 

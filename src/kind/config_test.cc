@@ -62,5 +62,15 @@ TEST(ConfigTest, StringsAndLists) {
   EXPECT_EQ(String(ConfigMap(), "s", "def"), "def");
 }
 
+TEST(ConfigTest, FlagsAreOnlyJsonTrue) {
+  const ConfigMap m =
+      Map(R"({"t":true,"f":false,"s":"true","n":1,"z":null})");
+  EXPECT_TRUE(Bool(m, "t"));
+  for (const char* key : {"f", "s", "n", "z", "absent"}) {
+    EXPECT_FALSE(Bool(m, key)) << key;
+  }
+  EXPECT_FALSE(Bool(ConfigMap(), "t"));
+}
+
 }  // namespace
 }  // namespace quorvane::kind

@@ -17,9 +17,7 @@ base::Error Probe(const base::Context& ctx, const base::json::Value& config) {
   options.name = "tarnlet-diagnostic";
   options.connect_timeout = std::chrono::milliseconds(3000);
   std::optional<transport::TlsSettings> tls;
-  const base::json::Value* flag = config.Find("tls");
-  if ((flag != nullptr && flag->is_bool() && flag->bool_value()) ||
-      options.url.starts_with("tls:")) {
+  if (kind::Bool(config, "tls") || options.url.starts_with("tls:")) {
     QV_ASSIGN_OR_RETURN(tls, transport::TLS(config, false));
     options.tls = &*tls;
   }

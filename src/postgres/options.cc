@@ -13,8 +13,7 @@ base::Result<Options> OptionsFrom(const base::json::Value& config,
   if (!destination) return options;
   options.username = std::string(kind::String(config, "username"));
   options.password = std::string(kind::String(config, "password"));
-  const base::json::Value* tls = config.Find("tls");
-  if (tls != nullptr && tls->is_bool() && tls->bool_value()) {
+  if (kind::Bool(config, "tls")) {
     // The files are checked as every TLS client checks them; libpq then
     // loads them itself.
     QV_RETURN_IF_ERROR(transport::TLS(config, /*server=*/false).error());

@@ -26,8 +26,7 @@ base::Result<std::unique_ptr<Client>> Open(
   options.username = std::string(kind::String(config, "username"));
   options.password = std::string(kind::String(config, "password"));
   options.db = kind::Int(config, "db", 0, kind::Numbers::kRefuse);
-  const base::json::Value* flag = config.Find("tls");
-  if (flag != nullptr && flag->is_bool() && flag->bool_value()) {
+  if (kind::Bool(config, "tls")) {
     QV_ASSIGN_OR_RETURN(tls, transport::TLS(config, false));
     options.tls = &*tls;
   }

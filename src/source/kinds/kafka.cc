@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/kafka/consumer.h"
+#include "src/kind/config.h"
 #include "src/kafka/probe.h"
 #include "src/source/adapter.h"
 #include "src/source/config.h"
@@ -42,9 +43,7 @@ base::Error KafkaRun(Adapter& adapter, const base::Context& ctx) {
   options.group = std::string(TextValue(config, "group_id"));
   options.from_earliest = TextValue(config, "offset") == "earliest";
   std::optional<transport::TlsSettings> tls;
-  const model::ConfigMap* tls_flag = config.Find("tls");
-  if ((tls_flag != nullptr && tls_flag->is_bool() && tls_flag->bool_value()) ||
-      !TextValue(config, "tls_ca").empty()) {
+  if (kind::Bool(config, "tls") || !TextValue(config, "tls_ca").empty()) {
     QV_ASSIGN_OR_RETURN(tls, transport::TLS(config, /*server=*/false));
     options.tls = &*tls;
   }

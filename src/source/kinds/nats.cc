@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/kind/config.h"
 #include "src/nats/client.h"
 #include "src/nats/probe.h"
 #include "src/source/adapter.h"
@@ -54,8 +55,7 @@ base::Error NatsRun(Adapter& adapter, const base::Context& ctx) {
   options.password = std::string(TextValue(config, "password"));
   options.token = std::string(TextValue(config, "token"));
   std::optional<transport::TlsSettings> tls;
-  const model::ConfigMap* tls_flag = config.Find("tls");
-  if (tls_flag != nullptr && tls_flag->is_bool() && tls_flag->bool_value()) {
+  if (kind::Bool(config, "tls")) {
     QV_ASSIGN_OR_RETURN(tls, transport::TLS(config, /*server=*/false));
     options.tls = &*tls;
   }

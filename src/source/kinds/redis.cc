@@ -318,8 +318,7 @@ base::Error RedisRun(Adapter& adapter, const base::Context& ctx) {
   options.password = std::string(TextValue(config, "password"));
   options.db = Num(config, "db", 0);
   std::optional<transport::TlsSettings> tls;
-  if (const base::json::Value* flag = config.Find("tls");
-      flag != nullptr && flag->is_bool() && flag->bool_value()) {
+  if (kind::Bool(config, "tls")) {
     QV_ASSIGN_OR_RETURN(tls, transport::TLS(config, /*server=*/false));
     options.tls = &*tls;
   }
