@@ -76,6 +76,11 @@ std::vector<std::string> Strings(const ConfigMap& config,
   return out;
 }
 
+bool Bool(const ConfigMap& config, std::string_view key) {
+  const base::json::Value* v = config.Find(key);
+  return v != nullptr && v->is_bool() && v->bool_value();
+}
+
 bool Has(const ConfigMap& config, std::string_view key) {
   return config.Find(key) != nullptr;
 }

@@ -50,6 +50,9 @@ int64_t Int(const ConfigMap& config, std::string_view key, int64_t def,
 // absent no parts.
 std::vector<std::string> Strings(const ConfigMap& config, std::string_view key);
 
+// True only for the boolean entry true.
+bool Bool(const ConfigMap& config, std::string_view key);
+
 // True when the map holds `key` at all, whatever its value (null included).
 bool Has(const ConfigMap& config, std::string_view key);
 
