@@ -6,7 +6,8 @@
 //
 // BM_S3ObjectRatio runs both in turns within one run and reports the
 // decompressed bytes per second of each and their ratio (medians of the
-// rounds).
+// rounds); beside them, in seconds of the last round, the fetch alone and
+// the line cutting of the in-memory object alone.
 
 #include <benchmark/benchmark.h>
 
@@ -91,7 +92,14 @@ void BM_S3ObjectRatio(benchmark::State& state) {
       ++batches;
       return base::Error();
     };
+    // One read first, untimed: s3rver's first answers are its slowest.
+    if (auto warm = s3.Open(base::Context(), "bench", "day.log.gz");
+        !warm.ok() || !base::ReadAtMost(**warm, 1 << 30).ok()) {
+      state.SkipWithError("cannot read the object");
+      return;
+    }
     std::vector<double> ours, reference, ratio;
+    size_t ours_batches = 0;
     for (int round = 0; round < kRounds; ++round) {
       emitted = batches = 0;
       const double a = Seconds([&] {
@@ -102,6 +110,7 @@ void BM_S3ObjectRatio(benchmark::State& state) {
                    .ok() &&
                emitted == text.size();
       });
+      ours_batches = batches;
       size_t plain = 0;
       const double b = Seconds([&] {
         base::StringReader src(gz);
@@ -116,6 +125,19 @@ void BM_S3ObjectRatio(benchmark::State& state) {
         }
         return plain == text.size();
       });
+      const double c = Seconds([&] {
+        base::StringReader src(gz);
+        return kinds::ReadObjectLines(adapter, base::Context(), src, true, {})
+            .ok();
+      });
+      const double d = Seconds([&] {
+        auto object = s3.Open(base::Context(), "bench", "day.log.gz");
+        return object.ok() && base::ReadAtMost(**object, 1 << 30).ok();
+      });
+      state.counters["lines_in_memory_s"] = c;
+      state.counters["fetch_s"] = d;
+      state.counters["ours_s"] = a;
+      state.counters["gunzip_s"] = b;
       if (a <= 0 || b <= 0) {
         state.SkipWithError("the read failed");
         return;
@@ -127,7 +149,7 @@ void BM_S3ObjectRatio(benchmark::State& state) {
     state.counters["bytes_per_s"] = testing::Median(ours);
     state.counters["gunzip_bytes_per_s"] = testing::Median(reference);
     state.counters["ratio"] = testing::Median(ratio);
-    state.counters["batches"] = static_cast<double>(batches);
+    state.counters["batches"] = static_cast<double>(ours_batches);
     state.counters["gzip_mib"] = static_cast<double>(gz.size()) / (1 << 20);
   }
 }

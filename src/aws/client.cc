@@ -1,6 +1,7 @@
 #include "src/aws/client.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "src/aws/error.h"
@@ -159,27 +160,42 @@ base::Result<std::unique_ptr<ObjectReader>> S3Client::Open(
   if (!version.empty()) url += "?versionId=" + UriEncode(version, false);
   std::unique_ptr<ObjectReader> r(
       new ObjectReader(*this, ctx, std::move(url), std::max<size_t>(range, 1)));
-  QV_RETURN_IF_ERROR(r->Fetch());
+  const size_t first = std::min(kObjectFirstRange, r->range_);
+  QV_RETURN_IF_ERROR(r->Accept(r->Request(first), first));
   return r;
 }
 
-base::Error ObjectReader::Fetch() {
+ObjectReader::ObjectReader(const S3Client& client, const base::Context& ctx,
+                           std::string url, size_t range)
+    : client_(client), url_(std::move(url)), range_(range) {
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+}
+
+ObjectReader::~ObjectReader() {
+  cancel_();
+  if (prefetch_.joinable()) prefetch_.join();
+}
+
+base::Result<transport::HttpResponse> ObjectReader::Request(size_t len) const {
   transport::HttpRequest req;
   req.url = url_;
   req.headers.push_back(
       {"Range", "bytes=" + std::to_string(offset_) + "-" +
-                    std::to_string(offset_ + range_ - 1)});
+                    std::to_string(offset_ + len - 1)});
   if (!etag_.empty()) req.headers.push_back({"If-Match", etag_});
   // Room for an error document however small the range.
-  req.read_body_bytes = std::max(range_ + 1, kMaxErrorBody);
-  base::Result<transport::HttpResponse> resp =
-      client_.Call(ctx_, std::move(req), "s3", "S3 GetObject", true);
+  req.read_body_bytes = std::max(len + 1, kMaxErrorBody);
+  return client_.Call(ctx_, std::move(req), "s3", "S3 GetObject", true);
+}
+
+base::Error ObjectReader::Accept(base::Result<transport::HttpResponse> resp,
+                                 size_t len) {
+  chunk_.clear();
+  pos_ = 0;
   if (!resp.ok()) {
     // An empty object has no first byte to ask for.
     const ApiError* api = AsApiError(resp.error());
     if (offset_ == 0 && api != nullptr && api->status == 416) {
-      chunk_.clear();
-      pos_ = 0;
       return base::Error();
     }
     return resp.error();
@@ -189,10 +205,9 @@ base::Error ObjectReader::Fetch() {
     content_encoding_ = std::string(resp->Header("Content-Encoding"));
   }
   chunk_ = std::move(resp->body);
-  pos_ = 0;
   if (resp->status == 206) {
     std::optional<uint64_t> total = RangeTotal(resp->Header("Content-Range"));
-    if (!total.has_value() || chunk_.size() > range_ || chunk_.empty()) {
+    if (!total.has_value() || chunk_.size() > len || chunk_.empty()) {
       return base::Error::New("S3 GetObject: unreadable range answer");
     }
     if (offset_ == 0) {
@@ -202,7 +217,7 @@ base::Error ObjectReader::Fetch() {
     }
   } else {
     // The whole object at once: a server that ignores ranges.
-    if (offset_ != 0 || chunk_.size() > range_) {
+    if (offset_ != 0) {
       return base::Error::New("S3 GetObject: unreadable range answer");
     }
     size_ = chunk_.size();
@@ -211,13 +226,19 @@ base::Error ObjectReader::Fetch() {
   if (offset_ > size_) {
     return base::Error::New("S3 GetObject: unreadable range answer");
   }
+  if (offset_ < size_) {
+    next_len_ = std::min(len * 2, range_);
+    next_.reset();
+    prefetch_ = std::thread([this] { next_ = Request(next_len_); });
+  }
   return base::Error();
 }
 
 base::Result<size_t> ObjectReader::Read(char* buf, size_t n) {
-  if (pos_ == chunk_.size()) {
-    if (offset_ >= size_) return size_t{0};
-    QV_RETURN_IF_ERROR(Fetch());
+  while (pos_ == chunk_.size()) {
+    if (offset_ >= size_ || !prefetch_.joinable()) return size_t{0};
+    prefetch_.join();
+    QV_RETURN_IF_ERROR(Accept(std::move(*next_), next_len_));
   }
   const size_t got = std::min(n, chunk_.size() - pos_);
   std::copy_n(chunk_.data() + pos_, got, buf);

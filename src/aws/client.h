@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/aws/sigv4.h"
@@ -78,15 +79,20 @@ struct PutObject {
 
 class S3Client;
 
-// An object read one range at a time, so that memory stays at one range
-// whatever the object's size. Every range after the first asks for the
-// same version the first answered (If-Match on its ETag): an object
-// replaced meanwhile fails the read instead of mixing two versions.
+// An object read one range at a time, so that memory stays at two ranges
+// whatever the object's size: while one is read, the next is fetched on
+// the reader's own thread. Ranges start at 1 MiB and double up to the
+// reader's largest, so a small object costs one short request and a large
+// one few. Every range after the first asks for the same version the
+// first answered (If-Match on its ETag): an object replaced meanwhile
+// fails the read instead of mixing two versions.
 //
 // Thread-safety: belongs to one thread; the context given to Open must
-// stay live while it is read.
+// stay live while it is read. Destroying the reader cancels and joins its
+// fetch.
 class ObjectReader final : public base::Reader {
  public:
+  ~ObjectReader() override;
   // The object's Content-Encoding, empty when it has none.
   const std::string& content_encoding() const { return content_encoding_; }
   // The whole object's size in bytes.
@@ -95,17 +101,17 @@ class ObjectReader final : public base::Reader {
 
  private:
   friend class S3Client;
-  ObjectReader(const S3Client& client, base::Context ctx, std::string url,
-               size_t range)
-      : client_(client),
-        ctx_(std::move(ctx)),
-        url_(std::move(url)),
-        range_(range) {}
-  // Fetches the range at `offset_` into `chunk_`.
-  base::Error Fetch();
+  ObjectReader(const S3Client& client, const base::Context& ctx,
+               std::string url, size_t range);
+  // The GET of `len` bytes at `offset_`. Reads only what no fetch changes.
+  base::Result<transport::HttpResponse> Request(size_t len) const;
+  // Takes the answer for `len` bytes at `offset_` as `chunk_`, then starts
+  // the fetch of the next range.
+  base::Error Accept(base::Result<transport::HttpResponse> resp, size_t len);
 
   const S3Client& client_;
-  const base::Context ctx_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
   const std::string url_;
   const size_t range_;
   std::string etag_;
@@ -114,9 +120,16 @@ class ObjectReader final : public base::Reader {
   uint64_t offset_ = 0;  // of the first byte after `chunk_`
   std::string chunk_;
   size_t pos_ = 0;
+  // The fetch of the next range: written by `prefetch_`, read after it
+  // is joined.
+  size_t next_len_ = 0;
+  std::optional<base::Result<transport::HttpResponse>> next_;
+  std::thread prefetch_;
 };
 
-// The bytes each range of an ObjectReader asks for.
+// The first range of an ObjectReader.
+inline constexpr size_t kObjectFirstRange = size_t{1} << 20;
+// The largest range of an ObjectReader.
 inline constexpr size_t kObjectRange = size_t{8} << 20;
 
 class S3Client : public Client {

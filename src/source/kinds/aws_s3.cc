@@ -20,7 +20,7 @@ constexpr base::ErrorSentinel ErrNoRecords{"S3 通知无 Records"};
 constexpr base::ErrorSentinel ErrLineTooLong{"S3 对象的一行超过 1 MiB"};
 constexpr std::string_view kTestEvent = "s3:TestEvent";
 // What one read of an object asks for.
-constexpr size_t kReadBlock = 64 << 10;
+constexpr size_t kReadBlock = 256 << 10;
 
 std::string_view StringOf(const Value* v) {
   return v != nullptr && v->is_string() ? std::string_view(v->string_value())
@@ -85,38 +85,66 @@ base::Error ReadObjectLines(Adapter& adapter, const base::Context& ctx,
   std::string partial;
   partial.reserve(4096);
   std::vector<char> block(kReadBlock);
+  auto flush = [&]() -> base::Error {
+    std::string full = std::move(batch);
+    batch = std::string();
+    batch.reserve(kS3FlushBytes + kReadBlock);
+    return adapter.Raw(ctx, std::move(full), tags);
+  };
   // Adds one whole line (without its "\n") and flushes at the threshold.
   auto add = [&](std::string_view line) -> base::Error {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     batch.append(line);
     batch.push_back('\n');
-    if (batch.size() < kS3FlushBytes) return base::Error();
-    std::string full = std::move(batch);
-    batch = std::string();
-    batch.reserve(kS3FlushBytes + kReadBlock);
-    return adapter.Raw(ctx, std::move(full), tags);
+    return batch.size() < kS3FlushBytes ? base::Error() : flush();
   };
   while (true) {
     QV_ASSIGN_OR_RETURN(size_t n, src->Read(block.data(), block.size()));
     if (n == 0) break;
     std::string_view rest(block.data(), n);
     while (!rest.empty()) {
-      const void* lf = std::memchr(rest.data(), '\n', rest.size());
-      if (lf == nullptr) {
-        if (partial.size() + rest.size() > kS3MaxLine) return ErrLineTooLong;
-        partial.append(rest);
-        break;
-      }
-      const size_t len = static_cast<const char*>(lf) - rest.data();
-      if (partial.size() + len > kS3MaxLine) return ErrLineTooLong;
-      if (partial.empty()) {
-        QV_RETURN_IF_ERROR(add(rest.substr(0, len)));
-      } else {
+      if (!partial.empty()) {
+        const void* lf = std::memchr(rest.data(), '\n', rest.size());
+        const size_t len = lf == nullptr
+                               ? rest.size()
+                               : static_cast<const char*>(lf) - rest.data();
+        if (partial.size() + len > kS3MaxLine) return ErrLineTooLong;
         partial.append(rest.substr(0, len));
+        if (lf == nullptr) break;
         QV_RETURN_IF_ERROR(add(partial));
         partial.clear();
+        rest.remove_prefix(len + 1);
+        continue;
       }
-      rest.remove_prefix(len + 1);
+      // Whole lines without a CR are copied as one run, which ends with
+      // the line that crosses the threshold.
+      size_t run = 0;
+      bool crossed = false;
+      const char* lf = nullptr;
+      while ((lf = static_cast<const char*>(std::memchr(
+                  rest.data() + run, '\n', rest.size() - run))) != nullptr) {
+        const size_t len = lf - (rest.data() + run);
+        if (len > kS3MaxLine) return ErrLineTooLong;
+        if (len > 0 && rest[run + len - 1] == '\r') break;
+        run += len + 1;
+        if (batch.size() + run >= kS3FlushBytes) {
+          crossed = true;
+          break;
+        }
+      }
+      batch.append(rest.data(), run);
+      rest.remove_prefix(run);
+      if (crossed) {
+        QV_RETURN_IF_ERROR(flush());
+      } else if (lf == nullptr) {
+        if (rest.size() > kS3MaxLine) return ErrLineTooLong;
+        partial.append(rest);
+        break;
+      } else {
+        const size_t len = lf - rest.data();  // a line ending in CR LF
+        QV_RETURN_IF_ERROR(add(rest.substr(0, len)));
+        rest.remove_prefix(len + 1);
+      }
     }
   }
   if (!partial.empty()) QV_RETURN_IF_ERROR(add(partial));
