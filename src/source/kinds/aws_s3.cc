@@ -32,17 +32,11 @@ const Value* Child(const Value* v, std::string_view key) {
   return v != nullptr ? base::json::FindFold(*v, key) : nullptr;
 }
 
-struct Record {
-  std::string bucket;
-  std::string key;  // as the notice carries it, URL-encoded
-  std::string version;
-};
-
 // The records of a notice; ok and empty for the test notice. Members of
 // another JSON type than expected fail the notice, as a typed decoder
 // would.
-base::Result<std::vector<Record>> ParseNotice(std::string_view text,
-                                              bool* test_event) {
+base::Result<std::vector<S3Record>> ParseNotice(std::string_view text,
+                                                bool* test_event) {
   QV_ASSIGN_OR_RETURN(Value doc, base::json::Parse(text, {.max_depth = 32}));
   if (!doc.is_object()) return base::Error::New("S3 通知不是 JSON 对象");
   const Value* event = base::json::FindFold(doc, "Event");
@@ -50,7 +44,7 @@ base::Result<std::vector<Record>> ParseNotice(std::string_view text,
     return base::Error::New("S3 通知的 Event 不是字符串");
   }
   *test_event = StringOf(event) == kTestEvent;
-  std::vector<Record> out;
+  std::vector<S3Record> out;
   if (*test_event) return out;
   const Value* records = base::json::FindFold(doc, "Records");
   if (records == nullptr || records->is_null()) return out;
@@ -152,23 +146,31 @@ base::Error ReadObjectLines(Adapter& adapter, const base::Context& ctx,
   return adapter.Raw(ctx, std::move(batch), tags);
 }
 
-base::Error S3Notification(Adapter& adapter, const base::Context& ctx,
-                           const aws::S3Client& s3, std::string_view body) {
+base::Result<std::vector<S3Record>> S3NoticeRecords(std::string_view body,
+                                                    bool* test_event) {
   std::string_view notice = body;
   // An SNS envelope carries the notice as its Message text.
   base::Result<Value> envelope = base::json::Parse(body, {.max_depth = 32});
   if (envelope.ok() && envelope->is_object()) {
-    if (std::string_view m = StringOf(base::json::FindFold(*envelope, "Message"));
+    if (std::string_view m =
+            StringOf(base::json::FindFold(*envelope, "Message"));
         !m.empty()) {
       notice = m;
     }
   }
+  *test_event = false;
+  QV_ASSIGN_OR_RETURN(std::vector<S3Record> records,
+                      ParseNotice(notice, test_event));
+  if (!*test_event && records.empty()) return ErrNoRecords;
+  return records;
+}
+
+base::Error S3Notification(Adapter& adapter, const base::Context& ctx,
+                           const aws::S3Client& s3, std::string_view body) {
   bool test_event = false;
-  QV_ASSIGN_OR_RETURN(std::vector<Record> records,
-                      ParseNotice(notice, &test_event));
-  if (test_event) return base::Error();
-  if (records.empty()) return ErrNoRecords;
-  for (const Record& r : records) {
+  QV_ASSIGN_OR_RETURN(std::vector<S3Record> records,
+                      S3NoticeRecords(body, &test_event));
+  for (const S3Record& r : records) {
     QV_ASSIGN_OR_RETURN(std::string key, base::QueryUnescape(r.key));
     QV_ASSIGN_OR_RETURN(std::unique_ptr<aws::ObjectReader> object,
                         s3.Open(ctx, r.bucket, key, r.version));

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/aws/client.h"
 #include "src/base/io.h"
@@ -18,6 +19,19 @@ namespace quorvane::source::kinds {
 // gathered so far are emitted.
 inline constexpr size_t kS3MaxLine = size_t{1} << 20;
 inline constexpr size_t kS3FlushBytes = size_t{1} << 20;
+
+struct S3Record {
+  std::string bucket{};
+  std::string key{};  // as the notice carries it, URL-encoded
+  std::string version{};
+};
+
+// The records of one notice, unwrapped from an SNS envelope when the body
+// is one; empty with `*test_event` set for the test notice. Errors: a
+// notice that is not JSON (32 levels at most) or has members of another
+// type, and "S3 通知无 Records".
+base::Result<std::vector<S3Record>> S3NoticeRecords(std::string_view body,
+                                                    bool* test_event);
 
 // One notice (possibly inside an SNS envelope): the test notice reads
 // nothing; otherwise every record's object in order, its key URL-decoded,
