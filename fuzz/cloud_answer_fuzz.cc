@@ -1,6 +1,7 @@
 // Fuzzes the readers of cloud service answers: the AWS error decoder (S3's
 // XML documents, the JSON services' bodies), the CloudWatch Logs put and
-// describe answers, and the Azure error code. None may crash, and what they
+// describe answers, the SQS receive and queue attribute answers, and the
+// Azure error code. None may crash, and what they
 // keep is bounded whatever the body.
 
 #include <cstddef>
@@ -31,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)quorvane::aws::DecodePutLogEvents(body);
   (void)quorvane::aws::DecodeLogStreams(body);
+  auto messages = quorvane::aws::DecodeReceiveMessage(body);
+  if (messages.ok()) {
+    for (const auto& m : *messages) {
+      if (m.receipt_handle.empty() || m.body.size() > size) std::abort();
+    }
+  }
+  (void)quorvane::aws::DecodeQueueAttributes(body);
   if (quorvane::azure::DecodeErrorCode(resp).size() > 128) std::abort();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -9,8 +10,11 @@
 #include "src/aws/credentials.h"
 #include "src/aws/error.h"
 #include "src/aws/sigv4.h"
+#include "src/aws/testutil/s3rver.h"
+#include "src/aws/testutil/sqs_fake.h"
 #include "src/base/context.h"
 #include "src/base/json_writer.h"
+#include "src/testing/fake_clock.h"
 #include "src/testing/process.h"
 #include "src/transport/testutil/http_test_util.h"
 
@@ -256,6 +260,189 @@ TEST(ClientTest, ObjectAddressing) {
   c.endpoint = "http://127.0.0.1:9/";
   EXPECT_EQ(S3Client(c, true).ObjectURL("b", "k"), "http://127.0.0.1:9/b/k");
   EXPECT_EQ(S3Client(c, false).ObjectURL("b", "k"), "http://b.127.0.0.1:9/k");
+}
+
+TEST(SqsClientTest, ReceiveExtendDeleteAndAttributesOnSigningFake) {
+  testing::FakeClock clock;
+  testutil::SqsFake fake({"AKQ", "SECRET/KEY", "TOK"}, "eu-west-1", &clock);
+  Config config{.region = "eu-west-1",
+                .endpoint = fake.Endpoint(),
+                .credentials = StaticCredentials({"AKQ", "SECRET/KEY", "TOK"})};
+  SqsClient sqs(config);
+  base::Context ctx;
+  const std::string url = fake.QueueUrl();
+  const std::string first = fake.Add("one \"quoted\"\n");
+  fake.Add("two");
+  const ReceiveMessage recv{.queue_url = url, .max_messages = 10,
+                            .visibility_timeout_s = 120, .wait_time_s = 20};
+  base::Result<std::vector<ReceivedMessage>> got = sqs.Receive(ctx, recv);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].id, first);
+  EXPECT_EQ((*got)[0].body, "one \"quoted\"\n");
+  EXPECT_FALSE((*got)[0].receipt_handle.empty());
+
+  // Extended at 100 s, the first stays hidden past the receive's 120 s
+  // while the second comes back.
+  clock.Advance(std::chrono::seconds(100));
+  ASSERT_TRUE(
+      sqs.ChangeVisibility(ctx, url, (*got)[0].receipt_handle, 120).ok());
+  clock.Advance(std::chrono::seconds(30));
+  base::Result<std::vector<ReceivedMessage>> again = sqs.Receive(ctx, recv);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].body, "two");
+  // The second's old handle no longer names it.
+  EXPECT_FALSE(sqs.Delete(ctx, url, (*got)[1].receipt_handle).ok());
+  ASSERT_TRUE(sqs.Delete(ctx, url, (*got)[0].receipt_handle).ok());
+  ASSERT_TRUE(sqs.Delete(ctx, url, (*again)[0].receipt_handle).ok());
+  EXPECT_EQ(fake.Deleted().size(), 2u);
+  EXPECT_EQ(fake.Size(), 0u);
+
+  base::Result<std::map<std::string, std::string>> attrs =
+      sqs.GetQueueAttributes(ctx, url);
+  ASSERT_TRUE(attrs.ok()) << attrs.error().message();
+  EXPECT_EQ(attrs->at("ApproximateNumberOfMessages"), "0");
+  base::Result<std::map<std::string, std::string>> missing =
+      sqs.GetQueueAttributes(ctx, url + "-not");
+  ASSERT_FALSE(missing.ok());
+  ASSERT_NE(AsApiError(missing.error()), nullptr);
+  EXPECT_EQ(AsApiError(missing.error())->code, "QueueDoesNotExist");
+
+  // Another secret signs differently: refused, and no key in the text.
+  config.credentials = StaticCredentials({"AKQ", "OTHER/SECRET", "TOK"});
+  base::Result<std::vector<ReceivedMessage>> refused =
+      SqsClient(config).Receive(ctx, recv);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(AsApiError(refused.error())->status, 403);
+  for (const char* secret : {"OTHER", "SECRET", "TOK", "Signature="}) {
+    EXPECT_EQ(refused.error().message().find(secret), std::string::npos)
+        << refused.error().message();
+  }
+  EXPECT_EQ(fake.Counts()["bad signature"], 1);
+}
+
+TEST(SqsClientTest, ReceiveAnswersDecodeLeniently) {
+  struct Case {
+    const char* name;
+    const char* body;
+    size_t messages;  // SIZE_MAX: an error
+  };
+  const Case cases[] = {
+      {"empty body", "", 0},
+      {"no messages member", "{}", 0},
+      {"messages not a list", R"({"Messages":{}})", 0},
+      {"entry without a handle is passed over",
+       R"({"Messages":[{"MessageId":"a","Body":"x"},)"
+       R"({"MessageId":"b","ReceiptHandle":"h","Body":"y"},7]})",
+       1},
+      {"not an object", "[]", SIZE_MAX},
+      {"not JSON", "{", SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::vector<ReceivedMessage>> got =
+        DecodeReceiveMessage(c.body);
+    if (c.messages == SIZE_MAX) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->size(), c.messages);
+    }
+  }
+}
+
+TEST(S3ClientTest, RangedReadsAndHeadBucketOnS3rver) {
+  std::string why;
+  auto s3rver = testutil::S3rver::Start("bkt", &why);
+  if (s3rver == nullptr) GTEST_SKIP() << why;
+  S3Client s3({.region = "us-east-1",
+               .endpoint = s3rver->Endpoint(),
+               .credentials = StaticCredentials({"S3RVER", "S3RVER", ""})},
+              true);
+  base::Context ctx;
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(s3.Put(ctx, {.bucket = "bkt", .key = "a b/c.log", .body = body,
+                           .content_type = "text/plain",
+                           .content_encoding = "gzip"})
+                  .ok());
+  struct Case {
+    const char* key;
+    size_t range;
+    std::string want;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"a b/c.log", 1000, body, "gzip"},      // several ranges, last short
+      {"a b/c.log", body.size(), body, "gzip"},  // exactly one
+      {"a b/c.log", kObjectRange, body, "gzip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.range));
+    base::Result<std::unique_ptr<ObjectReader>> r =
+        s3.Open(ctx, "bkt", c.key, "", c.range);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)->content_encoding(), c.encoding);
+    EXPECT_EQ((*r)->size(), c.want.size());
+    base::Result<std::string> all = base::ReadAtMost(**r, 1 << 20);
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    EXPECT_EQ(*all, c.want);
+  }
+  base::Result<std::unique_ptr<ObjectReader>> missing =
+      s3.Open(ctx, "bkt", "nope");
+  ASSERT_FALSE(missing.ok());
+  ASSERT_NE(AsApiError(missing.error()), nullptr);
+  EXPECT_EQ(AsApiError(missing.error())->code, "NoSuchKey");
+
+  EXPECT_TRUE(s3.HeadBucket(ctx, "bkt").ok());
+  base::Error head = s3.HeadBucket(ctx, "other");
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(AsApiError(head)->status, 404);
+}
+
+// An object replaced between two ranges fails the read rather than
+// joining two versions; a server that ignores ranges is read whole; an
+// empty object, which has no first byte to give, reads as empty.
+TEST(S3ClientTest, RangeAnswersThatCannotBeJoined) {
+  std::atomic<int> calls{0};
+  HttpTestServer server([&](const ReceivedRequest& req) {
+    if (std::string(req.target) == "/b/whole") {
+      return CannedResponse{.status = 200, .body = "all of it"};
+    }
+    if (std::string(req.target) == "/b/empty") {
+      return CannedResponse{
+          .status = 416, .body = "<Error><Code>InvalidRange</Code></Error>"};
+    }
+    if (++calls == 1) {
+      return CannedResponse{.status = 206,
+                            .headers = {{"ETag", "\"v1\""},
+                                        {"Content-Range", "bytes 0-3/8"}},
+                            .body = "abcd"};
+    }
+    EXPECT_EQ(req.Header("If-Match"), "\"v1\"");
+    return CannedResponse{
+        .status = 412,
+        .body = "<Error><Code>PreconditionFailed</Code></Error>"};
+  });
+  S3Client s3({.region = "r", .endpoint = server.url(),
+               .credentials = StaticCredentials({"A", "B", ""})},
+              true);
+  base::Result<std::unique_ptr<ObjectReader>> r =
+      s3.Open(base::Context(), "b", "k", "v 1", 4);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  base::Result<std::string> all = base::ReadAtMost(**r, 100);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(AsApiError(all.error())->code, "PreconditionFailed");
+  EXPECT_EQ(server.requests()[0].target, "/b/k?versionId=v%201");
+
+  r = s3.Open(base::Context(), "b", "whole", "", 100);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(base::ReadAtMost(**r, 100).value(), "all of it");
+  r = s3.Open(base::Context(), "b", "empty", "", 100);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->size(), 0u);
+  EXPECT_EQ(base::ReadAtMost(**r, 100).value(), "");
 }
 
 TEST(CredentialsTest, ChainSearchesEnvironmentThenSharedFile) {

@@ -1,10 +1,13 @@
 #include "src/aws/client.h"
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "src/aws/error.h"
 #include "src/base/json/parse.h"
 #include "src/base/json_writer.h"
+#include "src/base/strconv.h"
 
 namespace quorvane::aws {
 namespace {
@@ -21,9 +24,11 @@ std::optional<int64_t> IntMember(const base::json::Value& obj,
   return static_cast<int64_t>(v->AsDouble());
 }
 
-base::Result<base::json::Value> AnswerObject(std::string_view body) {
-  if (body.size() > kMaxAnswer) {
-    return base::Error::New("AWS answer larger than 1 MiB");
+base::Result<base::json::Value> AnswerObject(std::string_view body,
+                                             size_t max = kMaxAnswer) {
+  if (body.size() > max) {
+    return base::Error::New("AWS answer larger than " +
+                            std::to_string(max >> 20) + " MiB");
   }
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return base::json::Value::MakeObject();
@@ -33,6 +38,23 @@ base::Result<base::json::Value> AnswerObject(std::string_view body) {
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return base::Error::New("AWS answer is not an object");
   return doc;
+}
+
+std::string StringMember(const base::json::Value& obj, std::string_view key) {
+  const base::json::Value* v = obj.Find(key);
+  return v != nullptr && v->is_string() ? v->string_value() : std::string();
+}
+
+// The total of "bytes <first>-<last>/<total>"; nullopt when it is not that.
+std::optional<uint64_t> RangeTotal(std::string_view content_range) {
+  const size_t slash = content_range.rfind('/');
+  if (!content_range.starts_with("bytes ") || slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  base::Result<uint64_t> total =
+      base::ParseUint(content_range.substr(slash + 1));
+  if (!total.ok()) return std::nullopt;
+  return *total;
 }
 
 transport::HttpRequest JsonRequest(std::string url, std::string_view target,
@@ -80,7 +102,7 @@ base::Result<transport::HttpResponse> Client::Call(
                           config_.now()));
   base::Result<transport::HttpResponse> resp = config_.http->Do(ctx, req);
   if (!resp.ok()) {
-    return base::Error::Wrap(std::string(operation), resp.error());
+    return base::Error::Wrapf(operation, resp.error());
   }
   if (resp.value().status < 200 || resp.value().status > 299) {
     return ResponseError(operation, resp.value());
@@ -131,6 +153,109 @@ base::Result<std::string> S3Client::Get(const base::Context& ctx,
   return std::move(resp.body);
 }
 
+base::Result<std::unique_ptr<ObjectReader>> S3Client::Open(
+    const base::Context& ctx, std::string_view bucket, std::string_view key,
+    std::string_view version, size_t range) const {
+  std::string url = ObjectURL(bucket, key);
+  if (!version.empty()) url += "?versionId=" + UriEncode(version, false);
+  std::unique_ptr<ObjectReader> r(
+      new ObjectReader(*this, ctx, std::move(url), std::max<size_t>(range, 1)));
+  const size_t first = std::min(kObjectFirstRange, r->range_);
+  QV_RETURN_IF_ERROR(r->Accept(r->Request(first), first));
+  return r;
+}
+
+ObjectReader::ObjectReader(const S3Client& client, const base::Context& ctx,
+                           std::string url, size_t range)
+    : client_(client), url_(std::move(url)), range_(range) {
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+}
+
+ObjectReader::~ObjectReader() {
+  cancel_();
+  if (prefetch_.joinable()) prefetch_.join();
+}
+
+base::Result<transport::HttpResponse> ObjectReader::Request(size_t len) const {
+  transport::HttpRequest req;
+  req.url = url_;
+  req.headers.push_back(
+      {"Range", "bytes=" + std::to_string(offset_) + "-" +
+                    std::to_string(offset_ + len - 1)});
+  if (!etag_.empty()) req.headers.push_back({"If-Match", etag_});
+  // Room for an error document however small the range.
+  req.read_body_bytes = std::max(len + 1, kMaxErrorBody);
+  return client_.Call(ctx_, std::move(req), "s3", "S3 GetObject", true);
+}
+
+base::Error ObjectReader::Accept(base::Result<transport::HttpResponse> resp,
+                                 size_t len) {
+  chunk_.clear();
+  pos_ = 0;
+  if (!resp.ok()) {
+    // An empty object has no first byte to ask for.
+    const ApiError* api = AsApiError(resp.error());
+    if (offset_ == 0 && api != nullptr && api->status == 416) {
+      return base::Error();
+    }
+    return resp.error();
+  }
+  if (offset_ == 0) {
+    etag_ = std::string(resp->Header("ETag"));
+    content_encoding_ = std::string(resp->Header("Content-Encoding"));
+  }
+  chunk_ = std::move(resp->body);
+  if (resp->status == 206) {
+    std::optional<uint64_t> total = RangeTotal(resp->Header("Content-Range"));
+    if (!total.has_value() || chunk_.size() > len || chunk_.empty()) {
+      return base::Error::New("S3 GetObject: unreadable range answer");
+    }
+    if (offset_ == 0) {
+      size_ = *total;
+    } else if (*total != size_) {
+      return base::Error::New("S3 GetObject: object changed while read");
+    }
+  } else {
+    // The whole object at once: a server that ignores ranges.
+    if (offset_ != 0) {
+      return base::Error::New("S3 GetObject: unreadable range answer");
+    }
+    size_ = chunk_.size();
+  }
+  offset_ += chunk_.size();
+  if (offset_ > size_) {
+    return base::Error::New("S3 GetObject: unreadable range answer");
+  }
+  if (offset_ < size_) {
+    next_len_ = std::min(len * 2, range_);
+    next_.reset();
+    prefetch_ = std::thread([this] { next_ = Request(next_len_); });
+  }
+  return base::Error();
+}
+
+base::Result<size_t> ObjectReader::Read(char* buf, size_t n) {
+  while (pos_ == chunk_.size()) {
+    if (offset_ >= size_ || !prefetch_.joinable()) return size_t{0};
+    prefetch_.join();
+    QV_RETURN_IF_ERROR(Accept(std::move(*next_), next_len_));
+  }
+  const size_t got = std::min(n, chunk_.size() - pos_);
+  std::copy_n(chunk_.data() + pos_, got, buf);
+  pos_ += got;
+  return got;
+}
+
+base::Error S3Client::HeadBucket(const base::Context& ctx,
+                                 std::string_view bucket) const {
+  transport::HttpRequest req;
+  req.method = "HEAD";
+  // The object URL of an empty key is the bucket's own address.
+  req.url = ObjectURL(bucket, "");
+  req.read_body_bytes = kMaxErrorBody;
+  return Call(ctx, std::move(req), "s3", "S3 HeadBucket", true).error();
+}
+
 base::Result<std::string> SqsClient::Send(const base::Context& ctx,
                                           const SendMessage& msg) const {
   base::JsonWriter w;
@@ -150,6 +275,109 @@ base::Result<std::string> SqsClient::Send(const base::Context& ctx,
   QV_ASSIGN_OR_RETURN(base::json::Value doc, AnswerObject(resp.body));
   const base::json::Value* id = doc.Find("MessageId");
   return id != nullptr && id->is_string() ? id->string_value() : "";
+}
+
+base::Result<std::vector<ReceivedMessage>> DecodeReceiveMessage(
+    std::string_view body) {
+  QV_ASSIGN_OR_RETURN(base::json::Value doc,
+                      AnswerObject(body, kMaxReceiveAnswer));
+  std::vector<ReceivedMessage> out;
+  const base::json::Value* list = doc.Find("Messages");
+  if (list == nullptr || !list->is_array()) return out;
+  for (const base::json::Value& m : list->array()) {
+    if (!m.is_object()) continue;
+    ReceivedMessage msg{.id = StringMember(m, "MessageId"),
+                        .receipt_handle = StringMember(m, "ReceiptHandle"),
+                        .body = StringMember(m, "Body")};
+    if (msg.receipt_handle.empty()) continue;
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> DecodeQueueAttributes(
+    std::string_view body) {
+  QV_ASSIGN_OR_RETURN(base::json::Value doc, AnswerObject(body));
+  std::map<std::string, std::string> out;
+  const base::json::Value* attrs = doc.Find("Attributes");
+  if (attrs == nullptr || !attrs->is_object()) return out;
+  for (const auto& [name, value] : attrs->object()) {
+    if (value.is_string()) out[name] = value.string_value();
+  }
+  return out;
+}
+
+base::Result<std::vector<ReceivedMessage>> SqsClient::Receive(
+    const base::Context& ctx, const ReceiveMessage& req) const {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.StringMember("QueueUrl", req.queue_url);
+  w.IntMember("MaxNumberOfMessages", req.max_messages);
+  if (req.visibility_timeout_s > 0) {
+    w.IntMember("VisibilityTimeout", req.visibility_timeout_s);
+  }
+  w.IntMember("WaitTimeSeconds", req.wait_time_s);
+  w.EndObject();
+  QV_ASSIGN_OR_RETURN(std::string body, w.Finish());
+  transport::HttpRequest http =
+      JsonRequest(BaseURL("sqs") + "/", "AmazonSQS.ReceiveMessage",
+                  "application/x-amz-json-1.0", std::move(body));
+  http.read_body_bytes = kMaxReceiveAnswer + 1;
+  QV_ASSIGN_OR_RETURN(
+      transport::HttpResponse resp,
+      Call(ctx, std::move(http), "sqs", "SQS ReceiveMessage", false));
+  return DecodeReceiveMessage(resp.body);
+}
+
+base::Error SqsClient::ChangeVisibility(const base::Context& ctx,
+                                        std::string_view queue_url,
+                                        std::string_view receipt_handle,
+                                        int timeout_s) const {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.StringMember("QueueUrl", queue_url);
+  w.StringMember("ReceiptHandle", receipt_handle);
+  w.IntMember("VisibilityTimeout", timeout_s);
+  w.EndObject();
+  QV_ASSIGN_OR_RETURN(std::string body, w.Finish());
+  return Call(ctx,
+              JsonRequest(BaseURL("sqs") + "/",
+                          "AmazonSQS.ChangeMessageVisibility",
+                          "application/x-amz-json-1.0", std::move(body)),
+              "sqs", "SQS ChangeMessageVisibility", false)
+      .error();
+}
+
+base::Error SqsClient::Delete(const base::Context& ctx,
+                              std::string_view queue_url,
+                              std::string_view receipt_handle) const {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.StringMember("QueueUrl", queue_url);
+  w.StringMember("ReceiptHandle", receipt_handle);
+  w.EndObject();
+  QV_ASSIGN_OR_RETURN(std::string body, w.Finish());
+  return Call(ctx,
+              JsonRequest(BaseURL("sqs") + "/", "AmazonSQS.DeleteMessage",
+                          "application/x-amz-json-1.0", std::move(body)),
+              "sqs", "SQS DeleteMessage", false)
+      .error();
+}
+
+base::Result<std::map<std::string, std::string>> SqsClient::GetQueueAttributes(
+    const base::Context& ctx, std::string_view queue_url) const {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.StringMember("QueueUrl", queue_url);
+  w.EndObject();
+  QV_ASSIGN_OR_RETURN(std::string body, w.Finish());
+  QV_ASSIGN_OR_RETURN(
+      transport::HttpResponse resp,
+      Call(ctx,
+           JsonRequest(BaseURL("sqs") + "/", "AmazonSQS.GetQueueAttributes",
+                       "application/x-amz-json-1.0", std::move(body)),
+           "sqs", "SQS GetQueueAttributes", false));
+  return DecodeQueueAttributes(resp.body);
 }
 
 base::Result<RejectedEvents> DecodePutLogEvents(std::string_view body) {

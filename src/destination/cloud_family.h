@@ -65,4 +65,16 @@ base::Error ProbeCloud(const base::Context& ctx, const model::Destination& d,
 // of the working settings, its read-only access check, then closed.
 void DiagnoseCloud(const kind::ProbeCall& call, std::string_view type);
 
+// What the read-only AWS probe asks for: HeadBucket of "bucket"
+// ("force_path_style", "endpoint"), or GetQueueAttributes of "queue_url"
+// (a destination's "endpoint", a source's "sqs_endpoint").
+enum class AwsResource { kBucket, kQueue };
+
+// The read-only probe of the AWS kinds, one request made once, with the
+// static keys of "access_key", else the worker's chain. A destination's
+// requests carry its TLS settings ({"tls", "failed", "TLS 配置无效"} alone
+// when they do not load); a source's go through the default client.
+void ProbeAws(const kind::ProbeCall& call, bool destination,
+              AwsResource resource);
+
 }  // namespace quorvane::destination

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "src/aws/testutil/s3rver.h"
+#include "src/aws/testutil/sqs_fake.h"
 #include "src/base/json/parse.h"
 #include "src/destination/testutil/grpc_peer.h"
 #include "src/diagnostic/diagnostic.h"
@@ -290,6 +292,71 @@ TEST(DialProbeTest, AnMqttBrokerIsDialled) {
                                           "\"}")),
             (std::vector<std::string>{"connection/passed",
                                       "authorization/unknown"}));
+}
+
+// The AWS kinds' read-only checks: the queue's attributes for both SQS
+// targets and the notice source, the bucket for the S3 destination.
+TEST(AwsProbeTest, QueueAttributesAndHeadBucket) {
+  // s3rver takes only its own pair; the SQS fake checks the same.
+  aws::testutil::SqsFake fake({"S3RVER", "S3RVER", ""});
+  const std::string keys =
+      R"("region":"us-east-1","access_key":"S3RVER","secret_key":"S3RVER")";
+  const std::vector<std::string> passed = {"protocol/passed",
+                                           "resource_permission/unknown"};
+  const std::vector<std::string> failed = {"protocol/failed"};
+  struct Case {
+    const char* name;
+    bool destination;
+    const char* kind;
+    std::string config;
+    std::vector<std::string> checks;
+  };
+  std::vector<Case> cases = {
+      {"sqs source", false, "aws_sqs",
+       "{" + keys + R"(,"queue_url":")" + fake.QueueUrl() +
+           R"(","sqs_endpoint":")" + fake.Endpoint() + "\"}",
+       passed},
+      {"notice source reads its queue", false, "aws_s3",
+       "{" + keys + R"(,"queue_url":")" + fake.QueueUrl() +
+           R"(","sqs_endpoint":")" + fake.Endpoint() + "\"}",
+       passed},
+      {"sqs destination", true, "aws_sqs",
+       "{" + keys + R"(,"queue_url":")" + fake.QueueUrl() +
+           R"(","endpoint":")" + fake.Endpoint() + "\"}",
+       passed},
+      {"missing queue", false, "aws_sqs",
+       "{" + keys + R"(,"queue_url":")" + fake.QueueUrl() +
+           R"(-x","sqs_endpoint":")" + fake.Endpoint() + "\"}",
+       failed},
+      {"wrong secret", false, "aws_sqs",
+       R"({"region":"us-east-1","access_key":"S3RVER","secret_key":"no",)"
+       R"("queue_url":")" + fake.QueueUrl() + R"(","sqs_endpoint":")" +
+           fake.Endpoint() + "\"}",
+       failed},
+      {"destination TLS files that do not load", true, "aws_sqs",
+       "{" + keys + R"(,"tls_ca":"/nonexistent/ca.pem","queue_url":")" +
+           fake.QueueUrl() + R"(","endpoint":")" + fake.Endpoint() + "\"}",
+       {"tls/failed"}},
+  };
+  std::string why;
+  auto s3rver = aws::testutil::S3rver::Start("bkt", &why);
+  if (s3rver != nullptr) {
+    const std::string s3 = "{" + keys + R"(,"force_path_style":true,"endpoint":")" +
+                           s3rver->Endpoint() + R"(","bucket":")";
+    cases.push_back({"bucket", true, "aws_s3", s3 + "bkt\"}", passed});
+    cases.push_back({"missing bucket", true, "aws_s3", s3 + "none\"}", failed});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report r = c.destination ? Destination(c.kind, c.config)
+                             : Source(c.kind, c.config);
+    EXPECT_EQ(Names(r), c.checks);
+  }
+  // Read-only: nothing was received, changed or deleted.
+  std::map<std::string, int> counts = fake.Counts();
+  EXPECT_EQ(counts.size(), 2u);  // GetQueueAttributes and the refusal
+  EXPECT_EQ(counts["GetQueueAttributes"], 4);
+  if (s3rver == nullptr) GTEST_SKIP() << why;
 }
 
 }  // namespace

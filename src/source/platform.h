@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/aws/sigv4.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json/value.h"
@@ -55,6 +56,9 @@ struct HttpBody {
 struct CloudCredentials {
   // The AWS default chain for `region`.
   std::function<base::Error(const base::Context&, std::string_view region)> aws;
+  // The credentials of that chain, asked on every request (it may cache).
+  std::function<base::Result<aws::Credentials>(const base::Context&)>
+      aws_credentials;
   // Google credentials for the Pub/Sub scope: parsed from
   // `credentials_json`, or the default credentials when it is empty.
   std::function<base::Error(const base::Context&,

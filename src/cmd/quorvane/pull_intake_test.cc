@@ -1,7 +1,8 @@
 // Pull and Prometheus intake end to end in the running program: a paged
 // HTTP API walked to its end, a status page polled, Pushgateway pushes and
-// remote write taken on the ingest listener, and a WebSocket followed;
-// a node exporter scraped; every flow's points reach a loopback HTTP
+// remote write taken on the ingest listener, a WebSocket followed, a node
+// exporter scraped, database statistics polled, and an SQS queue read both
+// raw and as S3 notices; every flow's points reach a loopback HTTP
 // destination.
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <string>
 
 #include "prometheus/remote.pb.h"
+#include "src/aws/client.h"
+#include "src/aws/testutil/s3rver.h"
+#include "src/aws/testutil/sqs_fake.h"
 #include "src/cmd/quorvane/entry_test_util.h"
 #include "src/mongo/testutil/fake_server.h"
 #include "src/testing/http_client.h"
@@ -21,6 +25,7 @@
 #include "src/testing/postgres.h"
 #include "src/testing/process.h"
 #include "src/testing/temp_dir.h"
+#include "src/transport/gzip.h"
 #include "src/transport/testutil/http_test_util.h"
 
 namespace quorvane::cmd::quorvane {
@@ -232,6 +237,53 @@ TEST(PullIntakeTest, DatabaseStatisticsReachTheSink) {
   EXPECT_TRUE(rig.SinkHas("template1"));
   EXPECT_TRUE(rig.SinkHas("connections_available")) << AllBodies(rig.sink);
   EXPECT_FALSE(mongo.Commands("serverStatus").empty());
+}
+
+// A queue of raw messages and a queue of S3 notices, the notice's object
+// gzipped in s3rver: both flows' records reach the sink and every message
+// is deleted once stored.
+TEST(PullIntakeTest, SqsMessagesAndS3NoticesReachTheSink) {
+  std::string why;
+  auto s3rver = aws::testutil::S3rver::Start("logs", &why);
+  if (s3rver == nullptr) GTEST_SKIP() << why;
+  // s3rver takes only its own pair; the SQS fakes check the same.
+  const aws::Credentials keys{"S3RVER", "S3RVER", ""};
+  const aws::S3Client s3({.region = "us-east-1",
+                          .endpoint = s3rver->Endpoint(),
+                          .credentials = aws::StaticCredentials(keys)},
+                         true);
+  ASSERT_TRUE(s3.Put(base::Context(),
+                     {.bucket = "logs", .key = "app/day 1.log.gz",
+                      .body = transport::Gzip("{\"msg\":\"from-s3-1\"}\n"
+                                              "{\"msg\":\"from-s3-2\"}")
+                                  .value(),
+                      .content_type = "text/plain"})
+                  .ok());
+  aws::testutil::SqsFake raw(keys), notices(keys);
+  raw.Add(R"({"msg":"from-sqs"})");
+  notices.Add(R"({"Records":[{"s3":{"bucket":{"name":"logs"},)"
+              R"("object":{"key":"app/day+1.log.gz"}}}]})");
+  const std::string creds =
+      R"("region":"us-east-1","access_key":"S3RVER","secret_key":"S3RVER")";
+  Rig rig;
+  ASSERT_TRUE(rig.Start()) << rig.service.log().Text();
+  rig.Flow("sqs", "aws_sqs",
+           "{" + creds + R"(,"queue_url":")" + raw.QueueUrl() +
+               R"(","sqs_endpoint":")" + raw.Endpoint() + "\"}");
+  rig.Flow("s3n", "aws_s3",
+           "{" + creds + R"(,"queue_url":")" + notices.QueueUrl() +
+               R"(","sqs_endpoint":")" + notices.Endpoint() +
+               R"(","s3_endpoint":")" + s3rver->Endpoint() +
+               R"(","path_style":true,"format":"ndjson"})");
+  EXPECT_TRUE(rig.SinkHas("from-sqs")) << AllBodies(rig.sink)
+                                       << rig.service.log().Text();
+  EXPECT_TRUE(rig.SinkHas("from-s3-2")) << AllBodies(rig.sink)
+                                        << rig.service.log().Text();
+  EXPECT_TRUE(rig.SinkHas("from-s3-1"));
+  EXPECT_TRUE(testing::PollUntil(
+      [&] { return raw.Size() == 0 && notices.Size() == 0; }, seconds(30)));
+  EXPECT_EQ(raw.Counts()["bad signature"] + notices.Counts()["bad signature"],
+            0);
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
                                    std::string_view) {
         return chain(ctx).error();
       };
+      platform.cloud.aws_credentials = chain;
     }
     return platform;
   }

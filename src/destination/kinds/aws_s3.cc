@@ -56,3 +56,11 @@ SendResult Send(const SendCall& call) {
 }
 
 }  // namespace quorvane::destination::kinds::aws_s3
+
+namespace quorvane::destination::kinds::aws_s3 {
+
+void Probe(const kind::ProbeCall& call) {
+  ProbeAws(call, /*destination=*/true, AwsResource::kBucket);
+}
+
+}  // namespace quorvane::destination::kinds::aws_s3

@@ -7,6 +7,7 @@
 namespace quorvane::destination::kinds::aws_s3 {
 
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::aws_s3
 
@@ -25,6 +26,7 @@ inline constexpr Kind kAwsS3{
     .family = Family::kCloud,
     .gzip = true,
     .send = aws_s3::Send,
+    .probe = aws_s3::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

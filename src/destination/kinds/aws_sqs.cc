@@ -70,3 +70,11 @@ SendResult Send(const SendCall& call) {
 }
 
 }  // namespace quorvane::destination::kinds::aws_sqs
+
+namespace quorvane::destination::kinds::aws_sqs {
+
+void Probe(const kind::ProbeCall& call) {
+  ProbeAws(call, /*destination=*/true, AwsResource::kQueue);
+}
+
+}  // namespace quorvane::destination::kinds::aws_sqs

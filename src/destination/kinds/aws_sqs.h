@@ -8,6 +8,7 @@ namespace quorvane::destination::kinds::aws_sqs {
 
 base::Error Check(const model::Destination& d);
 SendResult Send(const SendCall& call);
+void Probe(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::aws_sqs
 
@@ -24,6 +25,7 @@ inline constexpr Kind kAwsSqs{
     .family = Family::kCloud,
     .late = &aws_sqs::Check,
     .send = aws_sqs::Send,
+    .probe = aws_sqs::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/base/json/find.h"
 #include "src/base/json/parse.h"
 #include "src/base/json/value.h"
 #include "src/base/json_writer.h"
@@ -23,14 +24,9 @@ namespace {
 using base::Error;
 using base::json::Value;
 
-// A member as Go's decoder finds a struct field: the exact name first,
-// then one that differs only in ASCII case.
+// A member as Go's decoder finds a struct field.
 const Value* Member(const Value& obj, std::string_view name) {
-  if (const Value* v = obj.Find(name)) return v;
-  for (const auto& [k, v] : obj.object()) {
-    if (base::json::EqualFoldASCII(k, name)) return &v;
-  }
-  return nullptr;
+  return base::json::FindFold(obj, name);
 }
 
 // A string member or null; another type is the decoder's type error.
