@@ -15,6 +15,7 @@
 #include "src/cmd/quorvane/entry.h"
 #include "src/destination/cloud_family.h"
 #include "src/engine/engine.h"
+#include "src/gcp/auth.h"
 #include "src/http/listener.h"
 #include "src/server/ingest.h"
 #include "src/server/server.h"
@@ -120,6 +121,22 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
         return chain(ctx).error();
       };
     }
+    // Google credentials read as the Pub/Sub source will use them: its
+    // own text, else the default file (when Run turned the chain on).
+    platform.cloud.gcp = [chain = destination::GetCloudPlatform().gcp](
+                             const base::Context&,
+                             std::string_view credentials_json) {
+      std::string text(credentials_json);
+      if (text.empty()) {
+        if (!chain) {
+          return base::Error::New("no default Google credentials on this worker");
+        }
+        base::Result<std::string> found = chain();
+        if (!found.ok()) return found.error();
+        text = std::move(found).value();
+      }
+      return gcp::ParseCredentials(text).error();
+    };
     return platform;
   }
 
