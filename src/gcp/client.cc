@@ -119,7 +119,10 @@ base::Result<transport::HttpResponse> Client::Call(
   if (!token.ok()) {
     return base::Error::Wrap(std::string(operation), token.error());
   }
-  req.headers.push_back({"Authorization", "Bearer " + token.value()});
+  // An emulator takes requests without a token.
+  if (!token.value().empty()) {
+    req.headers.push_back({"Authorization", "Bearer " + token.value()});
+  }
   base::Result<transport::HttpResponse> resp = config_.http->Do(ctx, req);
   if (!resp.ok()) {
     return base::Error::Wrap(std::string(operation), resp.error());

@@ -13,6 +13,7 @@
 
 #include "src/base/json_writer.h"
 #include "src/cmd/quorvane/entry_test_util.h"
+#include "src/gcp/client.h"
 #include "src/gcp/testutil/fake_google.h"
 #include "src/testing/http_client.h"
 #include "src/testing/poll.h"
@@ -106,6 +107,53 @@ TEST(GcpDeliveryTest, PushedRecordsLandInPubsubAndCloudStorage) {
 
   // The credentials text never reaches the log.
   EXPECT_EQ(service.log().Text().find("PRIVATE KEY"), std::string::npos);
+}
+
+// A flow that consumes a Pub/Sub subscription and publishes to another
+// topic: each message is stored, acknowledged and delivered.
+TEST(GcpDeliveryTest, ConsumedMessagesAreAcknowledgedAndDelivered) {
+  gcp::testutil::FakeGoogle google;
+  google.AddTopic("proj", "in");
+  google.AddSubscription("proj", "in-sub", "in");
+  google.AddTopic("proj", "out");
+
+  testing::TempDir dir;
+  InProcessService service(dir.Join("data"), google.url());
+  ASSERT_TRUE(service.WaitStarted()) << service.log().Text();
+  Console console(service.options().admin_listen);
+  ASSERT_TRUE(console.Login());
+  console.Ok("PUT", "/api/v1/destinations/out",
+             Destination("out", "gcp_pubsub",
+                         R"("project":"proj","topic":"out")",
+                         google.CredentialsJSON()));
+  base::JsonWriter creds;
+  creds.String(google.CredentialsJSON());
+  console.Ok("PUT", "/api/v1/flows/relay",
+             R"({"name":"relay","source":{"type":"gcp_pubsub","config":{)"
+             R"("project":"proj","subscription":"in-sub","credentials_json":)" +
+                 creds.str() + R"(}},"destination_id":"out"})");
+  console.Ok("POST", "/api/v1/flows/relay/publish");
+
+  gcp::PubsubClient client(
+      {.base_url = google.url(),
+       .token = gcp::NewTokenSource(
+           gcp::ParseCredentials(google.CredentialsJSON()).value(),
+           std::string(gcp::kScopePubsub))});
+  const std::vector<gcp::Message> in = {{R"({"message":"relayed"})", {}}};
+  ASSERT_TRUE(client.Publish(base::Context(), "proj", "in", in).ok());
+
+  auto out = [&] {
+    std::vector<gcp::testutil::FakeGoogle::Published> got;
+    for (auto& p : google.published()) {
+      if (p.topic == "projects/proj/topics/out") got.push_back(p);
+    }
+    return got;
+  };
+  ASSERT_TRUE(testing::PollUntil(
+      [&] { return !out().empty() && google.unacked("proj", "in-sub") == 0; },
+      seconds(60)))
+      << service.log().Text();
+  EXPECT_NE(out()[0].data.find("relayed"), std::string::npos) << out()[0].data;
 }
 
 }  // namespace

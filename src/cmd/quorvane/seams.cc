@@ -121,22 +121,25 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
         return chain(ctx).error();
       };
     }
-    // Google credentials read as the Pub/Sub source will use them: its
-    // own text, else the default file (when Run turned the chain on).
-    platform.cloud.gcp = [chain = destination::GetCloudPlatform().gcp](
+    // Google credentials as the Pub/Sub source signs in with them: its own
+    // text, else the default file (when Run turned the chain on).
+    platform.cloud.gcp_credentials =
+        [chain = destination::GetCloudPlatform().gcp](
+            std::string_view credentials_json) -> base::Result<std::string> {
+      if (!credentials_json.empty()) return std::string(credentials_json);
+      if (!chain) {
+        return base::Error::New("no default Google credentials on this worker");
+      }
+      return chain();
+    };
+    platform.cloud.gcp = [read = platform.cloud.gcp_credentials](
                              const base::Context&,
                              std::string_view credentials_json) {
-      std::string text(credentials_json);
-      if (text.empty()) {
-        if (!chain) {
-          return base::Error::New("no default Google credentials on this worker");
-        }
-        base::Result<std::string> found = chain();
-        if (!found.ok()) return found.error();
-        text = std::move(found).value();
-      }
-      return gcp::ParseCredentials(text).error();
+      base::Result<std::string> text = read(credentials_json);
+      if (!text.ok()) return text.error();
+      return gcp::ParseCredentials(text.value()).error();
     };
+    platform.cloud.pubsub_url = destination::GetCloudPlatform().pubsub_url;
     return platform;
   }
 
