@@ -56,6 +56,35 @@ aws::Config AwsConfig(const SendCall& call) {
   return c;
 }
 
+base::Result<gcp::ClientConfig> GcpConfig(const SendCall& call,
+                                          std::string_view fixed_token,
+                                          std::string_view scope) {
+  const base::json::Value& config = call.destination.config;
+  gcp::ClientConfig c;
+  // The sender's client outlives every send; the Google client and its
+  // token exchanges borrow it.
+  c.http = std::shared_ptr<transport::HttpClient>(
+      std::shared_ptr<transport::HttpClient>(), &call.http);
+  const std::string_view endpoint = kind::String(config, "endpoint");
+  if (!endpoint.empty()) c.base_url = gcp::EndpointBase(endpoint);
+  if (!fixed_token.empty()) {
+    c.token = gcp::FixedToken(std::string(fixed_token));
+    return c;
+  }
+  std::string text(kind::String(config, "credentials_json"));
+  if (text.empty()) {
+    gcp::DefaultCredentials chain = GetCloudPlatform().gcp;
+    if (!chain) {
+      return base::Error::New("no default Google credentials on this worker");
+    }
+    QV_ASSIGN_OR_RETURN(text, chain());
+  }
+  QV_ASSIGN_OR_RETURN(gcp::Credentials creds, gcp::ParseCredentials(text));
+  c.token = gcp::NewTokenSource(std::move(creds), std::string(scope),
+                                {.http = c.http});
+  return c;
+}
+
 std::string_view ObjectExtension(std::string_view encoding) {
   if (encoding == "json") return "json";
   if (encoding == "text") return "log";
@@ -80,6 +109,7 @@ base::Error CloudDeliveryError(const base::Error& err) {
   if (const azure::ResponseError* e = azure::AsResponseError(err)) {
     status = e->status;
   }
+  if (const gcp::ApiError* e = gcp::AsApiError(err)) status = e->status;
   const aws::ApiError* api = aws::AsApiError(err);
   if (api != nullptr) status = api->status;
   bool auth = status == 401 || status == 403;

@@ -17,6 +17,8 @@
 #include "src/azure/blob.h"
 #include "src/base/error.h"
 #include "src/destination/kind.h"
+#include "src/gcp/auth.h"
+#include "src/gcp/client.h"
 
 namespace quorvane::destination {
 
@@ -27,6 +29,11 @@ struct CloudPlatform {
   // A bearer token for Azure Storage.
   std::function<azure::TokenSource(std::shared_ptr<transport::HttpClient>)>
       azure{};
+  // The text of the Google default credentials file.
+  gcp::DefaultCredentials gcp{};
+  // The root of the Pub/Sub service; empty: the service's own. The kind has
+  // no endpoint setting, so only tests point it elsewhere.
+  std::string pubsub_url{};
 };
 
 void SetCloudPlatform(CloudPlatform platform);
@@ -35,6 +42,15 @@ CloudPlatform GetCloudPlatform();
 // The AWS client settings of an AWS kind: its region, the destination's
 // client, and static keys when `access_key` is set, else the default chain.
 aws::Config AwsConfig(const SendCall& call);
+
+// The Google client settings of a Google kind: the destination's client,
+// `endpoint` as the service root when set, and a token source for `scope`
+// from, in order, `fixed_token` (never refreshed), `credentials_json`, the
+// worker's default credentials. Errors: credentials that do not read, no
+// default credentials.
+base::Result<gcp::ClientConfig> GcpConfig(const SendCall& call,
+                                          std::string_view fixed_token,
+                                          std::string_view scope);
 
 // The name of an object: the prefix (default "quorvane/", trailing "/"
 // removed), "/", the category, "/", a new "qv_" id, ".", the encoding's
@@ -50,7 +66,8 @@ inline constexpr std::string_view kCloudNotConfirmed =
 inline constexpr std::string_view kObjectEncodeFailed = "对象存储数据无法编码";
 
 // The delivery error of a cloud failure: unchanged when it already is one;
-// else kCloudNotConfirmed, authentication for 401, 403 and the AWS access
+// else kCloudNotConfirmed (the status from an Azure, then a Google, then
+// an AWS answer), authentication for 401, 403 and the AWS access
 // codes, retryable for 408, 429, 5xx, throttling and no answer, permanent
 // for any other 4xx.
 base::Error CloudDeliveryError(const base::Error& err);

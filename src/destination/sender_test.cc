@@ -164,9 +164,6 @@ TEST(SenderTest, SendRefusals) {
       {"forwarded protobuf with a stray end group", "http",
        R"({"encoding":"protobuf"})", "logging", end_group,
        "待发 Point 编码无效"},
-      {"decoded points, family not built", "gcp_pubsub",
-       R"({"project":"p","topic":"t"})", "metric", body,
-       std::string(kFamilyMissing), ""},
       {"the gateway is posted by the engine", "", "", "logging", body,
        "不支持的 Destination"},
   };

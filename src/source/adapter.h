@@ -86,6 +86,10 @@ class Adapter {
   EmitAll emit_all;
   // Marks the flow's source running; empty when nobody watches.
   std::function<void()> ready;
+  // Marks the flow's source running with its last input refused by the
+  // store, for a consumer that goes on receiving; empty when nobody
+  // watches. The next stored batch clears it.
+  std::function<void()> refused;
   // What the families need from outside; must outlive the adapter.
   const Platform* platform = nullptr;
   // The time of replies; nullptr means the system clock.

@@ -99,6 +99,7 @@ base::Error Manager::Start(const model::Flow& flow) {
   a.store = store_;
   a.platform = &platform_;
   a.ready = [this, id = flow.id] { SetState(id, kStatusRunning, false); };
+  a.refused = [this, id = flow.id] { SetState(id, kStatusRunning, true); };
   auto step = std::make_shared<const EmitStep>(
       store_, flow, guard, clock_,
       [this, id = flow.id](const model::Batch& b) { Accepted(id, b); });

@@ -64,6 +64,13 @@ struct CloudCredentials {
   std::function<base::Error(const base::Context&,
                             std::string_view credentials_json)>
       gcp;
+  // The Google credentials text the Pub/Sub consumer signs in with:
+  // `credentials_json` when non-empty, else the default credentials file's.
+  std::function<base::Result<std::string>(std::string_view credentials_json)>
+      gcp_credentials;
+  // The root of the Pub/Sub service; empty: the service's own. Only tests
+  // point it elsewhere.
+  std::string pubsub_url{};
 };
 
 // The readers of the pull families that snapshot sampling drives once.

@@ -24,6 +24,7 @@
 #include "src/cmd/quorvane/signals.h"
 #include "src/destination/cloud_family.h"
 #include "src/engine/engine.h"
+#include "src/gcp/auth.h"
 #include "src/http/listener.h"
 #include "src/server/server.h"
 #include "src/store/errors.h"
@@ -211,7 +212,9 @@ base::Error Run(const Options& o, const Environment& env) {
     cloud.azure = [getenv](std::shared_ptr<transport::HttpClient> http) {
       return azure::DefaultCredential(getenv, std::move(http));
     };
+    cloud.gcp = gcp::DefaultChain(getenv);
   }
+  cloud.pubsub_url = env.pubsub_url;
   destination::SetCloudPlatform(std::move(cloud));
   const size_t connection_cap = ConnectionCap(o, RaiseDescriptorLimit(log));
 

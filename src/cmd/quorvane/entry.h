@@ -74,6 +74,9 @@ struct Environment {
   // ones of the destinations, the AWS one of the sources' checks) are on.
   // Tests turn them off, so that nothing of theirs leaves loopback.
   bool cloud_credentials = true;
+  // The root of the Pub/Sub service; empty: the service's own. The kind
+  // has no endpoint setting: only tests point it at a fake.
+  std::string pubsub_url{};
 };
 
 // Runs the process until it is stopped. Errors: the role is neither

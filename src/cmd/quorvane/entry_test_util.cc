@@ -42,7 +42,8 @@ bool CapturedLog::WaitFor(std::string_view part) const {
       [&]() QV_REQUIRES(mu_) { return text_.find(part) != std::string::npos; });
 }
 
-InProcessService::InProcessService(const std::string& data_dir) {
+InProcessService::InProcessService(const std::string& data_dir,
+                                   std::string pubsub_url) {
   // What main does before it runs the service: the built-ins' tables,
   // among others, are filled there.
   const base::Error init = startup::Init();
@@ -57,6 +58,7 @@ InProcessService::InProcessService(const std::string& data_dir) {
   env.logger = &log_.logger();
   env.signals = false;
   env.cloud_credentials = false;
+  env.pubsub_url = std::move(pubsub_url);
   env.stop = ctx;
   thread_ = std::thread([this, env] { (void)quorvane::Run(options_, env); });
 }

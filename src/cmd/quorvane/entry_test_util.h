@@ -58,7 +58,9 @@ inline constexpr char kTestPassword[] = "correct horse battery";
 // under `data_dir`; stopped and joined when the object goes away.
 class InProcessService {
  public:
-  explicit InProcessService(const std::string& data_dir);
+  // `pubsub_url`: the Pub/Sub root of a fake, else the service's own.
+  explicit InProcessService(const std::string& data_dir,
+                            std::string pubsub_url = "");
   ~InProcessService();
   InProcessService(const InProcessService&) = delete;
   InProcessService& operator=(const InProcessService&) = delete;

@@ -15,6 +15,7 @@
 #include "src/cmd/quorvane/entry.h"
 #include "src/destination/cloud_family.h"
 #include "src/engine/engine.h"
+#include "src/gcp/auth.h"
 #include "src/http/listener.h"
 #include "src/server/ingest.h"
 #include "src/server/server.h"
@@ -122,6 +123,25 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
       };
       platform.cloud.aws_credentials = chain;
     }
+    // Google credentials as the Pub/Sub source signs in with them: its own
+    // text, else the default file (when Run turned the chain on).
+    platform.cloud.gcp_credentials =
+        [chain = destination::GetCloudPlatform().gcp](
+            std::string_view credentials_json) -> base::Result<std::string> {
+      if (!credentials_json.empty()) return std::string(credentials_json);
+      if (!chain) {
+        return base::Error::New("no default Google credentials on this worker");
+      }
+      return chain();
+    };
+    platform.cloud.gcp = [read = platform.cloud.gcp_credentials](
+                             const base::Context&,
+                             std::string_view credentials_json) {
+      base::Result<std::string> text = read(credentials_json);
+      if (!text.ok()) return text.error();
+      return gcp::ParseCredentials(text.value()).error();
+    };
+    platform.cloud.pubsub_url = destination::GetCloudPlatform().pubsub_url;
     return platform;
   }
 

@@ -7,6 +7,9 @@
 namespace quorvane::destination::kinds::gcp_cloud_storage {
 
 base::Error Check(const model::Destination& d);
+SendResult Send(const SendCall& call);
+base::Error Probe(const SendCall& call);
+void Diagnose(const kind::ProbeCall& call);
 
 }  // namespace quorvane::destination::kinds::gcp_cloud_storage
 
@@ -24,6 +27,9 @@ inline constexpr Kind kGcpCloudStorage{
     .family = Family::kCloudDestination,
     .gzip = true,
     .early = &gcp_cloud_storage::Check,
+    .send = gcp_cloud_storage::Send,
+    .probe = gcp_cloud_storage::Diagnose,
+    .cloud_check = gcp_cloud_storage::Probe,
 };
 
 }  // namespace quorvane::destination::kinds

@@ -9,6 +9,11 @@ namespace quorvane::source::kinds {
 base::Error GcpPubsubPrepare(const base::Context& ctx,
                              const model::ConfigMap& config,
                              const Platform& platform);
+// Pulls the subscription and stores each message as one batch,
+// acknowledging it only once stored; a refused message is handed back for
+// redelivery about a second apart, and receiving goes on. Ends with the
+// context (no error) or a failed pull.
+base::Error GcpPubsubRun(Adapter& adapter, const base::Context& ctx);
 
 inline constexpr Kind kGcpPubsub{
     .row =
@@ -23,6 +28,7 @@ inline constexpr Kind kGcpPubsub{
         },
     .shared_input = true,
     .prepare = &GcpPubsubPrepare,
+    .run = &GcpPubsubRun,
 };
 
 }  // namespace quorvane::source::kinds
