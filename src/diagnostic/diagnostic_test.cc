@@ -25,6 +25,8 @@ class RunTest : public ::testing::Test {
       return base::Error();
     };
     env_.platform = &platform_;
+    // A clock that stands still, so elapsed_ms reads 0 however slow the run.
+    env_.clock = &run_clock_;
   }
 
   Report RunWith(const Request& req, const SampleFunc& sample = nullptr) {
@@ -52,6 +54,7 @@ class RunTest : public ::testing::Test {
     return out;
   }
 
+  testing::FakeClock run_clock_;
   source::Platform platform_;
   Environment env_;
 };
