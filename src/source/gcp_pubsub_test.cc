@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "src/base/json/parse.h"
 #include "src/base/mutex.h"
+#include "src/destination/cloud_family.h"
 #include "src/gcp/client.h"
 #include "src/gcp/testutil/fake_google.h"
+#include "src/kind/probe.h"
 #include "src/source/adapter.h"
 #include "src/source/kinds/gcp_pubsub.h"
 #include "src/store/errors.h"
@@ -127,6 +130,45 @@ TEST_F(PubsubConsumerTest, AMissingSubscriptionEndsTheRun) {
   platform_.cloud.gcp_credentials = nullptr;
   EXPECT_EQ(adapter_.Run(base::Context::Background()).message(),
             "GCP 环境凭证不可用");
+}
+
+// The diagnostic probe asks whether the subscription exists and pulls
+// nothing; the worker's default credentials serve when the flow has none.
+TEST_F(PubsubConsumerTest, ProbeChecksTheSubscriptionExists) {
+  struct Recorder : kind::Checks {
+    void Add(std::string_view name, kind::CheckState state,
+             std::string) override {
+      seen.push_back(std::string(name) + "/" +
+                     std::string(kind::CheckStateName(state)));
+    }
+    std::vector<std::string> seen;
+  };
+  auto probe = [](const base::json::Value& config) {
+    Recorder checks;
+    kinds::GcpPubsubProbe({base::Context(), config, checks});
+    return checks.seen;
+  };
+  const base::json::Value existing =
+      base::json::Parse(R"({"project":"proj","subscription":"s"})").value();
+  const base::json::Value missing =
+      base::json::Parse(R"({"project":"proj","subscription":"none"})").value();
+  base::json::Value own = existing;
+  own.Set("credentials_json", base::json::Value(google_.CredentialsJSON()));
+  const std::vector<std::string> passed = {"protocol/passed",
+                                           "resource_permission/unknown"};
+  const std::vector<std::string> failed = {"protocol/failed"};
+
+  destination::SetCloudPlatform(
+      {.gcp = [json = google_.CredentialsJSON()]()
+           -> base::Result<std::string> { return json; },
+       .pubsub_url = google_.url()});
+  EXPECT_EQ(probe(existing), passed);
+  EXPECT_EQ(probe(missing), failed);
+  // Without default credentials only the flow's own serve.
+  destination::SetCloudPlatform({.pubsub_url = google_.url()});
+  EXPECT_EQ(probe(existing), failed);
+  EXPECT_EQ(probe(own), passed);
+  destination::SetCloudPlatform({});
 }
 
 }  // namespace

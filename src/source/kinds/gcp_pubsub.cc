@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/destination/cloud_family.h"
 #include "src/gcp/auth.h"
 #include "src/gcp/client.h"
+#include "src/kind/config.h"
+#include "src/kind/probe.h"
 #include "src/source/adapter.h"
 #include "src/source/config.h"
 #include "src/source/platform.h"
@@ -114,6 +118,31 @@ base::Error GcpPubsubRun(Adapter& a, const base::Context& ctx) {
   // finish comes back by redelivery.
   if (ctx.Done()) return base::Error();
   return err;
+}
+
+void GcpPubsubProbe(const kind::ProbeCall& call) {
+  // The worker's default credentials live with the cloud destinations; the
+  // probe hook has no source platform to ask.
+  const destination::CloudPlatform cloud = destination::GetCloudPlatform();
+  base::Error err = [&]() -> base::Error {
+    std::string text(kind::String(call.config, "credentials_json"));
+    if (text.empty()) {
+      if (!cloud.gcp) return ErrGcpChain;
+      QV_ASSIGN_OR_RETURN(text, cloud.gcp());
+    }
+    QV_ASSIGN_OR_RETURN(gcp::Credentials creds, gcp::ParseCredentials(text));
+    gcp::ClientConfig c;
+    c.base_url = cloud.pubsub_url;
+    // A source reaches its upstream directly.
+    c.http = std::make_shared<transport::HttpClient>(
+        transport::HttpClientOptions{.proxy_from_environment = false});
+    c.token = gcp::NewTokenSource(std::move(creds),
+                                  std::string(gcp::kScopePubsub), {.http = c.http});
+    return gcp::PubsubClient(std::move(c))
+        .GetSubscription(call.ctx, kind::String(call.config, "project"),
+                         kind::String(call.config, "subscription"));
+  }();
+  kind::ServiceOutcome(call.checks, err);
 }
 
 }  // namespace quorvane::source::kinds

@@ -15,6 +15,11 @@ base::Error GcpPubsubPrepare(const base::Context& ctx,
 // context (no error) or a failed pull.
 base::Error GcpPubsubRun(Adapter& adapter, const base::Context& ctx);
 
+// The diagnostic probe: whether `subscription` exists in `project`, asked
+// with `credentials_json` or the worker's default Google credentials,
+// without a proxy; nothing is pulled.
+void GcpPubsubProbe(const kind::ProbeCall& call);
+
 inline constexpr Kind kGcpPubsub{
     .row =
         {
@@ -29,6 +34,7 @@ inline constexpr Kind kGcpPubsub{
     .shared_input = true,
     .prepare = &GcpPubsubPrepare,
     .run = &GcpPubsubRun,
+    .probe = &GcpPubsubProbe,
 };
 
 }  // namespace quorvane::source::kinds
