@@ -92,7 +92,12 @@ TEST_F(MqttSourceTest, SessionOfTheFlowKeepsWhatCameWhileStopped) {
 TEST_F(MqttSourceTest, RefusedMessageComesAgainWhenTheSessionResumes) {
   Sink sink;
   Adapter a = sink.Make("mqtt", Config());
-  sink.Refuse([](const model::Batch&) { return true; });
+  // Read only after the run is stopped, which joins the thread writing it.
+  std::vector<std::string> refused;
+  sink.Refuse([&](const model::Batch& b) {
+    refused.push_back(b.data.value_or(""));
+    return true;
+  });
   std::vector<std::string> sent;
   {
     Running run(a);
@@ -100,15 +105,23 @@ TEST_F(MqttSourceTest, RefusedMessageComesAgainWhenTheSessionResumes) {
     EXPECT_TRUE(base::Is(run.Stop(), ErrTestRefused));
   }
   EXPECT_TRUE(sink.Batches().empty());
+  ASSERT_EQ(refused.size(), 1u);
   sink.Refuse(nullptr);
   Running again(a);
-  // The refused message among them: none was acknowledged.
-  ASSERT_TRUE(sink.WaitFor(sent.size()));
+  // A message published before the first subscription took hold reached no
+  // session and is not owed; the refused one was never acknowledged and
+  // comes again.
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        const std::vector<std::string> got = sink.Data();
+        return std::find(got.begin(), got.end(), refused[0]) != got.end();
+      },
+      seconds(60)))
+      << refused[0];
   EXPECT_TRUE(base::Is(again.Stop(), base::ErrCanceled));
-  std::vector<std::string> got = sink.Data();
-  std::sort(got.begin(), got.end());
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(got, sent);
+  for (const std::string& d : sink.Data()) {
+    EXPECT_NE(std::find(sent.begin(), sent.end(), d), sent.end()) << d;
+  }
 }
 
 // A broker that accepts one connection, grants the session and then never
