@@ -451,20 +451,50 @@ bool ReadElasticDefault(std::string_view line, RunnerFields* f) {
 
 size_t UniqueFind(std::string_view line, std::string_view lit, size_t from);
 
-// Time, status, nodeId, index, duration of a search slow log line:
-// "[time][LEVEL ][i.s.s.query] [node] [index][shard] took[..], took_millis[n]".
-bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
-  const std::string_view l = DotRun(line, 0);
-  if (!ByteAt(l, 0, '[')) return false;
+// "[timestamp][LEVEL   ][" at the start of a slow log line: the time and
+// level texts and the position after the third "[".
+struct SlowLogPrefix {
+  std::string_view time, level;
+  size_t next = 0;
+};
+std::optional<SlowLogPrefix> ReadSlowLogPrefix(std::string_view l) {
+  if (!ByteAt(l, 0, '[')) return std::nullopt;
   std::optional<size_t> t = match::ConsumeTimestampISO8601(l, 1);
-  if (!t.has_value() || !LiteralAt(l, *t, "][")) return false;
+  if (!t.has_value() || !LiteralAt(l, *t, "][")) return std::nullopt;
   const size_t ls = *t + 2;
   const size_t le = RunEnd(l, ls, IsAsciiLetter);
   const size_t lc = RunEnd(l, le, IsSpaceByte);
   if (!match::IsLogLevelWord(Sub(l, ls, le - ls)) || !LiteralAt(l, lc, "][")) {
-    return false;
+    return std::nullopt;
   }
-  const size_t ms = lc + 2;
+  return SlowLogPrefix{Sub(l, 1, *t - 1), Sub(l, ls, le - ls), lc + 2};
+}
+
+// Whether a bracket's content is what the pattern reads as a host name.
+bool IsNodeBracket(std::string_view a) {
+  return !a.empty() && All(a, [](unsigned char c) {
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '.';
+  }) && match::SegmentMatchesKind(a, Kind::kHost);
+}
+
+// The digits of the one "], took_millis[n]" from `from`; none when there is
+// none or a second one the pattern's greedy "took[.*" could reach.
+std::optional<std::string_view> TookMillis(std::string_view l, size_t from) {
+  const size_t m = UniqueFind(l, "], took_millis[", from);
+  if (m == npos) return std::nullopt;
+  const size_t ds = m + 15;
+  const size_t de = RunEnd(l, ds, IsAsciiDigit);
+  if (de == ds || !ByteAt(l, de, ']')) return std::nullopt;
+  return Sub(l, ds, de - ds);
+}
+
+// Time, status, nodeId, index, duration of a search slow log line:
+// "[time][LEVEL ][i.s.s.query] [node] [index][shard] took[..], took_millis[n]".
+bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
+  const std::string_view l = DotRun(line, 0);
+  const std::optional<SlowLogPrefix> prefix = ReadSlowLogPrefix(l);
+  if (!prefix.has_value()) return false;
+  const size_t ms = prefix->next;
   if (!LiteralAt(l, ms, "i.s.s.query") && !LiteralAt(l, ms, "i.s.s.fetch")) {
     return false;
   }
@@ -477,13 +507,7 @@ bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
   const size_t ae = l.find(']', p + 1);
   if (ae != npos && LiteralAt(l, ae, "] [")) {
     const std::string_view a = Sub(l, p + 1, ae - p - 1);
-    if (!a.empty() &&
-        All(a,
-            [](unsigned char c) {
-              return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' ||
-                     c == '.';
-            }) &&
-        match::SegmentMatchesKind(a, Kind::kHost)) {
+    if (IsNodeBracket(a)) {
       node = a;
       p = ae + 2;
     }
@@ -498,13 +522,48 @@ bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
   if (ByteAt(l, s, '+') || ByteAt(l, s, '-')) ++s;
   const size_t se = RunEnd(l, s, IsAsciiDigit);
   if (se == s || !LiteralAt(l, se, "] took[")) return false;
-  const size_t m = UniqueFind(l, "], took_millis[", se + 7);
-  if (m == npos) return false;
-  const size_t ds = m + 15;
-  const size_t de = RunEnd(l, ds, IsAsciiDigit);
-  if (de == ds || !ByteAt(l, de, ']')) return false;
-  Set(f, Sub(l, 1, *t - 1), Sub(l, ls, le - ls), node, Sub(l, is, k),
-      Sub(l, ds, de - ds));
+  const std::optional<std::string_view> took = TookMillis(l, se + 7);
+  if (!took.has_value()) return false;
+  Set(f, prefix->time, prefix->level, node, Sub(l, is, k), *took);
+  return true;
+}
+
+// Time, status, name (never in this layout), nodeId, index, duration of an
+// index slow log line: "[time][LEVEL ][i.i.s.index] [node] [index/uuid]
+// took[..], took_millis[n]". The node bracket must be there: without it the
+// index bracket would be read as the node.
+bool ReadElasticIndexSlow(std::string_view line, RunnerFields* f) {
+  const std::string_view l = DotRun(line, 0);
+  const std::optional<SlowLogPrefix> prefix = ReadSlowLogPrefix(l);
+  if (!prefix.has_value() || !LiteralAt(l, prefix->next, "i.i.s.index")) {
+    return false;
+  }
+  size_t p = RunEnd(l, prefix->next + 11, IsSpaceByte);
+  if (!LiteralAt(l, p, "] [")) return false;
+  p += 3;
+  // Only a whole host name is read as the node.
+  const size_t ne = l.find(']', p);
+  if (ne == npos || !LiteralAt(l, ne, "] [")) return false;
+  const std::string_view node = Sub(l, p, ne - p);
+  if (!IsNodeBracket(node)) return false;
+  // The index bracket is one run without white space ending in "]" before
+  // " took["; its one "/" parts the index from the rest, as a second one
+  // would be where the pattern's greedy index ends.
+  const size_t is = ne + 3;
+  const size_t run = RunEnd(l, is, NotSpace);
+  if (run == is || l[run - 1] != ']' || !LiteralAt(l, run, " took[")) {
+    return false;
+  }
+  const std::string_view content = Sub(l, is, run - 1 - is);
+  const size_t slash = content.find('/');
+  if (slash == npos || slash == 0 || slash + 1 == content.size() ||
+      content.find('/', slash + 1) != npos) {
+    return false;
+  }
+  const std::optional<std::string_view> took = TookMillis(l, run + 6);
+  if (!took.has_value()) return false;
+  Set(f, prefix->time, prefix->level, std::string_view(), node,
+      content.substr(0, slash), *took);
   return true;
 }
 
@@ -967,6 +1026,17 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
        "%{GREEDYDATA:msg}",
        {"INT", "WORD", "date2", "NOTSPACE", "GREEDYDATA"},
        {"pid", "role", "time", "serverity", "msg"}},
+      // Name, nodeId, index and duration are optional captures of these.
+      {RunnerKind::kElasticIndexSlow,
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.i.s.index%{SPACE}\] \[%{HOSTNAME:nodeId}\] \[%{NOTSPACE:index}/%{NOTSPACE}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "HOSTNAME", "NOTSPACE",
+        "INT"},
+       {"time", "status"}},
+      {RunnerKind::kElasticIndexSlow,
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.i.s.index%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}/%{NOTSPACE}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "HOSTNAME", "NOTSPACE",
+        "INT"},
+       {"time", "status"}},
       {RunnerKind::kElasticDefault,
        R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[%{NOTSPACE:name}%{SPACE}\]%{SPACE}(\[%{HOSTNAME:nodeId}\])?.*)",
        {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "NOTSPACE", "HOSTNAME"},
@@ -1018,6 +1088,11 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
     if (spec.kind == RunnerKind::kRedis &&
         !StoredAs(storage, "date2", kDate2Words)) {
       continue;
+    }
+    if (spec.kind == RunnerKind::kElasticIndexSlow) {
+      for (std::string_view name : {"name", "nodeId", "index", "duration"}) {
+        runner->slots[runner->field_count++] = Slot(meta, name);
+      }
     }
     if (spec.kind == RunnerKind::kNginxError) {
       if (!StoredAs(storage, "date2", kDate2Slash)) continue;
@@ -1199,6 +1274,8 @@ bool ReadLineFields(const LineRunner& runner, std::string_view line,
       return ReadRabbitMQ(line, fields);
     case RunnerKind::kAccessLog:
       return ReadAccess(runner, line, fields);
+    case RunnerKind::kElasticIndexSlow:
+      return ReadElasticIndexSlow(line, fields);
   }
   return false;
 }

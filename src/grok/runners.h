@@ -51,6 +51,7 @@ enum class RunnerKind : uint8_t {
   kSolr,
   // Chosen by the step program's layout rather than the pattern text.
   kAccessLog,
+  kElasticIndexSlow,
 };
 
 inline constexpr size_t kMaxRunnerFields = 10;

@@ -46,6 +46,9 @@ constexpr std::string_view kSolr =
 constexpr std::string_view kSearchSlow =
     R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.s.s.(?:query|fetch)%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}\]\[%{INT}\] took\[.*\], took_millis\[%{INT:duration}\].*)";
 
+constexpr std::string_view kIndexSlow =
+    R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.i.s.index%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}/%{NOTSPACE}\] took\[.*\], took_millis\[%{INT:duration}\].*)";
+
 // A script's view of patterns: what it added, then the defaults.
 class Script {
  public:
@@ -299,6 +302,14 @@ TEST(LineRunnersTest, KnownLinesFillTheirCaptures) {
         {"nodeId", ""},
         {"index", "idx"},
         {"duration", "7"}}},
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index              ] "
+       "[node-1] [my-index/AbCd] took[1.2s], took_millis[1200], type[_doc]",
+       {{"time", "2023-01-01T10:00:00,123"},
+        {"status", "WARN"},
+        {"nodeId", "node-1"},
+        {"index", "my-index"},
+        {"duration", "1200"}}},
   };
   for (const Case& c : cases) {
     Script script(c.pattern);
@@ -382,6 +393,29 @@ TEST(LineRunnersTest, DeclinesWhereThePatternCouldReadOtherwise) {
        "took_millis[7]], took_millis[8]"},
       {kSearchSlow,
        "[2023-01-01T10:00:00,123][WARN ][i.s.s.query] [a][b][0] took[1s], "
+       "took_millis[7]"},
+      // No node bracket: the index bracket would be read as the node.
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [my-index/AbCd] "
+       "took[1s], took_millis[7]"},
+      // An index bracket without a slash, or with a second one where the
+      // pattern's greedy index would end.
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [n] [idx] took[1s], "
+       "took_millis[7]"},
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [n] [a/b/c] took[1s], "
+       "took_millis[7]"},
+      // A second took_millis the pattern's greedy "took[.*" could reach.
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [n] [a/b] took[1s], "
+       "took_millis[7], x[], took_millis[8]"},
+      // A node bracket that is no host name.
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [n_1] [a/b] took[1s], "
+       "took_millis[7]"},
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.s.s.index] [n] [a/b] took[1s], "
        "took_millis[7]"},
   };
   for (const Case& c : cases) {

@@ -277,6 +277,11 @@ std::span<const RunnerPattern> RunnerPatterns() {
        "[2023-01-01T10:00:00,123][WARN ][i.s.s.query              ] "
        "[node-1] [idx][0] took[1.2s], took_millis[1200], types[], "
        "search_type[QUERY_THEN_FETCH]"},
+      {"Elasticsearch index slow",
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.i.s.index%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}/%{NOTSPACE}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index              ] "
+       "[node-1] [my-index/AbCd] took[1.2s], took_millis[1200], type[_doc], "
+       "id[1], routing[], source[{}]"},
       {"access",
        R"(%{IPORHOST:client} %{NOTSPACE:ident} %{NOTSPACE:auth} \[%{HTTPDATE:time}\] "%{WORD:method} %{NOTSPACE:url} HTTP/%{NUMBER:version}" %{INT:status:int} %{INT:bytes:int})",
        R"(127.0.0.1 - frank [10/Oct/2023:13:55:36 +0000] "GET /a?b=1 HTTP/1.1" 200 612 "-" "curl")"},
