@@ -756,7 +756,7 @@ bool AccessSegmentIs(std::string_view text, Kind kind) {
 
 // The token from `start` to the next space and the position after that
 // space; none when the token is empty, unended or not of `kind`.
-std::optional<std::pair<std::string_view, size_t>> AccessTokenAt(
+std::optional<std::pair<std::string_view, size_t>> ConsumeAccessTokenAt(
     std::string_view line, size_t start, Kind kind) {
   if (start >= line.size()) return std::nullopt;
   const size_t sp = line.find(' ', start);
@@ -882,9 +882,9 @@ bool ReadAccess(const LineRunner& r, std::string_view line, RunnerFields* f) {
   if (sp == npos || sp == 0) return false;
   const std::string_view client = line.substr(0, sp);
   if (!AccessSegmentIs(client, r.kinds[0])) return false;
-  const auto ident = AccessTokenAt(line, sp + 1, r.kinds[1]);
+  const auto ident = ConsumeAccessTokenAt(line, sp + 1, r.kinds[1]);
   if (!ident.has_value()) return false;
-  const auto auth = AccessTokenAt(line, ident->second, r.kinds[2]);
+  const auto auth = ConsumeAccessTokenAt(line, ident->second, r.kinds[2]);
   if (!auth.has_value()) return false;
   const auto date = AccessDate(line, auth->second);
   if (!date.has_value()) return false;
