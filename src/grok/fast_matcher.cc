@@ -79,8 +79,11 @@ class StorageContext : public match::CompileContext {
 class StructuredFastMatcher : public FastMatcher {
  public:
   StructuredFastMatcher(std::optional<match::Program> program,
-                        std::vector<LineRunner> runners)
-      : program_(std::move(program)), runners_(std::move(runners)) {}
+                        std::vector<LineRunner> runners,
+                        std::optional<LineRunner> access)
+      : program_(std::move(program)),
+        runners_(std::move(runners)),
+        access_(std::move(access)) {}
 
   int64_t BudgetSteps() const override {
     return program_.has_value() ? program_->top.budget_steps : 1;
@@ -133,11 +136,36 @@ class StructuredFastMatcher : public FastMatcher {
   bool Attempt(std::span<std::string_view> out, std::string_view line,
                MatchBudget* budget) const {
     if (!program_.has_value()) return false;
-    return match::MatchLine(*program_, out, line, budget);
+    match::AttemptReader first;
+    if (access_.has_value()) {
+      first.read = &ReadAccessAt;
+      first.ctx = &*access_;
+    }
+    return match::MatchLine(*program_, out, line, budget, first);
   }
+
+  // Raw texts only: the caller trims or casts every slot afterwards.
+  static bool ReadAccessAt(const void* runner, std::span<std::string_view> out,
+                           std::string_view rest) {
+    return RunLineRunner(*static_cast<const LineRunner*>(runner), out, rest,
+                         /*trim=*/false);
+  }
+
   const std::optional<match::Program> program_;
   const std::vector<LineRunner> runners_;
+  // Tried at every start position the program is attempted at.
+  const std::optional<LineRunner> access_;
 };
+
+// A "$" at the end that no backslash escapes.
+bool EndsWithLineAnchor(std::string_view pattern) {
+  if (pattern.empty() || pattern.back() != '$') return false;
+  size_t slashes = 0;
+  for (size_t k = pattern.size() - 1; k-- > 0 && pattern[k] == '\\';) {
+    ++slashes;
+  }
+  return slashes % 2 == 0;
+}
 
 bool HasRepeatedName(const SubMatchNames& names) {
   std::set<std::string_view> seen;
@@ -172,9 +200,25 @@ FastMatcherRef BuildStructuredFastMatcher(std::string_view pattern,
   std::optional<match::Program> program =
       match::BuildProgramFromText(pattern, ctx);
   std::vector<LineRunner> runners = BuildLineRunners(pattern, storage, meta);
+  // The access reader leaves what follows the status or bytes unread, so a
+  // pattern that must end there gets none.
+  std::optional<LineRunner> access;
+  if (!EndsWithLineAnchor(pattern)) {
+    if (program.has_value()) {
+      access = CompileAccessRunner(program->top.steps);
+    } else if (std::optional<match::Steps> steps =
+                   match::LayoutSteps(pattern, ctx)) {
+      // Without a program there is no search: the reader is tried at the
+      // start of the line only, before the other runners, and a decline
+      // leaves the line to the regular expression.
+      if (std::optional<LineRunner> r = CompileAccessRunner(*steps)) {
+        runners.insert(runners.begin(), *r);
+      }
+    }
+  }
   if (!program.has_value() && runners.empty()) return nullptr;
-  return std::make_shared<const StructuredFastMatcher>(std::move(program),
-                                                       std::move(runners));
+  return std::make_shared<const StructuredFastMatcher>(
+      std::move(program), std::move(runners), std::move(access));
 }
 
 }  // namespace quorvane::grok

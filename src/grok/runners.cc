@@ -451,20 +451,50 @@ bool ReadElasticDefault(std::string_view line, RunnerFields* f) {
 
 size_t UniqueFind(std::string_view line, std::string_view lit, size_t from);
 
-// Time, status, nodeId, index, duration of a search slow log line:
-// "[time][LEVEL ][i.s.s.query] [node] [index][shard] took[..], took_millis[n]".
-bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
-  const std::string_view l = DotRun(line, 0);
-  if (!ByteAt(l, 0, '[')) return false;
+// "[timestamp][LEVEL   ][" at the start of a slow log line: the time and
+// level texts and the position after the third "[".
+struct SlowLogPrefix {
+  std::string_view time, level;
+  size_t next = 0;
+};
+std::optional<SlowLogPrefix> ReadSlowLogPrefix(std::string_view l) {
+  if (!ByteAt(l, 0, '[')) return std::nullopt;
   std::optional<size_t> t = match::ConsumeTimestampISO8601(l, 1);
-  if (!t.has_value() || !LiteralAt(l, *t, "][")) return false;
+  if (!t.has_value() || !LiteralAt(l, *t, "][")) return std::nullopt;
   const size_t ls = *t + 2;
   const size_t le = RunEnd(l, ls, IsAsciiLetter);
   const size_t lc = RunEnd(l, le, IsSpaceByte);
   if (!match::IsLogLevelWord(Sub(l, ls, le - ls)) || !LiteralAt(l, lc, "][")) {
-    return false;
+    return std::nullopt;
   }
-  const size_t ms = lc + 2;
+  return SlowLogPrefix{Sub(l, 1, *t - 1), Sub(l, ls, le - ls), lc + 2};
+}
+
+// Whether a bracket's content is what the pattern reads as a host name.
+bool IsNodeBracket(std::string_view a) {
+  return !a.empty() && All(a, [](unsigned char c) {
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '.';
+  }) && match::SegmentMatchesKind(a, Kind::kHost);
+}
+
+// The digits of the one "], took_millis[n]" from `from`; none when there is
+// none or a second one the pattern's greedy "took[.*" could reach.
+std::optional<std::string_view> TookMillis(std::string_view l, size_t from) {
+  const size_t m = UniqueFind(l, "], took_millis[", from);
+  if (m == npos) return std::nullopt;
+  const size_t ds = m + 15;
+  const size_t de = RunEnd(l, ds, IsAsciiDigit);
+  if (de == ds || !ByteAt(l, de, ']')) return std::nullopt;
+  return Sub(l, ds, de - ds);
+}
+
+// Time, status, nodeId, index, duration of a search slow log line:
+// "[time][LEVEL ][i.s.s.query] [node] [index][shard] took[..], took_millis[n]".
+bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
+  const std::string_view l = DotRun(line, 0);
+  const std::optional<SlowLogPrefix> prefix = ReadSlowLogPrefix(l);
+  if (!prefix.has_value()) return false;
+  const size_t ms = prefix->next;
   if (!LiteralAt(l, ms, "i.s.s.query") && !LiteralAt(l, ms, "i.s.s.fetch")) {
     return false;
   }
@@ -477,13 +507,7 @@ bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
   const size_t ae = l.find(']', p + 1);
   if (ae != npos && LiteralAt(l, ae, "] [")) {
     const std::string_view a = Sub(l, p + 1, ae - p - 1);
-    if (!a.empty() &&
-        All(a,
-            [](unsigned char c) {
-              return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' ||
-                     c == '.';
-            }) &&
-        match::SegmentMatchesKind(a, Kind::kHost)) {
+    if (IsNodeBracket(a)) {
       node = a;
       p = ae + 2;
     }
@@ -498,13 +522,48 @@ bool ReadElasticSearchSlow(std::string_view line, RunnerFields* f) {
   if (ByteAt(l, s, '+') || ByteAt(l, s, '-')) ++s;
   const size_t se = RunEnd(l, s, IsAsciiDigit);
   if (se == s || !LiteralAt(l, se, "] took[")) return false;
-  const size_t m = UniqueFind(l, "], took_millis[", se + 7);
-  if (m == npos) return false;
-  const size_t ds = m + 15;
-  const size_t de = RunEnd(l, ds, IsAsciiDigit);
-  if (de == ds || !ByteAt(l, de, ']')) return false;
-  Set(f, Sub(l, 1, *t - 1), Sub(l, ls, le - ls), node, Sub(l, is, k),
-      Sub(l, ds, de - ds));
+  const std::optional<std::string_view> took = TookMillis(l, se + 7);
+  if (!took.has_value()) return false;
+  Set(f, prefix->time, prefix->level, node, Sub(l, is, k), *took);
+  return true;
+}
+
+// Time, status, name (never in this layout), nodeId, index, duration of an
+// index slow log line: "[time][LEVEL ][i.i.s.index] [node] [index/uuid]
+// took[..], took_millis[n]". The node bracket must be there: without it the
+// index bracket would be read as the node.
+bool ReadElasticIndexSlow(std::string_view line, RunnerFields* f) {
+  const std::string_view l = DotRun(line, 0);
+  const std::optional<SlowLogPrefix> prefix = ReadSlowLogPrefix(l);
+  if (!prefix.has_value() || !LiteralAt(l, prefix->next, "i.i.s.index")) {
+    return false;
+  }
+  size_t p = RunEnd(l, prefix->next + 11, IsSpaceByte);
+  if (!LiteralAt(l, p, "] [")) return false;
+  p += 3;
+  // Only a whole host name is read as the node.
+  const size_t ne = l.find(']', p);
+  if (ne == npos || !LiteralAt(l, ne, "] [")) return false;
+  const std::string_view node = Sub(l, p, ne - p);
+  if (!IsNodeBracket(node)) return false;
+  // The index bracket is one run without white space ending in "]" before
+  // " took["; its one "/" parts the index from the rest, as a second one
+  // would be where the pattern's greedy index ends.
+  const size_t is = ne + 3;
+  const size_t run = RunEnd(l, is, NotSpace);
+  if (run == is || l[run - 1] != ']' || !LiteralAt(l, run, " took[")) {
+    return false;
+  }
+  const std::string_view content = Sub(l, is, run - 1 - is);
+  const size_t slash = content.find('/');
+  if (slash == npos || slash == 0 || slash + 1 == content.size() ||
+      content.find('/', slash + 1) != npos) {
+    return false;
+  }
+  const std::optional<std::string_view> took = TookMillis(l, run + 6);
+  if (!took.has_value()) return false;
+  Set(f, prefix->time, prefix->level, std::string_view(), node,
+      content.substr(0, slash), *took);
   return true;
 }
 
@@ -685,6 +744,160 @@ bool ReadNginxError(std::string_view line, bool detailed, RunnerFields* f) {
   return true;
 }
 
+// ---- Access logs (chosen by the step layout) ------------------------------
+
+// Whether `text` is a whole token of `kind`. An IPORHOST token must also be
+// one no address alternative could read differently.
+bool AccessSegmentIs(std::string_view text, Kind kind) {
+  if (text.empty()) return false;
+  if (kind == Kind::kIpOrHost) return IsIpOrHostToken(text);
+  return match::SegmentMatchesKind(text, kind);
+}
+
+// The token from `start` to the next space and the position after that
+// space; none when the token is empty, unended or not of `kind`.
+std::optional<std::pair<std::string_view, size_t>> ConsumeAccessTokenAt(
+    std::string_view line, size_t start, Kind kind) {
+  if (start >= line.size()) return std::nullopt;
+  const size_t sp = line.find(' ', start);
+  if (sp == npos || sp == start) return std::nullopt;
+  const std::string_view token = Sub(line, start, sp - start);
+  if (!AccessSegmentIs(token, kind)) return std::nullopt;
+  return std::make_pair(token, sp + 1);
+}
+
+// End of the number a pattern of `kind` prefers at `pos`: the longest one,
+// with the word boundary POSINT and NONNEGINT put after it.
+std::optional<size_t> AccessNumberEnd(std::string_view line, size_t pos,
+                                      Kind kind) {
+  size_t p = pos;
+  const bool signed_kind = kind == Kind::kInt || kind == Kind::kNumber;
+  if (signed_kind && (ByteAt(line, p, '+') || ByteAt(line, p, '-'))) ++p;
+  if (kind == Kind::kPosInt &&
+      (p >= line.size() || At(line, p) < '1' || At(line, p) > '9')) {
+    return std::nullopt;
+  }
+  const size_t digits = RunEnd(line, p, IsAsciiDigit);
+  if (kind == Kind::kNumber) {
+    if (digits > p) {
+      if (ByteAt(line, digits, '.') && digits + 1 < line.size() &&
+          IsAsciiDigit(At(line, digits + 1))) {
+        return RunEnd(line, digits + 1, IsAsciiDigit);
+      }
+      return digits;
+    }
+    // ".5" has no sign in the pattern's second form.
+    if (p == pos && ByteAt(line, p, '.') && p + 1 < line.size() &&
+        IsAsciiDigit(At(line, p + 1))) {
+      return RunEnd(line, p + 1, IsAsciiDigit);
+    }
+    return std::nullopt;
+  }
+  if (digits == p) return std::nullopt;
+  if (!signed_kind && digits < line.size() && IsWordByte(At(line, digits))) {
+    return std::nullopt;
+  }
+  return digits;
+}
+
+struct AccessRequest {
+  std::string_view method, url, version, status;
+  size_t end = 0;
+};
+
+// From the byte after the opening quote: method, url, " HTTP/" version,
+// "\" ", status and the space after it. Where the pattern's DATA and
+// GREEDYDATA fields could split the request line elsewhere, it declines.
+std::optional<AccessRequest> ReadAccessRequest(const LineRunner& r,
+                                               std::string_view line,
+                                               size_t m) {
+  const Kind method_kind = r.kinds[4];
+  const Kind url_kind = r.kinds[5];
+  AccessRequest q;
+  const size_t msp = line.find(' ', m);
+  if (msp == npos || msp == m) return std::nullopt;
+  q.method = Sub(line, m, msp - m);
+  if (!AccessSegmentIs(q.method, method_kind)) return std::nullopt;
+  const std::string_view rest = line.substr(msp + 1);
+  const size_t k = match::LastLiteralIndex(rest, " HTTP/");
+  if (k == npos || k == 0) return std::nullopt;
+  q.url = rest.substr(0, k);
+  if (!AccessSegmentIs(q.url, url_kind)) return std::nullopt;
+  // A greedy method would run to the last space that still leaves a url;
+  // a lazy url would end at the first " HTTP/" that lets the line go on.
+  if (method_kind == Kind::kGreedy && q.url.find(' ') != npos) {
+    return std::nullopt;
+  }
+  if (url_kind == Kind::kData &&
+      match::FirstLiteralIndex(rest, " HTTP/") != k) {
+    return std::nullopt;
+  }
+  const size_t v = msp + 1 + k + 6;
+  const std::optional<size_t> ve = AccessNumberEnd(line, v, r.kinds[6]);
+  if (!ve.has_value() || !LiteralAt(line, *ve, "\" ")) return std::nullopt;
+  q.version = Sub(line, v, *ve - v);
+  const size_t s = *ve + 2;
+  const std::optional<size_t> se = AccessNumberEnd(line, s, r.kinds[7]);
+  if (!se.has_value() || !ByteAt(line, *se, ' ')) return std::nullopt;
+  q.status = Sub(line, s, *se - s);
+  q.end = *se + 1;
+  return q;
+}
+
+// The date in "[...]" from `open` (the "[") and the position of its
+// request line, after "] \"".
+std::optional<std::pair<std::string_view, size_t>> AccessDate(
+    std::string_view line, size_t open) {
+  if (!ByteAt(line, open, '[')) return std::nullopt;
+  const std::optional<size_t> date = ConsumeHTTPDate(line, open + 1);
+  if (!date.has_value() || *date <= open + 1 ||
+      !LiteralAt(line, *date, "] \"")) {
+    return std::nullopt;
+  }
+  return std::make_pair(Sub(line, open + 1, *date - open - 1), *date + 3);
+}
+
+// Client, ident, auth, time, method, url, version, status, bytes.
+bool ReadAccess(const LineRunner& r, std::string_view line, RunnerFields* f) {
+  if (r.fixture) {
+    constexpr std::string_view kSep = " - - [";
+    const size_t sep = line.find(kSep);
+    if (sep == npos || sep == 0) return false;
+    // A greedy client would end at the last separator the line allows.
+    if (r.kinds[0] == Kind::kGreedy && line.find(kSep, sep + 1) != npos) {
+      return false;
+    }
+    const std::string_view client = line.substr(0, sep);
+    if (!AccessSegmentIs(client, r.kinds[0])) return false;
+    const auto date = AccessDate(line, sep + kSep.size() - 1);
+    if (!date.has_value()) return false;
+    const std::optional<AccessRequest> q =
+        ReadAccessRequest(r, line, date->second);
+    if (!q.has_value()) return false;
+    Set(f, client, "", "", date->first, q->method, q->url, q->version,
+        q->status, "");
+    return true;
+  }
+  const size_t sp = line.find(' ');
+  if (sp == npos || sp == 0) return false;
+  const std::string_view client = line.substr(0, sp);
+  if (!AccessSegmentIs(client, r.kinds[0])) return false;
+  const auto ident = ConsumeAccessTokenAt(line, sp + 1, r.kinds[1]);
+  if (!ident.has_value()) return false;
+  const auto auth = ConsumeAccessTokenAt(line, ident->second, r.kinds[2]);
+  if (!auth.has_value()) return false;
+  const auto date = AccessDate(line, auth->second);
+  if (!date.has_value()) return false;
+  const std::optional<AccessRequest> q =
+      ReadAccessRequest(r, line, date->second);
+  if (!q.has_value()) return false;
+  const std::optional<size_t> be = AccessNumberEnd(line, q->end, r.kinds[8]);
+  if (!be.has_value()) return false;
+  Set(f, client, ident->first, auth->first, date->first, q->method, q->url,
+      q->version, q->status, Sub(line, q->end, *be - q->end));
+  return true;
+}
+
 // ---- Building
 // ----------------------------------------------------------------
 
@@ -813,6 +1026,17 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
        "%{GREEDYDATA:msg}",
        {"INT", "WORD", "date2", "NOTSPACE", "GREEDYDATA"},
        {"pid", "role", "time", "serverity", "msg"}},
+      // Name, nodeId, index and duration are optional captures of these.
+      {RunnerKind::kElasticIndexSlow,
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.i.s.index%{SPACE}\] \[%{HOSTNAME:nodeId}\] \[%{NOTSPACE:index}/%{NOTSPACE}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "HOSTNAME", "NOTSPACE",
+        "INT"},
+       {"time", "status"}},
+      {RunnerKind::kElasticIndexSlow,
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.i.s.index%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}/%{NOTSPACE}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "HOSTNAME", "NOTSPACE",
+        "INT"},
+       {"time", "status"}},
       {RunnerKind::kElasticDefault,
        R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[%{NOTSPACE:name}%{SPACE}\]%{SPACE}(\[%{HOSTNAME:nodeId}\])?.*)",
        {"TIMESTAMP_ISO8601", "LOGLEVEL", "SPACE", "NOTSPACE", "HOSTNAME"},
@@ -865,6 +1089,11 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
         !StoredAs(storage, "date2", kDate2Words)) {
       continue;
     }
+    if (spec.kind == RunnerKind::kElasticIndexSlow) {
+      for (std::string_view name : {"name", "nodeId", "index", "duration"}) {
+        runner->slots[runner->field_count++] = Slot(meta, name);
+      }
+    }
     if (spec.kind == RunnerKind::kNginxError) {
       if (!StoredAs(storage, "date2", kDate2Slash)) continue;
       runner->detailed = runner->field_count > 3;
@@ -872,6 +1101,146 @@ std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
     runners.push_back(*runner);
   }
   return runners;
+}
+
+namespace {
+
+// One piece of an access layout: a separator text, or a token field with
+// the kinds it may be read as.
+struct LayoutPiece {
+  std::string_view literal;
+  int field = -1;
+  std::initializer_list<Kind> kinds;
+};
+
+// The steps as separators and bare token readings, with every wrapped
+// reading unfolded into its wrap texts, so that the layout does not depend
+// on which separators the compaction wrapped around which token. None when
+// a step is optional, a group, an alternation or a capture, or reads a byte
+// class or a single byte.
+struct FlatPiece {
+  std::string_view literal;
+  const match::Parser* parser = nullptr;
+};
+std::optional<std::vector<FlatPiece>> FlattenLayout(const match::Steps& steps) {
+  std::vector<FlatPiece> flat;
+  for (const match::Step& step : steps) {
+    if (step.optional || step.group != nullptr || !step.alternatives.empty() ||
+        step.capture >= 0) {
+      return std::nullopt;
+    }
+    if (step.parser == nullptr) {
+      if (step.literal.empty()) return std::nullopt;
+      flat.push_back({step.literal, nullptr});
+      continue;
+    }
+    if (!step.literal.empty()) return std::nullopt;
+    const match::Parser& p = *step.parser;
+    if (p.char_class != nullptr || p.single_char) return std::nullopt;
+    if (!p.wrap_prefix.empty()) flat.push_back({p.wrap_prefix, nullptr});
+    flat.push_back({{}, &p});
+    if (!p.wrap_suffix.empty()) flat.push_back({p.wrap_suffix, nullptr});
+  }
+  return flat;
+}
+
+constexpr std::initializer_list<Kind> kNumberKinds = {
+    Kind::kNumber, Kind::kInt, Kind::kPosInt, Kind::kNonNegInt};
+
+// Client, ident, auth and "[date] \"" of the simple layout.
+const LayoutPiece kSimpleHead[] = {
+    {{}, 0, {Kind::kIpOrHost, Kind::kHost, Kind::kNotSpace}},
+    {" ", -1, {}},
+    {{}, 1, {Kind::kNotSpace}},
+    {" ", -1, {}},
+    {{}, 2, {Kind::kNotSpace}},
+    {" [", -1, {}},
+    {{}, 3, {Kind::kHttpDate}},
+    {"] \"", -1, {}},
+};
+
+// Client and " - - [date] \"" of the fixture layout.
+const LayoutPiece kFixtureHead[] = {
+    {{},
+     0,
+     {Kind::kData, Kind::kGreedy, Kind::kIpOrHost, Kind::kHost,
+      Kind::kNotSpace}},
+    {" - - [", -1, {}},
+    {{}, 3, {Kind::kHttpDate}},
+    {"] \"", -1, {}},
+};
+
+// Method, url, " HTTP/" version, "\" ", status and a space: both layouts.
+const LayoutPiece kRequestLayout[] = {
+    {{}, 4, {Kind::kData, Kind::kGreedy, Kind::kWord, Kind::kNotSpace}},
+    {" ", -1, {}},
+    {{},
+     5,
+     {Kind::kData, Kind::kGreedy, Kind::kUriPathParam, Kind::kUriPath,
+      Kind::kNotSpace}},
+    {" HTTP/", -1, {}},
+    {{}, 6, kNumberKinds},
+    {"\" ", -1, {}},
+    {{}, 7, kNumberKinds},
+    {" ", -1, {}},
+};
+
+// The simple layout ends with the bytes.
+const LayoutPiece kSimpleTail[] = {{{}, 8, kNumberKinds}};
+
+// Fills `runner` (when given) from steps laid out as the head, the request
+// line and the tail in turn.
+bool MatchLayout(const match::Steps& steps, std::span<const LayoutPiece> head,
+                 std::span<const LayoutPiece> tail, LineRunner* runner) {
+  const std::optional<std::vector<FlatPiece>> flat = FlattenLayout(steps);
+  const size_t n = head.size() + std::size(kRequestLayout) + tail.size();
+  if (!flat.has_value() || flat->size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const FlatPiece& got = (*flat)[i];
+    const size_t r = i - head.size();
+    const LayoutPiece& want = i < head.size() ? head[i]
+                              : r < std::size(kRequestLayout)
+                                  ? kRequestLayout[r]
+                                  : tail[r - std::size(kRequestLayout)];
+    if (want.field < 0) {
+      if (got.parser != nullptr || got.literal != want.literal) return false;
+      continue;
+    }
+    if (got.parser == nullptr) return false;
+    bool kind_ok = false;
+    for (Kind k : want.kinds) kind_ok = kind_ok || got.parser->kind == k;
+    if (!kind_ok) return false;
+    if (runner != nullptr) {
+      runner->slots[want.field] = got.parser->dst;
+      runner->kinds[want.field] = got.parser->kind;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MatchesApacheFixtureAccessShape(const match::Steps& steps) {
+  return MatchLayout(steps, kFixtureHead, {}, nullptr);
+}
+
+bool MatchesSimpleAccessShape(const match::Steps& steps) {
+  return MatchesApacheFixtureAccessShape(steps) ||
+         MatchLayout(steps, kSimpleHead, kSimpleTail, nullptr);
+}
+
+std::optional<LineRunner> CompileAccessRunner(const match::Steps& steps) {
+  LineRunner runner;
+  runner.kind = RunnerKind::kAccessLog;
+  runner.slots.fill(-1);
+  runner.field_count = 9;
+  if (MatchLayout(steps, kFixtureHead, {}, &runner)) {
+    runner.fixture = true;
+    return runner;
+  }
+  runner.slots.fill(-1);
+  if (MatchLayout(steps, kSimpleHead, kSimpleTail, &runner)) return runner;
+  return std::nullopt;
 }
 
 bool ReadLineFields(const LineRunner& runner, std::string_view line,
@@ -903,6 +1272,10 @@ bool ReadLineFields(const LineRunner& runner, std::string_view line,
       return ReadPostfix(line, fields);
     case RunnerKind::kRabbitMQ:
       return ReadRabbitMQ(line, fields);
+    case RunnerKind::kAccessLog:
+      return ReadAccess(runner, line, fields);
+    case RunnerKind::kElasticIndexSlow:
+      return ReadElasticIndexSlow(line, fields);
   }
   return false;
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/grok/match/program.h"
 #include "src/grok/pattern.h"
 #include "src/grok/regexp.h"
 #include "src/grok/value.h"
@@ -48,6 +49,9 @@ enum class RunnerKind : uint8_t {
   kPostfixQueue,
   kRabbitMQ,
   kSolr,
+  // Chosen by the step program's layout rather than the pattern text.
+  kAccessLog,
+  kElasticIndexSlow,
 };
 
 inline constexpr size_t kMaxRunnerFields = 10;
@@ -56,8 +60,14 @@ struct LineRunner {
   RunnerKind kind = RunnerKind::kCommonApache;
   // nginx error lines: the message alone, or the labelled request fields.
   bool detailed = false;
+  // Access lines: the client, ident, auth, date, request line, status and
+  // bytes layout, or the one with " - - [" after the client and nothing
+  // read after the status.
+  bool fixture = false;
   // Output slot of each field, in the kind's field order; -1: not written.
   std::array<int64_t, kMaxRunnerFields> slots{};
+  // Access lines: the token kind each field is read as.
+  std::array<match::Kind, kMaxRunnerFields> kinds{};
   size_t field_count = 0;
 };
 
@@ -68,6 +78,18 @@ using RunnerFields = std::array<std::string_view, kMaxRunnerFields>;
 std::vector<LineRunner> BuildLineRunners(std::string_view pattern,
                                          const PatternStorageIface& storage,
                                          const CompiledRegexpMeta& meta);
+
+// Whether compacted, configured steps lay out an access line: client,
+// ident, auth, "[date]", a quoted method, url and " HTTP/" version, status
+// and bytes, single spaces between (or the fixture form below).
+bool MatchesSimpleAccessShape(const match::Steps& steps);
+// Client, " - - [date] \"", method, url, " HTTP/" version, status and a
+// space.
+bool MatchesApacheFixtureAccessShape(const match::Steps& steps);
+// The access-log runner of a program with either shape; none otherwise.
+// Fields: client, ident, auth, time, method, url, version, status, bytes.
+// It reads from an attempt's start position, not only the line's start.
+std::optional<LineRunner> CompileAccessRunner(const match::Steps& steps);
 
 // Reads the whole line; false (fields unspecified) when declined.
 bool ReadLineFields(const LineRunner& runner, std::string_view line,

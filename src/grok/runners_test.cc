@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/grok/default_patterns.h"
 #include "src/grok/grok.h"
+#include "src/grok/match/matcher.h"
+#include "src/grok/match/test_context.h"
 
 namespace quorvane::grok {
 namespace {
@@ -42,6 +45,9 @@ constexpr std::string_view kSolr =
 
 constexpr std::string_view kSearchSlow =
     R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.s.s.(?:query|fetch)%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}\]\[%{INT}\] took\[.*\], took_millis\[%{INT:duration}\].*)";
+
+constexpr std::string_view kIndexSlow =
+    R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.i.s.index%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}/%{NOTSPACE}\] took\[.*\], took_millis\[%{INT:duration}\].*)";
 
 // A script's view of patterns: what it added, then the defaults.
 class Script {
@@ -296,6 +302,14 @@ TEST(LineRunnersTest, KnownLinesFillTheirCaptures) {
         {"nodeId", ""},
         {"index", "idx"},
         {"duration", "7"}}},
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index              ] "
+       "[node-1] [my-index/AbCd] took[1.2s], took_millis[1200], type[_doc]",
+       {{"time", "2023-01-01T10:00:00,123"},
+        {"status", "WARN"},
+        {"nodeId", "node-1"},
+        {"index", "my-index"},
+        {"duration", "1200"}}},
   };
   for (const Case& c : cases) {
     Script script(c.pattern);
@@ -379,6 +393,29 @@ TEST(LineRunnersTest, DeclinesWhereThePatternCouldReadOtherwise) {
        "took_millis[7]], took_millis[8]"},
       {kSearchSlow,
        "[2023-01-01T10:00:00,123][WARN ][i.s.s.query] [a][b][0] took[1s], "
+       "took_millis[7]"},
+      // No node bracket: the index bracket would be read as the node.
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [my-index/AbCd] "
+       "took[1s], took_millis[7]"},
+      // An index bracket without a slash, or with a second one where the
+      // pattern's greedy index would end.
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [n] [idx] took[1s], "
+       "took_millis[7]"},
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [n] [a/b/c] took[1s], "
+       "took_millis[7]"},
+      // A second took_millis the pattern's greedy "took[.*" could reach.
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [n] [a/b] took[1s], "
+       "took_millis[7], x[], took_millis[8]"},
+      // A node bracket that is no host name.
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index] [n_1] [a/b] took[1s], "
+       "took_millis[7]"},
+      {kIndexSlow,
+       "[2023-01-01T10:00:00,123][WARN ][i.s.s.index] [n] [a/b] took[1s], "
        "took_millis[7]"},
   };
   for (const Case& c : cases) {
@@ -509,6 +546,208 @@ TEST(LineRunnersTest, TypedRunsKeepZeroValuesOfUnfilledSlots) {
       re->RunWithTypeInfo("1:M 01 Jan 2023 10:00:00 * Ready ", true);
   ASSERT_TRUE(slow.ok());
   EXPECT_EQ(*fast, *slow);
+}
+
+}  // namespace
+}  // namespace quorvane::grok
+
+namespace quorvane::grok {
+namespace {
+
+// Access-line patterns over the capture names c, i, a, t, m, u, v, s, b.
+constexpr std::string_view kAccess =
+    R"(%{IPORHOST:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{WORD:m} %{NOTSPACE:u} HTTP/%{NUMBER:v}" %{INT:s} %{INT:b})";
+constexpr std::string_view kAccessGreedyUrl =
+    R"(%{HOST:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{DATA:m} %{GREEDYDATA:u} HTTP/%{NUMBER:v}" %{POSINT:s} %{NONNEGINT:b})";
+constexpr std::string_view kAccessGreedyMethod =
+    R"(%{NOTSPACE:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{GREEDYDATA:m} %{DATA:u} HTTP/%{INT:v}" %{NUMBER:s} %{NUMBER:b})";
+constexpr std::string_view kFixture =
+    R"(%{GREEDYDATA:c} - - \[%{HTTPDATE:t}\] "%{WORD:m} %{URIPATHPARAM:u} HTTP/%{NUMBER:v}" %{INT:s} )";
+constexpr std::string_view kFixtureHost =
+    R"(%{IPORHOST:c} - - \[%{HTTPDATE:t}\] "%{NOTSPACE:m} %{URIPATH:u} HTTP/%{NUMBER:v}" %{POSINT:s} )";
+
+std::optional<match::Steps> AccessSteps(std::string_view pattern) {
+  match::MapContext ctx;
+  for (const char* name :
+       {"WORD",    "NOTSPACE",     "HOST",      "HOSTNAME", "IPORHOST",
+        "IP",      "IPV4",         "IPV6",      "NUMBER",   "BASE10NUM",
+        "INT",     "POSINT",       "NONNEGINT", "DATA",     "GREEDYDATA",
+        "URIPATH", "URIPATHPARAM", "URIPARAM",  "HTTPDATE", "MONTHDAY",
+        "MONTH",   "YEAR",         "TIME",      "HOUR",     "MINUTE",
+        "SECOND"}) {
+    if (const std::string* def = DefaultPatternDefinition(name)) {
+      ctx.defaults[name] = NormalizeAnonymousCaptures(*def);
+    }
+  }
+  int64_t slot = 0;
+  for (const char* alias : {"c", "i", "a", "t", "m", "u", "v", "s", "b"}) {
+    ctx.slots[alias] = slot++;
+  }
+  return match::LayoutSteps(NormalizeAnonymousCaptures(pattern), ctx);
+}
+
+TEST(AccessRunnerTest, StepLayoutChoosesTheRunner) {
+  enum Want { kNone, kSimple, kFixtureShape };
+  struct Case {
+    std::string_view pattern;
+    Want want;
+  };
+  const Case cases[] = {
+      {kAccess, kSimple},
+      {kAccessGreedyUrl, kSimple},
+      {kAccessGreedyMethod, kSimple},
+      {kFixture, kFixtureShape},
+      {kFixtureHost, kFixtureShape},
+      // Whatever the capture names, or none at all.
+      {R"(%{IPORHOST} %{NOTSPACE} %{NOTSPACE} \[%{HTTPDATE}\] "%{WORD} %{NOTSPACE} HTTP/%{NUMBER}" %{INT} %{INT})",
+       kSimple},
+      // One field fewer, an optional field, a group, another separator.
+      {R"(%{IPORHOST:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{WORD:m} %{NOTSPACE:u} HTTP/%{NUMBER:v}" %{INT:s})",
+       kNone},
+      {R"(%{IPORHOST:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{WORD:m} %{NOTSPACE:u} HTTP/%{NUMBER:v}" %{INT:s}(?: %{INT:b})?)",
+       kNone},
+      {R"(%{IPORHOST:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "(?:%{WORD:m}|-) %{NOTSPACE:u} HTTP/%{NUMBER:v}" %{INT:s} %{INT:b})",
+       kNone},
+      {R"(%{IPORHOST:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{WORD:m}  %{NOTSPACE:u} HTTP/%{NUMBER:v}" %{INT:s} %{INT:b})",
+       kNone},
+      // Kinds the layout does not read in that place.
+      {R"(%{WORD:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{WORD:m} %{NOTSPACE:u} HTTP/%{NUMBER:v}" %{INT:s} %{INT:b})",
+       kNone},
+      {R"(%{IPORHOST:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{WORD:m} %{NOTSPACE:u} HTTP/%{WORD:v}" %{INT:s} %{INT:b})",
+       kNone},
+      {R"(%{DATA:c} %{NOTSPACE:i} %{NOTSPACE:a} \[%{HTTPDATE:t}\] "%{WORD:m} %{NOTSPACE:u} HTTP/%{NUMBER:v}" %{INT:s} %{INT:b})",
+       kNone},
+      // The fixture layout has no bytes field.
+      {R"(%{GREEDYDATA:c} - - \[%{HTTPDATE:t}\] "%{WORD:m} %{URIPATHPARAM:u} HTTP/%{NUMBER:v}" %{INT:s} %{INT:b})",
+       kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern));
+    std::optional<match::Steps> layout = AccessSteps(c.pattern);
+    ASSERT_TRUE(layout.has_value());
+    const match::Steps& steps = *layout;
+    EXPECT_EQ(MatchesApacheFixtureAccessShape(steps), c.want == kFixtureShape);
+    EXPECT_EQ(MatchesSimpleAccessShape(steps), c.want != kNone);
+    std::optional<LineRunner> runner = CompileAccessRunner(steps);
+    ASSERT_EQ(runner.has_value(), c.want != kNone);
+    if (runner.has_value()) {
+      EXPECT_EQ(runner->fixture, c.want == kFixtureShape);
+    }
+  }
+}
+
+constexpr std::string_view kDate = "10/Oct/2023:13:55:36 +0000";
+
+std::string Line(std::string_view before, std::string_view after) {
+  return std::string(before) + std::string(kDate) + std::string(after);
+}
+
+TEST(AccessRunnerTest, ReadsOrDeclinesLines) {
+  struct Case {
+    std::string_view pattern;
+    std::string line;
+    // client, ident, auth, method, url, version, status, bytes; empty: the
+    // line is declined.
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {kAccess,
+       Line("1.2.3.4 - frank [", R"(] "GET /a?b=1 HTTP/1.1" 200 612)"),
+       {"1.2.3.4", "-", "frank", "GET", "/a?b=1", "1.1", "200", "612"}},
+      // Text after the bytes is not read.
+      {kAccess,
+       Line("h.example - - [", R"(] "GET / HTTP/1.0" 404 0 "ref")"),
+       {"h.example", "-", "-", "GET", "/", "1.0", "404", "0"}},
+      // The url runs to the last " HTTP/" of the line.
+      {kAccessGreedyUrl,
+       Line("host - - [", R"(] "GET /a HTTP/1.0 b HTTP/1.1" 200 5)"),
+       {"host", "-", "-", "GET", "/a HTTP/1.0 b", "1.1", "200", "5"}},
+      {kFixture,
+       Line("any client text - - [", R"(] "GET /x HTTP/2.0" 301 rest)"),
+       {"any client text", "", "", "GET", "/x", "2.0", "301", ""}},
+      {kFixtureHost,
+       Line("10.0.0.1 - - [", R"(] "POST /p HTTP/1.1" 201 )"),
+       {"10.0.0.1", "", "", "POST", "/p", "1.1", "201", ""}},
+      // A client that is no address nor host name.
+      {kAccess, Line("a!b - - [", R"(] "GET / HTTP/1.1" 200 1)"), {}},
+      {kAccess, Line("::1 - - [", R"(] "GET / HTTP/1.1" 200 1)"), {}},
+      // No space before " - - [" may start the fixture's client.
+      {kFixture, Line(" - - [", R"(] "GET /x HTTP/1.1" 200 )"), {}},
+      // A greedy client could end at the second separator.
+      {kFixture, Line("a - - [x] - - [", R"(] "GET /x HTTP/1.1" 200 )"), {}},
+      // Fixture lines end the status with a space.
+      {kFixtureHost, Line("h - - [", R"(] "GET /x HTTP/1.1" 200)"), {}},
+      // A greedy method could take the url's first word; a lazy url could
+      // end at the first " HTTP/".
+      {kAccessGreedyMethod,
+       Line("h - - [", R"(] "GET /a b HTTP/1" 200 1)"),
+       {}},
+      {kAccessGreedyMethod,
+       Line("h - - [", R"(] "GET /a HTTP/1 HTTP/1" 200 1)"),
+       {}},
+      // POSINT and NONNEGINT end at a word boundary.
+      {kAccessGreedyUrl, Line("h - - [", R"(] "GET / HTTP/1.1" 200 12ab)"), {}},
+      {kAccessGreedyUrl, Line("h - - [", R"(] "GET / HTTP/1.1" 020 1)"), {}},
+      // The version is the whole number between " HTTP/" and the quote.
+      {kAccess, Line("h - - [", R"(] "GET / HTTP/1.1.1" 200 1)"), {}},
+      {kAccess, Line("h - - [", R"(] "GET / HTTP/" 200 1)"), {}},
+      {kAccess, Line("h - - [", "] \"GET /a\nb HTTP/1.1\" 200 1"), {}},
+      {kAccess, R"(h - - [10/Oct/2023:13:55:36] "GET / HTTP/1.1" 200 1)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<match::Steps> steps = AccessSteps(c.pattern);
+    ASSERT_TRUE(steps.has_value());
+    std::optional<LineRunner> runner = CompileAccessRunner(*steps);
+    ASSERT_TRUE(runner.has_value());
+    RunnerFields f;
+    const bool read = ReadLineFields(*runner, c.line, &f);
+    ASSERT_EQ(read, !c.want.empty());
+    if (!read) continue;
+    EXPECT_EQ(f[3], kDate);
+    const std::vector<std::string_view> got = {f[0], f[1], f[2], f[4],
+                                               f[5], f[6], f[7], f[8]};
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Through a compiled expression: the runner reads the line on the fast
+// road, typed captures take the pattern's declared kinds, and a line the
+// reader declines at its start keeps the regular expression's answer.
+TEST(AccessRunnerTest, CompiledPatternsTakeTheFastRoad) {
+  Script script;
+  const std::string pattern =
+      R"(%{IPORHOST:client} %{NOTSPACE:ident} %{NOTSPACE:auth} \[%{HTTPDATE:time}\] "%{WORD:method} %{NOTSPACE:url} HTTP/%{NUMBER:version}" %{INT:status:int} %{INT:bytes:int})";
+  GrokRegexpRef re = script.Compile(pattern);
+  ASSERT_NE(re, nullptr);
+  const std::string line =
+      Line("1.2.3.4 - - [", R"(] "GET /a HTTP/1.1" 200 612 tail)");
+  EXPECT_EQ(FastCaptures(*re, line),
+            (std::map<std::string, std::string>{{"client", "1.2.3.4"},
+                                                {"ident", "-"},
+                                                {"auth", "-"},
+                                                {"time", std::string(kDate)},
+                                                {"method", "GET"},
+                                                {"url", "/a"},
+                                                {"version", "1.1"},
+                                                {"status", "200"},
+                                                {"bytes", "612"}}));
+  const std::string later = "<13>x " + line;
+  base::Result<std::vector<CaptureValue>> typed =
+      re->RunWithTypeInfo(line, true);
+  base::Result<std::vector<std::string_view>> fast_later =
+      re->Run(later, false);
+  re->DisableFastPath();
+  base::Result<std::vector<CaptureValue>> slow_typed =
+      re->RunWithTypeInfo(line, true);
+  base::Result<std::vector<std::string_view>> slow_later =
+      re->Run(later, false);
+  ASSERT_TRUE(typed.ok());
+  ASSERT_TRUE(slow_typed.ok());
+  EXPECT_EQ(*typed, *slow_typed);
+  ASSERT_TRUE(fast_later.ok());
+  ASSERT_TRUE(slow_later.ok());
+  EXPECT_EQ(*fast_later, *slow_later);
 }
 
 }  // namespace

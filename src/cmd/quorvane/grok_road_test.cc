@@ -177,5 +177,38 @@ TEST_F(GrokRoadTest, PreviewReadsAMailLogLineWithItsRunner) {
   EXPECT_EQ(got, want);
 }
 
+// An access line through a pattern whose capture names are the script's
+// own: the runner chosen by the pattern's layout reads it on the fast road.
+// A request line the pattern's greedy method could split otherwise goes to
+// the regular expression and is read there.
+TEST_F(GrokRoadTest, PreviewReadsAnAccessLineByItsLayout) {
+  const std::string script =
+      R"(grok(message, """%{IPORHOST:peer} %{NOTSPACE:id} %{NOTSPACE:user} )"
+      R"(\[%{HTTPDATE:at}\] "%{WORD:verb} %{NOTSPACE:path} )"
+      R"(HTTP/%{NUMBER:proto}" %{INT:code} %{INT:size}"""))"
+      "\n";
+  std::map<std::string, std::string> got = Preview(
+      script,
+      R"(10.0.0.7 - alice [10/Oct/2023:13:55:36 +0000] "GET /x?y=1 HTTP/1.1" )"
+      R"(200 612 "-" "curl/8")");
+  EXPECT_EQ(got["peer"], "10.0.0.7");
+  EXPECT_EQ(got["user"], "alice");
+  EXPECT_EQ(got["at"], "10/Oct/2023:13:55:36 +0000");
+  EXPECT_EQ(got["path"], "/x?y=1");
+  EXPECT_EQ(got["code"], "200");
+  EXPECT_EQ(got["size"], "612");
+  EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fast_path"});
+
+  got = Preview(
+      R"(grok(message, """%{NOTSPACE:peer} %{NOTSPACE:id} %{NOTSPACE:user} )"
+      R"(\[%{HTTPDATE:at}\] "%{GREEDYDATA:verb} %{DATA:path} )"
+      R"(HTTP/%{INT:proto}" %{NUMBER:code} %{NUMBER:size}"""))"
+      "\n",
+      R"(h - - [10/Oct/2023:13:55:36 +0000] "GET /a b HTTP/1" 200 1)");
+  EXPECT_EQ(got["verb"], "GET /a");
+  EXPECT_EQ(got["path"], "b");
+  EXPECT_EQ(roads_.Take(), std::vector<std::string>{"fallback"});
+}
+
 }  // namespace
 }  // namespace quorvane::cmd::quorvane

@@ -21,6 +21,7 @@ struct Run {
   std::span<std::string_view> out;
   std::string_view line;
   Budget* budget;
+  AttemptReader first;
   std::vector<Change>* log = nullptr;
   // A parser read or refused where its pattern might not have: skipping an
   // optional step or trying the next alternative could then accept other
@@ -331,6 +332,10 @@ Attempt TopAt(const Program& program, Run& r, size_t pos) {
   // A pattern that begins with "^" is attempted at the start only, so its
   // quick rejection needs no required literals: the attempt decides.
   if (QuickReject(top, r.line, pos)) return Attempt::kRejectedExactly;
+  if (r.first.read != nullptr &&
+      r.first.read(r.first.ctx, r.out, r.line.substr(pos))) {
+    return Attempt::kAccepted;
+  }
   std::optional<size_t> end;
   switch (EngineOf(program)) {
     case Engine::kAnchored:
@@ -489,8 +494,8 @@ bool BacktrackingSegmentOK(const Parser& p, std::string_view segment) {
 }
 
 bool MatchLine(const Program& program, std::span<std::string_view> out,
-               std::string_view line, Budget* budget) {
-  Run r{out, line, budget};
+               std::string_view line, Budget* budget, AttemptReader first) {
+  Run r{out, line, budget, first};
   if (program.anchored_start || PrefersStartOnly(program.top)) {
     return TopAt(program, r, 0) == Attempt::kAccepted;
   }

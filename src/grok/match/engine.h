@@ -84,8 +84,18 @@ Engine EngineOf(const Program& program);
 // since the engines keep the first result of a group or alternative and a
 // parser may refuse what its pattern accepts, so it declines the run rather
 // than trying later positions.
+//
+// `first`, when set, reads the line from each attempt's start position
+// before the program does: an acceptance is the attempt's answer, a decline
+// lets the program try the same position. It must write nothing unless it
+// accepts, and accept only what the program's pattern reads there.
+struct AttemptReader {
+  bool (*read)(const void* ctx, std::span<std::string_view> out,
+               std::string_view rest) = nullptr;
+  const void* ctx = nullptr;
+};
 bool MatchLine(const Program& program, std::span<std::string_view> out,
-               std::string_view line, Budget* budget);
+               std::string_view line, Budget* budget, AttemptReader first = {});
 
 // Whether no match of `m` can start at `pos`.
 bool QuickReject(const Matcher& m, std::string_view line, size_t pos);

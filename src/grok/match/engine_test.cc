@@ -1,8 +1,10 @@
 #include "src/grok/match/engine.h"
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,50 @@ TEST(SearchTest, GoesPastExactRefusalsOnlyAndDeclinesOtherwise) {
     if (o.accepted) {
       EXPECT_EQ(o.slots[c.slot], c.text) << c.pattern;
     }
+  }
+}
+
+// A first reader sees the rest of the line from each attempted start: its
+// acceptance ends the run with its writes, its decline lets the program try
+// the same position, and positions the search passes over exactly are never
+// offered to it.
+TEST(SearchTest, AFirstReaderIsTriedAtEachAttemptedStart) {
+  struct Seen {
+    std::vector<std::string> starts;
+    std::string_view accept_at;
+  };
+  auto reader = [](const void* ctx, std::span<std::string_view> out,
+                   std::string_view rest) {
+    auto* seen = static_cast<Seen*>(const_cast<void*>(ctx));
+    seen->starts.emplace_back(rest);
+    if (rest != seen->accept_at) return false;
+    out[kN] = rest.substr(3, 2);
+    return true;
+  };
+  const Program p = Build("id=%{INT:n} %{WORD:w}");
+  struct Case {
+    const char* accept_at;
+    bool accepted;
+    const char* n;
+    const char* w;
+  };
+  const Case cases[] = {
+      // The reader takes the first attempt.
+      {"id=12 ok id=34 no", true, "12", ""},
+      // It declines there and the program reads the same position.
+      {"id=34 no", true, "12", "ok"},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    seen.accept_at = c.accept_at;
+    Outcome o;
+    o.budget.remaining = 1 << 18;
+    o.accepted = MatchLine(p, o.slots, "at id=12 ok id=34 no", &o.budget,
+                           AttemptReader{+reader, &seen});
+    EXPECT_EQ(o.accepted, c.accepted);
+    EXPECT_EQ(o.slots[kN], c.n);
+    EXPECT_EQ(o.slots[kW], c.w);
+    EXPECT_EQ(seen.starts, std::vector<std::string>{"id=12 ok id=34 no"});
   }
 }
 

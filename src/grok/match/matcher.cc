@@ -669,6 +669,15 @@ std::optional<Program> BuildProgram(std::string_view text, Steps steps) {
   return program;
 }
 
+std::optional<Steps> LayoutSteps(std::string_view text,
+                                 const CompileContext& ctx) {
+  std::optional<Steps> steps = CompileSteps(text, ctx);
+  if (!steps.has_value() || steps->empty()) return std::nullopt;
+  Steps out = Compact(std::move(*steps));
+  Configure(&out);
+  return out;
+}
+
 std::optional<Program> BuildProgramFromText(std::string_view text,
                                             const CompileContext& ctx) {
   std::optional<Steps> steps = CompileSteps(text, ctx);

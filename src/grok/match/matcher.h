@@ -72,6 +72,12 @@ struct Program {
 // analyses it; none when the program has no parser or is refused as slow.
 std::optional<Program> BuildProgram(std::string_view text, Steps steps);
 
+// The compacted, configured steps of `text` without the analysis that
+// decides whether the engines may run them (layout tests read these); none
+// when the compiler refuses.
+std::optional<Steps> LayoutSteps(std::string_view text,
+                                 const CompileContext& ctx);
+
 // Compiles and builds in one go; none when either refuses.
 std::optional<Program> BuildProgramFromText(std::string_view text,
                                             const CompileContext& ctx);

@@ -277,6 +277,23 @@ std::span<const RunnerPattern> RunnerPatterns() {
        "[2023-01-01T10:00:00,123][WARN ][i.s.s.query              ] "
        "[node-1] [idx][0] took[1.2s], took_millis[1200], types[], "
        "search_type[QUERY_THEN_FETCH]"},
+      {"Elasticsearch index slow",
+       R"(^\[%{TIMESTAMP_ISO8601:time}\]\[%{LOGLEVEL:status}%{SPACE}\]\[i.i.s.index%{SPACE}\] (?:\[%{HOSTNAME:nodeId}\] )?\[%{NOTSPACE:index}/%{NOTSPACE}\] took\[.*\], took_millis\[%{INT:duration}\].*)",
+       "[2023-01-01T10:00:00,123][WARN ][i.i.s.index              ] "
+       "[node-1] [my-index/AbCd] took[1.2s], took_millis[1200], type[_doc], "
+       "id[1], routing[], source[{}]"},
+      {"access",
+       R"(%{IPORHOST:client} %{NOTSPACE:ident} %{NOTSPACE:auth} \[%{HTTPDATE:time}\] "%{WORD:method} %{NOTSPACE:url} HTTP/%{NUMBER:version}" %{INT:status:int} %{INT:bytes:int})",
+       R"(127.0.0.1 - frank [10/Oct/2023:13:55:36 +0000] "GET /a?b=1 HTTP/1.1" 200 612 "-" "curl")"},
+      {"access with free request fields",
+       R"(%{HOST:client} %{NOTSPACE:ident} %{NOTSPACE:auth} \[%{HTTPDATE:time}\] "%{DATA:method} %{GREEDYDATA:url} HTTP/%{NUMBER:version}" %{POSINT:status} %{NONNEGINT:bytes})",
+       R"(web01 - - [10/Oct/2023:13:55:36 +0000] "GET /a HTTP/1.0 b HTTP/1.1" 200 5)"},
+      {"access with a greedy method",
+       R"(%{NOTSPACE:client} %{NOTSPACE:ident} %{NOTSPACE:auth} \[%{HTTPDATE:time}\] "%{GREEDYDATA:method} %{DATA:url} HTTP/%{INT:version}" %{NUMBER:status} %{NUMBER:bytes:float})",
+       R"(x - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/2" 200 1.5)"},
+      {"access fixture",
+       R"(%{GREEDYDATA:client} - - \[%{HTTPDATE:time}\] "%{WORD:method} %{URIPATHPARAM:url} HTTP/%{NUMBER:version}" %{INT:status} )",
+       R"(10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET /x?y=1 HTTP/1.1" 302 0)"},
   };
   return kPatterns;
 }
