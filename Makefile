@@ -95,8 +95,10 @@ TSAN_TIMEOUT  ?= 900
 TSAN_FILTER_store ?= -CrashTest.*:AuditTest.RingKeepsTheNewest10000InPlace:ApplyTest.AuditRingAppendsReplacesAndWraps
 # Debian's grpc++ and abseil are not built with ThreadSanitizer, so it cannot
 # see their own locking (abseil's mutex deadlock graph reads as a race); the
-# gRPC receiver's tests run in the ASan tree.
-TSAN_FILTER_source ?= -OtelGrpcTest.*:OtelGrpcBindTest.*
+# gRPC receivers' tests (OTLP and Vector) run in the ASan tree. The Kafka
+# consumer's tests crash inside the ThreadSanitizer runtime when Debian's
+# librdkafka starts its mock cluster; they too run in the ASan tree.
+TSAN_FILTER_source ?= -OtelGrpcTest.*:OtelGrpcBindTest.*:VectorPushTest.*:VectorTokenTest.*:KafkaSourceTest.*
 
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_PACKAGES:%=quorvane_%_test)

@@ -117,7 +117,7 @@ bool BarePipeline(PGconn* conn, const std::string& insert,
 }
 
 void BM_PostgresRatio(benchmark::State& state) {
-  constexpr int kRounds = 7;
+  constexpr int kRounds = 15;
   constexpr auto kSpan = std::chrono::milliseconds(500);
   const std::string body = Branch();
   const std::vector<std::string> params = Params(body);
@@ -152,11 +152,26 @@ void BM_PostgresRatio(benchmark::State& state) {
     std::vector<double> ours, reference, ratio;
     bool failed = false;
     for (int round = 0; round < kRounds && !failed; ++round) {
-      const auto a = testing::RateOf(1, kSpan, [&](int) {
-        return sender.value()->Send(base::Context(), "logging", body).error.ok();
-      });
-      const auto b = testing::RateOf(
-          1, kSpan, [&](int) { return BarePipeline(bare, insert, values); });
+      auto run_ours = [&] {
+        return testing::RateOf(1, kSpan, [&](int) {
+          return sender.value()->Send(base::Context(), "logging", body)
+              .error.ok();
+        });
+      };
+      auto run_bare = [&] {
+        return testing::RateOf(
+            1, kSpan, [&](int) { return BarePipeline(bare, insert, values); });
+      };
+      // Each side goes first in every other round: the first after the
+      // table is emptied meets a fresh file and the server's clean-up.
+      decltype(run_ours()) a, b;
+      if (round % 2 == 0) {
+        a = run_ours();
+        b = run_bare();
+      } else {
+        b = run_bare();
+        a = run_ours();
+      }
       failed = !a || !b || !Ok(PQexec(bare, "TRUNCATE bench"));
       if (failed) break;
       ours.push_back(*a * kPoints);
