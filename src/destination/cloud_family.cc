@@ -8,6 +8,7 @@
 #include "src/destination/messages.h"
 #include "src/destination/sender.h"
 #include "src/kind/config.h"
+#include "src/transport/gzip.h"
 #include "src/transport/tls.h"
 #include "src/uniqid/xid.h"
 
@@ -91,6 +92,17 @@ std::string_view ObjectExtension(std::string_view encoding) {
   if (encoding == "line_protocol") return "lp";
   if (encoding == "protobuf") return "pb";
   return "ndjson";
+}
+
+base::Result<std::string_view> CompressObject(const model::Destination& d,
+                                              std::string& name,
+                                              std::string& body) {
+  if (kind::String(d.config, "compression", "none") != "gzip") {
+    return std::string_view();
+  }
+  QV_ASSIGN_OR_RETURN(body, transport::Gzip(body));
+  name += ".gz";
+  return std::string_view("gzip");
 }
 
 std::string ObjectName(const model::Destination& d, std::string_view category,

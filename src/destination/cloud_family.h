@@ -58,6 +58,12 @@ base::Result<gcp::ClientConfig> GcpConfig(const SendCall& call,
 std::string ObjectName(const model::Destination& d, std::string_view category,
                        std::string_view encoding);
 
+// Gzips `body` and appends ".gz" to `name` when `compression` is "gzip";
+// the content encoding the upload declares ("gzip", else empty).
+base::Result<std::string_view> CompressObject(const model::Destination& d,
+                                              std::string& name,
+                                              std::string& body);
+
 // The encoding's object extension ("ndjson" for an unknown one).
 std::string_view ObjectExtension(std::string_view encoding);
 

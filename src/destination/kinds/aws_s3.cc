@@ -12,7 +12,6 @@
 #include "src/destination/encoding.h"
 #include "src/destination/messages.h"
 #include "src/kind/config.h"
-#include "src/transport/gzip.h"
 
 namespace quorvane::destination::kinds::aws_s3 {
 namespace {
@@ -39,20 +38,15 @@ SendResult Send(const SendCall& call) {
   if (!encoded.ok()) return {0, encoded.error()};
   std::string name = ObjectName(d, call.category, encoding);
   std::string body = std::move(encoded.value().body);
-  std::string_view content_encoding;
-  if (kind::String(d.config, "compression", "none") == "gzip") {
-    base::Result<std::string> gz = transport::Gzip(body);
-    if (!gz.ok()) return {0, gz.error()};
-    body = std::move(gz).value();
-    content_encoding = "gzip";
-    name += ".gz";
-  }
+  base::Result<std::string_view> content_encoding =
+      CompressObject(d, name, body);
+  if (!content_encoding.ok()) return {0, content_encoding.error()};
   return {0, conn.value()->client.Put(
                  call.ctx, {.bucket = kind::String(d.config, "bucket"),
                             .key = name,
                             .body = body,
                             .content_type = encoded.value().content_type,
-                            .content_encoding = content_encoding})};
+                            .content_encoding = *content_encoding})};
 }
 
 }  // namespace quorvane::destination::kinds::aws_s3

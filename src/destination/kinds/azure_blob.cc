@@ -13,7 +13,6 @@
 #include "src/destination/error.h"
 #include "src/destination/messages.h"
 #include "src/kind/config.h"
-#include "src/transport/gzip.h"
 
 namespace quorvane::destination::kinds::azure_blob {
 namespace {
@@ -158,20 +157,15 @@ SendResult Send(const SendCall& call) {
   }
   std::string name = ObjectName(d, call.category, encoding);
   std::string body = std::move(encoded.value().body);
-  std::string_view content_encoding;
-  if (kind::String(d.config, "compression", "none") == "gzip") {
-    base::Result<std::string> gz = transport::Gzip(body);
-    if (!gz.ok()) return {0, gz.error()};
-    body = std::move(gz).value();
-    content_encoding = "gzip";
-    name += ".gz";
-  }
+  base::Result<std::string_view> content_encoding =
+      CompressObject(d, name, body);
+  if (!content_encoding.ok()) return {0, content_encoding.error()};
   return {0, CloudDeliveryError(conn.value()->client->UploadBlockBlob(
                  call.ctx, {.container = kind::String(d.config, "container"),
                             .name = name,
                             .body = body,
                             .content_type = encoded.value().content_type,
-                            .content_encoding = content_encoding}))};
+                            .content_encoding = *content_encoding}))};
 }
 
 base::Error Probe(const SendCall& call) {
