@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "src/aws/error.h"
-#include "src/base/mutex.h"
 #include "src/destination/error.h"
 #include "src/destination/messages.h"
 #include "src/destination/sender.h"
@@ -13,25 +12,6 @@
 #include "src/uniqid/xid.h"
 
 namespace quorvane::destination {
-namespace {
-
-base::Mutex platform_mu;
-CloudPlatform& PlatformLocked() QV_REQUIRES(platform_mu) {
-  static CloudPlatform* platform = new CloudPlatform();
-  return *platform;
-}
-
-}  // namespace
-
-void SetCloudPlatform(CloudPlatform platform) {
-  base::MutexLock lock(&platform_mu);
-  PlatformLocked() = std::move(platform);
-}
-
-CloudPlatform GetCloudPlatform() {
-  base::MutexLock lock(&platform_mu);
-  return PlatformLocked();
-}
 
 aws::Config AwsConfig(const SendCall& call) {
   const base::json::Value& config = call.destination.config;
@@ -47,7 +27,7 @@ aws::Config AwsConfig(const SendCall& call) {
         {std::string(access_key),
          std::string(kind::String(config, "secret_key")),
          std::string(kind::String(config, "session_token"))});
-  } else if (aws::CredentialSource chain = GetCloudPlatform().aws) {
+  } else if (aws::CredentialSource chain = cloud::GetPlatform().aws) {
     c.credentials = std::move(chain);
   } else {
     c.credentials = [](const base::Context&) -> base::Result<aws::Credentials> {
@@ -74,7 +54,7 @@ base::Result<gcp::ClientConfig> GcpConfig(const SendCall& call,
   }
   std::string text(kind::String(config, "credentials_json"));
   if (text.empty()) {
-    gcp::DefaultCredentials chain = GetCloudPlatform().gcp;
+    gcp::DefaultCredentials chain = cloud::GetPlatform().gcp;
     if (!chain) {
       return base::Error::New("no default Google credentials on this worker");
     }
@@ -167,46 +147,6 @@ void DiagnoseCloud(const kind::ProbeCall& call, std::string_view type) {
   base::Error err =
       ProbeCloud(call.ctx, (*sender)->destination(), *(*sender)->http());
   (*sender)->Close();
-  kind::ServiceOutcome(call.checks, err);
-}
-
-void ProbeAws(const kind::ProbeCall& call, bool destination,
-              AwsResource resource) {
-  const base::json::Value& config = call.config;
-  aws::Config c;
-  c.region = std::string(kind::String(config, "region"));
-  c.endpoint = std::string(kind::String(
-      config, destination ? "endpoint" : "sqs_endpoint"));
-  if (const std::string_view key = kind::String(config, "access_key");
-      !key.empty()) {
-    c.credentials = aws::StaticCredentials(
-        {std::string(key), std::string(kind::String(config, "secret_key")),
-         std::string(kind::String(config, "session_token"))});
-  } else if (aws::CredentialSource chain = GetCloudPlatform().aws) {
-    c.credentials = std::move(chain);
-  } else {
-    return kind::ServiceOutcome(
-        call.checks,
-        base::Error::New("no default AWS credential chain on this worker"));
-  }
-  if (destination) {
-    base::Result<transport::TlsSettings> tls = transport::TLS(config, false);
-    if (!tls.ok()) {
-      call.checks.Add("tls", kind::CheckState::kFailed, "TLS 配置无效");
-      return;
-    }
-    c.http = std::make_shared<transport::HttpClient>(
-        transport::HttpClientOptions{.tls = std::move(*tls)});
-  }
-  base::Error err;
-  if (resource == AwsResource::kBucket) {
-    err = aws::S3Client(std::move(c), kind::Bool(config, "force_path_style"))
-              .HeadBucket(call.ctx, kind::String(config, "bucket"));
-  } else {
-    err = aws::SqsClient(std::move(c))
-              .GetQueueAttributes(call.ctx, kind::String(config, "queue_url"))
-              .error();
-  }
   kind::ServiceOutcome(call.checks, err);
 }
 

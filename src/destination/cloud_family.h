@@ -5,8 +5,7 @@
 // client settings, the object name of the object stores, and the mapping
 // of a cloud failure to a delivery error.
 //
-// Thread-safety: SetCloudPlatform may run at any time; the rest are pure or
-// read the platform under its lock.
+// Thread-safety: pure, or reading the platform (src/cloud) under its lock.
 
 #include <functional>
 #include <memory>
@@ -16,28 +15,12 @@
 #include "src/aws/client.h"
 #include "src/azure/blob.h"
 #include "src/base/error.h"
+#include "src/cloud/platform.h"
 #include "src/destination/kind.h"
 #include "src/gcp/auth.h"
 #include "src/gcp/client.h"
 
 namespace quorvane::destination {
-
-// The default credential chains of the worker's host. Each member unset
-// answers that no default credentials are configured.
-struct CloudPlatform {
-  aws::CredentialSource aws{};
-  // A bearer token for Azure Storage.
-  std::function<azure::TokenSource(std::shared_ptr<transport::HttpClient>)>
-      azure{};
-  // The text of the Google default credentials file.
-  gcp::DefaultCredentials gcp{};
-  // The root of the Pub/Sub service; empty: the service's own. The kind has
-  // no endpoint setting, so only tests point it elsewhere.
-  std::string pubsub_url{};
-};
-
-void SetCloudPlatform(CloudPlatform platform);
-CloudPlatform GetCloudPlatform();
 
 // The AWS client settings of an AWS kind: its region, the destination's
 // client, and static keys when `access_key` is set, else the default chain.
@@ -87,17 +70,5 @@ base::Error ProbeCloud(const base::Context& ctx, const model::Destination& d,
 // The connection probe of a cloud kind of `type` for diagnostics: a sender
 // of the working settings, its read-only access check, then closed.
 void DiagnoseCloud(const kind::ProbeCall& call, std::string_view type);
-
-// What the read-only AWS probe asks for: HeadBucket of "bucket"
-// ("force_path_style", "endpoint"), or GetQueueAttributes of "queue_url"
-// (a destination's "endpoint", a source's "sqs_endpoint").
-enum class AwsResource { kBucket, kQueue };
-
-// The read-only probe of the AWS kinds, one request made once, with the
-// static keys of "access_key", else the worker's chain. A destination's
-// requests carry its TLS settings ({"tls", "failed", "TLS 配置无效"} alone
-// when they do not load); a source's go through the default client.
-void ProbeAws(const kind::ProbeCall& call, bool destination,
-              AwsResource resource);
 
 }  // namespace quorvane::destination

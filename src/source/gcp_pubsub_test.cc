@@ -12,7 +12,7 @@
 
 #include "src/base/json/parse.h"
 #include "src/base/mutex.h"
-#include "src/destination/cloud_family.h"
+#include "src/cloud/platform.h"
 #include "src/gcp/client.h"
 #include "src/gcp/testutil/fake_google.h"
 #include "src/kind/probe.h"
@@ -158,17 +158,17 @@ TEST_F(PubsubConsumerTest, ProbeChecksTheSubscriptionExists) {
                                            "resource_permission/unknown"};
   const std::vector<std::string> failed = {"protocol/failed"};
 
-  destination::SetCloudPlatform(
+  cloud::SetPlatform(
       {.gcp = [json = google_.CredentialsJSON()]()
            -> base::Result<std::string> { return json; },
        .pubsub_url = google_.url()});
   EXPECT_EQ(probe(existing), passed);
   EXPECT_EQ(probe(missing), failed);
   // Without default credentials only the flow's own serve.
-  destination::SetCloudPlatform({.pubsub_url = google_.url()});
+  cloud::SetPlatform({.pubsub_url = google_.url()});
   EXPECT_EQ(probe(existing), failed);
   EXPECT_EQ(probe(own), passed);
-  destination::SetCloudPlatform({});
+  cloud::SetPlatform({});
 }
 
 }  // namespace

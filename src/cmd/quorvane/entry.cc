@@ -19,10 +19,10 @@
 #include "src/base/channel.h"
 #include "src/base/env.h"
 #include "src/base/log.h"
+#include "src/cloud/platform.h"
 #include "src/cluster/manager.h"
 #include "src/cmd/quorvane/seams.h"
 #include "src/cmd/quorvane/signals.h"
-#include "src/destination/cloud_family.h"
 #include "src/engine/engine.h"
 #include "src/gcp/auth.h"
 #include "src/http/listener.h"
@@ -202,20 +202,20 @@ base::Error Run(const Options& o, const Environment& env) {
     return ErrRole;
   }
   const bool server_role = o.role == "server";
-  destination::CloudPlatform cloud;
+  cloud::Platform chains;
   if (env.cloud_credentials) {
     auto getenv = [](const std::string& name) {
       const char* v = ::getenv(name.c_str());
       return std::string(v != nullptr ? v : "");
     };
-    cloud.aws = aws::DefaultChain(getenv);
-    cloud.azure = [getenv](std::shared_ptr<transport::HttpClient> http) {
+    chains.aws = aws::DefaultChain(getenv);
+    chains.azure = [getenv](std::shared_ptr<transport::HttpClient> http) {
       return azure::DefaultCredential(getenv, std::move(http));
     };
-    cloud.gcp = gcp::DefaultChain(getenv);
+    chains.gcp = gcp::DefaultChain(getenv);
   }
-  cloud.pubsub_url = env.pubsub_url;
-  destination::SetCloudPlatform(std::move(cloud));
+  chains.pubsub_url = env.pubsub_url;
+  cloud::SetPlatform(std::move(chains));
   const size_t connection_cap = ConnectionCap(o, RaiseDescriptorLimit(log));
 
   // Declared in the order of opening, so that leaving this function at any

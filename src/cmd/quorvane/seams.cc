@@ -9,11 +9,11 @@
 #include "src/base/error.h"
 #include "src/base/log.h"
 #include "src/base/strings.h"
+#include "src/cloud/platform.h"
 #include "src/cluster/http.h"
 #include "src/cluster/manager.h"
-#include "src/diagnostic/diagnostic.h"
 #include "src/cmd/quorvane/entry.h"
-#include "src/destination/cloud_family.h"
+#include "src/diagnostic/diagnostic.h"
 #include "src/engine/engine.h"
 #include "src/gcp/auth.h"
 #include "src/http/listener.h"
@@ -116,7 +116,7 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
     platform.readers.poll_db = &source::PollDB;
     // The sources' pre-start checks find the same AWS chain the
     // destinations use (Run sets it, or leaves it off).
-    if (aws::CredentialSource chain = destination::GetCloudPlatform().aws) {
+    if (aws::CredentialSource chain = cloud::GetPlatform().aws) {
       platform.cloud.aws = [chain](const base::Context& ctx,
                                    std::string_view) {
         return chain(ctx).error();
@@ -126,7 +126,7 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
     // Google credentials as the Pub/Sub source signs in with them: its own
     // text, else the default file (when Run turned the chain on).
     platform.cloud.gcp_credentials =
-        [chain = destination::GetCloudPlatform().gcp](
+        [chain = cloud::GetPlatform().gcp](
             std::string_view credentials_json) -> base::Result<std::string> {
       if (!credentials_json.empty()) return std::string(credentials_json);
       if (!chain) {
@@ -141,7 +141,7 @@ class ClusterWorker final : public WorkerRuntime, public server::IngestWorker {
       if (!text.ok()) return text.error();
       return gcp::ParseCredentials(text.value()).error();
     };
-    platform.cloud.pubsub_url = destination::GetCloudPlatform().pubsub_url;
+    platform.cloud.pubsub_url = cloud::GetPlatform().pubsub_url;
     return platform;
   }
 

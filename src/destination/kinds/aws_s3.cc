@@ -1,6 +1,7 @@
 // AWS S3: the whole branch as one object. Failures go back unchanged and
 // are retried, access refusals included: a retry writes a new object.
 
+#include "src/cloud/platform.h"
 #include "src/destination/kinds/aws_s3.h"
 
 #include <memory>
@@ -54,7 +55,7 @@ SendResult Send(const SendCall& call) {
 namespace quorvane::destination::kinds::aws_s3 {
 
 void Probe(const kind::ProbeCall& call) {
-  ProbeAws(call, /*destination=*/true, AwsResource::kBucket);
+  cloud::ProbeAws(call, /*destination=*/true, cloud::AwsResource::kBucket);
 }
 
 }  // namespace quorvane::destination::kinds::aws_s3

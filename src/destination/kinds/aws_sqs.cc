@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/aws/client.h"
+#include "src/cloud/platform.h"
 #include "src/destination/cloud_family.h"
 #include "src/destination/error.h"
 #include "src/destination/messages.h"
@@ -74,7 +75,7 @@ SendResult Send(const SendCall& call) {
 namespace quorvane::destination::kinds::aws_sqs {
 
 void Probe(const kind::ProbeCall& call) {
-  ProbeAws(call, /*destination=*/true, AwsResource::kQueue);
+  cloud::ProbeAws(call, /*destination=*/true, cloud::AwsResource::kQueue);
 }
 
 }  // namespace quorvane::destination::kinds::aws_sqs

@@ -7,6 +7,7 @@
 #include "src/azure/blob.h"
 #include "src/base/strconv.h"
 #include "src/base/url.h"
+#include "src/cloud/platform.h"
 #include "src/destination/checks.h"
 #include "src/destination/cloud_family.h"
 #include "src/destination/encoding.h"
@@ -129,7 +130,7 @@ base::Result<std::unique_ptr<BlobConnection>> Open(const SendCall& call) {
                             kind::String(config, "account_secret")));
     options.shared_key = std::move(key);
   } else {
-    auto make = GetCloudPlatform().azure;
+    auto make = cloud::GetPlatform().azure;
     if (!make) {
       return base::Error::New("no default Azure credential on this worker");
     }

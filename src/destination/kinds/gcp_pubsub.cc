@@ -3,6 +3,7 @@
 // are retried, refusals included: messages accepted before a failure are
 // published again.
 
+#include "src/cloud/platform.h"
 #include "src/destination/kinds/gcp_pubsub.h"
 
 #include <memory>
@@ -30,7 +31,7 @@ base::Result<PubsubConnection*> Connect(const SendCall& call,
       call, scratch, [&]() -> base::Result<std::unique_ptr<PubsubConnection>> {
         QV_ASSIGN_OR_RETURN(gcp::ClientConfig config,
                             GcpConfig(call, "", gcp::kScopePubsub));
-        config.base_url = GetCloudPlatform().pubsub_url;
+        config.base_url = cloud::GetPlatform().pubsub_url;
         return std::make_unique<PubsubConnection>(
             gcp::PubsubClient(std::move(config)));
       });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/json/parse.h"
+#include "src/cloud/platform.h"
 #include "src/destination/cloud_family.h"
 #include "src/destination/error.h"
 #include "src/destination/kinds/broker_test_util.h"
@@ -26,8 +27,8 @@ using gcp::testutil::FakeGoogle;
 // without any default credentials, as tests keep it.
 class GcpKindsTest : public ::testing::Test {
  protected:
-  GcpKindsTest() { SetCloudPlatform({.pubsub_url = google_.url()}); }
-  ~GcpKindsTest() override { SetCloudPlatform({}); }
+  GcpKindsTest() { cloud::SetPlatform({.pubsub_url = google_.url()}); }
+  ~GcpKindsTest() override { cloud::SetPlatform({}); }
 
   std::shared_ptr<Sender> NewSender(const std::string& type,
                                     std::string config,

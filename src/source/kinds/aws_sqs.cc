@@ -8,7 +8,7 @@
 
 #include "src/aws/client.h"
 #include "src/base/clock.h"
-#include "src/destination/cloud_family.h"
+#include "src/cloud/platform.h"
 #include "src/kind/config.h"
 #include "src/source/adapter.h"
 #include "src/source/config.h"
@@ -136,8 +136,7 @@ base::Error AwsRun(Adapter& adapter, const base::Context& ctx) {
 }
 
 void AwsQueueProbe(const kind::ProbeCall& call) {
-  destination::ProbeAws(call, /*destination=*/false,
-                        destination::AwsResource::kQueue);
+  cloud::ProbeAws(call, /*destination=*/false, cloud::AwsResource::kQueue);
 }
 
 }  // namespace quorvane::source::kinds

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/base/clock.h"
-#include "src/destination/cloud_family.h"
+#include "src/cloud/platform.h"
 #include "src/gcp/auth.h"
 #include "src/gcp/client.h"
 #include "src/kind/config.h"
@@ -121,18 +121,18 @@ base::Error GcpPubsubRun(Adapter& a, const base::Context& ctx) {
 }
 
 void GcpPubsubProbe(const kind::ProbeCall& call) {
-  // The worker's default credentials live with the cloud destinations; the
-  // probe hook has no source platform to ask.
-  const destination::CloudPlatform cloud = destination::GetCloudPlatform();
+  // The probe hook has no source platform to ask; the process keeps the
+  // worker's default credentials.
+  const cloud::Platform chains = cloud::GetPlatform();
   base::Error err = [&]() -> base::Error {
     std::string text(kind::String(call.config, "credentials_json"));
     if (text.empty()) {
-      if (!cloud.gcp) return ErrGcpChain;
-      QV_ASSIGN_OR_RETURN(text, cloud.gcp());
+      if (!chains.gcp) return ErrGcpChain;
+      QV_ASSIGN_OR_RETURN(text, chains.gcp());
     }
     QV_ASSIGN_OR_RETURN(gcp::Credentials creds, gcp::ParseCredentials(text));
     gcp::ClientConfig c;
-    c.base_url = cloud.pubsub_url;
+    c.base_url = chains.pubsub_url;
     // A source reaches its upstream directly.
     c.http = std::make_shared<transport::HttpClient>(
         transport::HttpClientOptions{.proxy_from_environment = false});
