@@ -69,6 +69,10 @@ SqsFake::SqsFake(Credentials creds, std::string region,
       clock_(clock != nullptr ? *clock : base::SystemClock()) {
   server_ = std::make_unique<transport::testutil::HttpTestServer>(
       [this](const ReceivedRequest& req) { return Serve(req); });
+  // Requests read the address while the destructor resets the server:
+  // they get this copy, which outlives the server's threads.
+  base::MutexLock l(&endpoint_mu_);
+  endpoint_ = server_->url();
 }
 
 SqsFake::~SqsFake() {
@@ -80,7 +84,10 @@ SqsFake::~SqsFake() {
   server_.reset();
 }
 
-std::string SqsFake::Endpoint() const { return server_->url(); }
+std::string SqsFake::Endpoint() const {
+  base::MutexLock l(&endpoint_mu_);
+  return endpoint_;
+}
 
 std::string SqsFake::QueueUrl() const {
   return Endpoint() + std::string(kQueuePath);

@@ -75,6 +75,8 @@ class SqsFake {
   int next_id_ QV_GUARDED_BY(mu_) = 0;
   bool stopping_ QV_GUARDED_BY(mu_) = false;
   std::unique_ptr<transport::testutil::HttpTestServer> server_;
+  mutable base::Mutex endpoint_mu_;
+  std::string endpoint_ QV_GUARDED_BY(endpoint_mu_);
 };
 
 }  // namespace quorvane::aws::testutil
